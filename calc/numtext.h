@@ -1,0 +1,80 @@
+// Number text: how every number is written for the operator and read back.
+//
+// All texts are UTF-8. The decimal separator is a setting of the core (one
+// character, "," or "." in practice); every call uses the value current at
+// that moment. No thousands separator is ever written or accepted.
+#pragma once
+
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+// The numbers the operator sees depend on x87 80-bit arithmetic; another
+// long double would silently compute other digits.
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "poverka needs the x87 80-bit long double (64-bit significand)");
+
+namespace poverka {
+
+// Precision of FormatFixed and FormatGeneral, in significant digits.
+inline constexpr int kFixedPrecision = 8;
+inline constexpr int kGeneralPrecision = 15;
+// Exponent digits are read only while the exponent read so far is below this.
+inline constexpr int kExponentReadLimit = 500;
+
+// The current decimal separator, one character as UTF-8 (default ",").
+const std::string& DecimalSeparator();
+// Sets the separator; an empty or multi-character text selects ".".
+void SetDecimalSeparator(std::string_view separator);
+
+// The separator that a regional-settings symbol selects: the symbol itself
+// when it is exactly one character, "." otherwise.
+std::string SeparatorFromLocaleSymbol(std::string_view symbol);
+
+// Fixed notation, 8 significant digits, `decimals` places, half up on the
+// 18-digit expansion of the exact double; scientific from 99999999,5 up.
+//   FormatFixed(1482.2882, 2) == "1482,29"     FormatFixed(0.005, 2) == "0,01"
+//   FormatFixed(2.675, 2)     == "2,67"        FormatFixed(-0.001, 2) == "0,00"
+//   FormatFixed(12345678.9, 4) == "12345679,0000"
+//   FormatFixed(123456789, 4)  == "1,2345679E8"
+//   infinities "INF" / "-INF", a NaN "NAN".
+std::string FormatFixed(double value, int decimals);
+
+// 15 significant digits, trailing zeros removed, scientific when the decimal
+// exponent is above 15 or below -3.
+//   FormatGeneral(1551) == "1551"   FormatGeneral(0.00001234) == "1,234E-5"
+//   FormatGeneral(0.0001) == "0,0001"
+std::string FormatGeneral(double value);
+
+// Plain decimal digits, "-" for negatives: 7 -> "7", 2005 -> "2005".
+std::string FormatInteger(long long value);
+
+// Reads a number: [blanks][sign][digits][separator[digits]][(E|e)[sign][digits]][blanks]
+// where blanks are spaces (code 32) only, at least one digit or the separator
+// must stand in the mantissa, and exponent digits are read while the exponent
+// is below 500 (1E0999 reads, 1E5000 is invalid). Digits accumulate in long
+// double; the result is scaled by the correctly rounded 10^n in long double.
+// "-0" and "-," give negative zero. Throws EConvertError for an invalid text
+// and for a value beyond the long double range.
+long double ParseNumber(std::string_view text);
+
+// Rounds a long double to the double it is stored as; EOverflow when that is
+// beyond the double range, EInvalidOp for a NaN. Underflow passes silently.
+double StoreDouble(long double value);
+
+// Removes leading and trailing characters of code 0..32; inner ones stay.
+std::string TrimBlanks(std::string_view text);
+
+struct Date {
+    int day = 1;
+    int month = 1;
+    int year = 2000;
+    friend bool operator==(const Date&, const Date&) = default;
+};
+
+// The local calendar date now.
+Date CurrentDate();
+
+}  // namespace poverka
