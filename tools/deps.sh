@@ -10,7 +10,7 @@ PKGS=(
   fonts-liberation
   xvfb xauth x11-utils imagemagick
   cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils
-  desktop-file-utils appstream dpkg-dev file
+  desktop-file-utils appstream dpkg-dev file librsvg2-bin
   hyperfine time
 )
 missing=()
