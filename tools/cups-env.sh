@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# A private CUPS scheduler for the print tests. It lives entirely under DIR:
+# its own configuration, spool, logs, cache and state, listening on a Unix
+# socket, so it never touches /etc/cups or the machine's own scheduler.
+#
+#   tools/cups-env.sh start DIR            one queue "PDF", the default, writing
+#                                          DIR/out/print.pdf (file: device)
+#   tools/cups-env.sh start-noqueue DIR    the same scheduler with no queue
+#   tools/cups-env.sh stop DIR             stops the scheduler started in DIR
+#   tools/cups-env.sh env DIR              prints "export CUPS_SERVER=..."
+#
+# The spool keeps every job's document as the program sent it
+# (DIR/spool/d<job>-001) and DIR/log/page_log records one line per page:
+#   <job id> <copies> <page> "<job name>"
+# cupsd will not run filters as root, so the filters run as lp; DIR is handed
+# to lp for that.
+set -euo pipefail
+
+usage() {
+    echo "usage: $0 start|start-noqueue|stop|env DIR" >&2
+    exit 2
+}
+(($# == 2)) || usage
+cmd=$1
+mkdir -p "$2"
+dir=$(cd "$2" && pwd)
+sock="$dir/cups.sock"
+pidfile="$dir/cupsd.pid"
+
+write_config() {
+    mkdir -p "$dir"/{etc/ppd,etc/ssl,spool/tmp,log,cache,state/certs,out}
+    cat >"$dir/etc/cups-files.conf" <<EOF
+ServerRoot $dir/etc
+RequestRoot $dir/spool
+TempDir $dir/spool/tmp
+CacheDir $dir/cache
+StateDir $dir/state
+AccessLog $dir/log/access_log
+ErrorLog $dir/log/error_log
+PageLog $dir/log/page_log
+Printcap $dir/state/printcap
+User lp
+Group lp
+SystemGroup root
+FileDevice Yes
+Sandboxing Relaxed
+EOF
+    cat >"$dir/etc/cupsd.conf" <<EOF
+Listen $sock
+LogLevel info
+PreserveJobFiles Yes
+PreserveJobHistory Yes
+PageLogFormat %j %{copies} %P %{job-name}
+Browsing No
+WebInterface No
+DefaultAuthType None
+DefaultEncryption Never
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order allow,deny
+    Allow all
+  </Limit>
+</Policy>
+EOF
+    # A plain PDF printer with the unprintable border of a typical laser
+    # printer (18 pt on every side), so the printable area starts inside
+    # the page and its top-left corner can be checked.
+    cat >"$dir/etc/pdf-printer.ppd" <<'EOF'
+*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "TESTPDF.PPD"
+*Manufacturer: "Test"
+*Product: "(Test PDF Printer)"
+*ModelName: "Test PDF Printer"
+*ShortNickName: "Test PDF Printer"
+*NickName: "Test PDF Printer"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*TTRasterizer: Type42
+*cupsVersion: 2.4
+*cupsFilter2: "application/vnd.cups-pdf application/pdf 0 -"
+*OpenUI *PageSize/Page Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: A4
+*PageSize A4/A4: "<</PageSize[595 842]/ImageableArea null>>setpagedevice"
+*PageSize Letter/US Letter: "<</PageSize[612 792]/ImageableArea null>>setpagedevice"
+*CloseUI: *PageSize
+*OpenUI *PageRegion: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: A4
+*PageRegion A4/A4: "<</PageSize[595 842]/ImageableArea null>>setpagedevice"
+*PageRegion Letter/US Letter: "<</PageSize[612 792]/ImageableArea null>>setpagedevice"
+*CloseUI: *PageRegion
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "18 18 577 824"
+*ImageableArea Letter/US Letter: "18 18 594 774"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595 842"
+*PaperDimension Letter/US Letter: "612 792"
+*DefaultFont: Courier
+*Font Courier: Standard "(002.004S)" Standard ROM
+EOF
+    chown -R lp:lp "$dir"
+    chmod -R u+rwX,g+rwX "$dir"
+    # cupsd wants its configuration owned by root, the rest is lp's.
+    chown root:lp "$dir/etc" "$dir/etc/cups-files.conf" "$dir/etc/cupsd.conf"
+    chmod 755 "$dir"
+}
+
+wait_for_socket() {
+    for _ in $(seq 1 100); do
+        if [ -S "$sock" ] && lpstat -h "$sock" -r >/dev/null 2>&1; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "cupsd did not come up; see $dir/log/error_log" >&2
+    return 1
+}
+
+start() {
+    local with_queue=$1
+    stop_running || true
+    rm -rf "$dir"/{etc,spool,log,cache,state,out}
+    write_config
+    # -f keeps cupsd in the foreground of its own background process, so its
+    # pid is known and it is stopped by that pid only.
+    setsid cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" \
+        >>"$dir/log/cupsd.out" 2>&1 </dev/null &
+    echo $! >"$pidfile"
+    wait_for_socket
+    if [ "$with_queue" = yes ]; then
+        lpadmin -h "$sock" -p PDF -E -v "file://$dir/out/print.pdf" \
+            -P "$dir/etc/pdf-printer.ppd" 2>/dev/null
+        lpadmin -h "$sock" -d PDF
+        cupsenable -h "$sock" PDF
+        cupsaccept -h "$sock" PDF
+    fi
+    echo "export CUPS_SERVER=$sock"
+}
+
+stop_running() {
+    [ -f "$pidfile" ] || return 0
+    local pid
+    pid=$(cat "$pidfile")
+    if kill -0 "$pid" 2>/dev/null; then
+        kill "$pid"
+        for _ in $(seq 1 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+    fi
+    rm -f "$pidfile"
+}
+
+case $cmd in
+start) start yes ;;
+start-noqueue) start no ;;
+stop) stop_running ;;
+env) echo "export CUPS_SERVER=$sock" ;;
+*) usage ;;
+esac
