@@ -20,14 +20,14 @@ install(FILES ${_pkg}/poverka.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
         RENAME ${POVERKA_APPSTREAM_ID}.metainfo.xml)
 
-# The PNGs are rendered from the SVG ahead of time (packaging/icons/render.sh), so that building
-# needs no SVG renderer.
+# The PNGs are rendered from the window's SVG ahead of time (packaging/icons/render.sh), so that
+# building needs no SVG renderer.
 foreach(size 16 32 48 256)
   install(FILES ${_pkg}/icons/poverka-${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME poverka.png)
 endforeach()
-install(FILES ${_pkg}/icons/poverka.svg
+install(FILES ${PROJECT_SOURCE_DIR}/ui/resources/poverka.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 install(FILES ${_pkg}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
