@@ -10,42 +10,42 @@ namespace poverka {
 
 // Base of every failure that the window reports to the operator.
 class EPoverkaError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A text that is not a number: "'<text>' is not a valid floating point value",
 // with the whole text as it was given, untrimmed.
 class EConvertError : public EPoverkaError {
-public:
+  public:
     explicit EConvertError(std::string_view text);
 };
 
 // A value beyond the double range at the moment it is stored.
 class EOverflow : public EPoverkaError {
-public:
+  public:
     EOverflow();
 };
 
 class EZeroDivide : public EPoverkaError {
-public:
+  public:
     EZeroDivide();
 };
 
 class EInvalidOp : public EPoverkaError {
-public:
+  public:
     EInvalidOp();
 };
 
 // The report store cannot take another line.
 class ELineInsertionError : public EPoverkaError {
-public:
+  public:
     ELineInsertionError();
 };
 
 // Printing failures ("There is no default printer currently selected", ...).
 class EPrinterError : public EPoverkaError {
-public:
+  public:
     using EPoverkaError::EPoverkaError;
 };
 

@@ -25,8 +25,7 @@ struct SoundSpeedCoefficients {
     double coeffB = 0;  // m/s per degree C
     double coeffC = 0;  // m/s per degree C^2
     double coeffD = 0;  // m/s per degree C^3
-    friend bool operator==(const SoundSpeedCoefficients&,
-                           const SoundSpeedCoefficients&) = default;
+    friend bool operator==(const SoundSpeedCoefficients&, const SoundSpeedCoefficients&) = default;
 };
 
 // Below 55 degrees C.
@@ -66,7 +65,18 @@ struct VerificationState {
 };
 
 // The numeric input fields, in the order Enter walks through them.
-enum class InputField { Edit4, Edit6, Edit8, Edit14, Edit19, Edit20, Edit21, Edit29, Edit30, Edit31 };
+enum class InputField {
+    Edit4,
+    Edit6,
+    Edit8,
+    Edit14,
+    Edit19,
+    Edit20,
+    Edit21,
+    Edit29,
+    Edit30,
+    Edit31
+};
 inline constexpr std::array<InputField, 10> kInputFields = {
     InputField::Edit4,  InputField::Edit6,  InputField::Edit8,  InputField::Edit14,
     InputField::Edit19, InputField::Edit20, InputField::Edit21, InputField::Edit29,
@@ -74,16 +84,35 @@ inline constexpr std::array<InputField, 10> kInputFields = {
 std::string_view InputFieldName(InputField field);
 
 // The result fields, in the order a pass writes them, then Edit18.
-enum class ResultField { Edit12, Edit13, Edit26, Edit27, Edit28, Edit34, Edit37, Edit22, Edit23, Edit24, Edit18 };
+enum class ResultField {
+    Edit12,
+    Edit13,
+    Edit26,
+    Edit27,
+    Edit28,
+    Edit34,
+    Edit37,
+    Edit22,
+    Edit23,
+    Edit24,
+    Edit18
+};
 inline constexpr std::size_t kResultFieldCount = 11;
 std::string_view ResultFieldName(ResultField field);
 
 // The radio buttons of "Токовый выход" (5..8) and "Частотный выход" (9, 10).
-enum class OutputSelector { RadioButton5, RadioButton6, RadioButton7, RadioButton8, RadioButton9, RadioButton10 };
+enum class OutputSelector {
+    RadioButton5,
+    RadioButton6,
+    RadioButton7,
+    RadioButton8,
+    RadioButton9,
+    RadioButton10
+};
 
 // The fields that ResetForNextDevice writes "0" into, in this order.
 inline constexpr std::array<std::string_view, 12> kResetTextFields = {
-    "Edit25", "Edit5", "Edit4", "Edit8", "Edit14", "Edit19",
+    "Edit25", "Edit5",  "Edit4",  "Edit8",  "Edit14", "Edit19",
     "Edit20", "Edit21", "Edit29", "Edit30", "Edit31", "Edit6"};
 
 inline constexpr std::string_view kVerdictFit = "ЭБ годен к эксплуатации";
@@ -92,7 +121,7 @@ inline constexpr std::string_view kVerdictNotFit = "ЭБ не годен !";
 // The report: an ordered sequence of lines that only grows. A view observes
 // it through the listener, which runs after each line is stored.
 class ReportText {
-public:
+  public:
     // Generous beyond any working day: a block is about 300 bytes, so this
     // holds some 200,000 blocks. Tests set a small capacity.
     static constexpr std::size_t kDefaultCapacityBytes = 64u * 1024u * 1024u;
@@ -113,7 +142,7 @@ public:
         listener_ = std::move(listener);
     }
 
-private:
+  private:
     std::vector<std::string> lines_;
     std::size_t size_ = 0;
     std::size_t capacity_ = kDefaultCapacityBytes;
@@ -141,7 +170,7 @@ inline constexpr std::uint64_t kFitSweeps = 50'000'001;
 // The one verification of the program's run, with the texts of the result
 // fields as the last operation produced them.
 class Verification {
-public:
+  public:
     Verification();
 
     VerificationState state;
@@ -181,7 +210,7 @@ public:
         textListener_ = std::move(listener);
     }
 
-private:
+  private:
     void SetText(ResultField field, std::string text);
 
     std::array<std::string, kResultFieldCount> texts_;

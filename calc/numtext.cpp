@@ -1,0 +1,295 @@
+#include "numtext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace poverka {
+
+namespace {
+
+std::string& SeparatorStorage() {
+    static std::string separator = ",";
+    return separator;
+}
+
+// Number of UTF-8 characters (code points) in a text.
+std::size_t CharCount(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+// The working form of a formatted value: magnitude = 0.D * 10^X.
+struct DecimalDigits {
+    bool negative = false;
+    std::string digits;  // no leading or trailing zeros; empty means zero
+    int exponent = 0;
+};
+
+// The value rounded half up to `precision` digits and at most `decimals`
+// places after the point (decimals < 0: no limit), taken from its 18-digit
+// expansion rounded to nearest, ties to even.
+DecimalDigits RoundedDigits(double value, int precision, int decimals) {
+    DecimalDigits out;
+    if (value == 0) return out;
+
+    // "d.ddddddddddddddddde[+-]x": 18 significant digits of the exact double.
+    char buf[48];
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 17);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string d18;
+    d18.reserve(18);
+    d18 += sci[0];
+    d18.append(sci.substr(2, 17));
+    const int x = std::atoi(sci.data() + sci.find('e') + 1) + 1;
+
+    int kept = precision;
+    if (decimals >= 0 && x + decimals < kept) kept = x + decimals;
+    if (kept < 0) return out;
+
+    std::string digits = d18.substr(0, static_cast<std::size_t>(kept));
+    int exponent = x;
+    if (d18[static_cast<std::size_t>(kept)] >= '5') {
+        int i = kept - 1;
+        while (i >= 0 && digits[static_cast<std::size_t>(i)] == '9') {
+            digits[static_cast<std::size_t>(i)] = '0';
+            --i;
+        }
+        if (i < 0) {
+            digits.assign(1, '1');
+            ++exponent;
+        } else {
+            ++digits[static_cast<std::size_t>(i)];
+        }
+    }
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    if (digits.empty()) return out;  // rounds to zero: no sign
+    out.negative = std::signbit(value);
+    out.digits = std::move(digits);
+    out.exponent = exponent;
+    return out;
+}
+
+std::string Scientific(const DecimalDigits& d) {
+    std::string s;
+    if (d.negative) s += '-';
+    s += d.digits[0];
+    if (d.digits.size() > 1) {
+        s += DecimalSeparator();
+        s.append(d.digits, 1);
+    }
+    s += 'E';
+    s += FormatInteger(d.exponent - 1);
+    return s;
+}
+
+std::string NonFinite(double value) {
+    if (std::isnan(value)) return "NAN";
+    return value < 0 ? "-INF" : "INF";
+}
+
+constexpr int kMaxPowerOfTen = 4932;  // 1e4932 < LDBL_MAX < 1e4933
+
+// 10^n for 0 <= n <= 4932, each rounded once to long double (strtold rounds
+// correctly), built on first use.
+long double PowerOfTen(int n) {
+    static const std::vector<long double> table = [] {
+        std::vector<long double> t(kMaxPowerOfTen + 1);
+        char text[16] = "1e";
+        for (int k = 0; k <= kMaxPowerOfTen; ++k) {
+            auto res = std::to_chars(text + 2, text + sizeof text - 1, k);
+            *res.ptr = '\0';
+            t[static_cast<std::size_t>(k)] = std::strtold(text, nullptr);
+        }
+        return t;
+    }();
+    return table[static_cast<std::size_t>(n)];
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+const std::string& DecimalSeparator() { return SeparatorStorage(); }
+
+void SetDecimalSeparator(std::string_view separator) {
+    SeparatorStorage() = SeparatorFromLocaleSymbol(separator);
+}
+
+std::string SeparatorFromLocaleSymbol(std::string_view symbol) {
+    if (CharCount(symbol) == 1) return std::string(symbol);
+    return ".";
+}
+
+std::string FormatFixed(double value, int decimals) {
+    if (!std::isfinite(value)) return NonFinite(value);
+    if (decimals < 0) decimals = 0;
+    const DecimalDigits d = RoundedDigits(value, kFixedPrecision, decimals);
+    if (d.exponent > kFixedPrecision) return Scientific(d);
+
+    std::string s;
+    if (d.negative) s += '-';
+    std::size_t written = 0;
+    if (d.exponent <= 0) {
+        s += '0';
+    } else {
+        const auto intDigits = static_cast<std::size_t>(d.exponent);
+        written = std::min(intDigits, d.digits.size());
+        s.append(d.digits, 0, written);
+        s.append(intDigits - written, '0');
+    }
+    if (decimals > 0) {
+        s += DecimalSeparator();
+        std::size_t frac = 0;
+        if (d.exponent < 0) {
+            const auto zeros = static_cast<std::size_t>(std::min(-d.exponent, decimals));
+            s.append(zeros, '0');
+            frac = zeros;
+        }
+        if (written < d.digits.size()) {
+            const std::size_t rest = d.digits.size() - written;
+            s.append(d.digits, written, rest);
+            frac += rest;
+        }
+        s.append(static_cast<std::size_t>(decimals) - frac, '0');
+    }
+    return s;
+}
+
+std::string FormatGeneral(double value) {
+    if (!std::isfinite(value)) return NonFinite(value);
+    const DecimalDigits d = RoundedDigits(value, kGeneralPrecision, -1);
+    if (d.digits.empty()) return "0";
+    if (d.exponent > kGeneralPrecision || d.exponent < -3) return Scientific(d);
+
+    std::string s;
+    if (d.negative) s += '-';
+    if (d.exponent >= 1) {
+        const auto intDigits = static_cast<std::size_t>(d.exponent);
+        if (d.digits.size() <= intDigits) {
+            s += d.digits;
+            s.append(intDigits - d.digits.size(), '0');
+        } else {
+            s.append(d.digits, 0, intDigits);
+            s += DecimalSeparator();
+            s.append(d.digits, intDigits);
+        }
+    } else {
+        s += '0';
+        s += DecimalSeparator();
+        s.append(static_cast<std::size_t>(-d.exponent), '0');
+        s += d.digits;
+    }
+    return s;
+}
+
+std::string FormatInteger(long long value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, res.ptr);
+}
+
+long double ParseNumber(std::string_view text) {
+    const std::string& sep = DecimalSeparator();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n && text[i] == ' ') ++i;
+
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+
+    long double mantissa = 0;
+    std::size_t mantissaChars = 0;
+    while (i < n && IsDigit(text[i])) {
+        mantissa = mantissa * 10;
+        mantissa = mantissa + (text[i] - '0');
+        ++i;
+        ++mantissaChars;
+    }
+    long long fractionDigits = 0;
+    if (!sep.empty() && text.substr(i, sep.size()) == sep) {
+        i += sep.size();
+        ++mantissaChars;
+        while (i < n && IsDigit(text[i])) {
+            mantissa = mantissa * 10;
+            mantissa = mantissa + (text[i] - '0');
+            ++i;
+            ++fractionDigits;
+        }
+    }
+    if (mantissaChars == 0) throw EConvertError(text);
+
+    long long exponent = 0;
+    if (i < n && (text[i] == 'E' || text[i] == 'e')) {
+        ++i;
+        bool expNegative = false;
+        if (i < n && (text[i] == '+' || text[i] == '-')) {
+            expNegative = text[i] == '-';
+            ++i;
+        }
+        while (i < n && IsDigit(text[i]) && exponent < kExponentReadLimit) {
+            exponent = exponent * 10 + (text[i] - '0');
+            ++i;
+        }
+        if (expNegative) exponent = -exponent;
+    }
+    while (i < n && text[i] == ' ') ++i;
+    if (i != n) throw EConvertError(text);
+
+    // Thousands of digits overflow the accumulator: beyond the intermediate's range.
+    if (std::isinf(mantissa)) throw EConvertError(text);
+
+    long double value = mantissa;
+    if (mantissa != 0) {
+        long long net = exponent - fractionDigits;
+        if (net > 0) {
+            if (net > kMaxPowerOfTen) throw EConvertError(text);
+            value = mantissa * PowerOfTen(static_cast<int>(net));
+        } else {
+            // A long fraction can ask for more than 10^4932: divide in steps, the
+            // value then lies far below anything a double holds.
+            while (net < 0 && value != 0) {
+                const long long step = std::min<long long>(-net, kMaxPowerOfTen);
+                value = value / PowerOfTen(static_cast<int>(step));
+                net += step;
+            }
+        }
+        if (std::isinf(value)) throw EConvertError(text);
+    }
+    return negative ? -value : value;
+}
+
+double StoreDouble(long double value) {
+    if (std::isnan(value)) throw EInvalidOp();
+    const double stored = static_cast<double>(value);
+    if (std::isinf(stored)) throw EOverflow();
+    return stored;
+}
+
+std::string TrimBlanks(std::string_view text) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
+    return std::string(text.substr(first, last - first));
+}
+
+Date CurrentDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return Date{local.tm_mday, local.tm_mon + 1, local.tm_year + 1900};
+}
+
+}  // namespace poverka
