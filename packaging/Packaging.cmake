@@ -47,14 +47,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Debian's description: the synopsis line, then the long text indented by one space.
+# The long description under the summary line; CPack indents it for the control file.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Poverka is a bench calculator for the imitation verification of the
- electronic block of an RK371 ultrasonic transit-time flowmeter. From the
- block's configuration and readings it computes the speed of sound in water,
- the reference values, the relative error of every reading and the verdict,
- and collects a printable report of all blocks verified in the session.")
+    "Poverka is a bench calculator for the imitation verification of the
+electronic block of an RK371 ultrasonic transit-time flowmeter. From the
+block's configuration and readings it computes the speed of sound in water,
+the reference values, the relative error of every reading and the verdict,
+and collects a printable report of all blocks verified in the session.")
 # Qt and the C++ runtime are found by dpkg-shlibdeps; the rest is what the window and the
 # printed report need at run time but no linker can see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
