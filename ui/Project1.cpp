@@ -1,0 +1,72 @@
+// The program's entry: initialise the application, create the main window,
+// run the event loop until the window is closed.
+//
+// Environment:
+//   POVERKA_QUIT_AFTER_SHOW=1  quit right after the window is first shown;
+//                              used to time the start-up and by smoke tests.
+//   POVERKA_SHOW_PAGE=2        open on the report page; only for the
+//                              screenshots of tools/screenshots.sh.
+#include <QApplication>
+#include <QPointer>
+#include <QTabWidget>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "poverka.h"
+
+namespace {
+
+// Catches what escapes the dispatch of any one event, so that nothing
+// propagates through the event loop; the form shows it in its error box.
+class Application : public QApplication {
+  public:
+    using QApplication::QApplication;
+    QPointer<TForm1> form;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& e) {
+            Report(QString::fromUtf8(e.what()));
+        } catch (...) {
+            Report(QStringLiteral("Unknown exception"));
+        }
+        return false;
+    }
+
+  private:
+    void Report(const QString& message) {
+        if (form) form->ShowFailure(message);
+    }
+};
+
+bool HasEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Without a display Qt would abort; say what is missing instead.
+    if (!HasEnv("QT_QPA_PLATFORM") && !HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY")) {
+        std::fputs(
+            "poverka: no display available; run it in a graphical session "
+            "(DISPLAY or WAYLAND_DISPLAY must be set)\n",
+            stderr);
+        return 2;
+    }
+#endif
+    Application app(argc, argv);
+    TForm1 form;
+    app.form = &form;
+    if (qgetenv("POVERKA_SHOW_PAGE") == "2")
+        form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(1);
+    form.show();
+    if (qgetenv("POVERKA_QUIT_AFTER_SHOW") == "1")
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    return app.exec();
+}

@@ -1,0 +1,127 @@
+// The operator window: one form with two pages, the input fields that feed
+// the verification core and the result fields that mirror it.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "verification.h"
+
+class QChar;
+class QKeyEvent;
+class QLineEdit;
+class QPlainTextEdit;
+class QTimer;
+
+namespace Ui {
+class TForm1;
+}
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    poverka::Verification& core() { return core_; }
+
+    // The error box's title, derived from this program file's name.
+    static QString ApplicationTitleText();
+
+    // Where the regional decimal symbol comes from. The default reads the
+    // user's settings; a replacement stands in for another user's settings.
+    // Takes effect at the next QEvent::LocaleChange.
+    using DecimalSymbolSource = std::function<QString()>;
+    void SetDecimalSymbolSource(DecimalSymbolSource source);
+
+    // Shows a failure in the error box once the event at hand has finished,
+    // so that a focus change completes before the box takes the focus.
+    void ShowFailure(const QString& message);
+    // True while an error box is open or waiting to open.
+    bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
+
+    QTimer* Timer1 = nullptr;
+
+    // The key filter of every text field but Edit25: leaves, replaces or
+    // swallows (sets to the null character) the typed character Key.
+    void Edit1KeyPress(QObject* Sender, QChar& Key);
+
+  public slots:
+    void FormCreate();
+    void Timer1Timer();
+
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button5Click();
+    // Printing is wired in by ReportPrinter.
+    void Button6Click();
+
+    void RadioButton5Click();
+    void RadioButton6Click();
+    void RadioButton7Click();
+    void RadioButton8Click();
+    void RadioButton9Click();
+    void RadioButton10Click();
+
+    void Edit4Exit();
+    void Edit6Exit();
+    void Edit8Exit();
+    void Edit14Exit();
+    void Edit19Exit();
+    void Edit20Exit();
+    void Edit21Exit();
+    void Edit29Exit();
+    void Edit30Exit();
+    void Edit31Exit();
+    void Edit25Exit();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    using Handler = void (TForm1::*)();
+    struct InputBinding {
+        poverka::InputField field;
+        QLineEdit* edit;
+        Handler exit;
+    };
+
+    void SetUpLook();
+    void SetUpBindings();
+    // Runs one handler and reports whatever escapes it.
+    void Dispatch(Handler handler);
+    bool FilterKey(QLineEdit* edit, QKeyEvent* event);
+    void LeaveInput(poverka::InputField field);
+    void SelectOutput(poverka::OutputSelector selector);
+    // The operator changed an input: a recurring tick failure may show again.
+    void NoteInputChanged() { shownTickFailure_.reset(); }
+    void ShowPendingFailures();
+    void ReadDecimalSeparator();
+    void AppendReportView(const std::string& line);
+    void FitOuterSize();
+    QLineEdit* Field(std::string_view name) const;
+
+    std::unique_ptr<Ui::TForm1> ui_;
+    poverka::Verification core_;
+    std::array<InputBinding, poverka::kInputFields.size()> inputs_{};
+    std::array<QLineEdit*, poverka::kResultFieldCount> resultEdits_{};
+    DecimalSymbolSource decimalSymbolSource_;
+
+    std::deque<QString> pendingFailures_;
+    bool showScheduled_ = false;
+    int openBoxes_ = 0;
+    // The tick failure last shown, until a pass completes or an input changes.
+    std::optional<std::string> shownTickFailure_;
+    bool outerSizeFitted_ = false;
+};
