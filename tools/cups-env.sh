@@ -3,15 +3,17 @@
 # its own configuration, spool, logs, cache and state, listening on a Unix
 # socket, so it never touches /etc/cups or the machine's own scheduler.
 #
-#   tools/cups-env.sh start DIR            one queue "PDF", the default, writing
-#                                          DIR/out/print.pdf (file: device)
+#   tools/cups-env.sh start DIR            the default queue "PDF" writing
+#                                          DIR/out/print.pdf (file: device), and
+#                                          a second queue "Second" to choose
+#                                          in the dialog
 #   tools/cups-env.sh start-noqueue DIR    the same scheduler with no queue
 #   tools/cups-env.sh stop DIR             stops the scheduler started in DIR
 #   tools/cups-env.sh env DIR              prints "export CUPS_SERVER=..."
 #
 # The spool keeps every job's document as the program sent it
 # (DIR/spool/d<job>-001) and DIR/log/page_log records one line per page:
-#   <job id> <copies> <page> "<job name>"
+#   <queue> <job id> <copies> <page> <job name>
 # cupsd will not run filters as root, so the filters run as lp; DIR is handed
 # to lp for that.
 set -euo pipefail
@@ -50,7 +52,7 @@ Listen $sock
 LogLevel info
 PreserveJobFiles Yes
 PreserveJobHistory Yes
-PageLogFormat %j %{copies} %P %{job-name}
+PageLogFormat %p %j %{copies} %P %{job-name}
 Browsing No
 WebInterface No
 DefaultAuthType None
@@ -143,9 +145,9 @@ start() {
     if [ "$with_queue" = yes ]; then
         lpadmin -h "$sock" -p PDF -E -v "file://$dir/out/print.pdf" \
             -P "$dir/etc/pdf-printer.ppd" 2>/dev/null
+        lpadmin -h "$sock" -p Second -E -v "file://$dir/out/second.pdf" \
+            -P "$dir/etc/pdf-printer.ppd" 2>/dev/null
         lpadmin -h "$sock" -d PDF
-        cupsenable -h "$sock" PDF
-        cupsaccept -h "$sock" PDF
     fi
     echo "export CUPS_SERVER=$sock"
 }
