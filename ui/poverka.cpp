@@ -330,9 +330,7 @@ void TForm1::Button4Click() {
 
 void TForm1::Button5Click() { core_.ComputeSoundSpeed(); }
 
-void TForm1::Button6Click() {
-    // Printing is wired in by ReportPrinter.
-}
+void TForm1::Button6Click() { reportPrinter_.PrintReport(FromUtf8(core_.report.Text())); }
 
 void TForm1::SelectOutput(poverka::OutputSelector selector) {
     NoteInputChanged();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ReportPrinter.h"
 #include "verification.h"
 
 class QChar;
@@ -124,4 +125,5 @@ class TForm1 : public QWidget {
     // The tick failure last shown, until a pass completes or an input changes.
     std::optional<std::string> shownTickFailure_;
     bool outerSizeFitted_ = false;
+    poverka::ReportPrinter reportPrinter_{this};
 };
