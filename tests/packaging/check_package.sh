@@ -31,7 +31,7 @@ need() {
 expected_files=(
   usr/bin/poverka
   usr/share/applications/poverka.desktop
-  usr/share/metainfo/$appstream_id.metainfo.xml
+  "usr/share/metainfo/$appstream_id.metainfo.xml"
   usr/share/icons/hicolor/16x16/apps/poverka.png
   usr/share/icons/hicolor/32x32/apps/poverka.png
   usr/share/icons/hicolor/48x48/apps/poverka.png
@@ -59,7 +59,7 @@ check_cross_references() {
   local exec icon
   exec=$(sed -n 's/^Exec=//p' "$desktop" | awk '{print $1}')
   icon=$(sed -n 's/^Icon=//p' "$desktop")
-  [ -n "$exec" ] && [ -x "$root/usr/bin/$exec" ] || fail "Exec=$exec is not an installed program"
+  if [ -z "$exec" ] || [ ! -x "$root/usr/bin/$exec" ]; then fail "Exec=$exec is not an installed program"; fi
   for size in 16 32 48 256; do
     local png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png
     if [ ! -f "$png" ]; then
@@ -117,7 +117,7 @@ deb)
   (cd "$scratch" && "$CPACK" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out") \
     >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; fail "cpack failed"; exit 1; }
   debs=("$scratch"/out/*.deb)
-  [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { fail "cpack made no single .deb: ${debs[*]}"; exit 1; }
+  if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb: ${debs[*]}"; exit 1; fi
   deb=${debs[0]}
   arch=$(dpkg --print-architecture)
   [ "$(basename "$deb")" = "poverka_1.0.0_$arch.deb" ] || fail "package file is $(basename "$deb")"
