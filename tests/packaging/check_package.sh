@@ -147,6 +147,10 @@ deb)
   fi
   check_cross_references "$root"
   file "$root/usr/bin/poverka" | grep -q ', stripped' || fail "the packaged program is not stripped"
+  # The window caption names the version as v<major>.<minor, two digits>; the package must agree.
+  IFS=. read -r major minor _ <<<"$(field Version)"
+  caption="RK371_2005 v$major.$(printf %02d "$minor")"
+  grep -qaF "$caption" "$root/usr/bin/poverka" || fail "the window caption does not say $caption"
   check_starts "$root"
   ;;
 *)
