@@ -1,6 +1,8 @@
 // The console reporter plus what the figures are judged by: the time of one
 // benchmark against another (the median when repetitions ran) and whether
-// any run failed its own checks.
+// any run failed its own checks. Ratios are judged on CPU time, which other
+// processes on a shared machine do not inflate; the wall-clock ratio is
+// printed beside it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -21,25 +23,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             if (run.error_occurred) failed_ = true;
             const std::string name = run.run_name.str();
-            const double seconds =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const Times times{run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit};
             if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") median_[name] = seconds;
+                if (run.aggregate_name == "median") median_[name] = times;
             } else {
-                last_[name] = seconds;
+                last_[name] = times;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // Seconds per iteration: the median of the repetitions, else the last run.
-    bool Seconds(const std::string& name, double& seconds) const {
+    struct Times {
+        double real = 0;  // seconds per iteration
+        double cpu = 0;
+    };
+
+    // The median of the repetitions, else the last run.
+    bool Find(const std::string& name, Times& times) const {
         if (auto it = median_.find(name); it != median_.end()) {
-            seconds = it->second;
+            times = it->second;
             return true;
         }
         if (auto it = last_.find(name); it != last_.end()) {
-            seconds = it->second;
+            times = it->second;
             return true;
         }
         return false;
@@ -50,22 +57,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // when either benchmark was filtered out.
     void PrintRatio(const std::string& numerator, const std::string& denominator, double minRatio,
                     double maxRatio) {
-        double a = 0;
-        double b = 0;
-        if (!Seconds(numerator, a) || !Seconds(denominator, b) || b <= 0) return;
-        const double ratio = a / b;
+        Times a;
+        Times b;
+        if (!Find(numerator, a) || !Find(denominator, b) || b.cpu <= 0 || b.real <= 0) return;
+        const double ratio = a.cpu / b.cpu;
         const bool ok = ratio >= minRatio && ratio <= maxRatio;
         if (!ok) failed_ = true;
-        std::printf("RATIO %s / %s = %.2f (target %g..%g): %s\n", numerator.c_str(),
-                    denominator.c_str(), ratio, minRatio, maxRatio, ok ? "met" : "MISSED");
+        std::printf("RATIO %s / %s = %.2f CPU time, %.2f wall clock (target %g..%g): %s\n",
+                    numerator.c_str(), denominator.c_str(), ratio, a.real / b.real, minRatio,
+                    maxRatio, ok ? "met" : "MISSED");
         std::fflush(stdout);
     }
 
     bool Failed() const { return failed_; }
 
   private:
-    std::map<std::string, double> median_;
-    std::map<std::string, double> last_;
+    std::map<std::string, Times> median_;
+    std::map<std::string, Times> last_;
     bool failed_ = false;
 };
 

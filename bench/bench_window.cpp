@@ -1,0 +1,222 @@
+// Benchmarks of the real window, offscreen: one Timer1 tick with the inputs
+// unchanged (and no widget repainted) or with one input changed, the
+// ">В отчет" block late in a long report against an early one, and
+// "Печать" of a 1,000-block report.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPrintDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <cstdlib>
+#include <memory>
+
+#include "bench_support.h"
+#include "poverka.h"
+
+namespace {
+
+// Counts the paint events of every widget.
+class PaintCounter : public QObject {
+  public:
+    long long paints = 0;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+PaintCounter* g_paints = nullptr;
+
+template <class T>
+T* Child(QWidget* form, const char* name) {
+    return form->findChild<T*>(QString::fromLatin1(name));
+}
+
+// Lets the window finish what it deferred (first show, framing, layout).
+void Settle() {
+    QEventLoop loop;
+    QTimer::singleShot(30, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A shown form with its own timer stopped, so that ticks come only from the
+// benchmark, loaded with the worked example.
+std::unique_ptr<TForm1> MakeForm() {
+    auto form = std::make_unique<TForm1>();
+    form->SetDecimalSymbolSource([] { return QStringLiteral(","); });
+    QEvent change(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(form.get(), &change);
+    form->Timer1->stop();
+    form->show();
+    Settle();
+    Child<QRadioButton>(form.get(), "RadioButton5")->setChecked(true);
+    const std::pair<const char*, const char*> inputs[] = {
+        {"Edit4", "100"},   {"Edit14", "20"},     {"Edit8", "67,5"},
+        {"Edit19", "7,76"}, {"Edit20", "776"},    {"Edit21", "16,42"},
+        {"Edit29", "10"},   {"Edit30", "11,293"}, {"Edit31", "600"},
+    };
+    for (const auto& [name, text] : inputs) Child<QLineEdit>(form.get(), name)->setText(text);
+    form->Edit4Exit();
+    form->Edit14Exit();
+    form->Edit8Exit();
+    form->Edit19Exit();
+    form->Edit20Exit();
+    form->Edit21Exit();
+    form->Edit29Exit();
+    form->Edit30Exit();
+    form->Edit31Exit();
+    form->Timer1Timer();
+    form->Timer1Timer();
+    Settle();
+    return form;
+}
+
+// One tick, inputs unchanged: the pass runs, no text changes, nothing is
+// repainted. `dispatched` adds the event processing that follows a tick in
+// the event loop (where any repaint would happen).
+void BM_TickUnchanged(benchmark::State& state) {
+    const bool dispatched = state.range(0) != 0;
+    auto form = MakeForm();
+    const long long before = g_paints->paints;
+    for (auto _ : state) {
+        form->Timer1Timer();
+        if (dispatched) QCoreApplication::processEvents();
+    }
+    Settle();
+    const long long repaints = g_paints->paints - before;
+    state.counters["repaints"] = static_cast<double>(repaints);
+    if (Child<QLineEdit>(form.get(), "Edit26")->text() != QStringLiteral("7,7570"))
+        state.SkipWithError("the pass did not show the worked example");
+    else if (repaints != 0)
+        state.SkipWithError("an unchanged tick repainted widgets");
+}
+BENCHMARK(BM_TickUnchanged)->ArgName("dispatched")->Arg(0)->Arg(1);
+
+// One tick after the transit time was left with another value: nine result
+// texts change and, when dispatched, their fields repaint.
+void BM_TickOneInputChanged(benchmark::State& state) {
+    const bool dispatched = state.range(0) != 0;
+    auto form = MakeForm();
+    QLineEdit* edit8 = Child<QLineEdit>(form.get(), "Edit8");
+    const QString texts[2] = {QStringLiteral("67,5"), QStringLiteral("68,25")};
+    std::size_t i = 0;
+    const long long before = g_paints->paints;
+    for (auto _ : state) {
+        state.PauseTiming();
+        edit8->setText(texts[i ^= 1]);
+        form->Edit8Exit();
+        state.ResumeTiming();
+        form->Timer1Timer();
+        if (dispatched) QCoreApplication::processEvents();
+    }
+    state.counters["repaints_per_tick"] = benchmark::Counter(
+        static_cast<double>(g_paints->paints - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TickOneInputChanged)->ArgName("dispatched")->Arg(0)->Arg(1);
+
+// ">В отчет" clicked for block number `range(0)`: the report holds the
+// header and range(0) - 1 blocks before the click. The late case times the
+// blocks from range(0) on, one per iteration (the report grows by 1 %); the
+// early case rebuilds its short report before every timed click.
+void BM_ReportBlock(benchmark::State& state) {
+    const auto block = static_cast<int>(state.range(0));
+    std::unique_ptr<TForm1> form;
+    QPushButton* button4 = nullptr;
+    const bool rebuild = block <= 100;
+    auto fill = [&] {
+        form = MakeForm();
+        button4 = Child<QPushButton>(form.get(), "Button4");
+        for (int i = 1; i < block; ++i) button4->click();
+        Settle();
+    };
+    fill();
+    for (auto _ : state) {
+        if (rebuild) {
+            state.PauseTiming();
+            fill();
+            state.ResumeTiming();
+        }
+        button4->click();
+        QCoreApplication::processEvents();
+    }
+    const auto lines = form->core().report.Lines().size();
+    state.counters["report_lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_ReportBlock)->Arg(10)->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReportBlock)->Arg(10000)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+// "Печать" of a 1,000-block report: from OK in the print dialog until the
+// job is handed to the print system. The report printer has no entry that
+// lays out without a print system, so this runs against the private CUPS
+// scheduler that tools/bench.sh starts; Qt's CUPS printer lays out and
+// paints into PDF, as a PDF QPrinter would, and then submits the file.
+void BM_PrintReport1000Blocks(benchmark::State& state) {
+    if (qEnvironmentVariableIsEmpty("CUPS_SERVER")) {
+        state.SkipWithError("no private print system: run tools/bench.sh");
+        return;
+    }
+    auto form = MakeForm();
+    QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
+    QPushButton* button6 = Child<QPushButton>(form.get(), "Button6");
+    for (int i = 0; i < 1000; ++i) button4->click();
+    Settle();
+    bool accepted = false;
+    QTimer answer;
+    answer.setInterval(2);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget())) {
+            accepted = true;
+            state.ResumeTiming();
+            dialog->accept();
+        } else if (QWidget* other = QApplication::activeModalWidget()) {
+            other->close();  // an error box: reported below
+        }
+    });
+    for (auto _ : state) {
+        state.PauseTiming();
+        accepted = false;
+        answer.start();
+        button6->click();  // timing resumes at OK
+        answer.stop();
+        if (!accepted) {
+            state.SkipWithError("the print dialog did not open");
+            break;
+        }
+    }
+    state.counters["report_lines"] = static_cast<double>(form->core().report.Lines().size());
+}
+BENCHMARK(BM_PrintReport1000Blocks)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+QtMessageHandler g_previousHandler = nullptr;
+
+// The offscreen platform warns on every window it frames; nothing to act on.
+void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QLatin1String("propagateSizeHints"))) return;
+    if (g_previousHandler != nullptr) g_previousHandler(type, context, message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_previousHandler = qInstallMessageHandler(QuietHandler);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    PaintCounter paints;
+    g_paints = &paints;
+    app.installEventFilter(&paints);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    poverka_bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatio("BM_ReportBlock/10000/iterations:100", "BM_ReportBlock/10/iterations:50", 0,
+                        2.0);
+    benchmark::Shutdown();
+    return reporter.Failed() ? 1 : 0;
+}
