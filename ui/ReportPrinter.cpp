@@ -167,12 +167,15 @@ void ReportPrinter::PrintJob(QPrinter& printer, const QString& reportText) {
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     const QFont font(ReportFont(), &printer);
 
-    std::vector<std::unique_ptr<QTextLayout>> layouts;
-    layouts.reserve(static_cast<std::size_t>(paragraphs.size()));
+    // Paragraphs are laid out as the pages need them, so that a long report
+    // does not hold up the window before its first page.
+    std::vector<std::unique_ptr<QTextLayout>> layouts(static_cast<std::size_t>(paragraphs.size()));
     std::vector<PrintedLine> lines;
+    qsizetype laidOut = 0;
     qreal y = 0;
     qsizetype position = 0;
-    for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+    auto layOutNext = [&] {
+        const qsizetype p = laidOut++;
         auto layout = std::make_unique<QTextLayout>(paragraphs[p], font, &printer);
         layout->setTextOption(option);
         layout->setCacheEnabled(true);
@@ -180,25 +183,30 @@ void ReportPrinter::PrintJob(QPrinter& printer, const QString& reportText) {
         for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
             line.setLineWidth(frameW);
             line.setPosition(QPointF(0, y));
-            const int index = line.lineNumber();
-            lines.push_back(
-                {static_cast<int>(p), index, y, y + line.height(), position + line.textStart()});
+            lines.push_back({static_cast<int>(p), line.lineNumber(), y, y + line.height(),
+                             position + line.textStart()});
             y += line.height();
         }
         layout->endLayout();
         position += paragraphs[p].size() + 1;
-        layouts.push_back(std::move(layout));
-    }
+        layouts[static_cast<std::size_t>(p)] = std::move(layout);
+    };
+    // Lays out until line `index` exists or the text is exhausted.
+    auto haveLine = [&](std::size_t index) {
+        while (lines.size() <= index && laidOut < paragraphs.size()) layOutNext();
+        return index < lines.size();
+    };
 
     // The first page is always laid out; later ones only while characters
     // of the text remain unprinted.
     std::size_t next = 0;
+    qsizetype freed = 0;
     bool more = true;
     while (more) {
-        const qreal pageTop = next < lines.size() ? lines[next].top : 0;
+        const qreal pageTop = haveLine(next) ? lines[next].top : 0;
         std::size_t end = next;
-        while (end < lines.size() && lines[end].bottom - pageTop <= frameH) ++end;
-        if (end == next && end < lines.size()) ++end;  // a line taller than the page
+        while (haveLine(end) && lines[end].bottom - pageTop <= frameH) ++end;
+        if (end == next && haveLine(end)) ++end;  // a line taller than the page
         for (std::size_t i = next; i < end; ++i) {
             const QTextLine line =
                 layouts[static_cast<std::size_t>(lines[i].paragraph)]->lineAt(lines[i].line);
@@ -206,7 +214,10 @@ void ReportPrinter::PrintJob(QPrinter& printer, const QString& reportText) {
         }
         next = end;
         ++lastJobPages_;
-        more = next < lines.size() && lines[next].start < textLength;
+        more = haveLine(next) && lines[next].start < textLength;
+        // Paragraphs wholly printed are not needed again.
+        const qsizetype firstKept = more ? lines[next].paragraph : laidOut;
+        for (; freed < firstKept; ++freed) layouts[static_cast<std::size_t>(freed)].reset();
         // Failures the print system reports once the job runs are not the
         // operator's concern.
         if (more) printer.newPage();
