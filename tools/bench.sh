@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks: the core, and the real window offscreen.
+# Usage: tools/bench.sh [extra Google Benchmark flags, e.g. --benchmark_filter=Tick]
+# Figures are medians of 5 repetitions; RATIO lines judge the targets that
+# compare two figures. Printing runs against a private CUPS scheduler under
+# build-bench/cups, started here and stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh
+build=build-bench
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPOVERKA_BUILD_BENCH=ON -DPOVERKA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+cups="$PWD/$build/cups"
+trap 'bash tools/cups-env.sh stop "$cups" >/dev/null 2>&1 || true' EXIT
+eval "$(bash tools/cups-env.sh start "$cups")"
+unset LPDEST PRINTER
+export CUPS_SERVER HOME="$PWD/$build/home"
+mkdir -p "$HOME"
+
+flags=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@")
+status=0
+"$build/bench/bench_core" "${flags[@]}" || status=1
+QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" "${flags[@]}" || status=1
+exit $status
