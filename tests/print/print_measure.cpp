@@ -4,6 +4,8 @@
 //   QT_QPA_PLATFORM=offscreen print_measure [blocks]
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
 #include <QPrintDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -18,11 +20,19 @@ int main(int argc, char** argv) {
 
     TForm1 form;
     form.show();
+    // A few ticks first, so the result fields hold the texts of a pass.
+    QEventLoop settle;
+    QTimer::singleShot(350, &settle, &QEventLoop::quit);
+    settle.exec();
+    auto* edit25 = form.findChild<QLineEdit*>(QStringLiteral("Edit25"));
     auto* button4 = form.findChild<QPushButton*>(QStringLiteral("Button4"));
     auto* button6 = form.findChild<QPushButton*>(QStringLiteral("Button6"));
     QElapsedTimer fill;
     fill.start();
-    for (int i = 0; i < blocks; ++i) button4->click();
+    for (int i = 0; i < blocks; ++i) {
+        edit25->setText(QString::number(1001 + i));
+        button4->click();
+    }
     const qint64 fillMs = fill.elapsed();
 
     int ticks = 0;
