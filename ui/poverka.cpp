@@ -228,10 +228,19 @@ void TForm1::SetUpBindings() {
         {ui_->RadioButton9, &TForm1::RadioButton9Click},
         {ui_->RadioButton10, &TForm1::RadioButton10Click},
     };
-    for (const auto& [radio, handler] : radios)
-        connect(radio, &QRadioButton::toggled, this, [this, h = handler](bool selected) {
-            if (selected) Dispatch(h);
-        });
+    // Only the selected button of a group is a tab stop; a click still
+    // reaches the others.
+    auto markTabStop = [](QRadioButton* radio) {
+        radio->setFocusPolicy(radio->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+    };
+    for (const auto& [radio, handler] : radios) {
+        markTabStop(radio);
+        connect(radio, &QRadioButton::toggled, this,
+                [this, markTabStop, r = radio, h = handler](bool selected) {
+                    markTabStop(r);
+                    if (selected) Dispatch(h);
+                });
+    }
 
     using poverka::ResultField;
     for (std::size_t i = 0; i < poverka::kResultFieldCount; ++i)
