@@ -63,6 +63,7 @@ ModalDriver::Step CloseErrorBox(QString* text, std::function<void()> after = {})
 }
 
 struct DialogState {
+    QStringList printers;
     QString printer;
     int copies = 0;
     bool pageRange = false;
@@ -72,7 +73,9 @@ struct DialogState {
 
 DialogState StateOf(QPrintDialog* dialog) {
     DialogState s;
-    s.printer = dialog->findChild<QComboBox*>(QStringLiteral("printers"))->currentText();
+    auto* printers = dialog->findChild<QComboBox*>(QStringLiteral("printers"));
+    for (int i = 0; i < printers->count(); ++i) s.printers << printers->itemText(i);
+    s.printer = printers->currentText();
     s.copies = dialog->findChild<QSpinBox*>(QStringLiteral("copies"))->value();
     s.pageRange = dialog->testOption(QAbstractPrintDialog::PrintPageRange);
     s.selection = dialog->testOption(QAbstractPrintDialog::PrintSelection);
@@ -278,7 +281,9 @@ class PrintTest : public QObject {
             AcceptPrint(2, QStringLiteral("Second"), [&](QPrintDialog* d) { first = StateOf(d); }));
         QStringList jobs = ClickPrint();
         VerifyModalsAnswered();
-        QCOMPARE(first.printer, QStringLiteral("PDF"));  // the system default
+        // The installed printers, no file output; the system default first.
+        QCOMPARE(first.printers, (QStringList{QStringLiteral("PDF"), QStringLiteral("Second")}));
+        QCOMPARE(first.printer, QStringLiteral("PDF"));
         QVERIFY(!first.pageRange && !first.selection && !first.currentPage);
         QCOMPARE(jobs.size(), 1);
         LoggedJob logged = WaitForLog(JobIdOf(jobs[0]));
