@@ -19,6 +19,7 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <exception>
+#include <limits>
 
 #include "errors.h"
 #include "numtext.h"
@@ -154,6 +155,9 @@ void TForm1::SetUpLook() {
     // clWindow, clBtnFace and clInfoBk follow the platform's palette.
     const QPalette system = palette();
     for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+        // No length limit of its own: a pasted text is taken whole and
+        // judged when the field is left.
+        edit->setMaxLength(std::numeric_limits<int>::max());
         const QString colour = edit->property("backgroundColour").toString();
         QPalette::ColorRole role = QPalette::Base;
         if (colour == QLatin1String("clBtnFace")) role = QPalette::Button;
