@@ -506,6 +506,29 @@ class InputTest : public QObject {
         QCOMPARE(State().frequencyDivisor, 256.0);
     }
 
+    // The hidden developers' buttons, reached through click().
+    void hiddenButtons() {
+        StopTicks();
+        auto* memo = Child<QPlainTextEdit>(form.get(), "Memo1");
+        auto button = [&](const char* name) { return Child<QPushButton>(form.get(), name); };
+        button("Button1")->click();
+        QStringList lines = memo->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 92);  // 91 lines, each ended by a line break
+        QCOMPARE(lines.first(), QStringLiteral("10=1447,262"));
+        QCOMPARE(lines[90], QStringLiteral("100=1543,06654426636"));
+        button("Button2")->click();
+        lines = memo->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(lines.mid(91, 4), (QStringList{"a=1423,90385560943", "b=3,84150448626977",
+                                                "c=-0,0320533115500637", "d=5,55453555305916E-5"}));
+        // Button5 computes the speed of sound for the stored temperature.
+        poverka::Verification reference;
+        reference.state.waterTemperature = 4;
+        reference.ComputeSoundSpeed();
+        State().waterTemperature = 4;
+        button("Button5")->click();
+        QCOMPARE(State().soundSpeed, reference.state.soundSpeed);
+    }
+
     // The worked example, typed from the first key to the eight lines.
     void workedExampleThroughTheKeyboard_data() {
         QTest::addColumn<QString>("current");
