@@ -181,7 +181,9 @@ void TForm1::SetUpLook() {
                                             Qt::TextSelectableByMouse);
     ui_->RichEdit1->setFocusPolicy(Qt::StrongFocus);
     ui_->RichEdit1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    ui_->RichEdit1->setWordWrapMode(QTextOption::WordWrap);
+    // A word wider than the box (a long device number) breaks inside, since
+    // there is no horizontal scroll bar to reach its end.
+    ui_->RichEdit1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     ui_->RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ui_->RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 

@@ -576,7 +576,7 @@ class LayoutTest : public QObject {
         QVERIFY(QFontInfo(box->font()).fixedPitch());
         QCOMPARE(box->font().pointSize(), 10);
         QCOMPARE(box->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-        QCOMPARE(box->wordWrapMode(), QTextOption::WordWrap);
+        QCOMPARE(box->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
         QCOMPARE(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(box->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
         QVERIFY(box->isReadOnly());
