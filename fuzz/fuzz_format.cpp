@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -219,19 +220,18 @@ void Compare(std::uint64_t bits, const char* what, const std::string& got,
     if (got != want) Fail(bits, std::string(what) + " gave '" + got + "', expected '" + want + "'");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 8) return 0;
+struct Texts {
     std::uint64_t bits = 0;
-    std::memcpy(&bits, data, 8);
-    const std::string sep = size > 8 && (data[8] & 1) != 0 ? "." : ",";
-    poverka::SetDecimalSeparator(sep);
-    const double value = std::bit_cast<double>(bits);
+    std::string fixed2;
+    std::string fixed4;
+    std::string general;
+};
 
-    const std::string fixed2 = poverka::FormatFixed(value, 2);
-    const std::string fixed4 = poverka::FormatFixed(value, 4);
-    const std::string general = poverka::FormatGeneral(value);
+void CheckValue(const Texts& texts, const std::string& sep) {
+    const std::uint64_t bits = texts.bits;
+    const std::string& fixed2 = texts.fixed2;
+    const std::string& fixed4 = texts.fixed4;
+    const std::string& general = texts.general;
     CheckGrammar(bits, fixed2, sep, 2, 8);
     CheckGrammar(bits, fixed4, sep, 4, 8);
     CheckGrammar(bits, general, sep, -1, 15);
@@ -243,11 +243,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Compare(bits, "FormatFixed 2", fixed2, want);
         Compare(bits, "FormatFixed 4", fixed4, want);
         Compare(bits, "FormatGeneral", general, want);
-        return 0;
+        return;
     }
     const Decimal exactValue = ExactDecimal(bits);
     Compare(bits, "FormatFixed 2", fixed2, ReferenceFixed(exactValue, 2, sep));
     Compare(bits, "FormatFixed 4", fixed4, ReferenceFixed(exactValue, 4, sep));
     Compare(bits, "FormatGeneral", general, ReferenceGeneral(exactValue, sep));
+}
+
+}  // namespace
+
+// The first byte chooses the separator; every following 8 bytes are one
+// value (up to eight). All are formatted one after the other before any is
+// checked, so that anything one call leaves behind for the next shows up
+// within a single input.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 9) return 0;
+    const std::string sep = (data[0] & 1) != 0 ? "." : ",";
+    poverka::SetDecimalSeparator(sep);
+    Texts texts[8];
+    std::size_t count = 0;
+    for (std::size_t at = 1; at + 8 <= size && count < std::size(texts); at += 8)
+        std::memcpy(&texts[count++].bits, data + at, 8);
+    auto value = [&](std::size_t i) { return std::bit_cast<double>(texts[i].bits); };
+    // One operation over all values, then the next, as a pass writes its texts.
+    for (std::size_t i = 0; i < count; ++i) texts[i].fixed2 = poverka::FormatFixed(value(i), 2);
+    for (std::size_t i = 0; i < count; ++i) texts[i].fixed4 = poverka::FormatFixed(value(i), 4);
+    for (std::size_t i = 0; i < count; ++i) texts[i].general = poverka::FormatGeneral(value(i));
+    for (std::size_t i = 0; i < count; ++i) CheckValue(texts[i], sep);
     return 0;
 }
