@@ -9,9 +9,8 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh
 build=build-bench
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPOVERKA_BUILD_BENCH=ON -DPOVERKA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_core bench_window
 
 cups="$PWD/$build/cups"
 trap 'bash tools/cups-env.sh stop "$cups" >/dev/null 2>&1 || true' EXIT

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Whole-process figures of the real program, with public tools only:
+#   start-up to the first shown window under Xvfb (hyperfine, median of 10;
+#     POVERKA_QUIT_AFTER_SHOW=1 makes the program quit right after its first
+#     show, for this measurement only),
+#   CPU use of the idle window over 30 s (/proc/<pid>/stat),
+#   peak RSS after 10,000 report blocks appended through the window
+#     (/usr/bin/time -v on the soak test's 10,000-block case, offscreen).
+# Usage: tools/measure.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh
+build=build-bench
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target poverka_app tst_soak
+app="$PWD/$build/ui/poverka"
+out="$PWD/$build/measure"
+mkdir -p "$out"
+
+# A private X server for the whole script, stopped on exit.
+display=":$((90 + RANDOM % 100))"
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+xvfb=$!
+app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+    kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 1 50); do
+    DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break
+    sleep 0.1
+done
+export DISPLAY=$display
+unset QT_QPA_PLATFORM
+export XDG_RUNTIME_DIR="$out/runtime"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+echo "== start-up to the first shown window (Xvfb, median of 10)"
+hyperfine --runs 10 --warmup 2 --export-json "$out/startup.json" \
+    "env POVERKA_QUIT_AFTER_SHOW=1 $app"
+python3 - "$out/startup.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"][0]
+print(f"STARTUP median {r['median'] * 1000:.0f} ms (target <= 500 ms): "
+      + ("met" if r["median"] <= 0.5 else "MISSED"))
+PY
+
+echo "== CPU use of the idle window over 30 s"
+"$app" >"$out/idle.log" 2>&1 &
+app_pid=$!
+sleep 3  # past start-up and the first ticks
+ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
+hz=$(getconf CLK_TCK)
+t0=$(ticks)
+sleep 30
+t1=$(ticks)
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+python3 -c "
+used = ($t1 - $t0) / $hz
+pct = used / 30 * 100
+print(f'IDLE CPU {used:.2f} s of 30 s = {pct:.2f} % of a core (target <= 1 %): ' + ('met' if pct <= 1 else 'MISSED'))"
+
+echo "== peak RSS after 10,000 report blocks"
+QT_QPA_PLATFORM=offscreen /usr/bin/time -v -o "$out/rss.txt" \
+    "$build/tests/soak/tst_soak" tenThousandBlocks >"$out/rss-test.log" 2>&1 || {
+    cat "$out/rss-test.log"
+    exit 1
+}
+kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out/rss.txt")
+python3 -c "
+mb = $kb / 1024
+print(f'PEAK RSS {mb:.0f} MB (target <= 200 MB): ' + ('met' if mb <= 200 else 'MISSED'))"
