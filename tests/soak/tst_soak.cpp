@@ -207,8 +207,12 @@ class SoakTest : public QObject {
     }
 
     void cleanup() {
+        // A box still open here was left behind by the case: close it, then
+        // fail the case.
+        const bool leftOpen = QApplication::activeModalWidget() != nullptr;
         guard_->closeWhen = {};
         QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+        QVERIFY(!leftOpen);
         QVERIFY2(guard_->unexpected.isEmpty(), qPrintable(guard_->unexpected.join(", ")));
     }
 
@@ -268,6 +272,7 @@ class SoakTest : public QObject {
         // The texts may still show the example of the previous row: wait for
         // two passes (a new temperature needs the second) on the new inputs.
         LoadExample();
+        if (QTest::currentTestFailed()) return;
         QVERIFY(WaitTicks(2));
         QTRY_VERIFY(ShowsExample());
         QLineEdit* edit = form_->findChild<QLineEdit*>(field);
