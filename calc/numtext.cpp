@@ -49,7 +49,12 @@ DecimalDigits RoundedDigits(double value, int precision, int decimals) {
     d18.reserve(18);
     d18 += sci[0];
     d18.append(sci.substr(2, 17));
-    const int x = std::atoi(sci.data() + sci.find('e') + 1) + 1;
+    // to_chars writes no terminator: read the exponent within the output only.
+    std::size_t e = sci.find('e') + 1;
+    if (sci[e] == '+') ++e;
+    int x = 0;
+    std::from_chars(sci.data() + e, sci.data() + sci.size(), x);
+    ++x;
 
     int kept = precision;
     if (decimals >= 0 && x + decimals < kept) kept = x + decimals;

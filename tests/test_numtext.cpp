@@ -229,3 +229,15 @@ TEST(NumberText, CurrentDateIsPlausible) {
 }
 
 }  // namespace
+
+namespace {
+
+// The digits of one value must not depend on what was formatted before it.
+TEST_F(CommaSeparator, FormattingLeavesNoTraceForTheNextCall) {
+    EXPECT_EQ(FormatFixed(1e-300, 2), "0,00");  // a three-digit exponent first
+    EXPECT_EQ(FormatFixed(12.5, 2), "12,50");
+    EXPECT_EQ(FormatGeneral(-1e-300), "-1E-300");
+    EXPECT_EQ(FormatGeneral(12.5), "12,5");
+}
+
+}  // namespace
