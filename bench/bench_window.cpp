@@ -1,19 +1,23 @@
 // Benchmarks of the real window, offscreen: one Timer1 tick with the inputs
 // unchanged (and no widget repainted) or with one input changed, the
 // ">В отчет" block late in a long report against an early one, and
-// "Печать" of a 1,000-block report.
+// "Печать" of a 1,000-block report, and its layout into a PDF printer.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QLineEdit>
 #include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
 
+#include "ReportPrinter.h"
 #include "bench_support.h"
 #include "poverka.h"
 
@@ -152,10 +156,8 @@ BENCHMARK(BM_ReportBlock)->Arg(10)->Iterations(50)->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_ReportBlock)->Arg(10000)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 // "Печать" of a 1,000-block report: from OK in the print dialog until the
-// job is handed to the print system. The report printer has no entry that
-// lays out without a print system, so this runs against the private CUPS
-// scheduler that tools/bench.sh starts; Qt's CUPS printer lays out and
-// paints into PDF, as a PDF QPrinter would, and then submits the file.
+// job is handed to the print system, against the private CUPS scheduler
+// that tools/bench.sh starts.
 void BM_PrintReport1000Blocks(benchmark::State& state) {
     if (qEnvironmentVariableIsEmpty("CUPS_SERVER")) {
         state.SkipWithError("no private print system: run tools/bench.sh");
@@ -192,6 +194,29 @@ void BM_PrintReport1000Blocks(benchmark::State& state) {
     state.counters["report_lines"] = static_cast<double>(form->core().report.Lines().size());
 }
 BENCHMARK(BM_PrintReport1000Blocks)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Laying out and painting a 1,000-block report into a PDF QPrinter, through
+// the same page flow as "Печать", with no print system involved.
+void BM_LayOutReport1000BlocksToPdf(benchmark::State& state) {
+    auto form = MakeForm();
+    QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
+    for (int i = 0; i < 1000; ++i) button4->click();
+    Settle();
+    const QString text = QString::fromStdString(form->core().report.Text());
+    const QString file = QDir::temp().filePath(QStringLiteral("poverka-bench-report.pdf"));
+    poverka::ReportPrinter printer(form.get());
+    int pages = 0;
+    for (auto _ : state) {
+        QPrinter pdf(QPrinter::HighResolution);
+        pdf.setOutputFormat(QPrinter::PdfFormat);
+        pdf.setOutputFileName(file);
+        printer.PrintJob(pdf, text);
+        pages = printer.LastJobPages();
+    }
+    QFile::remove(file);
+    state.counters["pages"] = pages;
+}
+BENCHMARK(BM_LayOutReport1000BlocksToPdf)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 QtMessageHandler g_previousHandler = nullptr;
 

@@ -128,12 +128,13 @@ void ReportPrinter::PrintReport(const QString& reportText) {
     current_ = chosen;
 
     std::shared_ptr<QPrinter> printer = current_;
+    // The job goes to the chosen queue, never to a file.
+    printer->setOutputFileName(QString());
     PrintJob(*printer, reportText);
 }
 
 void ReportPrinter::PrintJob(QPrinter& printer, const QString& reportText) {
     printer.setDocName(kJobName);
-    printer.setOutputFileName(QString());
     // The page frame is the printable area: painting starts at its top-left
     // and no margin is added inside it.
     printer.setFullPage(false);

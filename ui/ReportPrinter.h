@@ -40,9 +40,12 @@ class ReportPrinter {
     // Pages of the last job that got through QPainter::begin.
     int LastJobPages() const { return lastJobPages_; }
 
+    // Lays out and prints `reportText` on `printer` as one job, without a
+    // dialog: the page flow of PrintReport, also for a PDF printer.
+    void PrintJob(QPrinter& printer, const QString& reportText);
+
   private:
     std::shared_ptr<QPrinter> FindDefaultPrinter() const;
-    void PrintJob(QPrinter& printer, const QString& reportText);
 
     QWidget* dialogParent_;
     std::shared_ptr<QPrinter> current_;
