@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 #endif
+    // Lets Wayland desktops match the window with its menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("poverka"));
     Application app(argc, argv);
     TForm1 form;
     app.form = &form;
