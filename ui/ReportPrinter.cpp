@@ -71,14 +71,6 @@ void CopySettings(const QPrinter& from, QPrinter& to) {
     if (options.isValid()) to.printEngine()->setProperty(kCupsOptionsKey, options);
 }
 
-QFont ReportFont() {
-    QFont font(QStringLiteral("Courier New"));
-    font.setFamilies({QStringLiteral("Courier New"), QStringLiteral("Liberation Mono")});
-    font.setStyleHint(QFont::TypeWriter);
-    font.setPointSize(10);
-    return font;
-}
-
 // One laid-out printed line: where it lies in the text flow and where its
 // characters start in the report text.
 struct PrintedLine {
@@ -90,6 +82,14 @@ struct PrintedLine {
 };
 
 }  // namespace
+
+QFont ReportPrinter::ReportFont() {
+    QFont font(QStringLiteral("Courier New"));
+    font.setFamilies({QStringLiteral("Courier New"), QStringLiteral("Liberation Mono")});
+    font.setStyleHint(QFont::TypeWriter);
+    font.setPointSize(10);
+    return font;
+}
 
 ReportPrinter::ReportPrinter(QWidget* dialogParent) : dialogParent_(dialogParent) {}
 

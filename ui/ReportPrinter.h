@@ -2,6 +2,7 @@
 // that the operator's choice replaces, and the page flow of whole lines.
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@ namespace poverka {
 class ReportPrinter {
   public:
     static inline const QString kJobName = QStringLiteral("Отчет о поверке");
+
+    // The report's face on screen and on paper: Courier New 10 pt, or the
+    // metric-compatible Liberation Mono where Courier New is missing.
+    static QFont ReportFont();
 
     // The print dialog is shown modal over `dialogParent`.
     explicit ReportPrinter(QWidget* dialogParent);

@@ -171,11 +171,7 @@ void TForm1::SetUpLook() {
 
     // The report box: fixed pitch, wrapped at the box's width, read-only
     // but with caret and selection.
-    QFont reportFont;
-    reportFont.setFamilies({QStringLiteral("Courier New"), QStringLiteral("Liberation Mono")});
-    reportFont.setStyleHint(QFont::Monospace);
-    reportFont.setPointSize(10);
-    ui_->RichEdit1->setFont(reportFont);
+    ui_->RichEdit1->setFont(poverka::ReportPrinter::ReportFont());
     ui_->RichEdit1->setReadOnly(true);
     ui_->RichEdit1->setTextInteractionFlags(Qt::TextSelectableByKeyboard |
                                             Qt::TextSelectableByMouse);
@@ -287,8 +283,8 @@ void TForm1::ShowPendingFailures() {
 }
 
 void TForm1::ReadDecimalSeparator() {
-    poverka::SetDecimalSeparator(
-        poverka::SeparatorFromLocaleSymbol(decimalSymbolSource_().toStdString()));
+    // The core keeps a one-character symbol and falls back to "." otherwise.
+    poverka::SetDecimalSeparator(decimalSymbolSource_().toStdString());
 }
 
 void TForm1::AppendReportView(const std::string& line) {
