@@ -52,10 +52,9 @@ void Settle() {
 // A shown form with its own timer stopped, so that ticks come only from the
 // benchmark, loaded with the worked example.
 std::unique_ptr<TForm1> MakeForm() {
-    auto form = std::make_unique<TForm1>();
-    form->SetDecimalSymbolSource([] { return QStringLiteral(","); });
-    QEvent change(QEvent::LocaleChange);
-    QCoreApplication::sendEvent(form.get(), &change);
+    TForm1::Environment environment;
+    environment.decimalSymbol = [] { return QStringLiteral(","); };
+    auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
     form->Timer1->stop();
     form->show();
     Settle();
@@ -79,6 +78,20 @@ std::unique_ptr<TForm1> MakeForm() {
     form->Timer1Timer();
     Settle();
     return form;
+}
+
+// The worked example's readings stored straight into the core, as the leave
+// handlers would; a block is refused without them (about 1 us).
+void StoreReadings(TForm1& form) {
+    using poverka::InputField;
+    const std::pair<InputField, const char*> readings[] = {
+        {InputField::SensorBase, "100"},        {InputField::WaterTemperature, "20"},
+        {InputField::MeasuredTransitTime, "67,5"}, {InputField::IndicatorFlow, "7,76"},
+        {InputField::MeasuredFrequency, "776"}, {InputField::MeasuredCurrent, "16,42"},
+        {InputField::VolumeStart, "10"},        {InputField::VolumeEnd, "11,293"},
+        {InputField::MeasureDuration, "600"},
+    };
+    for (const auto& [field, text] : readings) form.core().LeaveField(field, text);
 }
 
 // One tick, inputs unchanged: the pass runs, no text changes, nothing is
@@ -136,7 +149,10 @@ void BM_ReportBlock(benchmark::State& state) {
     auto fill = [&] {
         form = MakeForm();
         button4 = Child<QPushButton>(form.get(), "Button4");
-        for (int i = 1; i < block; ++i) button4->click();
+        for (int i = 1; i < block; ++i) {
+            StoreReadings(*form);
+            button4->click();
+        }
         Settle();
     };
     fill();
@@ -146,6 +162,7 @@ void BM_ReportBlock(benchmark::State& state) {
             fill();
             state.ResumeTiming();
         }
+        StoreReadings(*form);
         button4->click();
         QCoreApplication::processEvents();
     }
@@ -166,7 +183,10 @@ void BM_PrintReport1000Blocks(benchmark::State& state) {
     auto form = MakeForm();
     QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
     QPushButton* button6 = Child<QPushButton>(form.get(), "Button6");
-    for (int i = 0; i < 1000; ++i) button4->click();
+    for (int i = 0; i < 1000; ++i) {
+        StoreReadings(*form);
+        button4->click();
+    }
     Settle();
     bool accepted = false;
     QTimer answer;
@@ -200,7 +220,10 @@ BENCHMARK(BM_PrintReport1000Blocks)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_LayOutReport1000BlocksToPdf(benchmark::State& state) {
     auto form = MakeForm();
     QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
-    for (int i = 0; i < 1000; ++i) button4->click();
+    for (int i = 0; i < 1000; ++i) {
+        StoreReadings(*form);
+        button4->click();
+    }
     Settle();
     const QString text = QString::fromStdString(form->core().report.Text());
     const QString file = QDir::temp().filePath(QStringLiteral("poverka-bench-report.pdf"));

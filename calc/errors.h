@@ -43,6 +43,13 @@ class ELineInsertionError : public EPoverkaError {
     ELineInsertionError();
 };
 
+// A report block whose reference values could not be computed: the message
+// names the missing readings.
+class EIncompleteBlock : public EPoverkaError {
+  public:
+    using EPoverkaError::EPoverkaError;
+};
+
 // Printing failures ("There is no default printer currently selected", ...).
 class EPrinterError : public EPoverkaError {
   public:

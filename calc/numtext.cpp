@@ -1,21 +1,19 @@
 #include "numtext.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace poverka {
 
 namespace {
-
-std::string& SeparatorStorage() {
-    static std::string separator = ",";
-    return separator;
-}
 
 // Number of UTF-8 characters (code points) in a text.
 std::size_t CharCount(std::string_view s) {
@@ -83,12 +81,12 @@ DecimalDigits RoundedDigits(double value, int precision, int decimals) {
     return out;
 }
 
-std::string Scientific(const DecimalDigits& d) {
+std::string Scientific(const DecimalDigits& d, const std::string& separator) {
     std::string s;
     if (d.negative) s += '-';
     s += d.digits[0];
     if (d.digits.size() > 1) {
-        s += DecimalSeparator();
+        s += separator;
         s.append(d.digits, 1);
     }
     s += 'E';
@@ -103,16 +101,16 @@ std::string NonFinite(double value) {
 
 constexpr int kMaxPowerOfTen = 4932;  // 1e4932 < LDBL_MAX < 1e4933
 
-// 10^n for 0 <= n <= 4932, each rounded once to long double (strtold rounds
-// correctly), built on first use.
+// 10^n for 0 <= n <= 4932, each rounded once to long double, built on first
+// use. from_chars rounds correctly and, unlike strtold, reads the same text
+// whatever LC_NUMERIC the process runs under.
 long double PowerOfTen(int n) {
     static const std::vector<long double> table = [] {
         std::vector<long double> t(kMaxPowerOfTen + 1);
         char text[16] = "1e";
         for (int k = 0; k <= kMaxPowerOfTen; ++k) {
-            auto res = std::to_chars(text + 2, text + sizeof text - 1, k);
-            *res.ptr = '\0';
-            t[static_cast<std::size_t>(k)] = std::strtold(text, nullptr);
+            const auto end = std::to_chars(text + 2, text + sizeof text, k).ptr;
+            std::from_chars(text, end, t[static_cast<std::size_t>(k)]);
         }
         return t;
     }();
@@ -123,22 +121,16 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-const std::string& DecimalSeparator() { return SeparatorStorage(); }
-
-void SetDecimalSeparator(std::string_view separator) {
-    SeparatorStorage() = SeparatorFromLocaleSymbol(separator);
-}
-
 std::string SeparatorFromLocaleSymbol(std::string_view symbol) {
     if (CharCount(symbol) == 1) return std::string(symbol);
     return ".";
 }
 
-std::string FormatFixed(double value, int decimals) {
+std::string FormatFixed(double value, int decimals, const NumberFormat& format) {
     if (!std::isfinite(value)) return NonFinite(value);
-    if (decimals < 0) decimals = 0;
+    decimals = std::clamp(decimals, 0, kMaxFixedDecimals);
     const DecimalDigits d = RoundedDigits(value, kFixedPrecision, decimals);
-    if (d.exponent > kFixedPrecision) return Scientific(d);
+    if (d.exponent > kFixedPrecision) return Scientific(d, format.separator);
 
     std::string s;
     if (d.negative) s += '-';
@@ -152,7 +144,7 @@ std::string FormatFixed(double value, int decimals) {
         s.append(intDigits - written, '0');
     }
     if (decimals > 0) {
-        s += DecimalSeparator();
+        s += format.separator;
         std::size_t frac = 0;
         if (d.exponent < 0) {
             const auto zeros = static_cast<std::size_t>(std::min(-d.exponent, decimals));
@@ -169,11 +161,11 @@ std::string FormatFixed(double value, int decimals) {
     return s;
 }
 
-std::string FormatGeneral(double value) {
+std::string FormatGeneral(double value, const NumberFormat& format) {
     if (!std::isfinite(value)) return NonFinite(value);
     const DecimalDigits d = RoundedDigits(value, kGeneralPrecision, -1);
     if (d.digits.empty()) return "0";
-    if (d.exponent > kGeneralPrecision || d.exponent < -3) return Scientific(d);
+    if (d.exponent > kGeneralPrecision || d.exponent < -3) return Scientific(d, format.separator);
 
     std::string s;
     if (d.negative) s += '-';
@@ -184,12 +176,12 @@ std::string FormatGeneral(double value) {
             s.append(intDigits - d.digits.size(), '0');
         } else {
             s.append(d.digits, 0, intDigits);
-            s += DecimalSeparator();
+            s += format.separator;
             s.append(d.digits, intDigits);
         }
     } else {
         s += '0';
-        s += DecimalSeparator();
+        s += format.separator;
         s.append(static_cast<std::size_t>(-d.exponent), '0');
         s += d.digits;
     }
@@ -202,8 +194,8 @@ std::string FormatInteger(long long value) {
     return std::string(buf, res.ptr);
 }
 
-long double ParseNumber(std::string_view text) {
-    const std::string& sep = DecimalSeparator();
+long double ParseNumber(std::string_view text, const NumberFormat& format) {
+    const std::string& sep = format.separator;
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n && text[i] == ' ') ++i;
@@ -293,8 +285,20 @@ std::string TrimBlanks(std::string_view text) {
 Date CurrentDate() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    if (localtime_r(&now, &local) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "localtime_r");
     return Date{local.tm_mday, local.tm_mon + 1, local.tm_year + 1900};
+}
+
+TypedKey FilterTypedKey(char32_t key, std::string_view fieldText, const NumberFormat& format) {
+    if ((key >= U'0' && key <= U'9') || key == 8) return {KeyAction::Pass, {}};
+    if (key == 13) return {KeyAction::Enter, {}};
+    if (key == U',' || key == U'.') {
+        const std::string& sep = format.separator;
+        const bool fits = CharCount(sep) == 1 && fieldText.find(sep) == std::string_view::npos;
+        if (fits) return {KeyAction::Replace, sep};
+    }
+    return {KeyAction::Swallow, {}};
 }
 
 }  // namespace poverka

@@ -1,8 +1,8 @@
 // Number text: how every number is written for the operator and read back.
 //
-// All texts are UTF-8. The decimal separator is a setting of the core (one
-// character, "," or "." in practice); every call uses the value current at
-// that moment. No thousands separator is ever written or accepted.
+// All texts are UTF-8. The decimal separator is part of a NumberFormat value
+// that every call is given: no process-wide setting, so two separators can be
+// used side by side. No thousands separator is ever written or accepted.
 #pragma once
 
 #include <limits>
@@ -24,29 +24,45 @@ inline constexpr int kGeneralPrecision = 15;
 // Exponent digits are read only while the exponent read so far is below this.
 inline constexpr int kExponentReadLimit = 500;
 
-// The current decimal separator, one character as UTF-8 (default ",").
-const std::string& DecimalSeparator();
-// Sets the separator; an empty or multi-character text selects ".".
-void SetDecimalSeparator(std::string_view separator);
+// Decimals that FormatFixed writes at most; a request beyond is clamped.
+inline constexpr int kMaxFixedDecimals = 18;
 
 // The separator that a regional-settings symbol selects: the symbol itself
 // when it is exactly one character, "." otherwise.
 std::string SeparatorFromLocaleSymbol(std::string_view symbol);
 
-// Fixed notation, 8 significant digits, `decimals` places, half up on the
-// 18-digit expansion of the exact double; scientific from 99999999,5 up.
+// How numbers are written and read: today only the decimal separator, one
+// character as UTF-8. Built from the regional symbol:
+//   NumberFormat::FromLocaleSymbol(",")  -> separator ","
+//   NumberFormat::FromLocaleSymbol("")   -> separator "."
+//   NumberFormat::FromLocaleSymbol("٫.") -> separator "." (not one character)
+struct NumberFormat {
+    std::string separator = ",";
+
+    static NumberFormat FromLocaleSymbol(std::string_view symbol) {
+        return NumberFormat{SeparatorFromLocaleSymbol(symbol)};
+    }
+    friend bool operator==(const NumberFormat&, const NumberFormat&) = default;
+};
+
+inline const NumberFormat kCommaFormat{","};
+inline const NumberFormat kPointFormat{"."};
+
+// Fixed notation, 8 significant digits, `decimals` places (0 to
+// kMaxFixedDecimals; values outside are clamped into that range), half up on
+// the 18-digit expansion of the exact double; scientific from 99999999,5 up.
 //   FormatFixed(1482.2882, 2) == "1482,29"     FormatFixed(0.005, 2) == "0,01"
 //   FormatFixed(2.675, 2)     == "2,67"        FormatFixed(-0.001, 2) == "0,00"
 //   FormatFixed(12345678.9, 4) == "12345679,0000"
 //   FormatFixed(123456789, 4)  == "1,2345679E8"
 //   infinities "INF" / "-INF", a NaN "NAN".
-std::string FormatFixed(double value, int decimals);
+std::string FormatFixed(double value, int decimals, const NumberFormat& format = kCommaFormat);
 
 // 15 significant digits, trailing zeros removed, scientific when the decimal
 // exponent is above 15 or below -3.
 //   FormatGeneral(1551) == "1551"   FormatGeneral(0.00001234) == "1,234E-5"
 //   FormatGeneral(0.0001) == "0,0001"
-std::string FormatGeneral(double value);
+std::string FormatGeneral(double value, const NumberFormat& format = kCommaFormat);
 
 // Plain decimal digits, "-" for negatives: 7 -> "7", 2005 -> "2005".
 std::string FormatInteger(long long value);
@@ -56,9 +72,11 @@ std::string FormatInteger(long long value);
 // must stand in the mantissa, and exponent digits are read while the exponent
 // is below 500 (1E0999 reads, 1E5000 is invalid). Digits accumulate in long
 // double; the result is scaled by the correctly rounded 10^n in long double.
+//   ParseNumber(" 101,2 ") == 101.2L       ParseNumber("-,5") == -0.5L
+//   ParseNumber("1E3") == 1000             ParseNumber("1.5") throws (with ",")
 // "-0" and "-," give negative zero. Throws EConvertError for an invalid text
 // and for a value beyond the long double range.
-long double ParseNumber(std::string_view text);
+long double ParseNumber(std::string_view text, const NumberFormat& format = kCommaFormat);
 
 // Rounds a long double to the double it is stored as; EOverflow when that is
 // beyond the double range, EInvalidOp for a NaN. Underflow passes silently.
@@ -74,7 +92,29 @@ struct Date {
     friend bool operator==(const Date&, const Date&) = default;
 };
 
-// The local calendar date now.
+// The local calendar date now. Throws std::system_error when the system
+// cannot convert the clock to local time.
 Date CurrentDate();
+
+// What a character typed into a number field becomes.
+enum class KeyAction {
+    Pass,     // inserted as typed (a digit, Backspace)
+    Replace,  // the separator is inserted instead (see TypedKey::separator)
+    Swallow,  // nothing is inserted
+    Enter,    // Enter: blank text becomes "0", the focus moves on
+};
+struct TypedKey {
+    KeyAction action = KeyAction::Swallow;
+    std::string separator;  // for Replace: the separator to insert, UTF-8
+};
+
+// The key rules of the number fields, on one typed code point and the
+// field's text before it:
+//   '0'..'9', Backspace (8)    -> Pass
+//   Enter (13)                 -> Enter
+//   ',' or '.'                 -> Replace by the separator, or Swallow when
+//                                 the text already holds one
+//   anything else              -> Swallow
+TypedKey FilterTypedKey(char32_t key, std::string_view fieldText, const NumberFormat& format);
 
 }  // namespace poverka

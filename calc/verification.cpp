@@ -78,19 +78,6 @@ const SoundSpeedCoefficients highTemperatureSet = {
     FromBits(0x40963F9D8C532B3B), FromBits(0x400EBB66B43FBA40), FromBits(0xBFA0694AA9AC0B29),
     FromBits(0x3F0D1F2BE232DDF5)};
 
-std::string_view InputFieldName(InputField field) {
-    static constexpr std::string_view kNames[] = {"Edit4",  "Edit6",  "Edit8",  "Edit14", "Edit19",
-                                                  "Edit20", "Edit21", "Edit29", "Edit30", "Edit31"};
-    return kNames[static_cast<std::size_t>(field)];
-}
-
-std::string_view ResultFieldName(ResultField field) {
-    static constexpr std::string_view kNames[] = {"Edit12", "Edit13", "Edit26", "Edit27",
-                                                  "Edit28", "Edit34", "Edit37", "Edit22",
-                                                  "Edit23", "Edit24", "Edit18"};
-    return kNames[static_cast<std::size_t>(field)];
-}
-
 // --- ReportText -------------------------------------------------------------
 
 void ReportText::AppendReportLine(std::string_view line) {
@@ -98,7 +85,11 @@ void ReportText::AppendReportLine(std::string_view line) {
     if (needed > capacity_ || size_ > capacity_ - needed) throw ELineInsertionError();
     lines_.emplace_back(line);
     size_ += needed;
-    if (listener_) listener_(lines_.back());
+    for (const auto& listener : listeners_) listener(lines_.back());
+}
+
+void ReportText::Commit() {
+    for (const auto& listener : commitListeners_) listener();
 }
 
 std::string ReportText::Text() const {
@@ -110,11 +101,7 @@ std::string ReportText::Text() const {
 
 // --- Verification -----------------------------------------------------------
 
-Verification::Verification() {
-    texts_.fill("0");
-    // The design text of the calculated transit time, until the first pass.
-    texts_[static_cast<std::size_t>(ResultField::Edit12)] = "20,0 ";
-}
+Verification::Verification() { texts_.fill("0"); }
 
 void Verification::SetText(ResultField field, std::string text) {
     std::string& slot = texts_[static_cast<std::size_t>(field)];
@@ -132,65 +119,65 @@ void Verification::StartVerification() {
 
 void Verification::StoreInput(InputField field, long double parsed) {
     switch (field) {
-        case InputField::Edit4:
+        case InputField::SensorBase:
             state.sensorBase = StoreDouble(parsed / 1000);
             break;
-        case InputField::Edit6:
+        case InputField::CableLength:
             state.cableLength = StoreDouble(parsed);
             break;
-        case InputField::Edit8:
+        case InputField::MeasuredTransitTime:
             state.measuredTransitTime = StoreDouble(parsed);
             break;
-        case InputField::Edit14:
+        case InputField::WaterTemperature:
             state.waterTemperature = StoreDouble(parsed);
             break;
-        case InputField::Edit19:
+        case InputField::IndicatorFlow:
             state.indicatorFlow = StoreDouble(parsed);
             break;
-        case InputField::Edit20:
+        case InputField::MeasuredFrequency:
             state.measuredFrequency = StoreDouble(parsed);
             break;
-        case InputField::Edit21:
+        case InputField::MeasuredCurrent:
             state.measuredCurrent = StoreDouble(parsed);
             break;
-        case InputField::Edit29:
+        case InputField::VolumeStart:
             state.volumeStart = StoreDouble(parsed);
             break;
-        case InputField::Edit30:
+        case InputField::VolumeEnd:
             state.volumeEnd = StoreDouble(parsed);
             break;
-        case InputField::Edit31:
+        case InputField::MeasureDuration:
             state.measureDuration = StoreDouble(parsed);
             break;
     }
 }
 
 void Verification::LeaveField(InputField field, std::string_view text) {
-    StoreInput(field, ParseNumber(text));
+    StoreInput(field, ParseNumber(text, format_));
 }
 
 void Verification::SelectOutput(OutputSelector selector) {
     switch (selector) {
-        case OutputSelector::RadioButton5:
+        case OutputSelector::Current4To20:
             state.currentMin = 4;
             state.currentMax = 20;
             break;
-        case OutputSelector::RadioButton6:
+        case OutputSelector::Current0To20:
             state.currentMin = 0;
             state.currentMax = 20;
             break;
-        case OutputSelector::RadioButton7:
+        case OutputSelector::Current0To5:
             state.currentMin = 0;
             state.currentMax = 5;
             break;
-        case OutputSelector::RadioButton8:
+        case OutputSelector::CurrentNone:
             state.currentMin = 0;
             state.currentMax = 0;
             break;
-        case OutputSelector::RadioButton9:
+        case OutputSelector::FrequencyDivisor1:
             state.frequencyDivisor = 1;
             break;
-        case OutputSelector::RadioButton10:
+        case OutputSelector::FrequencyDivisor256:
             state.frequencyDivisor = 256;
             break;
     }
@@ -215,8 +202,8 @@ void Verification::Recalculate() {
     }
     s.transitTimeError = std::fabs(s.transitTimeError);
     // 4
-    SetText(ResultField::Edit12, FormatFixed(s.calculatedTransitTime, 4));
-    SetText(ResultField::Edit13, FormatFixed(s.transitTimeError, 2));
+    SetText(ResultField::CalculatedTransitTime, FormatFixed(s.calculatedTransitTime, 4, format_));
+    SetText(ResultField::TransitTimeError, FormatFixed(s.transitTimeError, 2, format_));
     // 5
     ComputeSoundSpeed();
     // 6-8: reference flow, frequency and current.
@@ -232,9 +219,9 @@ void Verification::Recalculate() {
     s.calculatedCurrent = StoreDouble(
         (((static_cast<ld>(s.currentMax) - s.currentMin) * s.calculatedFlow) / 10) + s.currentMin);
     // 9
-    SetText(ResultField::Edit26, FormatFixed(s.calculatedFlow, 4));
-    SetText(ResultField::Edit27, FormatFixed(s.calculatedFrequency, 4));
-    SetText(ResultField::Edit28, FormatFixed(s.calculatedCurrent, 4));
+    SetText(ResultField::CalculatedFlow, FormatFixed(s.calculatedFlow, 4, format_));
+    SetText(ResultField::CalculatedFrequency, FormatFixed(s.calculatedFrequency, 4, format_));
+    SetText(ResultField::CalculatedCurrent, FormatFixed(s.calculatedCurrent, 4, format_));
     // 10-13: errors of the readings.
     if (s.calculatedFlow != 0) {
         s.flowError = StoreDouble(((static_cast<ld>(s.indicatorFlow) - s.calculatedFlow) * 100) /
@@ -263,11 +250,11 @@ void Verification::Recalculate() {
     }
     s.volumeError = std::fabs(s.volumeError);
     // 17
-    SetText(ResultField::Edit34, FormatFixed(s.calculatedVolume, 4));
-    SetText(ResultField::Edit37, FormatFixed(s.volumeError, 2));
-    SetText(ResultField::Edit22, FormatFixed(s.flowError, 2));
-    SetText(ResultField::Edit23, FormatFixed(s.frequencyError, 2));
-    SetText(ResultField::Edit24, FormatFixed(s.currentError, 2));
+    SetText(ResultField::CalculatedVolume, FormatFixed(s.calculatedVolume, 4, format_));
+    SetText(ResultField::VolumeError, FormatFixed(s.volumeError, 2, format_));
+    SetText(ResultField::FlowError, FormatFixed(s.flowError, 2, format_));
+    SetText(ResultField::FrequencyError, FormatFixed(s.frequencyError, 2, format_));
+    SetText(ResultField::CurrentError, FormatFixed(s.currentError, 2, format_));
 }
 
 void Verification::ComputeBase() {
@@ -275,7 +262,7 @@ void Verification::ComputeBase() {
         state.calculatedBase =
             StoreDouble((static_cast<ld>(state.measuredTransitTime) * state.soundSpeed) / 1000);
     }
-    SetText(ResultField::Edit18, FormatFixed(state.calculatedBase, 4));
+    SetText(ResultField::CalculatedBase, FormatFixed(state.calculatedBase, 4, format_));
 }
 
 // --- Report -----------------------------------------------------------------
@@ -285,16 +272,17 @@ void Verification::AppendReportHeader(const Date& date) {
     report.AppendReportLine("об иммитационной поверке расходомеров RK371");
     report.AppendReportLine("Дата поверки:" + FormatInteger(date.day) + "." +
                             FormatInteger(date.month) + "." + FormatInteger(date.year) + "г.");
+    report.Commit();
 }
 
 void Verification::AppendReportBlock(std::string_view deviceNumber) {
     report.AppendReportLine(" ");
     report.AppendReportLine(Concat("Погрешность при измерении:  RK371 № ", deviceNumber));
-    report.AppendReportLine(Concat("времени распр. УЗИ = ", Text(ResultField::Edit13), "%"));
-    report.AppendReportLine(Concat("расхода по индикатору = ", Text(ResultField::Edit22), "%"));
-    report.AppendReportLine(Concat("расхода по част.вых. = ", Text(ResultField::Edit23), "%"));
-    report.AppendReportLine(Concat("расхода по ток.вых. = ", Text(ResultField::Edit24), "%"));
-    report.AppendReportLine(Concat("объема = ", Text(ResultField::Edit37), "%"));
+    report.AppendReportLine(Concat("времени распр. УЗИ = ", Text(ResultField::TransitTimeError), "%"));
+    report.AppendReportLine(Concat("расхода по индикатору = ", Text(ResultField::FlowError), "%"));
+    report.AppendReportLine(Concat("расхода по част.вых. = ", Text(ResultField::FrequencyError), "%"));
+    report.AppendReportLine(Concat("расхода по ток.вых. = ", Text(ResultField::CurrentError), "%"));
+    report.AppendReportLine(Concat("объема = ", Text(ResultField::VolumeError), "%"));
     report.AppendReportLine(DecideVerdict() == Verdict::Fit ? kVerdictFit : kVerdictNotFit);
 }
 
@@ -308,20 +296,61 @@ Verdict Verification::DecideVerdict() const {
 }
 
 void Verification::ResetForNextDevice() {
-    VerificationState& s = state;
-    for (double* field : {&s.measuredTransitTime, &s.transitTimeError,
-                          &s.calculatedBase,      &s.volumeStart,
-                          &s.volumeEnd,           &s.indicatorFlow,
-                          &s.measuredFrequency,   &s.measuredCurrent,
-                          &s.volumeError,         &s.flowError,
-                          &s.frequencyError,      &s.currentError,
-                          &s.calculatedVolume,    &s.measureDuration,
-                          &s.calculatedFlow,      &s.calculatedFrequency,
-                          &s.calculatedCurrent,   &s.currentMin,
-                          &s.currentMax,          &s.calculatedTransitTime,
-                          &s.waterTemperature,    &s.sensorBase}) {
-        *field = 0;
+    // A fresh record clears every field that is not named here, so a field
+    // added later starts each block cleared.
+    VerificationState next;
+    next.frequencyDivisor = state.frequencyDivisor;
+    next.currentMin = state.currentMin;
+    next.currentMax = state.currentMax;
+    next.flowFactor = state.flowFactor;
+    next.coefficients = state.coefficients;
+    next.cableLength = state.cableLength;
+    next.soundSpeed = state.soundSpeed;
+    state = next;
+}
+
+void Verification::CheckBlockComplete() const {
+    const VerificationState& s = state;
+    if (s.calculatedTransitTime != 0 && s.calculatedFlow != 0 && s.calculatedVolume != 0) return;
+    std::string missing;
+    auto name = [&missing](bool absent, std::string_view reading) {
+        if (!absent) return;
+        if (!missing.empty()) missing += ", ";
+        missing += reading;
+    };
+    name(s.sensorBase == 0, "База датчиков");
+    name(s.measuredTransitTime == 0, "Тср (T3)");
+    name(s.measureDuration == 0, "Время");
+    if (missing.empty())
+        throw EIncompleteBlock("Блок не добавлен в отчет. Эталонные значения равны 0.");
+    throw EIncompleteBlock("Блок не добавлен в отчет. Не введены: " + missing + ".");
+}
+
+void Verification::TakeReportBlock(std::string_view deviceNumber) {
+    Recalculate();
+    CheckBlockComplete();
+    AppendReportBlock(deviceNumber);
+    report.Commit();
+    ResetForNextDevice();
+}
+
+BlockPreview Verification::Preview() const {
+    const VerificationState& s = state;
+    if (s.calculatedTransitTime == 0 || s.calculatedFlow == 0 || s.calculatedVolume == 0)
+        return BlockPreview::NoReadings;
+    return DecideVerdict() == Verdict::Fit ? BlockPreview::Fit : BlockPreview::NotFit;
+}
+
+std::string_view PreviewText(BlockPreview preview) {
+    switch (preview) {
+        case BlockPreview::Fit:
+            return kPreviewFit;
+        case BlockPreview::NotFit:
+            return kPreviewNotFit;
+        case BlockPreview::NoReadings:
+            break;
     }
+    return kPreviewNoReadings;
 }
 
 // --- Sound-speed tools ------------------------------------------------------
@@ -333,7 +362,7 @@ std::vector<std::string> Verification::WriteSoundSpeedTable() {
         const double t = n;
         state.coefficients = SetFor(t);
         const double speed = static_cast<double>(EvaluateCubic(state.coefficients, t));
-        lines.push_back(FormatInteger(n) + "=" + FormatGeneral(speed));
+        lines.push_back(FormatInteger(n) + "=" + FormatGeneral(speed, format_));
     }
     return lines;
 }
@@ -353,8 +382,8 @@ FitResult Verification::FitHighTemperatureSet(FitSweeps sweeps) {
         }
     }
     result.coefficients = k;
-    result.lines = {"a=" + FormatGeneral(k.coeffA), "b=" + FormatGeneral(k.coeffB),
-                    "c=" + FormatGeneral(k.coeffC), "d=" + FormatGeneral(k.coeffD)};
+    result.lines = {"a=" + FormatGeneral(k.coeffA, format_), "b=" + FormatGeneral(k.coeffB, format_),
+                    "c=" + FormatGeneral(k.coeffC, format_), "d=" + FormatGeneral(k.coeffD, format_)};
     return result;
 }
 

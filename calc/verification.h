@@ -62,64 +62,61 @@ struct VerificationState {
     double flowFactor = 0;             // 0.05
     double sensorBase = 0;             // m (typed in mm)
     double cableLength = 0;            // m
+    // Compares values (0 equals -0); no NaN is ever stored (EInvalidOp).
+    friend bool operator==(const VerificationState&, const VerificationState&) = default;
 };
 
-// The numeric input fields, in the order Enter walks through them.
+// The numeric inputs, in the order Enter walks through their fields.
 enum class InputField {
-    Edit4,
-    Edit6,
-    Edit8,
-    Edit14,
-    Edit19,
-    Edit20,
-    Edit21,
-    Edit29,
-    Edit30,
-    Edit31
+    SensorBase,           // mm, stored in m
+    CableLength,          // m
+    MeasuredTransitTime,  // us
+    WaterTemperature,     // degrees C
+    IndicatorFlow,        // m3/h
+    MeasuredFrequency,    // Hz
+    MeasuredCurrent,      // mA
+    VolumeStart,          // m3
+    VolumeEnd,            // m3
+    MeasureDuration,      // s
 };
 inline constexpr std::array<InputField, 10> kInputFields = {
-    InputField::Edit4,  InputField::Edit6,  InputField::Edit8,  InputField::Edit14,
-    InputField::Edit19, InputField::Edit20, InputField::Edit21, InputField::Edit29,
-    InputField::Edit30, InputField::Edit31};
-std::string_view InputFieldName(InputField field);
+    InputField::SensorBase,        InputField::CableLength,     InputField::MeasuredTransitTime,
+    InputField::WaterTemperature,  InputField::IndicatorFlow,   InputField::MeasuredFrequency,
+    InputField::MeasuredCurrent,   InputField::VolumeStart,     InputField::VolumeEnd,
+    InputField::MeasureDuration};
 
-// The result fields, in the order a pass writes them, then Edit18.
+// The result texts, in the order a pass writes them, then the computed base.
 enum class ResultField {
-    Edit12,
-    Edit13,
-    Edit26,
-    Edit27,
-    Edit28,
-    Edit34,
-    Edit37,
-    Edit22,
-    Edit23,
-    Edit24,
-    Edit18
+    CalculatedTransitTime,
+    TransitTimeError,
+    CalculatedFlow,
+    CalculatedFrequency,
+    CalculatedCurrent,
+    CalculatedVolume,
+    VolumeError,
+    FlowError,
+    FrequencyError,
+    CurrentError,
+    CalculatedBase,
 };
 inline constexpr std::size_t kResultFieldCount = 11;
-std::string_view ResultFieldName(ResultField field);
 
-// The radio buttons of "Токовый выход" (5..8) and "Частотный выход" (9, 10).
+// The current-output ranges and the frequency-output divisors.
 enum class OutputSelector {
-    RadioButton5,
-    RadioButton6,
-    RadioButton7,
-    RadioButton8,
-    RadioButton9,
-    RadioButton10
+    Current4To20,
+    Current0To20,
+    Current0To5,
+    CurrentNone,
+    FrequencyDivisor1,
+    FrequencyDivisor256,
 };
-
-// The fields that ResetForNextDevice writes "0" into, in this order.
-inline constexpr std::array<std::string_view, 12> kResetTextFields = {
-    "Edit25", "Edit5",  "Edit4",  "Edit8",  "Edit14", "Edit19",
-    "Edit20", "Edit21", "Edit29", "Edit30", "Edit31", "Edit6"};
 
 inline constexpr std::string_view kVerdictFit = "ЭБ годен к эксплуатации";
 inline constexpr std::string_view kVerdictNotFit = "ЭБ не годен !";
 
-// The report: an ordered sequence of lines that only grows. A view observes
-// it through the listener, which runs after each line is stored.
+// The report: an ordered sequence of lines that only grows. Views and the
+// journal observe it: line listeners run after each line is stored, commit
+// listeners after the header and after each complete block.
 class ReportText {
   public:
     // Generous beyond any working day: a block is about 300 bytes, so this
@@ -129,27 +126,46 @@ class ReportText {
     // Appends `line` unchanged. Throws ELineInsertionError, storing nothing,
     // when the line and its line break (2 bytes) would exceed the capacity.
     void AppendReportLine(std::string_view line);
+    // The lines so far form whole blocks: tells the commit listeners.
+    void Commit();
 
     const std::vector<std::string>& Lines() const { return lines_; }
     // The whole text as the report box holds it: each line then "\n".
     std::string Text() const;
-    std::size_t SizeBytes() const { return size_; }
+    // Bytes the lines take as the report box stores them: each line's UTF-8
+    // bytes plus 2 for its CR LF line break. The capacity limits this figure.
+    std::size_t StoredBytes() const { return size_; }
 
     void SetCapacityBytes(std::size_t capacity) { capacity_ = capacity; }
     std::size_t CapacityBytes() const { return capacity_; }
 
-    void SetListener(std::function<void(const std::string&)> listener) {
-        listener_ = std::move(listener);
+    void AddListener(std::function<void(const std::string&)> listener) {
+        listeners_.push_back(std::move(listener));
+    }
+    void AddCommitListener(std::function<void()> listener) {
+        commitListeners_.push_back(std::move(listener));
+    }
+    void ClearListeners() {
+        listeners_.clear();
+        commitListeners_.clear();
     }
 
   private:
     std::vector<std::string> lines_;
     std::size_t size_ = 0;
     std::size_t capacity_ = kDefaultCapacityBytes;
-    std::function<void(const std::string&)> listener_;
+    std::vector<std::function<void(const std::string&)>> listeners_;
+    std::vector<std::function<void()>> commitListeners_;
 };
 
 enum class Verdict { Fit, NotFit };
+
+// What a block would be if it were taken now, from the last pass.
+enum class BlockPreview { Fit, NotFit, NoReadings };
+inline constexpr std::string_view kPreviewFit = "годен";
+inline constexpr std::string_view kPreviewNotFit = "не годен";
+inline constexpr std::string_view kPreviewNoReadings = "нет показаний";
+std::string_view PreviewText(BlockPreview preview);
 
 // Which sweeps the coefficient fit runs.
 enum class FitSweeps {
@@ -176,10 +192,14 @@ class Verification {
     VerificationState state;
     ReportText report;
 
+    // How every number of this verification is written and read.
+    const NumberFormat& Format() const { return format_; }
+    void SetFormat(NumberFormat format) { format_ = std::move(format); }
+
     // Start values: flowFactor 0.05, waterTemperature 20, frequencyDivisor 1.
     void StartVerification();
 
-    // Input stores, given the parsed number (Edit4 divides by 1000).
+    // Input stores, given the parsed number (the sensor base divides by 1000).
     void StoreInput(InputField field, long double parsed);
     // ParseNumber of the text, then the store.
     void LeaveField(InputField field, std::string_view text);
@@ -189,13 +209,27 @@ class Verification {
     void Recalculate();
     void ComputeBase();
 
-    // Three header lines for the given date.
+    // Three header lines for the given date, then a commit.
     void AppendReportHeader(const Date& date);
     // Eight lines; reads the error texts as last produced.
     void AppendReportBlock(std::string_view deviceNumber);
     Verdict DecideVerdict() const;
-    // Clears the record; the window then writes "0" into kResetTextFields.
+    // Clears the record but for the block-independent settings: frequency
+    // divisor, current range, flow factor, coefficients, cable length and the
+    // speed of sound (which follows the cleared temperature at the next pass).
+    // The window then writes "0" into the fields it clears.
     void ResetForNextDevice();
+
+    // The report button: a pass with the readings as they stand, the check
+    // that the reference could be computed (EIncompleteBlock otherwise), the
+    // block, a commit and the reset. A failing pass or check appends nothing
+    // and resets nothing.
+    void TakeReportBlock(std::string_view deviceNumber);
+    // EIncompleteBlock when the reference transit time, flow or volume of the
+    // last pass is zero: the block would certify readings never compared.
+    void CheckBlockComplete() const;
+    // The block as it would be taken now, from the last pass.
+    BlockPreview Preview() const;
 
     // 91 lines "n=speed" for n = 10..100. Leaves highTemperatureSet loaded.
     std::vector<std::string> WriteSoundSpeedTable();
@@ -213,6 +247,7 @@ class Verification {
   private:
     void SetText(ResultField field, std::string text);
 
+    NumberFormat format_;
     std::array<std::string, kResultFieldCount> texts_;
     std::function<void(ResultField, const std::string&)> textListener_;
 };

@@ -18,6 +18,8 @@
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QTimer>
+#include <QValidator>
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -44,6 +46,51 @@ void AppendLine(QPlainTextEdit* box, const QString& line) {
     box->setTextCursor(cursor);
 }
 
+// Writes a text the program produced: the field shows its beginning, so a
+// number wider than the field loses its last digits, never its first.
+void WriteField(QLineEdit* edit, const QString& text) {
+    edit->setText(text);
+    edit->setCursorPosition(0);
+}
+
+bool IsLineBreak(QChar c) {
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0x2028) ||
+           c == QChar(0x2029);
+}
+
+// A single-line field never holds a line break: of a pasted or dropped text
+// only what stands before its first line break is kept. The field holds no
+// line break before the insertion, so the first one found belongs to the
+// text just inserted, which ends at the cursor.
+class SingleLine : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& pos) const override {
+        const auto at = std::find_if(input.cbegin(), input.cend(), IsLineBreak);
+        if (at == input.cend()) return Acceptable;
+        const int first = int(at - input.cbegin());
+        const int end = std::max(pos, first + 1);
+        input.remove(first, end - first);
+        // Any further break would be inside the removed part or is cut too.
+        const auto rest = std::find_if(input.cbegin(), input.cend(), IsLineBreak);
+        if (rest != input.cend()) input.truncate(int(rest - input.cbegin()));
+        pos = first;
+        return Acceptable;
+    }
+};
+
+// Counts an open box for as long as it lives, also when exec() throws.
+class OpenBoxScope {
+  public:
+    explicit OpenBoxScope(int& count) : count_(count) { ++count_; }
+    ~OpenBoxScope() { --count_; }
+    OpenBoxScope(const OpenBoxScope&) = delete;
+    OpenBoxScope& operator=(const OpenBoxScope&) = delete;
+
+  private:
+    int& count_;
+};
+
 // Runs `body` and turns whatever escapes it into a message for the box.
 template <class Body, class Report>
 void Catching(Body&& body, Report&& report) {
@@ -58,16 +105,26 @@ void Catching(Body&& body, Report&& report) {
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()) {
+TForm1::TForm1(QWidget* parent, Environment environment)
+    : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()), environment_(std::move(environment)) {
     // The window lives in a static library: pull its images in explicitly.
     Q_INIT_RESOURCE(poverka);
     ui_->setupUi(this);
-    decimalSymbolSource_ = [] { return QLocale::system().decimalPoint(); };
-    SetUpLook();
+    if (!environment_.decimalSymbol)
+        environment_.decimalSymbol = [] { return QLocale::system().decimalPoint(); };
+    if (!environment_.today) environment_.today = [] { return poverka::CurrentDate(); };
+    SetUpStyle();
+    SetUpLabels();
+    SetUpFields();
+    SetUpReportBox();
+    HideDeveloperControls();
+    SetUpPreview();
     SetUpBindings();
+    ConnectButtonsAndRadios();
 
     ReadDecimalSeparator();
     FormCreate();
+    ShowPreview();
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -85,7 +142,7 @@ TForm1::~TForm1() {
     // half-destroyed form and core.
     Timer1->stop();
     for (QObject* child : findChildren<QWidget*>()) child->removeEventFilter(this);
-    core_.report.SetListener(nullptr);
+    core_.report.ClearListeners();
     core_.SetTextListener(nullptr);
 }
 
@@ -96,15 +153,11 @@ QString TForm1::ApplicationTitleText() {
     return FromUtf8(poverka::ApplicationTitle(path.toStdString()));
 }
 
-void TForm1::SetDecimalSymbolSource(DecimalSymbolSource source) {
-    decimalSymbolSource_ = std::move(source);
+void TForm1::SetDecimalSymbolSource(std::function<QString()> source) {
+    environment_.decimalSymbol = std::move(source);
 }
 
-QLineEdit* TForm1::Field(std::string_view name) const {
-    return findChild<QLineEdit*>(QString::fromUtf8(name.data(), qsizetype(name.size())));
-}
-
-void TForm1::SetUpLook() {
+void TForm1::SetUpStyle() {
     // The positions are made for the classic look, where a group box's
     // caption sits in its top frame line; other styles put it above the
     // frame, into the controls beneath it.
@@ -127,10 +180,12 @@ void TForm1::SetUpLook() {
     setWindowIcon(icon);
     move(245, 129);
     resize(kOuterWidth, kOuterHeight);
+}
 
+void TForm1::SetUpLabels() {
     // Labels are sized to their captions in the face actually used.
     for (QLabel* label : findChildren<QLabel*>()) {
-        if (label == ui_->Image1) continue;
+        if (label == ui_->Image1 || label == ui_->blockPreviewLabel) continue;
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->resize(label->fontMetrics().horizontalAdvance(label->text()), label->height());
     }
@@ -151,13 +206,16 @@ void TForm1::SetUpLook() {
                                                   QString::fromUtf8(m.prefix));
         m.mark->move(gapStart, m.mark->y());
     }
+}
 
+void TForm1::SetUpFields() {
     // clWindow, clBtnFace and clInfoBk follow the platform's palette.
     const QPalette system = palette();
     for (QLineEdit* edit : findChildren<QLineEdit*>()) {
         // No length limit of its own: a pasted text is taken whole and
         // judged when the field is left.
         edit->setMaxLength(std::numeric_limits<int>::max());
+        edit->setValidator(new SingleLine(edit));
         const QString colour = edit->property("backgroundColour").toString();
         QPalette::ColorRole role = QPalette::Base;
         if (colour == QLatin1String("clBtnFace")) role = QPalette::Button;
@@ -168,7 +226,9 @@ void TForm1::SetUpLook() {
             pal.setBrush(group, QPalette::Base, system.brush(group, role));
         edit->setPalette(pal);
     }
+}
 
+void TForm1::SetUpReportBox() {
     // The report box: fixed pitch, wrapped at the box's width, read-only
     // but with caret and selection.
     ui_->RichEdit1->setFont(poverka::ReportPrinter::ReportFont());
@@ -182,7 +242,9 @@ void TForm1::SetUpLook() {
     ui_->RichEdit1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     ui_->RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ui_->RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
 
+void TForm1::HideDeveloperControls() {
     // The developers' controls stay out of sight and out of reach.
     for (QWidget* hidden :
          {static_cast<QWidget*>(ui_->Button1), static_cast<QWidget*>(ui_->Button2),
@@ -193,25 +255,61 @@ void TForm1::SetUpLook() {
     ui_->PageControl1->tabBar()->setFocusPolicy(Qt::StrongFocus);
 }
 
+void TForm1::SetUpPreview() {
+    // What the block would be, in the free space of the bottom row: plain
+    // coloured text on the page's background, never a tab stop.
+    preview_ = ui_->blockPreviewLabel;
+    preview_->setFocusPolicy(Qt::NoFocus);
+    preview_->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+}
+
 void TForm1::SetUpBindings() {
     using poverka::InputField;
+    using poverka::ResultField;
     inputs_ = {{
-        {InputField::Edit4, ui_->Edit4, &TForm1::Edit4Exit},
-        {InputField::Edit6, ui_->Edit6, &TForm1::Edit6Exit},
-        {InputField::Edit8, ui_->Edit8, &TForm1::Edit8Exit},
-        {InputField::Edit14, ui_->Edit14, &TForm1::Edit14Exit},
-        {InputField::Edit19, ui_->Edit19, &TForm1::Edit19Exit},
-        {InputField::Edit20, ui_->Edit20, &TForm1::Edit20Exit},
-        {InputField::Edit21, ui_->Edit21, &TForm1::Edit21Exit},
-        {InputField::Edit29, ui_->Edit29, &TForm1::Edit29Exit},
-        {InputField::Edit30, ui_->Edit30, &TForm1::Edit30Exit},
-        {InputField::Edit31, ui_->Edit31, &TForm1::Edit31Exit},
+        {InputField::SensorBase, ui_->Edit4, &TForm1::Edit4Exit},
+        {InputField::CableLength, ui_->Edit6, &TForm1::Edit6Exit},
+        {InputField::MeasuredTransitTime, ui_->Edit8, &TForm1::Edit8Exit},
+        {InputField::WaterTemperature, ui_->Edit14, &TForm1::Edit14Exit},
+        {InputField::IndicatorFlow, ui_->Edit19, &TForm1::Edit19Exit},
+        {InputField::MeasuredFrequency, ui_->Edit20, &TForm1::Edit20Exit},
+        {InputField::MeasuredCurrent, ui_->Edit21, &TForm1::Edit21Exit},
+        {InputField::VolumeStart, ui_->Edit29, &TForm1::Edit29Exit},
+        {InputField::VolumeEnd, ui_->Edit30, &TForm1::Edit30Exit},
+        {InputField::MeasureDuration, ui_->Edit31, &TForm1::Edit31Exit},
     }};
+    results_ = {{
+        {ResultField::CalculatedTransitTime, ui_->Edit12},
+        {ResultField::TransitTimeError, ui_->Edit13},
+        {ResultField::CalculatedFlow, ui_->Edit26},
+        {ResultField::CalculatedFrequency, ui_->Edit27},
+        {ResultField::CalculatedCurrent, ui_->Edit28},
+        {ResultField::CalculatedVolume, ui_->Edit34},
+        {ResultField::VolumeError, ui_->Edit37},
+        {ResultField::FlowError, ui_->Edit22},
+        {ResultField::FrequencyError, ui_->Edit23},
+        {ResultField::CurrentError, ui_->Edit24},
+        {ResultField::CalculatedBase, ui_->Edit18},
+    }};
+    for (std::size_t i = 0; i < inputs_.size(); ++i)
+        Q_ASSERT(inputs_[i].field == poverka::kInputFields[i]);
+    for (std::size_t i = 0; i < results_.size(); ++i)
+        Q_ASSERT(static_cast<std::size_t>(results_[i].field) == i);
+    resetFields_ = {ui_->Edit25, ui_->Edit5,  ui_->Edit4,  ui_->Edit8,  ui_->Edit14, ui_->Edit19,
+                    ui_->Edit20, ui_->Edit21, ui_->Edit29, ui_->Edit30, ui_->Edit31, ui_->Edit6};
 
     // Every text field but Edit25 has the key filter; Edit25 only its leave.
     for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
     ui_->RichEdit1->installEventFilter(this);
 
+    // Written only when the text changes, so an idle window does not repaint.
+    core_.SetTextListener([this](ResultField field, const std::string& text) {
+        WriteField(results_[static_cast<std::size_t>(field)].edit, FromUtf8(text));
+    });
+    core_.report.AddListener([this](const std::string& line) { AppendReportView(line); });
+}
+
+void TForm1::ConnectButtonsAndRadios() {
     const std::pair<QPushButton*, Handler> buttons[] = {
         {ui_->Button1, &TForm1::Button1Click}, {ui_->Button2, &TForm1::Button2Click},
         {ui_->Button3, &TForm1::Button3Click}, {ui_->Button4, &TForm1::Button4Click},
@@ -243,15 +341,12 @@ void TForm1::SetUpBindings() {
                     if (selected) Dispatch(h);
                 });
     }
+}
 
-    using poverka::ResultField;
-    for (std::size_t i = 0; i < poverka::kResultFieldCount; ++i)
-        resultEdits_[i] = Field(poverka::ResultFieldName(static_cast<ResultField>(i)));
-    // Written only when the text changes, so an idle window does not repaint.
-    core_.SetTextListener([this](ResultField field, const std::string& text) {
-        resultEdits_[static_cast<std::size_t>(field)]->setText(FromUtf8(text));
-    });
-    core_.report.SetListener([this](const std::string& line) { AppendReportView(line); });
+const TForm1::InputBinding* TForm1::BindingOf(const QLineEdit* edit) const {
+    for (const InputBinding& input : inputs_)
+        if (input.edit == edit) return &input;
+    return nullptr;
 }
 
 void TForm1::Dispatch(Handler handler) {
@@ -275,27 +370,40 @@ void TForm1::ShowPendingFailures() {
                         FromUtf8(poverka::ErrorBoxText(message.toStdString())), QMessageBox::Ok,
                         this);
         box.setTextFormat(Qt::PlainText);
-        ++openBoxes_;
+        const OpenBoxScope open(openBoxes_);
         // Ticks go on inside this loop and update the fields behind the box.
         box.exec();
-        --openBoxes_;
     }
 }
 
 void TForm1::ReadDecimalSeparator() {
     // The core keeps a one-character symbol and falls back to "." otherwise.
-    poverka::SetDecimalSeparator(decimalSymbolSource_().toStdString());
+    core_.SetFormat(poverka::NumberFormat::FromLocaleSymbol(
+        environment_.decimalSymbol().toStdString()));
 }
 
 void TForm1::AppendReportView(const std::string& line) {
     AppendLine(ui_->RichEdit1, FromUtf8(line));
 }
 
+void TForm1::ShowPreview() {
+    const poverka::BlockPreview preview = core_.Preview();
+    if (shownPreview_ == preview) return;
+    shownPreview_ = preview;
+    QColor colour = palette().color(QPalette::WindowText);
+    if (preview == poverka::BlockPreview::Fit) colour = QColor(0x00, 0x64, 0x00);
+    if (preview == poverka::BlockPreview::NotFit) colour = QColor(0xC0, 0x00, 0x00);
+    QPalette pal = preview_->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    preview_->setPalette(pal);
+    preview_->setText(FromUtf8(std::string(poverka::PreviewText(preview))));
+}
+
 // ---------------------------------------------------------------------------
 // Handlers
 
 void TForm1::FormCreate() {
-    const poverka::Date today = poverka::CurrentDate();
+    const poverka::Date today = environment_.today();
     core_.StartVerification();
     core_.AppendReportHeader(today);
 }
@@ -308,6 +416,7 @@ void TForm1::Timer1Timer() {
         [this] {
             core_.Recalculate();
             shownTickFailure_.reset();
+            ShowPreview();
         },
         [this](const QString& message) {
             std::string text = message.toStdString();
@@ -330,13 +439,18 @@ void TForm1::Button2Click() {
 void TForm1::Button3Click() { core_.ComputeBase(); }
 
 void TForm1::Button4Click() {
-    core_.AppendReportBlock(ui_->Edit25->text().toStdString());
-    core_.ResetForNextDevice();
     NoteInputChanged();
+    try {
+        core_.TakeReportBlock(ui_->Edit25->text().toStdString());
+    } catch (const std::exception& e) {
+        // Shown once here; the ticks that fail the same way stay quiet.
+        shownTickFailure_ = e.what();
+        throw;
+    }
     // A text written here runs no handler: the filter sees only keys and the
     // fields are not left.
-    for (std::string_view name : poverka::kResetTextFields)
-        Field(name)->setText(QStringLiteral("0"));
+    for (QLineEdit* edit : resetFields_) WriteField(edit, QStringLiteral("0"));
+    ShowPreview();
 }
 
 void TForm1::Button5Click() { core_.ComputeSoundSpeed(); }
@@ -348,51 +462,60 @@ void TForm1::SelectOutput(poverka::OutputSelector selector) {
     core_.SelectOutput(selector);
 }
 
-void TForm1::RadioButton5Click() { SelectOutput(poverka::OutputSelector::RadioButton5); }
-void TForm1::RadioButton6Click() { SelectOutput(poverka::OutputSelector::RadioButton6); }
-void TForm1::RadioButton7Click() { SelectOutput(poverka::OutputSelector::RadioButton7); }
-void TForm1::RadioButton8Click() { SelectOutput(poverka::OutputSelector::RadioButton8); }
-void TForm1::RadioButton9Click() { SelectOutput(poverka::OutputSelector::RadioButton9); }
-void TForm1::RadioButton10Click() { SelectOutput(poverka::OutputSelector::RadioButton10); }
+using poverka::InputField;
+using poverka::OutputSelector;
 
-void TForm1::LeaveInput(poverka::InputField field) {
+void TForm1::RadioButton5Click() { SelectOutput(OutputSelector::Current4To20); }
+void TForm1::RadioButton6Click() { SelectOutput(OutputSelector::Current0To20); }
+void TForm1::RadioButton7Click() { SelectOutput(OutputSelector::Current0To5); }
+void TForm1::RadioButton8Click() { SelectOutput(OutputSelector::CurrentNone); }
+void TForm1::RadioButton9Click() { SelectOutput(OutputSelector::FrequencyDivisor1); }
+void TForm1::RadioButton10Click() { SelectOutput(OutputSelector::FrequencyDivisor256); }
+
+void TForm1::LeaveInput(InputField field) {
     NoteInputChanged();
-    for (const InputBinding& input : inputs_)
-        if (input.field == field) core_.LeaveField(field, input.edit->text().toStdString());
+    const InputBinding& input = inputs_[static_cast<std::size_t>(field)];
+    core_.LeaveField(field, input.edit->text().toStdString());
 }
 
-void TForm1::Edit4Exit() { LeaveInput(poverka::InputField::Edit4); }
-void TForm1::Edit6Exit() { LeaveInput(poverka::InputField::Edit6); }
-void TForm1::Edit8Exit() { LeaveInput(poverka::InputField::Edit8); }
-void TForm1::Edit14Exit() { LeaveInput(poverka::InputField::Edit14); }
-void TForm1::Edit19Exit() { LeaveInput(poverka::InputField::Edit19); }
-void TForm1::Edit20Exit() { LeaveInput(poverka::InputField::Edit20); }
-void TForm1::Edit21Exit() { LeaveInput(poverka::InputField::Edit21); }
-void TForm1::Edit29Exit() { LeaveInput(poverka::InputField::Edit29); }
-void TForm1::Edit30Exit() { LeaveInput(poverka::InputField::Edit30); }
-void TForm1::Edit31Exit() { LeaveInput(poverka::InputField::Edit31); }
+void TForm1::Edit4Exit() { LeaveInput(InputField::SensorBase); }
+void TForm1::Edit6Exit() { LeaveInput(InputField::CableLength); }
+void TForm1::Edit8Exit() { LeaveInput(InputField::MeasuredTransitTime); }
+void TForm1::Edit14Exit() { LeaveInput(InputField::WaterTemperature); }
+void TForm1::Edit19Exit() { LeaveInput(InputField::IndicatorFlow); }
+void TForm1::Edit20Exit() { LeaveInput(InputField::MeasuredFrequency); }
+void TForm1::Edit21Exit() { LeaveInput(InputField::MeasuredCurrent); }
+void TForm1::Edit29Exit() { LeaveInput(InputField::VolumeStart); }
+void TForm1::Edit30Exit() { LeaveInput(InputField::VolumeEnd); }
+void TForm1::Edit31Exit() { LeaveInput(InputField::MeasureDuration); }
 void TForm1::Edit25Exit() {}
 
 void TForm1::Edit1KeyPress(QObject* Sender, QChar& Key) {
     auto* edit = qobject_cast<QLineEdit*>(Sender);
     if (edit == nullptr) return;
-    if ((Key >= QLatin1Char('0') && Key <= QLatin1Char('9')) || Key == QChar(8)) return;
-    if (Key == QChar(13)) {
-        if (poverka::TrimBlanks(edit->text().toStdString()).empty())
-            edit->setText(QStringLiteral("0"));
-        // Moves from the window's active control; the left field's leave
-        // handler runs from the focus change, before the entered field
-        // selects its text.
-        focusNextChild();
-        return;
+    const poverka::TypedKey typed =
+        poverka::FilterTypedKey(Key.unicode(), edit->text().toStdString(), core_.Format());
+    switch (typed.action) {
+        case poverka::KeyAction::Pass:
+            return;
+        case poverka::KeyAction::Enter:
+            if (poverka::TrimBlanks(edit->text().toStdString()).empty())
+                edit->setText(QStringLiteral("0"));
+            // Moves from the window's active control; the left field's leave
+            // handler runs from the focus change, before the entered field
+            // selects its text.
+            focusNextChild();
+            return;
+        case poverka::KeyAction::Replace: {
+            // A separator beyond one UTF-16 unit cannot stand in a QChar.
+            const QString separator = FromUtf8(typed.separator);
+            Key = separator.size() == 1 ? separator.front() : QChar();
+            return;
+        }
+        case poverka::KeyAction::Swallow:
+            Key = QChar();
+            return;
     }
-    if (Key == QLatin1Char(',') || Key == QLatin1Char('.')) {
-        const QString separator = FromUtf8(poverka::DecimalSeparator());
-        const bool fits = separator.size() == 1 && !edit->text().contains(separator);
-        Key = fits ? separator.front() : QChar();
-        return;
-    }
-    Key = QChar();
 }
 
 // ---------------------------------------------------------------------------
@@ -462,8 +585,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) return false;
         if (edit == ui_->Edit25) Dispatch(&TForm1::Edit25Exit);
-        for (const InputBinding& input : inputs_)
-            if (input.edit == edit) Dispatch(input.exit);
+        if (const InputBinding* input = BindingOf(edit)) Dispatch(input->exit);
     }
     return false;
 }

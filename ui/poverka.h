@@ -14,8 +14,8 @@
 #include "ReportPrinter.h"
 #include "verification.h"
 
-class QChar;
 class QKeyEvent;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QTimer;
@@ -28,7 +28,16 @@ class TForm1 : public QWidget {
     Q_OBJECT
 
   public:
-    explicit TForm1(QWidget* parent = nullptr);
+    // Where the window takes what it does not own. Each default reads the
+    // real system; tests stand in for another user's settings or day.
+    struct Environment {
+        // The regional decimal symbol, read at start and on LocaleChange.
+        std::function<QString()> decimalSymbol;
+        // The calendar day of the report header.
+        std::function<poverka::Date()> today;
+    };
+
+    explicit TForm1(QWidget* parent = nullptr, Environment environment = {});
     ~TForm1() override;
 
     poverka::Verification& core() { return core_; }
@@ -36,11 +45,9 @@ class TForm1 : public QWidget {
     // The error box's title, derived from this program file's name.
     static QString ApplicationTitleText();
 
-    // Where the regional decimal symbol comes from. The default reads the
-    // user's settings; a replacement stands in for another user's settings.
-    // Takes effect at the next QEvent::LocaleChange.
-    using DecimalSymbolSource = std::function<QString()>;
-    void SetDecimalSymbolSource(DecimalSymbolSource source);
+    // Replaces the regional decimal symbol's source; takes effect at the
+    // next QEvent::LocaleChange.
+    void SetDecimalSymbolSource(std::function<QString()> source);
 
     // Shows a failure in the error box once the event at hand has finished,
     // so that a focus change completes before the box takes the focus.
@@ -63,7 +70,6 @@ class TForm1 : public QWidget {
     void Button3Click();
     void Button4Click();
     void Button5Click();
-    // Printing is wired in by ReportPrinter.
     void Button6Click();
 
     void RadioButton5Click();
@@ -97,9 +103,20 @@ class TForm1 : public QWidget {
         QLineEdit* edit;
         Handler exit;
     };
+    struct ResultBinding {
+        poverka::ResultField field;
+        QLineEdit* edit;
+    };
 
-    void SetUpLook();
+    void SetUpStyle();
+    void SetUpLabels();
+    void SetUpFields();
+    void SetUpReportBox();
+    void HideDeveloperControls();
+    void SetUpPreview();
     void SetUpBindings();
+    void ConnectButtonsAndRadios();
+
     // Runs one handler and reports whatever escapes it.
     void Dispatch(Handler handler);
     bool FilterKey(QLineEdit* edit, QKeyEvent* event);
@@ -110,14 +127,19 @@ class TForm1 : public QWidget {
     void ShowPendingFailures();
     void ReadDecimalSeparator();
     void AppendReportView(const std::string& line);
+    void ShowPreview();
     void FitOuterSize();
-    QLineEdit* Field(std::string_view name) const;
+    const InputBinding* BindingOf(const QLineEdit* edit) const;
 
     std::unique_ptr<Ui::TForm1> ui_;
+    Environment environment_;
     poverka::Verification core_;
     std::array<InputBinding, poverka::kInputFields.size()> inputs_{};
-    std::array<QLineEdit*, poverka::kResultFieldCount> resultEdits_{};
-    DecimalSymbolSource decimalSymbolSource_;
+    std::array<ResultBinding, poverka::kResultFieldCount> results_{};
+    // The fields the reset writes "0" into, in this order.
+    std::array<QLineEdit*, 12> resetFields_{};
+    QLabel* preview_ = nullptr;
+    std::optional<poverka::BlockPreview> shownPreview_;
 
     std::deque<QString> pendingFailures_;
     bool showScheduled_ = false;

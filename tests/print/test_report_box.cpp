@@ -7,13 +7,19 @@
 
 #include "poverka.h"
 #include "print_support.h"
+#include "window_fixture.h"
 
 using namespace printtest;
 
 namespace {
 
+// A form with readings enough for a block to be taken.
 std::unique_ptr<TForm1> ShownForm() {
-    auto form = std::make_unique<TForm1>();
+    auto form = windowtest::NewForm();
+    using poverka::InputField;
+    form->core().LeaveField(InputField::SensorBase, "100");
+    form->core().LeaveField(InputField::MeasuredTransitTime, "67,5");
+    form->core().LeaveField(InputField::MeasureDuration, "600");
     form->show();
     form->Timer1->stop();
     form->Timer1Timer();
@@ -63,7 +69,7 @@ class ReportBoxTest : public QObject {
         QCOMPARE(twinLines.size(), headerLines + 8);
 
         auto form = ShownForm();
-        std::size_t capacity = form->core().report.SizeBytes();
+        std::size_t capacity = form->core().report.StoredBytes();
         for (int i = 0; i < failingLine; ++i)
             capacity += twinLines[headerLines + static_cast<std::size_t>(i)].size() + 2;
         // One byte short of the failing line and its line break.

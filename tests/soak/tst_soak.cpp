@@ -11,57 +11,29 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
-#include <cstring>
 #include <functional>
 #include <memory>
 
 #include "poverka.h"
+#include "window_fixture.h"
+
+using namespace windowtest;
 
 namespace {
-
-// Records every modal box and closes it once `closeWhen` allows, so that no
-// box can hang a test; anything but a message box is closed at once and
-// counted as unexpected.
-class BoxGuard : public QObject {
-  public:
-    BoxGuard() {
-        poll_.setInterval(5);
-        connect(&poll_, &QTimer::timeout, this, &BoxGuard::Poll);
-        poll_.start();
-    }
-    std::function<bool()> closeWhen;
-    QStringList texts;       // one entry per box that opened
-    int mostOpenAtOnce = 0;  // a stack of boxes would show here
-    QStringList unexpected;
-
-  private:
-    void Poll() {
-        int open = 0;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) ++open;
-        mostOpenAtOnce = std::max(mostOpenAtOnce, open);
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr) return;
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (box == nullptr) {
-            unexpected << QString::fromLatin1(modal->metaObject()->className());
-            modal->close();
-            return;
-        }
-        if (!box->property("seen").toBool()) {
-            box->setProperty("seen", true);
-            texts << box->text();
-        }
-        if (!closeWhen || closeWhen()) box->button(QMessageBox::Ok)->click();
-    }
-    QTimer poll_;
-};
 
 // The inputs of the worked example and the texts that a pass shows for them.
 const std::pair<const char*, const char*> kExampleInputs[] = {
     {"Edit4", "100"},   {"Edit14", "20"},     {"Edit8", "67,5"},
     {"Edit19", "7,76"}, {"Edit20", "776"},    {"Edit21", "16,42"},
     {"Edit29", "10"},   {"Edit30", "11,293"}, {"Edit31", "600"},
+};
+// The same inputs, stored straight into the core.
+const std::pair<poverka::InputField, const char*> kExampleStores[] = {
+    {poverka::InputField::SensorBase, "100"},        {poverka::InputField::WaterTemperature, "20"},
+    {poverka::InputField::MeasuredTransitTime, "67,5"}, {poverka::InputField::IndicatorFlow, "7,76"},
+    {poverka::InputField::MeasuredFrequency, "776"}, {poverka::InputField::MeasuredCurrent, "16,42"},
+    {poverka::InputField::VolumeStart, "10"},        {poverka::InputField::VolumeEnd, "11,293"},
+    {poverka::InputField::MeasureDuration, "600"},
 };
 const std::pair<const char*, const char*> kExampleResults[] = {
     {"Edit12", "67,4633"}, {"Edit13", "0,05"}, {"Edit26", "7,7570"}, {"Edit27", "775,7019"},
@@ -94,7 +66,7 @@ class SoakTest : public QObject {
 
   private:
     std::unique_ptr<TForm1> form_;
-    BoxGuard* guard_ = nullptr;
+    ModalGuard* guard_ = nullptr;
     int ticks_ = 0;
     int block_ = 0;
 
@@ -106,11 +78,8 @@ class SoakTest : public QObject {
     }
     QLineEdit* Edit(const char* name) const { return Child<QLineEdit>(name); }
 
-    std::unique_ptr<TForm1> NewForm() {
-        auto form = std::make_unique<TForm1>();
-        form->SetDecimalSymbolSource([] { return QStringLiteral(","); });
-        QEvent change(QEvent::LocaleChange);
-        QCoreApplication::sendEvent(form.get(), &change);
+    std::unique_ptr<TForm1> ShownForm() {
+        auto form = NewForm();
         form->show();
         QApplication::setActiveWindow(form.get());
         return form;
@@ -147,7 +116,7 @@ class SoakTest : public QObject {
     }
 
     // The worked example, stored through the leave handlers, with "4-20 mA"
-    // selected anew (a report block clears the range but keeps the button).
+    // selected anew.
     void LoadExample() {
         Child<QRadioButton>("RadioButton6")->setChecked(true);
         Child<QRadioButton>("RadioButton5")->setChecked(true);
@@ -190,18 +159,19 @@ class SoakTest : public QObject {
 
   private slots:
     void initTestCase() {
-        form_ = NewForm();
+        form_ = ShownForm();
         QVERIFY(QTest::qWaitForWindowActive(form_.get()));
         connect(form_->Timer1, &QTimer::timeout, this, [this] { ++ticks_; });
-        guard_ = new BoxGuard;
+        guard_ = new ModalGuard;
         guard_->setParent(this);
+        guard_->Expect();
     }
 
     // A row that failed half-way may leave a box behind; start each row on
     // the active window with none open.
     void init() {
         QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-        guard_->texts.clear();
+        guard_->seen.clear();
         QApplication::setActiveWindow(form_.get());
         QVERIFY(QTest::qWaitForWindowActive(form_.get()));
     }
@@ -210,7 +180,7 @@ class SoakTest : public QObject {
         // A box still open here was left behind by the case: close it, then
         // fail the case.
         const bool leftOpen = QApplication::activeModalWidget() != nullptr;
-        guard_->closeWhen = {};
+        guard_->Expect();
         QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
         QVERIFY(!leftOpen);
         QVERIFY2(guard_->unexpected.isEmpty(), qPrintable(guard_->unexpected.join(", ")));
@@ -278,14 +248,14 @@ class SoakTest : public QObject {
         QLineEdit* edit = form_->findChild<QLineEdit*>(field);
         QVERIFY(edit != nullptr);
         const poverka::VerificationState before = form_->core().state;
-        guard_->texts.clear();
+        guard_->seen.clear();
         guard_->mostOpenAtOnce = 0;
         // A box stays open for a few ticks: they must go on behind it.
         int ticksAtBox = -1;
-        guard_->closeWhen = [&] {
+        guard_->Expect([&](QMessageBox*) {
             if (ticksAtBox < 0) ticksAtBox = ticks_;
             return ticks_ >= ticksAtBox + 3;
-        };
+        });
 
         QVERIFY(Enter(edit));
         const QString start = edit->text();
@@ -304,30 +274,30 @@ class SoakTest : public QObject {
         switch (outcome) {
             case Outcome::Ignored:
                 QVERIFY(WaitTicks(3));
-                QCOMPARE(guard_->texts.size(), qsizetype(0));
+                QCOMPARE(guard_->seen.size(), qsizetype(0));
                 QVERIFY(ShowsExample());
                 break;
             case Outcome::ConvertError:
             case Outcome::Overflow: {
-                QTRY_COMPARE(guard_->texts.size(), qsizetype(1));
+                QTRY_COMPARE(guard_->seen.size(), qsizetype(1));
                 QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
                 QVERIFY(ticksAtBox >= 0 && ticks_ >= ticksAtBox + 3);
                 const QString expected =
                     outcome == Outcome::Overflow ? kOverflowBox : ConvertErrorBox(shown);
-                QVERIFY2(guard_->texts.front() == expected,
-                         qPrintable(guard_->texts.front().left(200)));
+                QVERIFY2(guard_->seen.front().text == expected,
+                         qPrintable(guard_->seen.front().text.left(200)));
                 // The field keeps its text and the quantity its value.
                 QCOMPARE(shown, text);
-                QVERIFY(std::memcmp(&form_->core().state, &before, sizeof before) == 0);
+                QVERIFY(form_->core().state == before);
                 break;
             }
             case Outcome::TickOverflow: {
-                QTRY_COMPARE(guard_->texts.size(), qsizetype(1));
-                QCOMPARE(guard_->texts.front(), kOverflowBox);
+                QTRY_COMPARE(guard_->seen.size(), qsizetype(1));
+                QCOMPARE(guard_->seen.front().text, kOverflowBox);
                 QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
                 // The cause stays: ticks go on failing, and no further box opens.
                 QVERIFY(WaitTicks(5));
-                QCOMPARE(guard_->texts.size(), qsizetype(1));
+                QCOMPARE(guard_->seen.size(), qsizetype(1));
                 break;
             }
         }
@@ -340,8 +310,8 @@ class SoakTest : public QObject {
         LeaveByTab(edit);
         QVERIFY(WaitTicks(2));
         QTRY_VERIFY(ShowsExample());
-        QVERIFY(std::memcmp(&form_->core().state, &before, sizeof before) == 0);
-        QCOMPARE(guard_->texts.size(), qsizetype(outcome == Outcome::Ignored ? 0 : 1));
+        QVERIFY(form_->core().state == before);
+        QCOMPARE(guard_->seen.size(), qsizetype(outcome == Outcome::Ignored ? 0 : 1));
         AppendBlockChecked();
     }
 
@@ -349,22 +319,25 @@ class SoakTest : public QObject {
     // the core's report and on the report page.
     void tenThousandBlocks() {
         form_.reset();
-        form_ = NewForm();
+        form_ = ShownForm();
         QVERIFY(QTest::qWaitForWindowActive(form_.get()));
-        // The inputs never change: one pass writes the texts, more add nothing.
+        // The same readings for every block: each click's own pass writes
+        // the same texts.
         form_->Timer1->stop();
+        Child<QRadioButton>("RadioButton5")->setChecked(true);
         form_->Timer1Timer();
-        guard_->texts.clear();
+        guard_->seen.clear();
         const std::size_t header = form_->core().report.Lines().size();
         QLineEdit* number = Edit("Edit25");
         QPushButton* button4 = Child<QPushButton>("Button4");
         constexpr int kBlocks = 10000;
         for (int i = 1; i <= kBlocks; ++i) {
+            for (const auto& [field, text] : kExampleStores) form_->core().LeaveField(field, text);
             number->setText(QString::number(i));
             button4->click();
             if (i % 500 == 0) QCoreApplication::processEvents();
         }
-        QCOMPARE(guard_->texts.size(), qsizetype(0));
+        QCOMPARE(guard_->seen.size(), qsizetype(0));
 
         const auto& lines = form_->core().report.Lines();
         QCOMPARE(lines.size(), header + 8 * std::size_t{kBlocks});
@@ -377,11 +350,11 @@ class SoakTest : public QObject {
             const QString expected[8] = {
                 QStringLiteral(" "),
                 QStringLiteral("Погрешность при измерении:  RK371 № %1").arg(i),
-                QStringLiteral("времени распр. УЗИ = 0,00%"),
-                QStringLiteral("расхода по индикатору = 0,00%"),
-                QStringLiteral("расхода по част.вых. = 0,00%"),
-                QStringLiteral("расхода по ток.вых. = 0,00%"),
-                QStringLiteral("объема = 0,00%"),
+                QStringLiteral("времени распр. УЗИ = 0,05%"),
+                QStringLiteral("расхода по индикатору = 0,04%"),
+                QStringLiteral("расхода по част.вых. = 0,04%"),
+                QStringLiteral("расхода по ток.вых. = 0,05%"),
+                QStringLiteral("объема = 0,01%"),
                 QStringLiteral("ЭБ годен к эксплуатации"),
             };
             for (std::size_t k = 0; k < 8; ++k) {

@@ -6,9 +6,10 @@
 #include <QtTest>
 
 #include "errors.h"
-#include "form_fixture.h"
+#include "window_fixture.h"
 #include "numtext.h"
 
+using namespace windowtest;
 using poverka::VerificationState;
 using StateMember = double VerificationState::*;
 Q_DECLARE_METATYPE(StateMember)
@@ -74,9 +75,7 @@ class InputTest : public QObject {
         QCOMPARE(State().waterTemperature, 20.0);
         const auto& lines = form->core().report.Lines();
         QCOMPARE(lines.size(), std::size_t{3});
-        const poverka::Date d = poverka::CurrentDate();
-        QCOMPARE(QString::fromStdString(lines[2]),
-                 QStringLiteral("Дата поверки:%1.%2.%3г.").arg(d.day).arg(d.month).arg(d.year));
+        QCOMPARE(QString::fromStdString(lines[2]), QStringLiteral("Дата поверки:16.12.2026г."));
         QCOMPARE(Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText(),
                  QString::fromStdString(form->core().report.Text()));
         QCOMPARE(form->Timer1->objectName(), QStringLiteral("Timer1"));
@@ -126,9 +125,8 @@ class InputTest : public QObject {
         QFETCH(bool, selectAll);
         QFETCH(QString, keys);
         QFETCH(QString, expected);
-        form->SetDecimalSymbolSource([symbol] { return symbol; });
-        QEvent change(QEvent::LocaleChange);
-        QCoreApplication::sendEvent(form.get(), &change);
+        form = MakeForm(symbol);
+        QVERIFY(form);
         QLineEdit* edit = Edit("Edit8");
         edit->setText(start);
         Focus(edit);
@@ -493,6 +491,11 @@ class InputTest : public QObject {
                                 "Edit20", "Edit21", "Edit29", "Edit30", "Edit31", "Edit6"};
         for (const char* name : fields) Edit(name)->setText(QStringLiteral("9"));
         State().waterTemperature = 9;
+        // Readings enough for a reference: base, transit time and duration.
+        State().sensorBase = 0.1;
+        State().measuredTransitTime = 67.5;
+        State().measureDuration = 600;
+        form->Timer1Timer();
         Widget("Button4")->setFocus();
         QTest::keyClick(Widget("Button4"), Qt::Key_Return);
         QCOMPARE(form->core().report.Lines().size(), std::size_t{11});
@@ -501,9 +504,13 @@ class InputTest : public QObject {
         for (const char* name : fields) QCOMPARE(Edit(name)->text(), QStringLiteral("0"));
         QCOMPARE(State().waterTemperature, 0.0);
         QCOMPARE(Edit("Edit18")->text(), base);
+        QCOMPARE(State().sensorBase, 0.0);
+        // What is shown selected stays in force.
         QVERIFY(Child<QRadioButton>(form.get(), "RadioButton7")->isChecked());
         QVERIFY(Child<QRadioButton>(form.get(), "RadioButton10")->isChecked());
         QCOMPARE(State().frequencyDivisor, 256.0);
+        QCOMPARE(State().currentMin, 0.0);
+        QCOMPARE(State().currentMax, 5.0);
     }
 
     // The hidden developers' buttons, reached through click().
@@ -614,7 +621,7 @@ class InputTest : public QObject {
 
         // A symbol of more than one character selects the full stop.
         changeTo(QStringLiteral("::"));
-        QCOMPARE(poverka::DecimalSeparator(), std::string("."));
+        QCOMPARE(form->core().Format().separator, std::string("."));
     }
 };
 

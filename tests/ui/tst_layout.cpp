@@ -13,7 +13,9 @@
 #include <QStyleOptionGroupBox>
 #include <QtTest>
 
-#include "form_fixture.h"
+#include "window_fixture.h"
+
+using namespace windowtest;
 
 namespace {
 

@@ -1,0 +1,158 @@
+// The one fixture of the window tests: a form built for a given separator and
+// day, and a guard that answers or closes every modal window, so that a
+// stray box fails the test instead of hanging it.
+#pragma once
+
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "poverka.h"
+
+namespace windowtest {
+
+// The day every test form reports, so that no run can cross midnight.
+inline constexpr poverka::Date kTestDay{16, 12, 2026};
+
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int buttons = 0;
+};
+
+// Polls for modal windows. Steps queued with Answer() handle the next modal
+// windows in order (a print dialog, a question). Message boxes are recorded
+// once each in `seen`; while boxes are expected each is closed as soon as
+// `closeWhen` allows, otherwise it is closed at once and counted as
+// unexpected. Anything else is closed and counted as unexpected.
+class ModalGuard : public QObject {
+  public:
+    using Step = std::function<void(QWidget*)>;
+
+    ModalGuard() {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, this, &ModalGuard::Poll);
+        timer_.start();
+    }
+
+    // Boxes are expected from now on.
+    void Expect(std::function<bool(QMessageBox*)> closeWhen = {}) {
+        expecting_ = true;
+        closeWhen_ = std::move(closeWhen);
+    }
+    void StopExpecting() { expecting_ = false; }
+    void Answer(Step step) { steps_.push_back(std::move(step)); }
+    bool Answered() const { return steps_.empty(); }
+    bool Open() const { return QApplication::activeModalWidget() != nullptr; }
+
+    QList<SeenBox> seen;
+    QStringList unexpected;
+    int mostOpenAtOnce = 0;  // a stack of boxes would show here
+
+    static QString TextOf(QWidget* w) {
+        if (auto* box = qobject_cast<QMessageBox*>(w)) return box->text();
+        return w->windowTitle();
+    }
+
+  private:
+    void Poll() {
+        int open = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) ++open;
+        mostOpenAtOnce = std::max(mostOpenAtOnce, open);
+
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr) return;
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box != nullptr && !box->property("guardSeen").toBool()) {
+            box->setProperty("guardSeen", true);
+            seen.append({box->windowTitle(), box->text(), box->icon(), int(box->buttons().size())});
+        }
+        const bool answered = std::any_of(answered_.begin(), answered_.end(),
+                                          [&](const QPointer<QWidget>& p) { return p == modal; });
+        if (!steps_.empty() && !answered) {
+            answered_.push_back(modal);
+            Step step = std::move(steps_.front());
+            steps_.pop_front();
+            step(modal);
+            return;
+        }
+        if (box != nullptr && expecting_ && !answered) {
+            if (closeWhen_ && !closeWhen_(box)) return;
+            Close(box);
+            return;
+        }
+        unexpected << QStringLiteral("%1 \"%2\"%3")
+                          .arg(QString::fromLatin1(modal->metaObject()->className()),
+                               TextOf(modal), answered ? QStringLiteral(" left open") : QString());
+        Close(modal);
+    }
+
+    static void Close(QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
+                ok->click();
+                return;
+            }
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    }
+
+    QTimer timer_;
+    bool expecting_ = false;
+    std::function<bool(QMessageBox*)> closeWhen_;
+    std::deque<Step> steps_;
+    std::vector<QPointer<QWidget>> answered_;
+};
+
+// A fresh form with the given regional decimal symbol and report day.
+inline std::unique_ptr<TForm1> NewForm(QString symbol = QStringLiteral(","),
+                                       poverka::Date today = kTestDay) {
+    TForm1::Environment environment;
+    environment.decimalSymbol = [symbol] { return symbol; };
+    environment.today = [today] { return today; };
+    return std::make_unique<TForm1>(nullptr, std::move(environment));
+}
+
+// The same, shown and active, ready for the keyboard; null if it never
+// became active.
+inline std::unique_ptr<TForm1> MakeForm(QString symbol = QStringLiteral(","),
+                                        poverka::Date today = kTestDay) {
+    auto form = NewForm(std::move(symbol), today);
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    if (!QTest::qWaitForWindowActive(form.get())) return nullptr;
+    return form;
+}
+
+template <class T>
+T* Child(QWidget* form, const char* name) {
+    return form->findChild<T*>(QString::fromLatin1(name));
+}
+
+inline QTabBar* Tabs(QWidget* form) { return Child<QTabWidget>(form, "PageControl1")->tabBar(); }
+
+// The name of the focused control; the tab strip is "tabs".
+inline QString FocusName(QWidget* form) {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == nullptr) return QStringLiteral("<none>");
+    if (focus == Tabs(form)) return QStringLiteral("tabs");
+    return focus->objectName();
+}
+
+}  // namespace windowtest
