@@ -1,5 +1,6 @@
 // Benchmarks of the calculation core: one recalculation pass, the number
-// texts, a report block with the reset, and the coefficient fit.
+// texts, a report block with the reset (alone and as the report button takes
+// it), and the coefficient fit.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,12 +20,14 @@ namespace {
 // real number.
 void LoadWorkedExample(Verification& v) {
     v.StartVerification();
-    v.SelectOutput(OutputSelector::RadioButton5);
-    v.SelectOutput(OutputSelector::RadioButton9);
+    v.SelectOutput(OutputSelector::Current4To20);
+    v.SelectOutput(OutputSelector::FrequencyDivisor1);
     const std::pair<InputField, const char*> inputs[] = {
-        {InputField::Edit4, "100"},   {InputField::Edit14, "20"},     {InputField::Edit8, "67,5"},
-        {InputField::Edit19, "7,76"}, {InputField::Edit20, "776"},    {InputField::Edit21, "16,42"},
-        {InputField::Edit29, "10"},   {InputField::Edit30, "11,293"}, {InputField::Edit31, "600"},
+        {InputField::SensorBase, "100"},           {InputField::WaterTemperature, "20"},
+        {InputField::MeasuredTransitTime, "67,5"}, {InputField::IndicatorFlow, "7,76"},
+        {InputField::MeasuredFrequency, "776"},    {InputField::MeasuredCurrent, "16,42"},
+        {InputField::VolumeStart, "10"},           {InputField::VolumeEnd, "11,293"},
+        {InputField::MeasureDuration, "600"},
     };
     for (const auto& [field, text] : inputs) v.LeaveField(field, text);
     v.Recalculate();
@@ -34,20 +37,19 @@ void LoadWorkedExample(Verification& v) {
 // A steady pass: the inputs stay, so the ten texts are formatted and found
 // unchanged.
 void BM_RecalculatePass(benchmark::State& state) {
-    SetDecimalSeparator(",");
     Verification v;
     LoadWorkedExample(v);
     for (auto _ : state) {
         v.Recalculate();
         benchmark::DoNotOptimize(v.state);
     }
-    if (v.Text(ResultField::Edit26) != "7,7570") state.SkipWithError("unexpected flow text");
+    if (v.Text(ResultField::CalculatedFlow) != "7,7570")
+        state.SkipWithError("unexpected flow text");
 }
 BENCHMARK(BM_RecalculatePass);
 
 // A pass after the transit time changed: every dependent text is replaced.
 void BM_RecalculatePassInputChanged(benchmark::State& state) {
-    SetDecimalSeparator(",");
     Verification v;
     LoadWorkedExample(v);
     int changes = 0;
@@ -70,11 +72,10 @@ const double kFormatValues[] = {1482.2882, 0.0544501250, 7.75701890, 775.701890,
                                 2.675,     123456789.0,  -0.005,     1e-7,       99999999.5};
 
 void BM_FormatFixed(benchmark::State& state) {
-    SetDecimalSeparator(",");
     const int decimals = static_cast<int>(state.range(0));
     std::size_t i = 0;
     for (auto _ : state) {
-        std::string s = FormatFixed(kFormatValues[i], decimals);
+        std::string s = FormatFixed(kFormatValues[i], decimals, kCommaFormat);
         benchmark::DoNotOptimize(s);
         if (++i == std::size(kFormatValues)) i = 0;
     }
@@ -82,7 +83,6 @@ void BM_FormatFixed(benchmark::State& state) {
 BENCHMARK(BM_FormatFixed)->Arg(2)->Arg(4);
 
 void BM_FormatGeneral(benchmark::State& state) {
-    SetDecimalSeparator(",");
     const double values[] = {1423.903855609435,
                              3.8415044862697747,
                              -0.03205331155006369,
@@ -91,7 +91,7 @@ void BM_FormatGeneral(benchmark::State& state) {
                              1.0 / 3};
     std::size_t i = 0;
     for (auto _ : state) {
-        std::string s = FormatGeneral(values[i]);
+        std::string s = FormatGeneral(values[i], kCommaFormat);
         benchmark::DoNotOptimize(s);
         if (++i == std::size(values)) i = 0;
     }
@@ -99,11 +99,10 @@ void BM_FormatGeneral(benchmark::State& state) {
 BENCHMARK(BM_FormatGeneral);
 
 void BM_ParseNumber(benchmark::State& state) {
-    SetDecimalSeparator(",");
     const char* texts[] = {"0", "67,5", "1482,2882", " 12,5 ", "11,293", "2,5e-3", "600"};
     std::size_t i = 0;
     for (auto _ : state) {
-        long double x = ParseNumber(texts[i]);
+        long double x = ParseNumber(texts[i], kCommaFormat);
         benchmark::DoNotOptimize(x);
         if (++i == std::size(texts)) i = 0;
     }
@@ -114,7 +113,6 @@ BENCHMARK(BM_ParseNumber);
 // The report keeps growing; it is replaced now and then, since a run can
 // take more blocks than its capacity holds.
 void BM_AppendReportBlockAndReset(benchmark::State& state) {
-    SetDecimalSeparator(",");
     Verification v;
     LoadWorkedExample(v);
     v.AppendReportHeader(Date{15, 12, 2024});
@@ -132,6 +130,34 @@ void BM_AppendReportBlockAndReset(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AppendReportBlockAndReset);
+
+// The report button as the window runs it: the pass, the completeness check,
+// the block, the commit and the reset. Each iteration puts the worked
+// example's record back first, as the operator would type it again.
+void BM_TakeReportBlock(benchmark::State& state) {
+    Verification v;
+    LoadWorkedExample(v);
+    const VerificationState typed = v.state;
+    v.AppendReportHeader(Date{15, 12, 2024});
+    std::size_t commits = 0;
+    v.report.AddCommitListener([&] { ++commits; });
+    std::size_t blocks = 0;
+    for (auto _ : state) {
+        v.state = typed;
+        v.TakeReportBlock("12345");
+        benchmark::DoNotOptimize(v.state);
+        if (++blocks % 20000 == 0) {
+            state.PauseTiming();
+            v.report = ReportText{};
+            v.report.AddCommitListener([&] { ++commits; });
+            state.ResumeTiming();
+        }
+    }
+    if (commits != blocks) state.SkipWithError("a block was not taken");
+    if (!v.report.Lines().empty() && v.report.Lines().back() != kVerdictFit)
+        state.SkipWithError("unexpected verdict");
+}
+BENCHMARK(BM_TakeReportBlock);
 
 // The fit: stopping after the first sweep that changes no bit, against all
 // 50,000,001 sweeps. Both must end on the same four doubles.

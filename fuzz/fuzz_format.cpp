@@ -1,9 +1,12 @@
-// FormatFixed (2 and 4 decimals) and FormatGeneral on arbitrary 64-bit
+// FormatFixed (2 and 4 decimals, and a count of decimals taken from the
+// input, far out of range included) and FormatGeneral on arbitrary 64-bit
 // patterns, NaNs and infinities included. Each text must follow the written
 // grammar, carry no more than 8 (15) significant digits and, for a finite
 // value, equal digit for digit the text made from the exact decimal value
 // of the double with integer arithmetic.
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -224,16 +227,20 @@ struct Texts {
     std::uint64_t bits = 0;
     std::string fixed2;
     std::string fixed4;
+    std::string fixedN;  // with `decimals` as asked, clamped to 0..18 by FormatFixed
     std::string general;
 };
 
-void CheckValue(const Texts& texts, const std::string& sep) {
+void CheckValue(const Texts& texts, const std::string& sep, int decimals) {
     const std::uint64_t bits = texts.bits;
     const std::string& fixed2 = texts.fixed2;
     const std::string& fixed4 = texts.fixed4;
+    const std::string& fixedN = texts.fixedN;
     const std::string& general = texts.general;
+    const int clamped = std::clamp(decimals, 0, 18);
     CheckGrammar(bits, fixed2, sep, 2, 8);
     CheckGrammar(bits, fixed4, sep, 4, 8);
+    CheckGrammar(bits, fixedN, sep, clamped, 8);
     CheckGrammar(bits, general, sep, -1, 15);
 
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
@@ -242,34 +249,59 @@ void CheckValue(const Texts& texts, const std::string& sep) {
         const std::string want = nan ? "NAN" : (bits >> 63) != 0 ? "-INF" : "INF";
         Compare(bits, "FormatFixed 2", fixed2, want);
         Compare(bits, "FormatFixed 4", fixed4, want);
+        Compare(bits, "FormatFixed n", fixedN, want);
         Compare(bits, "FormatGeneral", general, want);
         return;
     }
     const Decimal exactValue = ExactDecimal(bits);
     Compare(bits, "FormatFixed 2", fixed2, ReferenceFixed(exactValue, 2, sep));
     Compare(bits, "FormatFixed 4", fixed4, ReferenceFixed(exactValue, 4, sep));
+    Compare(bits, "FormatFixed n", fixedN, ReferenceFixed(exactValue, clamped, sep));
     Compare(bits, "FormatGeneral", general, ReferenceGeneral(exactValue, sep));
+}
+
+// Decimals for the third FormatFixed text, from the top six bits of the first
+// byte: -10..29 around the valid range, then values near INT_MIN and INT_MAX.
+int DecimalsFromByte(std::uint8_t byte) {
+    const int k = byte >> 2;
+    if (k < 40) return k - 10;
+    return (k & 1) != 0 ? INT_MAX - (k - 40) : INT_MIN + (k - 40);
+}
+
+// A separator of two UTF-8 bytes, to reach the multibyte path.
+const poverka::NumberFormat& ArabicFormat() {
+    static const poverka::NumberFormat format = poverka::NumberFormat::FromLocaleSymbol("\u066B");
+    return format;
 }
 
 }  // namespace
 
-// The first byte chooses the separator; every following 8 bytes are one
-// value (up to eight). All are formatted one after the other before any is
-// checked, so that anything one call leaves behind for the next shows up
-// within a single input.
+// The first byte chooses the separator ("." when bit 0 is set, else "\u066B"
+// when bit 1 is set, else ",") and the decimals of the third fixed text;
+// every following 8 bytes are one value (up to eight). All are formatted one
+// after the other before any is checked, so that anything one call leaves
+// behind for the next shows up within a single input.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 9) return 0;
-    const std::string sep = (data[0] & 1) != 0 ? "." : ",";
-    poverka::SetDecimalSeparator(sep);
+    const poverka::NumberFormat& format = (data[0] & 1) != 0   ? poverka::kPointFormat
+                                          : (data[0] & 2) != 0 ? ArabicFormat()
+                                                               : poverka::kCommaFormat;
+    const std::string& sep = format.separator;
+    const int decimals = DecimalsFromByte(data[0]);
     Texts texts[8];
     std::size_t count = 0;
     for (std::size_t at = 1; at + 8 <= size && count < std::size(texts); at += 8)
         std::memcpy(&texts[count++].bits, data + at, 8);
     auto value = [&](std::size_t i) { return std::bit_cast<double>(texts[i].bits); };
     // One operation over all values, then the next, as a pass writes its texts.
-    for (std::size_t i = 0; i < count; ++i) texts[i].fixed2 = poverka::FormatFixed(value(i), 2);
-    for (std::size_t i = 0; i < count; ++i) texts[i].fixed4 = poverka::FormatFixed(value(i), 4);
-    for (std::size_t i = 0; i < count; ++i) texts[i].general = poverka::FormatGeneral(value(i));
-    for (std::size_t i = 0; i < count; ++i) CheckValue(texts[i], sep);
+    for (std::size_t i = 0; i < count; ++i)
+        texts[i].fixed2 = poverka::FormatFixed(value(i), 2, format);
+    for (std::size_t i = 0; i < count; ++i)
+        texts[i].fixed4 = poverka::FormatFixed(value(i), 4, format);
+    for (std::size_t i = 0; i < count; ++i)
+        texts[i].fixedN = poverka::FormatFixed(value(i), decimals, format);
+    for (std::size_t i = 0; i < count; ++i)
+        texts[i].general = poverka::FormatGeneral(value(i), format);
+    for (std::size_t i = 0; i < count; ++i) CheckValue(texts[i], sep, decimals);
     return 0;
 }

@@ -1,4 +1,5 @@
-// ParseNumber on arbitrary bytes, the separator chosen by the first byte.
+// ParseNumber on arbitrary bytes, the separator chosen by the first byte:
+// "." when bit 0 is set, else the two-byte "\u066B" when bit 1 is set, else ",".
 // Every text either reads, and then stores as exactly the double that an
 // exact integer model of the same rules gives, or fails with EConvertError
 // (its message naming the whole text) or, at the store, with EOverflow.
@@ -85,7 +86,7 @@ struct Expected {
     Binary value;  // the extended value, magnitude
 };
 
-Expected ReferenceParse(std::string_view t, char sep) {
+Expected ReferenceParse(std::string_view t, std::string_view sep) {
     Expected bad;
     bad.kind = Expected::ConvertError;
     std::size_t i = 0;
@@ -98,8 +99,8 @@ Expected ReferenceParse(std::string_view t, char sep) {
     bool any = false;
     std::int64_t fraction = 0;
     for (; digit(i); ++i, any = true) acc = AccumulateDigit(acc, t[i] - '0');
-    if (i < n && t[i] == sep) {
-        ++i;
+    if (t.substr(i, sep.size()) == sep) {
+        i += sep.size();
         any = true;
         for (; digit(i); ++i, ++fraction) acc = AccumulateDigit(acc, t[i] - '0');
     }
@@ -133,18 +134,25 @@ Expected ReferenceParse(std::string_view t, char sep) {
 
 bool SameLongDouble(long double a, long double b) { return std::memcmp(&a, &b, 10) == 0; }
 
+// A separator of two UTF-8 bytes, to reach the multibyte path.
+const poverka::NumberFormat& ArabicFormat() {
+    static const poverka::NumberFormat format = poverka::NumberFormat::FromLocaleSymbol("\u066B");
+    return format;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const char sep = (data[0] & 1) != 0 ? '.' : ',';
-    poverka::SetDecimalSeparator(std::string(1, sep));
+    const poverka::NumberFormat& format = (data[0] & 1) != 0   ? poverka::kPointFormat
+                                          : (data[0] & 2) != 0 ? ArabicFormat()
+                                                               : poverka::kCommaFormat;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const Expected expected = ReferenceParse(text, sep);
+    const Expected expected = ReferenceParse(text, format.separator);
     long double parsed = 0;
     try {
-        parsed = poverka::ParseNumber(text);
+        parsed = poverka::ParseNumber(text, format);
     } catch (const poverka::EConvertError& e) {
         std::string message = "'" + std::string(text) + "' is not a valid floating point value";
         // what() is a C string: a text with a NUL byte shows up to that byte.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "errors.h"
 
 using namespace poverka;
@@ -39,4 +41,7 @@ TEST(ErrorBox, MessagesOfTheErrorKinds) {
     EXPECT_STREQ(EZeroDivide().what(), "Floating point division by zero");
     EXPECT_STREQ(EInvalidOp().what(), "Invalid floating point operation");
     EXPECT_STREQ(ELineInsertionError().what(), "RichEdit line insertion error");
+    // The window shows every failure it catches as the base kind.
+    static_assert(std::is_base_of_v<EPoverkaError, EIncompleteBlock>);
+    static_assert(std::is_base_of_v<EPoverkaError, EPrinterError>);
 }

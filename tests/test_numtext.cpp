@@ -1,10 +1,20 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
+#include <chrono>
+#include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 
-#include "separator_fixture.h"
+#include "numtext.h"
 
 using namespace poverka;
 
@@ -48,7 +58,7 @@ const FixedRow kFixedRows[] = {
     {std::numeric_limits<double>::quiet_NaN(), "NAN", "NAN"},
 };
 
-class FormatFixedTest : public CommaSeparator, public ::testing::WithParamInterface<FixedRow> {};
+class FormatFixedTest : public ::testing::TestWithParam<FixedRow> {};
 
 TEST_P(FormatFixedTest, MatchesTable) {
     const FixedRow& row = GetParam();
@@ -82,8 +92,7 @@ const GeneralRow kGeneralRows[] = {
     {-1e-300, "-1E-300"},
 };
 
-class FormatGeneralTest : public CommaSeparator,
-                          public ::testing::WithParamInterface<GeneralRow> {};
+class FormatGeneralTest : public ::testing::TestWithParam<GeneralRow> {};
 
 TEST_P(FormatGeneralTest, MatchesTable) {
     EXPECT_EQ(FormatGeneral(GetParam().value), GetParam().text);
@@ -92,13 +101,61 @@ TEST_P(FormatGeneralTest, MatchesTable) {
 INSTANTIATE_TEST_SUITE_P(Rows, FormatGeneralTest, ::testing::ValuesIn(kGeneralRows));
 
 TEST(NumberText, PointSeparatorIsUsedWhereverACommaWouldBe) {
-    SetDecimalSeparator(".");
-    EXPECT_EQ(FormatFixed(1482.2882, 2), "1482.29");
-    EXPECT_EQ(FormatFixed(123456789, 4), "1.2345679E8");
-    EXPECT_EQ(FormatGeneral(0.00001234), "1.234E-5");
-    EXPECT_EQ(ParseNumber("2.5e-3"), ParseNumber("25e-4"));
-    EXPECT_THROW(ParseNumber("1,5"), EConvertError);
-    SetDecimalSeparator(",");
+    EXPECT_EQ(FormatFixed(1482.2882, 2, kPointFormat), "1482.29");
+    EXPECT_EQ(FormatFixed(123456789, 4, kPointFormat), "1.2345679E8");
+    EXPECT_EQ(FormatGeneral(0.00001234, kPointFormat), "1.234E-5");
+    EXPECT_EQ(ParseNumber("2.5e-3", kPointFormat), 0.0025L);
+    EXPECT_THROW(ParseNumber("1,5", kPointFormat), EConvertError);
+}
+
+// Two formats used one after the other in the same process: neither leaves
+// anything behind for the other.
+TEST(NumberText, FormatsSideBySide) {
+    const NumberFormat arabic = NumberFormat::FromLocaleSymbol("\u066B");
+    EXPECT_EQ(FormatFixed(2.675, 2, kPointFormat), "2.67");
+    EXPECT_EQ(FormatFixed(2.675, 2, kCommaFormat), "2,67");
+    EXPECT_EQ(FormatFixed(2.675, 2, arabic), "2\u066B67");
+    EXPECT_EQ(FormatFixed(2.675, 2), "2,67");  // the default is the comma
+    EXPECT_EQ(FormatGeneral(-0.5, kPointFormat), "-0.5");
+    EXPECT_EQ(FormatGeneral(-0.5, kCommaFormat), "-0,5");
+    EXPECT_EQ(ParseNumber("12.5", kPointFormat), 12.5L);
+    EXPECT_EQ(ParseNumber("12,5", kCommaFormat), 12.5L);
+    EXPECT_EQ(ParseNumber("12\u066B5", arabic), 12.5L);
+    EXPECT_THROW(ParseNumber("12,5", kPointFormat), EConvertError);
+    EXPECT_THROW(ParseNumber("12.5", kCommaFormat), EConvertError);
+    EXPECT_THROW(ParseNumber("12.5", arabic), EConvertError);
+}
+
+TEST(NumberText, FormatFromLocaleSymbol) {
+    EXPECT_EQ(NumberFormat::FromLocaleSymbol(","), kCommaFormat);
+    EXPECT_EQ(NumberFormat::FromLocaleSymbol(""), kPointFormat);
+    EXPECT_EQ(NumberFormat::FromLocaleSymbol("\u066B."), kPointFormat);
+    EXPECT_EQ(NumberFormat{}, kCommaFormat);
+}
+
+// Decimals outside 0..18 are clamped; INT_MAX and INT_MIN once overflowed
+// the digit count.
+TEST(NumberText, FormatFixedClampsTheDecimals) {
+    struct Row {
+        double value;
+        int decimals;
+        const char* text;
+    } rows[] = {
+        {1482.2882, INT_MAX, "1482,288200000000000000"},
+        {1482.2882, 19, "1482,288200000000000000"},
+        {1482.2882, 18, "1482,288200000000000000"},
+        {1e-17, INT_MAX, "0,000000000000000010"},
+        {6e-19, INT_MAX, "0,000000000000000001"},
+        {1482.2882, -1, "1482"},
+        {1482.2882, INT_MIN, "1482"},
+        {0.5, INT_MIN, "1"},
+        {-0.4, INT_MIN, "0"},
+        {123456789, INT_MAX, "1,2345679E8"},
+        {123456789, INT_MIN, "1,2345679E8"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(FormatFixed(row.value, row.decimals), row.text)
+            << row.value << " with " << row.decimals;
 }
 
 TEST(NumberText, SeparatorFromLocaleSymbolNeedsExactlyOneCharacter) {
@@ -143,7 +200,7 @@ const ParseRow kParseRows[] = {
     {"0,000", 0},
 };
 
-class ParseNumberTest : public CommaSeparator, public ::testing::WithParamInterface<ParseRow> {};
+class ParseNumberTest : public ::testing::TestWithParam<ParseRow> {};
 
 TEST_P(ParseNumberTest, AcceptsTable) {
     const ParseRow& row = GetParam();
@@ -152,8 +209,7 @@ TEST_P(ParseNumberTest, AcceptsTable) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ParseNumberTest, ::testing::ValuesIn(kParseRows));
 
-class ParseNumberInvalid : public CommaSeparator,
-                           public ::testing::WithParamInterface<std::string> {};
+class ParseNumberInvalid : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ParseNumberInvalid, RaisesConvertErrorNamingTheUntrimmedText) {
     const std::string& text = GetParam();
@@ -170,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseNumberInvalid,
                                            "1E5000", "E5", "1x", " 12,5 a", "1e5 5", "--1",
                                            "1E4999", "\u066B5"));
 
-TEST_F(CommaSeparator, ParseNumberSignAppliesLastSoMinusZeroIsNegativeZero) {
+TEST(NumberText, ParseNumberSignAppliesLastSoMinusZeroIsNegativeZero) {
     const long double z = ParseNumber("-0");
     EXPECT_EQ(z, 0);
     EXPECT_TRUE(std::signbit(z));
     EXPECT_TRUE(std::signbit(ParseNumber("-,")));
 }
 
-TEST_F(CommaSeparator, ParseNumberExponentStopsAt500) {
+TEST(NumberText, ParseNumberExponentStopsAt500) {
     EXPECT_EQ(ParseNumber("1E500"), 1e500L);
     EXPECT_EQ(ParseNumber("1E0999"), 1e999L);
     EXPECT_EQ(ParseNumber("1E-0499"), 1.0L / 1e499L);
@@ -186,7 +242,7 @@ TEST_F(CommaSeparator, ParseNumberExponentStopsAt500) {
     EXPECT_THROW(ParseNumber("1E50000"), EConvertError);
 }
 
-TEST_F(CommaSeparator, ParseNumberAccumulatesInALongDouble) {
+TEST(NumberText, ParseNumberAccumulatesInALongDouble) {
     // 19 digits are exact; the 20th and later are rounded at each step.
     EXPECT_EQ(ParseNumber("9223372036854775807"), 9223372036854775807.0L);
     EXPECT_EQ(ParseNumber("18446744073709551615"), 18446744073709551615.0L);
@@ -195,7 +251,7 @@ TEST_F(CommaSeparator, ParseNumberAccumulatesInALongDouble) {
     EXPECT_EQ(StoreDouble(ParseNumber("101,2")), 101.2);
 }
 
-TEST_F(CommaSeparator, ParseNumberLongTexts) {
+TEST(NumberText, ParseNumberLongTexts) {
     // Thousands of digits overflow the accumulator: not a number of this system.
     EXPECT_THROW(ParseNumber(std::string(5000, '9')), EConvertError);
     // A long fraction underflows to zero without error.
@@ -206,7 +262,7 @@ TEST_F(CommaSeparator, ParseNumberLongTexts) {
     EXPECT_NEAR(static_cast<double>(v), 1111111111.1111111, 1e-5);
 }
 
-TEST_F(CommaSeparator, StoreDoubleOverflowsBeyondTheDoubleRange) {
+TEST(NumberText, StoreDoubleOverflowsBeyondTheDoubleRange) {
     EXPECT_THROW(StoreDouble(ParseNumber("1E309")), EOverflow);
     EXPECT_THROW(StoreDouble(ParseNumber("1E500")), EOverflow);
     EXPECT_EQ(StoreDouble(ParseNumber("1E-400")), 0.0);
@@ -219,13 +275,171 @@ TEST_F(CommaSeparator, StoreDoubleOverflowsBeyondTheDoubleRange) {
     }
 }
 
-TEST(NumberText, CurrentDateIsPlausible) {
-    const Date d = CurrentDate();
-    EXPECT_GE(d.year, 2024);
-    EXPECT_GE(d.month, 1);
-    EXPECT_LE(d.month, 12);
-    EXPECT_GE(d.day, 1);
-    EXPECT_LE(d.day, 31);
+// The date of the local clock, not of UTC: in a child whose zone is 14 hours
+// ahead of UTC and in one 12 hours behind (26 hours apart, so the two dates
+// always differ) CurrentDate must give the civil date of that zone. The
+// expected date comes from the system clock and the calendar arithmetic of
+// std::chrono, not from localtime.
+Date ZoneDate(std::chrono::system_clock::time_point at, std::chrono::hours offset) {
+    const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(at + offset)};
+    return Date{static_cast<int>(static_cast<unsigned>(d.day())),
+                static_cast<int>(static_cast<unsigned>(d.month())), static_cast<int>(d.year())};
+}
+
+TEST(NumberText, CurrentDateIsTheDateOfTheLocalZone) {
+    struct Zone {
+        const char* tz;  // POSIX form: the sign is west of UTC
+        int hoursAhead;
+    } zones[] = {{"UTC-14", 14}, {"UTC+12", -12}};
+    for (const Zone& zone : zones) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            close(fds[0]);
+            setenv("TZ", zone.tz, 1);
+            tzset();
+            // The dates before and after the call: midnight may pass between.
+            Date seen[3];
+            const auto before = std::chrono::system_clock::now();
+            seen[0] = CurrentDate();
+            const auto after = std::chrono::system_clock::now();
+            seen[1] = ZoneDate(before, std::chrono::hours{zone.hoursAhead});
+            seen[2] = ZoneDate(after, std::chrono::hours{zone.hoursAhead});
+            const bool written = write(fds[1], seen, sizeof seen) == sizeof seen;
+            _exit(written ? 0 : 1);
+        }
+        close(fds[1]);
+        Date seen[3];
+        const bool readAll = read(fds[0], seen, sizeof seen) == sizeof seen;
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(readAll && WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone.tz;
+        const Date& got = seen[0];
+        EXPECT_TRUE(got == seen[1] || got == seen[2])
+            << zone.tz << ": " << got.day << "." << got.month << "." << got.year << ", expected "
+            << seen[1].day << "." << seen[1].month << "." << seen[1].year;
+    }
+}
+
+// 10^n as ParseNumber scales by it, against the correctly rounded 64-bit
+// significand written bit for bit (27 is the last exact power).
+struct PowerRow {
+    const char* text;
+    long double value;
+};
+const PowerRow kPowerRows[] = {
+    {"1E27", 0xCECB8F27F4200F3AP26L},     {"1E28", 0x813F3978F8940984P30L},
+    {"1E29", 0xA18F07D736B90BE5P33L},     {"1E100", 0x924D692CA61BE758P269L},
+    {"1E308", 0x8E679C2F5E44FF8FP960L},   {"1E309", 0xB201833B35D63F73P963L},
+    {"1E1000", 0xF38DB1F9DD3DAC05P3258L}, {"1E4932", 0xD72CB2A95C7EF6CDP16320L},
+};
+
+TEST(NumberText, PowersOfTenAreCorrectlyRounded) {
+    for (const PowerRow& row : kPowerRows) EXPECT_EQ(ParseNumber(row.text), row.value) << row.text;
+}
+
+// A locale whose decimal point is ",", or nullptr when none is installed.
+const char* CommaLocale() {
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "ru_RU.UTF-8", "ru_RU.utf8",
+                           "fr_FR.UTF-8", "fr_FR.utf8", "de_DE",       "ru_RU"};
+    const char* found = nullptr;
+    for (const char* name : names) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr &&
+            std::string(std::localeconv()->decimal_point) == ",") {
+            found = name;
+            break;
+        }
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    return found;
+}
+
+// The C library's own number conversions follow LC_NUMERIC; ours must not.
+// The check runs in a fresh process (the threadsafe death-test style
+// re-executes the test binary) so that the power table is first built under
+// the comma locale.
+TEST(NumberTextDeathTest, NumbersDoNotFollowTheCLocale) {
+    const char* locale = CommaLocale();
+    if (locale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::setlocale(LC_NUMERIC, locale);
+            int wrong = 0;
+            auto check = [&wrong](bool ok, const char* what) {
+                if (!ok) {
+                    std::fprintf(stderr, "wrong under the comma locale: %s\n", what);
+                    ++wrong;
+                }
+            };
+            for (const PowerRow& row : kPowerRows)
+                check(ParseNumber(row.text) == row.value, row.text);
+            check(ParseNumber("2.5", kPointFormat) == 2.5L, "2.5 with the point");
+            check(ParseNumber("1482,2882E3") == 1482288.2L, "1482,2882E3");
+            check(FormatFixed(1482.2882, 2, kPointFormat) == "1482.29", "FormatFixed point");
+            check(FormatGeneral(0.00001234, kPointFormat) == "1.234E-5", "FormatGeneral point");
+            check(FormatFixed(1482.2882, 2) == "1482,29", "FormatFixed comma");
+            std::exit(wrong == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// --- FilterTypedKey ---------------------------------------------------------
+
+TEST(NumberText, FilterTypedKeyTable) {
+    const NumberFormat arabic = NumberFormat::FromLocaleSymbol("\u066B");
+    struct Row {
+        char32_t key;
+        const char* field;
+        const NumberFormat* format;
+        KeyAction action;
+        const char* separator;  // for Replace
+    } rows[] = {
+        {U'0', "", &kCommaFormat, KeyAction::Pass, ""},
+        {U'9', "1,5", &kCommaFormat, KeyAction::Pass, ""},
+        {8, "1,5", &kCommaFormat, KeyAction::Pass, ""},  // Backspace
+        {13, "", &kCommaFormat, KeyAction::Enter, ""},
+        {13, "12", &kPointFormat, KeyAction::Enter, ""},
+        // Either separator key types the format's separator, once.
+        {U',', "12", &kCommaFormat, KeyAction::Replace, ","},
+        {U'.', "12", &kCommaFormat, KeyAction::Replace, ","},
+        {U',', "12", &kPointFormat, KeyAction::Replace, "."},
+        {U'.', "", &kPointFormat, KeyAction::Replace, "."},
+        {U',', "1,5", &kCommaFormat, KeyAction::Swallow, ""},
+        {U'.', "1,5", &kCommaFormat, KeyAction::Swallow, ""},
+        {U'.', ",", &kCommaFormat, KeyAction::Swallow, ""},
+        {U',', "1.5", &kPointFormat, KeyAction::Swallow, ""},
+        {U'.', "1,5", &kPointFormat, KeyAction::Replace, "."},  // a comma is no separator here
+        {U',', "12", &arabic, KeyAction::Replace, "\u066B"},
+        {U'.', "1\u066B5", &arabic, KeyAction::Swallow, ""},
+        {U'\u066B', "12", &arabic, KeyAction::Swallow, ""},  // only "," and "." are replaced
+        // Everything else: signs, blanks, letters (the exponent too), controls.
+        {U'-', "", &kCommaFormat, KeyAction::Swallow, ""},
+        {U'+', "", &kCommaFormat, KeyAction::Swallow, ""},
+        {U' ', "", &kCommaFormat, KeyAction::Swallow, ""},
+        {U'E', "1", &kCommaFormat, KeyAction::Swallow, ""},
+        {U'e', "1", &kCommaFormat, KeyAction::Swallow, ""},
+        {U'/', "", &kCommaFormat, KeyAction::Swallow, ""},  // just below '0'
+        {U':', "", &kCommaFormat, KeyAction::Swallow, ""},  // just above '9'
+        {U'\u0431', "", &kCommaFormat, KeyAction::Swallow, ""},
+        {U'\u0660', "", &kCommaFormat, KeyAction::Swallow, ""},  // an Arabic-Indic digit
+        {0, "", &kCommaFormat, KeyAction::Swallow, ""},
+        {9, "", &kCommaFormat, KeyAction::Swallow, ""},
+        {10, "", &kCommaFormat, KeyAction::Swallow, ""},
+        {127, "", &kCommaFormat, KeyAction::Swallow, ""},
+        {U'8' + 0x100, "", &kCommaFormat, KeyAction::Swallow, ""},  // no truncation to a byte
+        {U',' + 0x10000, "", &kCommaFormat, KeyAction::Swallow, ""},
+    };
+    for (const Row& row : rows) {
+        const TypedKey typed = FilterTypedKey(row.key, row.field, *row.format);
+        EXPECT_EQ(typed.action, row.action)
+            << "key " << static_cast<std::uint32_t>(row.key) << " into '" << row.field << "'";
+        EXPECT_EQ(typed.separator, row.separator)
+            << "key " << static_cast<std::uint32_t>(row.key) << " into '" << row.field << "'";
+    }
 }
 
 }  // namespace
@@ -233,7 +447,7 @@ TEST(NumberText, CurrentDateIsPlausible) {
 namespace {
 
 // The digits of one value must not depend on what was formatted before it.
-TEST_F(CommaSeparator, FormattingLeavesNoTraceForTheNextCall) {
+TEST(NumberText, FormattingLeavesNoTraceForTheNextCall) {
     EXPECT_EQ(FormatFixed(1e-300, 2), "0,00");  // a three-digit exponent first
     EXPECT_EQ(FormatFixed(12.5, 2), "12,50");
     EXPECT_EQ(FormatGeneral(-1e-300), "-1E-300");

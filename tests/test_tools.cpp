@@ -1,21 +1,20 @@
+#include <gtest/gtest.h>
+
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "separator_fixture.h"
 #include "verification.h"
 
 using namespace poverka;
 
 namespace {
 
-class ToolsTest : public CommaSeparator {
+class ToolsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        CommaSeparator::SetUp();
-        v.StartVerification();
-    }
+    void SetUp() override { v.StartVerification(); }
     Verification v;
 };
 
@@ -45,19 +44,27 @@ TEST_F(ToolsTest, SoundSpeedTableRows) {
     EXPECT_EQ(v.state.coefficients, highTemperatureSet);
 }
 
-TEST_F(ToolsTest, SoundSpeedTableMatchesComputeSoundSpeed) {
+// Every row against the cubic evaluated here in double: the set switches at
+// 55 degrees and each row holds its own temperature's speed.
+TEST_F(ToolsTest, SoundSpeedTableFollowsTheCubicOfItsSet) {
     const std::vector<std::string> lines = v.WriteSoundSpeedTable();
+    ASSERT_EQ(lines.size(), 91u);
     for (int n = 10; n <= 100; ++n) {
-        v.state.waterTemperature = n;
-        v.ComputeSoundSpeed();
-        EXPECT_EQ(lines[static_cast<std::size_t>(n - 10)],
-                  FormatInteger(n) + "=" + FormatGeneral(v.state.soundSpeed));
+        const std::string& line = lines[static_cast<std::size_t>(n - 10)];
+        const std::string prefix = std::to_string(n) + "=";
+        ASSERT_EQ(line.substr(0, prefix.size()), prefix);
+        const SoundSpeedCoefficients& k = n < 55 ? lowTemperatureSet : highTemperatureSet;
+        const double t = n;
+        const double speed = k.coeffA + t * (k.coeffB + t * (k.coeffC + t * k.coeffD));
+        EXPECT_NEAR(static_cast<double>(ParseNumber(line.substr(prefix.size()))), speed, 1e-9)
+            << line;
     }
 }
 
-TEST_F(ToolsTest, SoundSpeedTableWithPointSeparator) {
-    SetDecimalSeparator(".");
+TEST_F(ToolsTest, SoundSpeedTableAndFitWithPointSeparator) {
+    v.SetFormat(kPointFormat);
     EXPECT_EQ(v.WriteSoundSpeedTable().front(), "10=1447.262");
+    EXPECT_EQ(v.FitHighTemperatureSet().lines.back(), "d=5.55453555305916E-5");
 }
 
 TEST_F(ToolsTest, FitSettlesOnTheHighSetBitForBit) {

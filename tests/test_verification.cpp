@@ -1,11 +1,12 @@
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "separator_fixture.h"
 #include "verification.h"
 
 using namespace poverka;
@@ -15,13 +16,10 @@ namespace {
 double NextUp(double x) { return std::nextafter(x, 2.0 * x + 1); }
 double NextDown(double x) { return std::nextafter(x, -1.0); }
 
-// A started verification with "," as separator, observing its report.
-class VerificationTest : public CommaSeparator {
+// A started verification with the default "," as separator.
+class VerificationTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        CommaSeparator::SetUp();
-        v.StartVerification();
-    }
+    void SetUp() override { v.StartVerification(); }
 
     void Leave(InputField field, const char* text) { v.LeaveField(field, text); }
 
@@ -35,10 +33,12 @@ TEST_F(VerificationTest, StartValues) {
     expected.frequencyDivisor = 1;
     v.state.cableLength = 5;  // StartVerification sets everything afresh
     v.StartVerification();
-    EXPECT_EQ(std::memcmp(&v.state, &expected, sizeof expected), 0);
+    EXPECT_EQ(v.state, expected);
     EXPECT_EQ(v.state.flowFactor, 0.05);
-    EXPECT_EQ(v.Text(ResultField::Edit12), "20,0 ");
-    EXPECT_EQ(v.Text(ResultField::Edit13), "0");
+    EXPECT_EQ(v.Format(), kCommaFormat);
+    // Every result starts as "0" until the first pass writes it.
+    for (std::size_t i = 0; i < kResultFieldCount; ++i)
+        EXPECT_EQ(v.Text(static_cast<ResultField>(i)), "0") << i;
 }
 
 struct SpeedRow {
@@ -74,64 +74,64 @@ TEST_F(VerificationTest, CoefficientSetsAreTheirBitPatterns) {
 }
 
 TEST_F(VerificationTest, StoresAndSelectors) {
-    Leave(InputField::Edit4, "150");
+    Leave(InputField::SensorBase, "150");
     EXPECT_EQ(v.state.sensorBase, 0.15);
-    Leave(InputField::Edit6, "12,5");
+    Leave(InputField::CableLength, "12,5");
     EXPECT_EQ(v.state.cableLength, 12.5);
-    v.SelectOutput(OutputSelector::RadioButton5);
+    v.SelectOutput(OutputSelector::Current4To20);
     EXPECT_EQ(v.state.currentMin, 4);
     EXPECT_EQ(v.state.currentMax, 20);
-    v.SelectOutput(OutputSelector::RadioButton7);
+    v.SelectOutput(OutputSelector::Current0To5);
     EXPECT_EQ(v.state.currentMin, 0);
     EXPECT_EQ(v.state.currentMax, 5);
-    v.SelectOutput(OutputSelector::RadioButton6);
+    v.SelectOutput(OutputSelector::Current0To20);
     EXPECT_EQ(v.state.currentMax, 20);
-    v.SelectOutput(OutputSelector::RadioButton8);
+    v.SelectOutput(OutputSelector::CurrentNone);
     EXPECT_EQ(v.state.currentMin, 0);
     EXPECT_EQ(v.state.currentMax, 0);
-    v.SelectOutput(OutputSelector::RadioButton10);
+    v.SelectOutput(OutputSelector::FrequencyDivisor256);
     EXPECT_EQ(v.state.frequencyDivisor, 256);
-    v.SelectOutput(OutputSelector::RadioButton9);
+    v.SelectOutput(OutputSelector::FrequencyDivisor1);
     EXPECT_EQ(v.state.frequencyDivisor, 1);
 }
 
-TEST_F(VerificationTest, Edit4DividesInExtendedPrecisionAndRoundsOnce) {
+TEST_F(VerificationTest, SensorBaseDividesInExtendedPrecisionAndRoundsOnce) {
     // 1/3 of a millimetre: (1/3 as long double) / 1000 rounded once.
-    v.StoreInput(InputField::Edit4, 1.0L / 3);
+    v.StoreInput(InputField::SensorBase, 1.0L / 3);
     EXPECT_EQ(v.state.sensorBase, static_cast<double>((1.0L / 3) / 1000));
-    v.StoreInput(InputField::Edit4, 101.2L);
+    v.StoreInput(InputField::SensorBase, 101.2L);
     EXPECT_EQ(v.state.sensorBase, static_cast<double>(101.2L / 1000));
 }
 
 TEST_F(VerificationTest, FailedStoreKeepsTheValue) {
-    Leave(InputField::Edit8, "67,5");
-    EXPECT_THROW(Leave(InputField::Edit8, "1E309"), EOverflow);
-    EXPECT_THROW(Leave(InputField::Edit8, "1E500"), EOverflow);
-    EXPECT_THROW(Leave(InputField::Edit8, "1E5000"), EConvertError);
-    EXPECT_THROW(Leave(InputField::Edit8, ""), EConvertError);
+    Leave(InputField::MeasuredTransitTime, "67,5");
+    EXPECT_THROW(Leave(InputField::MeasuredTransitTime, "1E309"), EOverflow);
+    EXPECT_THROW(Leave(InputField::MeasuredTransitTime, "1E500"), EOverflow);
+    EXPECT_THROW(Leave(InputField::MeasuredTransitTime, "1E5000"), EConvertError);
+    EXPECT_THROW(Leave(InputField::MeasuredTransitTime, ""), EConvertError);
     EXPECT_EQ(v.state.measuredTransitTime, 67.5);
-    // For Edit4 the quotient counts: 1E310 mm is 1E307 m.
-    Leave(InputField::Edit4, "1E310");
+    // For the sensor base the quotient counts: 1E310 mm is 1E307 m.
+    Leave(InputField::SensorBase, "1E310");
     EXPECT_EQ(v.state.sensorBase, static_cast<double>(1e310L / 1000));
-    EXPECT_THROW(Leave(InputField::Edit4, "1E312"), EOverflow);
+    EXPECT_THROW(Leave(InputField::SensorBase, "1E312"), EOverflow);
 }
 
 // The worked example of the recalculation cycle.
 TEST_F(VerificationTest, WorkedExampleOfThePass) {
-    Leave(InputField::Edit4, "100");
-    Leave(InputField::Edit14, "20");
-    Leave(InputField::Edit8, "67,5");
-    v.SelectOutput(OutputSelector::RadioButton5);
-    v.SelectOutput(OutputSelector::RadioButton9);
-    Leave(InputField::Edit19, "7,76");
-    Leave(InputField::Edit20, "776");
-    Leave(InputField::Edit21, "16,42");
-    Leave(InputField::Edit29, "10");
-    Leave(InputField::Edit30, "11,293");
-    Leave(InputField::Edit31, "600");
+    Leave(InputField::SensorBase, "100");
+    Leave(InputField::WaterTemperature, "20");
+    Leave(InputField::MeasuredTransitTime, "67,5");
+    v.SelectOutput(OutputSelector::Current4To20);
+    v.SelectOutput(OutputSelector::FrequencyDivisor1);
+    Leave(InputField::IndicatorFlow, "7,76");
+    Leave(InputField::MeasuredFrequency, "776");
+    Leave(InputField::MeasuredCurrent, "16,42");
+    Leave(InputField::VolumeStart, "10");
+    Leave(InputField::VolumeEnd, "11,293");
+    Leave(InputField::MeasureDuration, "600");
 
     v.Recalculate();  // the first pass computes the speed after step 1 has used it
-    EXPECT_EQ(v.Text(ResultField::Edit12), "0,0000");
+    EXPECT_EQ(v.Text(ResultField::CalculatedTransitTime), "0,0000");
     v.Recalculate();
 
     const auto& s = v.state;
@@ -148,52 +148,59 @@ TEST_F(VerificationTest, WorkedExampleOfThePass) {
     EXPECT_NEAR(s.volumeError, 0.0126479291, 1e-10);
 
     const std::pair<ResultField, const char*> texts[] = {
-        {ResultField::Edit12, "67,4633"}, {ResultField::Edit13, "0,05"},
-        {ResultField::Edit26, "7,7570"},  {ResultField::Edit27, "775,7019"},
-        {ResultField::Edit28, "16,4112"}, {ResultField::Edit22, "0,04"},
-        {ResultField::Edit23, "0,04"},    {ResultField::Edit24, "0,05"},
-        {ResultField::Edit34, "1,2928"},  {ResultField::Edit37, "0,01"},
+        {ResultField::CalculatedTransitTime, "67,4633"},
+        {ResultField::TransitTimeError, "0,05"},
+        {ResultField::CalculatedFlow, "7,7570"},
+        {ResultField::CalculatedFrequency, "775,7019"},
+        {ResultField::CalculatedCurrent, "16,4112"},
+        {ResultField::FlowError, "0,04"},
+        {ResultField::FrequencyError, "0,04"},
+        {ResultField::CurrentError, "0,05"},
+        {ResultField::CalculatedVolume, "1,2928"},
+        {ResultField::VolumeError, "0,01"},
     };
     for (const auto& [field, text] : texts)
-        EXPECT_EQ(v.Text(field), text) << ResultFieldName(field);
+        EXPECT_EQ(v.Text(field), text) << static_cast<int>(field);
 
     v.ComputeBase();
     EXPECT_NEAR(s.calculatedBase, 100.054450, 1e-6);
-    EXPECT_EQ(v.Text(ResultField::Edit18), "100,0545");
+    EXPECT_EQ(v.Text(ResultField::CalculatedBase), "100,0545");
 }
 
 TEST_F(VerificationTest, TextListenerFiresOnlyOnChange) {
-    std::vector<std::string> changed;
-    v.SetTextListener(
-        [&](ResultField f, const std::string&) { changed.emplace_back(ResultFieldName(f)); });
+    std::vector<ResultField> changed;
+    v.SetTextListener([&](ResultField f, const std::string&) { changed.push_back(f); });
     v.Recalculate();
-    // Every field changes from its design text "0" (or "20,0 ") to the formatted zero.
-    EXPECT_EQ(changed,
-              (std::vector<std::string>{"Edit12", "Edit13", "Edit26", "Edit27", "Edit28", "Edit34",
-                                        "Edit37", "Edit22", "Edit23", "Edit24"}));
+    // Every result changes from its start text "0" to the formatted zero, in
+    // the order the pass writes them; the computed base is not a pass result.
+    using R = ResultField;
+    EXPECT_EQ(changed, (std::vector<ResultField>{
+                           R::CalculatedTransitTime, R::TransitTimeError, R::CalculatedFlow,
+                           R::CalculatedFrequency, R::CalculatedCurrent, R::CalculatedVolume,
+                           R::VolumeError, R::FlowError, R::FrequencyError, R::CurrentError}));
     changed.clear();
     v.Recalculate();
     v.Recalculate();
     EXPECT_TRUE(changed.empty());  // unchanged inputs write no text
 }
 
-TEST_F(VerificationTest, TemperatureReachesEdit12OnePassLate) {
-    Leave(InputField::Edit4, "100");
+TEST_F(VerificationTest, TemperatureReachesTheCalculatedTimeOnePassLate) {
+    Leave(InputField::SensorBase, "100");
     v.Recalculate();
     v.Recalculate();
-    const std::string at20 = v.Text(ResultField::Edit12);
-    Leave(InputField::Edit14, "60");
+    const std::string at20 = v.Text(ResultField::CalculatedTransitTime);
+    Leave(InputField::WaterTemperature, "60");
     v.Recalculate();  // uses the speed for 20, then computes the one for 60
-    EXPECT_EQ(v.Text(ResultField::Edit12), at20);
+    EXPECT_EQ(v.Text(ResultField::CalculatedTransitTime), at20);
     v.Recalculate();
-    EXPECT_EQ(v.Text(ResultField::Edit12), FormatFixed(1e5 / 1551.0, 4));
+    EXPECT_EQ(v.Text(ResultField::CalculatedTransitTime), "64,4745");  // 100 mm at 1551 m/s
 }
 
 TEST_F(VerificationTest, GuardsKeepThePreviousValueAndZeroOfEitherSignCounts) {
-    Leave(InputField::Edit4, "100");
-    Leave(InputField::Edit8, "67,5");
-    v.SelectOutput(OutputSelector::RadioButton5);
-    Leave(InputField::Edit21, "17");
+    Leave(InputField::SensorBase, "100");
+    Leave(InputField::MeasuredTransitTime, "67,5");
+    v.SelectOutput(OutputSelector::Current4To20);
+    Leave(InputField::MeasuredCurrent, "17");
     v.Recalculate();
     v.Recalculate();
     const double flow = v.state.calculatedFlow;
@@ -202,44 +209,44 @@ TEST_F(VerificationTest, GuardsKeepThePreviousValueAndZeroOfEitherSignCounts) {
 
     // A measured transit time of -0 fails the guard: the flow is kept and the
     // later steps compute from the kept flow.
-    Leave(InputField::Edit8, "-0");
-    Leave(InputField::Edit31, "3600");
+    Leave(InputField::MeasuredTransitTime, "-0");
+    Leave(InputField::MeasureDuration, "3600");
     v.Recalculate();
     EXPECT_EQ(v.state.calculatedFlow, flow);
     EXPECT_EQ(v.state.calculatedVolume, flow);
 
     // No current output: calculatedCurrent 0, the current error is kept.
-    v.SelectOutput(OutputSelector::RadioButton8);
+    v.SelectOutput(OutputSelector::CurrentNone);
     v.Recalculate();
     EXPECT_EQ(v.state.calculatedCurrent, 0);
     EXPECT_EQ(v.state.currentError, currentError);
 
     // A base set back to -0 zeroes the calculated time; its error stays shown.
-    const std::string shownError = v.Text(ResultField::Edit13);
-    Leave(InputField::Edit4, "-0");
+    const std::string shownError = v.Text(ResultField::TransitTimeError);
+    Leave(InputField::SensorBase, "-0");
     v.Recalculate();
     EXPECT_EQ(v.state.calculatedTransitTime, 0);
-    EXPECT_EQ(v.Text(ResultField::Edit13), shownError);
+    EXPECT_EQ(v.Text(ResultField::TransitTimeError), shownError);
 }
 
 TEST_F(VerificationTest, CurrentRangeWithZeroFlowAndPulseOutput) {
-    v.SelectOutput(OutputSelector::RadioButton5);
-    Leave(InputField::Edit21, "5");
+    v.SelectOutput(OutputSelector::Current4To20);
+    Leave(InputField::MeasuredCurrent, "5");
     v.Recalculate();
     EXPECT_EQ(v.state.calculatedCurrent, 4);
     EXPECT_EQ(v.state.currentError, 25);
 
-    Leave(InputField::Edit4, "100");
-    Leave(InputField::Edit8, "67,5");
-    v.SelectOutput(OutputSelector::RadioButton10);
+    Leave(InputField::SensorBase, "100");
+    Leave(InputField::MeasuredTransitTime, "67,5");
+    v.SelectOutput(OutputSelector::FrequencyDivisor256);
     v.Recalculate();
     EXPECT_EQ(v.state.calculatedFrequency,
               static_cast<double>((static_cast<long double>(v.state.calculatedFlow) * 100) / 256));
 }
 
 TEST_F(VerificationTest, NegativeBaseGivesNegativeTimeButPositiveFlow) {
-    v.StoreInput(InputField::Edit4, -100);
-    Leave(InputField::Edit8, "67,5");
+    v.StoreInput(InputField::SensorBase, -100);
+    Leave(InputField::MeasuredTransitTime, "67,5");
     v.Recalculate();
     v.Recalculate();
     EXPECT_LT(v.state.calculatedTransitTime, 0);
@@ -249,12 +256,12 @@ TEST_F(VerificationTest, NegativeBaseGivesNegativeTimeButPositiveFlow) {
 
 TEST_F(VerificationTest, OverflowEndsThePassAndKeepsEarlierSteps) {
     // A transit time of 1E-160 us with a base of 100 mm: the flow overflows at step 6.
-    Leave(InputField::Edit4, "100");
+    Leave(InputField::SensorBase, "100");
     v.Recalculate();
-    Leave(InputField::Edit8, "1E-160");
-    Leave(InputField::Edit19, "3");
+    Leave(InputField::MeasuredTransitTime, "1E-160");
+    Leave(InputField::IndicatorFlow, "3");
     const double flowBefore = v.state.calculatedFlow;
-    const std::string edit26Before = v.Text(ResultField::Edit26);
+    const std::string edit26Before = v.Text(ResultField::CalculatedFlow);
     for (int pass = 0; pass < 2; ++pass) {
         try {
             v.Recalculate();
@@ -263,37 +270,37 @@ TEST_F(VerificationTest, OverflowEndsThePassAndKeepsEarlierSteps) {
             EXPECT_STREQ(e.what(), "Floating point overflow");
         }
         // Steps 1-5 ran: the transit-time error and speed are new.
-        EXPECT_EQ(v.Text(ResultField::Edit12), "67,4633");
-        EXPECT_EQ(v.Text(ResultField::Edit13), "100,00");
+        EXPECT_EQ(v.Text(ResultField::CalculatedTransitTime), "67,4633");
+        EXPECT_EQ(v.Text(ResultField::TransitTimeError), "100,00");
         EXPECT_EQ(FormatGeneral(v.state.soundSpeed), "1482,28815");
         // Step 6 and later did not.
         EXPECT_EQ(v.state.calculatedFlow, flowBefore);
-        EXPECT_EQ(v.Text(ResultField::Edit26), edit26Before);
+        EXPECT_EQ(v.Text(ResultField::CalculatedFlow), edit26Before);
         EXPECT_EQ(v.state.flowError, 0);
     }
     // Removing the cause lets the next pass complete.
-    Leave(InputField::Edit8, "67,5");
+    Leave(InputField::MeasuredTransitTime, "67,5");
     EXPECT_NO_THROW(v.Recalculate());
-    EXPECT_EQ(v.Text(ResultField::Edit26), "7,7570");
+    EXPECT_EQ(v.Text(ResultField::CalculatedFlow), "7,7570");
 }
 
 TEST_F(VerificationTest, HugeTemperatureOverflowsAtTheSpeedStore) {
     v.Recalculate();
     const double speed = v.state.soundSpeed;
-    Leave(InputField::Edit14, "1E105");
+    Leave(InputField::WaterTemperature, "1E105");
     EXPECT_THROW(v.Recalculate(), EOverflow);
     EXPECT_EQ(v.state.soundSpeed, speed);
     EXPECT_EQ(v.state.coefficients, highTemperatureSet);  // loaded before the store failed
-    Leave(InputField::Edit14, "-1E105");
+    Leave(InputField::WaterTemperature, "-1E105");
     EXPECT_THROW(v.Recalculate(), EOverflow);
     EXPECT_EQ(v.state.coefficients, lowTemperatureSet);
 }
 
 TEST_F(VerificationTest, ComputeBaseBeforeTheFirstPass) {
-    Leave(InputField::Edit8, "67,5");
+    Leave(InputField::MeasuredTransitTime, "67,5");
     v.ComputeBase();
     EXPECT_EQ(v.state.calculatedBase, 0);
-    EXPECT_EQ(v.Text(ResultField::Edit18), "0,0000");
+    EXPECT_EQ(v.Text(ResultField::CalculatedBase), "0,0000");
 }
 
 // --- Verdict, report and reset ---------------------------------------------
@@ -307,20 +314,50 @@ TEST_F(VerificationTest, ReportHeader) {
                                 }));
 }
 
+// The readings of the worked report example; rows change some of them.
+struct Readings {
+    const char* sensorBase = "150";
+    const char* transitTime = "101,2";
+    const char* temperature = "20,0";
+    const char* indicatorFlow = "7,78";
+    const char* frequency = "777";
+    const char* current = "16,45";
+    const char* volumeStart = "12,345";
+    const char* volumeEnd = "13,121";
+    const char* duration = "360";
+};
+
+// Types the readings; the output selections stay as they are.
+void TypeReadings(Verification& v, const Readings& r) {
+    const std::pair<InputField, const char*> fields[] = {
+        {InputField::SensorBase, r.sensorBase},
+        {InputField::MeasuredTransitTime, r.transitTime},
+        {InputField::WaterTemperature, r.temperature},
+        {InputField::IndicatorFlow, r.indicatorFlow},
+        {InputField::MeasuredFrequency, r.frequency},
+        {InputField::MeasuredCurrent, r.current},
+        {InputField::VolumeStart, r.volumeStart},
+        {InputField::VolumeEnd, r.volumeEnd},
+        {InputField::MeasureDuration, r.duration},
+    };
+    for (const auto& [field, text] : fields) v.LeaveField(field, text);
+}
+
+// A started verification with "4-20 mA" and divisor 1 selected and one pass
+// run, so that the speed of sound is known, as the window's first tick leaves it.
+void StartWithOutputs(Verification& v) {
+    v.StartVerification();
+    v.SelectOutput(OutputSelector::Current4To20);
+    v.SelectOutput(OutputSelector::FrequencyDivisor1);
+    v.Recalculate();
+}
+
 class WorkedReportExample : public VerificationTest {
   protected:
     void TypeInputs(const char* current) {
-        Leave(InputField::Edit4, "150");
-        Leave(InputField::Edit8, "101,2");
-        Leave(InputField::Edit14, "20,0");
-        v.SelectOutput(OutputSelector::RadioButton5);
-        v.SelectOutput(OutputSelector::RadioButton9);
-        Leave(InputField::Edit19, "7,78");
-        Leave(InputField::Edit20, "777");
-        Leave(InputField::Edit21, current);
-        Leave(InputField::Edit29, "12,345");
-        Leave(InputField::Edit30, "13,121");
-        Leave(InputField::Edit31, "360");
+        v.SelectOutput(OutputSelector::Current4To20);
+        v.SelectOutput(OutputSelector::FrequencyDivisor1);
+        TypeReadings(v, Readings{.current = current});
         v.Recalculate();
         v.Recalculate();
     }
@@ -351,9 +388,214 @@ TEST_F(WorkedReportExample, FitBlock) {
 TEST_F(WorkedReportExample, NotFitBlockWith16_60) {
     TypeInputs("16,60");
     EXPECT_NEAR(v.state.currentError, 1.07469602, 1e-8);
-    EXPECT_EQ(v.Text(ResultField::Edit24), "1,07");
+    EXPECT_EQ(v.Text(ResultField::CurrentError), "1,07");
     v.AppendReportBlock("1234");
     EXPECT_EQ(v.report.Lines().back(), "ЭБ не годен !");
+}
+
+// The current range stays selected across the reset: the second block, typed
+// without selecting the range again, is judged on the 4-20 mA current.
+TEST_F(WorkedReportExample, SecondBlockKeepsTheCurrentRange) {
+    TypeInputs("16,45");
+    v.TakeReportBlock("1234");
+    // The reset cleared the readings and the temperature, not the range.
+    EXPECT_EQ(v.state.measuredCurrent, 0);
+    EXPECT_EQ(v.state.waterTemperature, 0);
+    EXPECT_EQ(v.state.currentMin, 4);
+    EXPECT_EQ(v.state.currentMax, 20);
+
+    // The kept speed of sound lets the block's own pass compute the reference.
+    TypeReadings(v, Readings{.current = "16,60"});
+    v.TakeReportBlock("1235");
+    EXPECT_EQ(v.report.Lines(), (std::vector<std::string>{
+                                    " ",
+                                    "Погрешность при измерении:  RK371 № 1234",
+                                    "времени распр. УЗИ = 0,01%",
+                                    "расхода по индикатору = 0,20%",
+                                    "расхода по част.вых. = 0,07%",
+                                    "расхода по ток.вых. = 0,16%",
+                                    "объема = 0,06%",
+                                    "ЭБ годен к эксплуатации",
+                                    " ",
+                                    "Погрешность при измерении:  RK371 № 1235",
+                                    "времени распр. УЗИ = 0,01%",
+                                    "расхода по индикатору = 0,20%",
+                                    "расхода по част.вых. = 0,07%",
+                                    "расхода по ток.вых. = 1,07%",
+                                    "объема = 0,06%",
+                                    "ЭБ не годен !",
+                                }));
+}
+
+// A block is refused, with the readings that are zero named, when a reference
+// it compares against is zero; nothing is appended, committed or reset.
+TEST(TakeReportBlock, RefusesABlockWithoutItsReference) {
+    const std::string refused = "Блок не добавлен в отчет. ";
+    struct Row {
+        Readings readings;
+        std::string message;
+    } rows[] = {
+        {{.sensorBase = "0"}, "Не введены: База датчиков."},
+        {{.transitTime = "-0"}, "Не введены: Тср (T3)."},
+        {{.duration = "0"}, "Не введены: Время."},
+        {{.sensorBase = "-0", .transitTime = "0"}, "Не введены: База датчиков, Тср (T3)."},
+        {{.sensorBase = "0", .duration = "-0"}, "Не введены: База датчиков, Время."},
+        {{.transitTime = "0", .duration = "0"}, "Не введены: Тср (T3), Время."},
+        {{.sensorBase = "0", .transitTime = "0", .duration = "0"},
+         "Не введены: База датчиков, Тср (T3), Время."},
+        // Every reading typed, but a reference underflows to zero: the flow
+        // (about 3.4E-404 m3/h from 1E-203 m), the flow again (about 8E-396
+        // from a time of 1E200 us), or the volume alone (7.76 m3/h for
+        // 9.9E-324 s is about 2E-326 m3).
+        {{.sensorBase = "1E-200"}, "Эталонные значения равны 0."},
+        {{.transitTime = "1E200"}, "Эталонные значения равны 0."},
+        {{.duration = "1E-323"}, "Эталонные значения равны 0."},
+    };
+    for (const Row& row : rows) {
+        Verification v;
+        StartWithOutputs(v);
+        TypeReadings(v, row.readings);
+        v.Recalculate();
+        v.Recalculate();  // settled: the block's own pass changes nothing
+        int commits = 0;
+        v.report.AddCommitListener([&] { ++commits; });
+        const VerificationState before = v.state;
+        const std::string shownFlow = v.Text(ResultField::CalculatedFlow);
+        try {
+            v.TakeReportBlock("1234");
+            ADD_FAILURE() << "taken: " << row.message;
+        } catch (const EIncompleteBlock& e) {
+            EXPECT_EQ(e.what(), refused + row.message);
+        }
+        EXPECT_EQ(v.state, before) << row.message;  // no reset ran
+        EXPECT_EQ(v.Text(ResultField::CalculatedFlow), shownFlow);
+        EXPECT_TRUE(v.report.Lines().empty()) << row.message;
+        EXPECT_EQ(commits, 0);
+        EXPECT_EQ(v.Preview(), BlockPreview::NoReadings) << row.message;
+    }
+}
+
+// A reading typed as 0 is a reading: the block is taken and is not fit.
+TEST(TakeReportBlock, ZeroReadingIsJudgedNotRefused) {
+    struct Row {
+        Readings readings;
+        std::size_t line;
+        const char* text;
+    } rows[] = {
+        {{.indicatorFlow = "0"}, 3, "расхода по индикатору = 100,00%"},
+        {{.frequency = "0"}, 4, "расхода по част.вых. = 100,00%"},
+        {{.current = "0"}, 5, "расхода по ток.вых. = 100,00%"},
+        {{.volumeEnd = "12,345"}, 6, "объема = 100,00%"},
+    };
+    for (const Row& row : rows) {
+        Verification v;
+        StartWithOutputs(v);
+        TypeReadings(v, row.readings);
+        v.Recalculate();
+        ASSERT_NO_THROW(v.TakeReportBlock("7")) << row.text;
+        ASSERT_EQ(v.report.Lines().size(), 8u);
+        EXPECT_EQ(v.report.Lines()[row.line], row.text);
+        EXPECT_EQ(v.report.Lines()[7], "ЭБ не годен !") << row.text;
+    }
+}
+
+TEST(TakeReportBlock, CommitsAfterTheHeaderAndEachTakenBlockOnly) {
+    Verification v;
+    StartWithOutputs(v);
+    std::vector<std::size_t> commits;  // the line count at each commit
+    std::size_t lines = 0;
+    v.report.AddCommitListener([&] { commits.push_back(v.report.Lines().size()); });
+    v.report.AddListener([&](const std::string&) { ++lines; });
+
+    v.AppendReportHeader(Date{14, 4, 2005});
+    EXPECT_EQ(commits, std::vector<std::size_t>{3});
+    EXPECT_THROW(v.TakeReportBlock("1"), EIncompleteBlock);  // nothing typed yet
+    EXPECT_EQ(commits, std::vector<std::size_t>{3});
+
+    TypeReadings(v, Readings{});
+    v.Recalculate();
+    v.TakeReportBlock("2");
+    EXPECT_EQ(commits, (std::vector<std::size_t>{3, 11}));
+    EXPECT_EQ(v.state.sensorBase, 0);  // the reset followed the block
+
+    // A block that the full report stops halfway is not committed.
+    TypeReadings(v, Readings{});
+    v.Recalculate();
+    v.report.SetCapacityBytes(v.report.StoredBytes() + 3);  // room for the " " line only
+    EXPECT_THROW(v.TakeReportBlock("3"), ELineInsertionError);
+    EXPECT_EQ(v.report.Lines().size(), 12u);
+    EXPECT_EQ(commits, (std::vector<std::size_t>{3, 11}));
+    EXPECT_EQ(lines, 12u);
+
+    // Cleared listeners hear nothing more.
+    v.report.ClearListeners();
+    v.report.SetCapacityBytes(ReportText::kDefaultCapacityBytes);
+    v.TakeReportBlock("4");
+    EXPECT_EQ(v.report.Lines().size(), 20u);
+    EXPECT_EQ(commits, (std::vector<std::size_t>{3, 11}));
+    EXPECT_EQ(lines, 12u);
+}
+
+TEST(TakeReportBlock, PreviewFollowsTheLastPass) {
+    struct Row {
+        Readings readings;
+        int passes;
+        BlockPreview preview;
+        std::string_view text;
+    } rows[] = {
+        {{}, 0, BlockPreview::NoReadings, "нет показаний"},  // typed, no pass yet
+        {{}, 1, BlockPreview::Fit, "годен"},
+        {{.current = "16,60"}, 1, BlockPreview::NotFit, "не годен"},
+        {{.indicatorFlow = "0"}, 1, BlockPreview::NotFit, "не годен"},
+        {{.duration = "0"}, 1, BlockPreview::NoReadings, "нет показаний"},
+        {{.sensorBase = "1E-200"}, 1, BlockPreview::NoReadings, "нет показаний"},
+    };
+    for (const Row& row : rows) {
+        Verification v;
+        StartWithOutputs(v);
+        TypeReadings(v, row.readings);
+        for (int pass = 0; pass < row.passes; ++pass) v.Recalculate();
+        EXPECT_EQ(v.Preview(), row.preview) << row.text;
+        EXPECT_EQ(PreviewText(v.Preview()), row.text);
+    }
+}
+
+// Two verifications with their own separators, worked in turn: each reads
+// and writes only its own, and the report texts differ only there.
+TEST(VerificationFormats, TwoSeparatorsSideBySide) {
+    Verification comma;
+    Verification point;
+    point.SetFormat(kPointFormat);
+    StartWithOutputs(comma);
+    StartWithOutputs(point);
+    TypeReadings(comma, Readings{});
+    TypeReadings(point, Readings{.transitTime = "101.2",
+                                 .temperature = "20.0",
+                                 .indicatorFlow = "7.78",
+                                 .current = "16.45",
+                                 .volumeStart = "12.345",
+                                 .volumeEnd = "13.121"});
+    EXPECT_THROW(point.LeaveField(InputField::VolumeEnd, "13,121"), EConvertError);
+    EXPECT_THROW(comma.LeaveField(InputField::VolumeEnd, "13.121"), EConvertError);
+    for (int pass = 0; pass < 2; ++pass) {
+        comma.Recalculate();
+        point.Recalculate();
+    }
+    EXPECT_EQ(comma.state, point.state);
+    EXPECT_EQ(comma.Text(ResultField::CalculatedFrequency), "776,4686");
+    EXPECT_EQ(point.Text(ResultField::CalculatedFrequency), "776.4686");
+
+    // A changed format shows from the next pass on.
+    Verification switched = point;
+    switched.SetFormat(kCommaFormat);
+    switched.Recalculate();
+    EXPECT_EQ(switched.Text(ResultField::CalculatedFrequency), "776,4686");
+
+    comma.TakeReportBlock("1");
+    point.TakeReportBlock("1");
+    EXPECT_EQ(comma.report.Lines()[2], "времени распр. УЗИ = 0,01%");
+    EXPECT_EQ(point.report.Lines()[2], "времени распр. УЗИ = 0.01%");
+    EXPECT_EQ(point.report.Lines()[5], "расхода по ток.вых. = 0.16%");
 }
 
 TEST_F(VerificationTest, BlockReadsTheTextsAsShownNotTheRecord) {
@@ -410,26 +652,45 @@ TEST_F(VerificationTest, ResetClearsTheListedFieldsAndKeepsTheOthers) {
     for (double* f : all) *f = 7;
     v.state.coefficients = highTemperatureSet;
     v.ComputeBase();
-    const std::string base = v.Text(ResultField::Edit18);
+    const std::string base = v.Text(ResultField::CalculatedBase);
 
     v.ResetForNextDevice();
     for (double* f : all) {
-        const bool kept = f == &v.state.frequencyDivisor || f == &v.state.flowFactor ||
+        const bool kept = f == &v.state.frequencyDivisor || f == &v.state.currentMin ||
+                          f == &v.state.currentMax || f == &v.state.flowFactor ||
                           f == &v.state.soundSpeed || f == &v.state.cableLength;
         EXPECT_EQ(*f, kept ? 7 : 0) << (f - &v.state.measuredTransitTime);
     }
-    EXPECT_EQ(v.state.coefficients, highTemperatureSet);
-    EXPECT_EQ(v.Text(ResultField::Edit18), base);  // the reset writes no result field
-    EXPECT_EQ(kResetTextFields.front(), "Edit25");
-    EXPECT_EQ(kResetTextFields.back(), "Edit6");
+    // The whole record, the coefficients and any field not listed above included.
+    VerificationState expected{};
+    expected.frequencyDivisor = 7;
+    expected.currentMin = 7;
+    expected.currentMax = 7;
+    expected.flowFactor = 7;
+    expected.soundSpeed = 7;
+    expected.cableLength = 7;
+    expected.coefficients = highTemperatureSet;
+    EXPECT_EQ(v.state, expected);
+    EXPECT_EQ(v.Text(ResultField::CalculatedBase), base);  // the reset writes no result field
 
     // The next pass computes the speed for 0 degrees.
     v.Recalculate();
     EXPECT_EQ(v.state.soundSpeed, 1402.93025);  // the constant term alone
 }
 
-TEST_F(VerificationTest, EmptyBlockAfterStartIsFit) {
+// Nothing typed: the block is refused. AppendReportBlock on its own does
+// not judge the readings and writes the zero errors as fit.
+TEST_F(VerificationTest, EmptyBlockAfterStartIsRefused) {
     v.Recalculate();
+    try {
+        v.TakeReportBlock("0");
+        FAIL() << "an empty block was taken";
+    } catch (const EIncompleteBlock& e) {
+        EXPECT_STREQ(e.what(),
+                     "Блок не добавлен в отчет. Не введены: База датчиков, Тср (T3), Время.");
+    }
+    EXPECT_TRUE(v.report.Lines().empty());
+
     v.AppendReportBlock("0");
     for (int line = 2; line <= 6; ++line) {
         const std::string& text = v.report.Lines()[static_cast<std::size_t>(line)];
@@ -440,7 +701,7 @@ TEST_F(VerificationTest, EmptyBlockAfterStartIsFit) {
 
 TEST_F(VerificationTest, FullReportStopsTheBlockAtTheFailingLine) {
     std::vector<std::string> seen;
-    v.report.SetListener([&](const std::string& line) { seen.push_back(line); });
+    v.report.AddListener([&](const std::string& line) { seen.push_back(line); });
     v.Recalculate();
     v.report.AppendReportLine(" ");
     v.report.AppendReportLine("");
@@ -449,7 +710,7 @@ TEST_F(VerificationTest, FullReportStopsTheBlockAtTheFailingLine) {
     const std::size_t firstThree =
         3 + (std::string("Погрешность при измерении:  RK371 № 7").size() + 2) +
         (std::string("времени распр. УЗИ = 0,00%").size() + 2);
-    v.report.SetCapacityBytes(v.report.SizeBytes() + firstThree);
+    v.report.SetCapacityBytes(v.report.StoredBytes() + firstThree);
     try {
         v.AppendReportBlock("7");
         FAIL() << "the block did not fail";
