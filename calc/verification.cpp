@@ -1,6 +1,7 @@
 #include "verification.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -267,7 +268,47 @@ void Verification::ComputeBase() {
 
 // --- Report -----------------------------------------------------------------
 
+namespace {
+constexpr std::string_view kDateLinePrefix = "Дата поверки:";
+constexpr std::string_view kDateLineSuffix = "г.";
+
+// Reads "<digits>" up to `stop`; false when there are none or too many.
+bool ReadNumber(std::string_view& text, char stop, int& out) {
+    const std::size_t end = text.find(stop);
+    if (end == 0 || end == std::string_view::npos || end > 4) return false;
+    int value = 0;
+    const auto res = std::from_chars(text.data(), text.data() + end, value);
+    if (res.ptr != text.data() + end) return false;
+    out = value;
+    text.remove_prefix(end + 1);
+    return true;
+}
+}  // namespace
+
+std::optional<Date> HeaderDate(std::string_view line) {
+    if (!line.starts_with(kDateLinePrefix) || !line.ends_with(kDateLineSuffix)) return {};
+    std::string_view rest = line.substr(kDateLinePrefix.size(),
+                                        line.size() - kDateLinePrefix.size() - kDateLineSuffix.size());
+    std::string text(rest);
+    text += '.';
+    std::string_view view(text);
+    Date date;
+    if (!ReadNumber(view, '.', date.day) || !ReadNumber(view, '.', date.month) ||
+        !ReadNumber(view, '.', date.year) || !view.empty())
+        return {};
+    if (date.day < 1 || date.day > 31 || date.month < 1 || date.month > 12) return {};
+    return date;
+}
+
+void Verification::AdoptReport(const std::vector<std::string>& lines, const Date& fallback) {
+    reportDate_ = fallback;
+    if (lines.size() >= 3) reportDate_ = HeaderDate(lines[2]).value_or(fallback);
+    for (const std::string& line : lines) report.AppendReportLine(line);
+    report.Commit();
+}
+
 void Verification::AppendReportHeader(const Date& date) {
+    reportDate_ = date;
     report.AppendReportLine("                     ОТЧЕТ");
     report.AppendReportLine("об иммитационной поверке расходомеров RK371");
     report.AppendReportLine("Дата поверки:" + FormatInteger(date.day) + "." +

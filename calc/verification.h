@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,10 @@ enum class OutputSelector {
     FrequencyDivisor1,
     FrequencyDivisor256,
 };
+
+// The date of a header's third line, "Дата поверки:14.4.2005г."; nothing
+// when the line is not of that form.
+std::optional<Date> HeaderDate(std::string_view line);
 
 inline constexpr std::string_view kVerdictFit = "ЭБ годен к эксплуатации";
 inline constexpr std::string_view kVerdictNotFit = "ЭБ не годен !";
@@ -211,6 +216,12 @@ class Verification {
 
     // Three header lines for the given date, then a commit.
     void AppendReportHeader(const Date& date);
+    // Takes over the lines of an earlier run's report (its header first) in
+    // place of a new header, then commits. The report's date becomes the one
+    // its header names, or `fallback` when the header names none.
+    void AdoptReport(const std::vector<std::string>& lines, const Date& fallback);
+    // The date the report's header names.
+    const Date& ReportDate() const { return reportDate_; }
     // Eight lines; reads the error texts as last produced.
     void AppendReportBlock(std::string_view deviceNumber);
     Verdict DecideVerdict() const;
@@ -248,6 +259,7 @@ class Verification {
     void SetText(ResultField field, std::string text);
 
     NumberFormat format_;
+    Date reportDate_;
     std::array<std::string, kResultFieldCount> texts_;
     std::function<void(ResultField, const std::string&)> textListener_;
 };
