@@ -226,7 +226,7 @@ bool ParseReport(std::string_view content, Recovery& out) {
         if (verdict >= lines.size() || !IsVerdict(lines[verdict]) ||
             verdict - next + 1 < kBlockLines)
             break;
-        const std::size_t secondEnd = verdict - (kBlockLines - 2);  // one past line 2's pieces
+        const std::size_t secondEnd = verdict - (kBlockLines - 3);  // lines 3..7 follow
         std::string second;
         for (std::size_t i = next + 1; i < secondEnd; ++i) {
             if (i > next + 1) second += '\n';
