@@ -117,7 +117,7 @@ bool RenameNoReplace(int fromFolder, const char* from, int toFolder, const char*
 
 bool Exists(int folderFd, const std::string& name) noexcept {
     struct stat st;
-    return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool IsVerdict(std::string_view line) { return line == kVerdictFit || line == kVerdictNotFit; }

@@ -158,6 +158,7 @@ class Recovery {
 std::optional<Recovery> FindRecovery(const std::string& folder);
 
 // The journal of this run. Idle until Start or StartAtFile; never throws.
+// One thread uses it (the window's).
 class Journal {
   public:
     using FailureListener = std::function<void(const std::string& message)>;
@@ -179,7 +180,8 @@ class Journal {
     // folder of ours with group or other bits is set to 0700), then a new
     // journal report-<StampText(start)>.partial.txt in it (mode 0600, created
     // exclusively, append-only), locks it, and fsyncs the folder. False after
-    // a failure, reported as FailureText(folder, errno).
+    // a failure, reported as FailureText(folder, errno). A journal this object
+    // held before is closed first, as the destructor does.
     bool Start(const std::string& folder, const Stamp& start) noexcept;
     // Appends to the existing file `path` (never created, never renamed):
     // for tests, e.g. "/dev/full". Failures name the path's folder.

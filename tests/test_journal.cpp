@@ -223,6 +223,8 @@ TEST_F(JournalTest, TornTailGivesBackTheCompleteBlocks) {
     const std::vector<std::string> report = CoreReport(4);
     const std::size_t two = kHeaderLines + 2 * kBlockLines;
     const std::vector<std::string> third(report.begin() + two, report.begin() + two + kBlockLines);
+    std::vector<std::string> shortBlock = third;
+    shortBlock.erase(shortBlock.begin() + 4);
     struct Row {
         const char* what;
         std::string content;
@@ -234,6 +236,7 @@ TEST_F(JournalTest, TornTailGivesBackTheCompleteBlocks) {
         {"verdict without its line end", WithoutLastLineEnd(Joined(Head(report, two + 8))), 2, 8},
         {"half a line", Joined(Head(report, two + 2)) + "времени распр", 2, 3},
         {"a block cut short, then a whole one", Joined(Head(report, two + 3)) + Joined(third), 2, 3 + 8},
+        {"a block short of a line", Joined(Head(report, two)) + Joined(shortBlock), 2, 7},
         {"binary after the blocks", Joined(Head(report, two)) + std::string("\0\xff\xfe\n", 4), 2, 1},
         {"header and a torn block", Joined(Head(report, kHeaderLines + 7)), 0, 0},
         {"header only", Joined(Head(report, kHeaderLines)), 0, 0},
