@@ -30,12 +30,18 @@ const char* FileSystemName(const std::string& path) {
     struct statfs info {};
     if (::statfs(path.c_str(), &info) != 0) return "unknown";
     switch (static_cast<unsigned long>(info.f_type)) {
-        case 0xEF53: return "ext4";
-        case 0x58465342: return "xfs";
-        case 0x9123683E: return "btrfs";
-        case 0x01021994: return "tmpfs";
-        case 0x794C7630: return "overlayfs";
-        default: return "other";
+        case 0xEF53:
+            return "ext4";
+        case 0x58465342:
+            return "xfs";
+        case 0x9123683E:
+            return "btrfs";
+        case 0x01021994:
+            return "tmpfs";
+        case 0x794C7630:
+            return "overlayfs";
+        default:
+            return "other";
     }
 }
 
@@ -74,7 +80,8 @@ BENCHMARK(BM_BlockWithJournal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // The disk's own floor: one 300-byte append and its fdatasync, no journal.
 void BM_DiskAppendAndSync(benchmark::State& state) {
     const std::string folder = FreshFolder("disk");
-    const int fd = ::open((folder + "/bare").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd =
+        ::open((folder + "/bare").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const std::string block(300, 'x');
     for (auto _ : state) {
         if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) ||
@@ -107,8 +114,7 @@ void BM_RecoveryScan(benchmark::State& state) {
         const journal::Stamp stamp{2020 + i / 300, 1 + i % 12, 1 + i % 28, i % 24, i % 60, 0};
         std::ofstream(folder + "/report-" + journal::StampText(stamp) + ".txt") << text;
     }
-    if (unfinished)
-        std::ofstream(folder + "/report-2030-01-01_08-00-00.partial.txt") << text;
+    if (unfinished) std::ofstream(folder + "/report-2030-01-01_08-00-00.partial.txt") << text;
     for (auto _ : state) {
         std::optional<journal::Recovery> found = journal::FindRecovery(folder);
         if (found.has_value() != unfinished) state.SkipWithError("unexpected scan result");
@@ -129,7 +135,8 @@ BENCHMARK(BM_RecoveryScan)
 void BM_StartAndFinishEmptyRun(benchmark::State& state) {
     const std::string folder = FreshFolder("start");
     const std::string header[] = {std::string(journal::kHeaderTitle),
-                                  std::string(journal::kHeaderSubtitle), "Дата поверки:16.12.2026г."};
+                                  std::string(journal::kHeaderSubtitle),
+                                  "Дата поверки:16.12.2026г."};
     for (auto _ : state) {
         benchmark::DoNotOptimize(journal::FindRecovery(folder));
         journal::Journal journal;
@@ -166,7 +173,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const char* base = std::getenv("POVERKA_BENCH_DIR");
-    std::string pattern = std::string(base && *base ? base : "/var/tmp") + "/poverka-journal-XXXXXX";
+    std::string pattern =
+        std::string(base && *base ? base : "/var/tmp") + "/poverka-journal-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror(pattern.c_str());
         return 1;
@@ -182,8 +190,8 @@ int main(int argc, char** argv) {
                2.0);
     bool ok = PrintAdded(reporter, "BM_BlockWithJournal/real_time",
                          "BM_BlockWithoutJournal/real_time", "BM_DiskAppendAndSync/real_time", 2.0);
-    ok = PrintAdded(reporter, "BM_RecoveryScan/1000/0/real_time", "BM_RecoveryScan/0/0/real_time",
-                    "", 10.0) && ok;
+    ok &= PrintAdded(reporter, "BM_RecoveryScan/1000/0/real_time", "BM_RecoveryScan/0/0/real_time",
+                     "", 10.0);
     benchmark::Shutdown();
     fs::remove_all(g_root);
     return reporter.Failed() || !ok ? 1 : 0;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "journal.h"
 #include "verification.h"
@@ -235,9 +234,11 @@ TEST_F(JournalTest, TornTailGivesBackTheCompleteBlocks) {
         {"five lines of a third block", Joined(Head(report, two + 5)), 2, 5},
         {"verdict without its line end", WithoutLastLineEnd(Joined(Head(report, two + 8))), 2, 8},
         {"half a line", Joined(Head(report, two + 2)) + "времени распр", 2, 3},
-        {"a block cut short, then a whole one", Joined(Head(report, two + 3)) + Joined(third), 2, 3 + 8},
+        {"a block cut short, then a whole one", Joined(Head(report, two + 3)) + Joined(third), 2,
+         3 + 8},
         {"a block short of a line", Joined(Head(report, two)) + Joined(shortBlock), 2, 7},
-        {"binary after the blocks", Joined(Head(report, two)) + std::string("\0\xff\xfe\n", 4), 2, 1},
+        {"binary after the blocks", Joined(Head(report, two)) + std::string("\0\xff\xfe\n", 4), 2,
+         1},
         {"header and a torn block", Joined(Head(report, kHeaderLines + 7)), 0, 0},
         {"header only", Joined(Head(report, kHeaderLines)), 0, 0},
         {"torn header", Joined(Head(report, 2)) + "Дата", 0, 0},
@@ -273,7 +274,7 @@ TEST_F(JournalTest, ForeignAndUnreadableEntriesAreSkippedAndLeftAlone) {
     };
     std::vector<Row> rows = {
         {"report-2026-12-20_00-00-01.partial.txt",
-         [](const std::string& p) { WriteFile(p, std::string("\x7f" "ELF\0\0\x01\n\xff", 9)); }},
+         [](const std::string& p) { WriteFile(p, std::string("\177ELF\0\0\1\n\377", 9)); }},
         {"report-2026-12-20_00-00-02.partial.txt",
          [](const std::string& p) { WriteFile(p, "Список покупок\nмолоко\n"); }},
         {"report-2026-12-20_00-00-03.partial.txt",
