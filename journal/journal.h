@@ -24,6 +24,12 @@
 // starting with kBlockSecondLinePrefix, the last a verdict (kVerdictFit or
 // kVerdictNotFit).
 //
+// Reading back takes the header and then whole blocks, and stops at the
+// first file line that does not continue them (a torn block, a line without
+// its LF, a block cut short by a full report). Those file lines are counted
+// as dropped. A device number pasted with line breaks spans several file
+// lines; they are joined back into the one report line it was.
+//
 // Durability. The folder has mode 0700 and each journal 0600. The file is
 // fdatasync'ed after the header and after each complete block, and the folder
 // is fsync'ed after each name is made or changed, so a crash or a power cut
@@ -42,12 +48,13 @@
 //   Journal journal(showFailureLater);            // queue a box; no modal here
 //   std::optional<Recovery> old = FindRecovery(folder);
 //   journal.Start(folder, LocalTimeNow());
-//   report listener: journal.AppendLine(line);     // syncs at part ends itself
-//   if (old && operator says yes) {
-//       append old->lines to the report;           // they reach the journal
-//       journal.TakeOver(*old);                    // old one is now .recovered.txt
+//   report listener: journal.AppendLine(line);    // syncs at part ends itself
+//   if (old && the operator says yes) {           // asked with old->start,
+//                                                 // old->blocks, old->droppedLines
+//       append old->lines to the report;          // they reach the journal
+//       journal.TakeOver(*old);                   // the old one is now .recovered.txt
 //   } else {
-//       old.reset();                               // "No": left untouched
+//       old.reset();                              // "No": left untouched
 //       append the new header;
 //   }
 //   ...
@@ -63,6 +70,8 @@
 
 namespace poverka::journal {
 
+// The report's structure, as the core writes it (a test holds the two to the
+// same texts).
 inline constexpr std::size_t kHeaderLines = 3;
 inline constexpr std::size_t kBlockLines = 8;
 // The header's first two lines; the third starts with kHeaderDatePrefix.
