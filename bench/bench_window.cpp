@@ -1,13 +1,15 @@
 // Benchmarks of the real window, offscreen: one Timer1 tick with the inputs
 // unchanged (and no widget repainted) or with one input changed, the
 // ">В отчет" block late in a long report against an early one, and
-// "Печать" of a 1,000-block report, and its layout into a PDF printer.
+// "Печать" of a 1,000-block report, its layout into a PDF printer, and its
+// save as PDF.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "ReportPrinter.h"
+#include "ReportSaver.h"
 #include "bench_support.h"
 #include "poverka.h"
 
@@ -240,6 +243,21 @@ void BM_LayOutReport1000BlocksToPdf(benchmark::State& state) {
     state.counters["pages"] = pages;
 }
 BENCHMARK(BM_LayOutReport1000BlocksToPdf)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Saving a 1,000-block report as PDF/A: the printed pages into a temporary
+// file and from there atomically into the chosen one. Goal: under 300 ms.
+void BM_SaveReport1000BlocksAsPdf(benchmark::State& state) {
+    auto form = MakeForm();
+    QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
+    for (int i = 0; i < 1000; ++i) button4->click();
+    Settle();
+    const QString text = QString::fromStdString(form->core().report.Text());
+    const QString file = QDir::temp().filePath(QStringLiteral("poverka-bench-saved.pdf"));
+    for (auto _ : state) poverka::ReportSaver::WriteReportPdf(text, file);
+    state.counters["bytes"] = static_cast<double>(QFileInfo(file).size());
+    QFile::remove(file);
+}
+BENCHMARK(BM_SaveReport1000BlocksAsPdf)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 QtMessageHandler g_previousHandler = nullptr;
 

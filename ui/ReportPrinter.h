@@ -1,5 +1,6 @@
 // Prints the report text as one job: the print dialog, the current printer
-// that the operator's choice replaces, and the page flow of whole lines.
+// that the operator's choice replaces, and the page layout that printing and
+// saving as PDF share.
 #pragma once
 
 #include <QFont>
@@ -27,36 +28,39 @@ class ReportPrinter {
     ReportPrinter& operator=(const ReportPrinter&) = delete;
 
     // Shows the print dialog and, when it is confirmed, prints `reportText`
-    // (lines separated by '\n') as one job. Throws EPrinterError with the
-    // operator's message; Cancel returns quietly.
-    void PrintReport(const QString& reportText);
-
-    // True from the start of a job to its end, pages in between included.
-    bool IsPrinting() const { return printing_; }
-
-    // The printer with the settings of the last confirmed dialog; null before
-    // the first request found one.
-    const QPrinter* CurrentPrinter() const { return current_.get(); }
-
-    // Runs after each page has been ended, before the events are processed;
-    // its argument is the number of pages done so far.
-    void SetPageListener(std::function<void(int)> listener) { pageListener_ = std::move(listener); }
+    // (lines separated by '\n') as one job. Returns true when the job was
+    // sent, false when the dialog was cancelled. Throws EPrinterError with
+    // the operator's message.
+    bool PrintReport(const QString& reportText);
 
     // Pages of the last job that got through QPainter::begin.
     int LastJobPages() const { return lastJobPages_; }
 
     // Lays out and prints `reportText` on `printer` as one job, without a
-    // dialog: the page flow of PrintReport, also for a PDF printer.
+    // dialog: the page flow of PrintReport, also for a PDF printer. Events
+    // are processed after each page.
     void PrintJob(QPrinter& printer, const QString& reportText);
+
+    // The one page layout of printing and saving: `reportText` in
+    // ReportFont() from the top-left corner of the printable area, long lines
+    // wrapped at word boundaries, whole lines per page (FlowPages), no
+    // margins, no page numbers; the document is named kJobName. Calls
+    // `afterPage` after each page. Returns the number of pages. Throws
+    // EPrinterError("Printer selected is not valid") when the printer cannot
+    // be opened for drawing.
+    static int PaintPages(QPrinter& printer, const QString& reportText,
+                          const std::function<void()>& afterPage = {});
 
   private:
     std::shared_ptr<QPrinter> FindDefaultPrinter() const;
 
     QWidget* dialogParent_;
+    // The printer with the settings of the last confirmed dialog; null
+    // before the first request found one.
     std::shared_ptr<QPrinter> current_;
+    // From the start of a job to its end, pages in between included.
     bool printing_ = false;
     int lastJobPages_ = 0;
-    std::function<void(int)> pageListener_;
 };
 
 }  // namespace poverka

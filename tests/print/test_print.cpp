@@ -9,6 +9,7 @@
 #include <QSpinBox>
 #include <memory>
 
+#include "ReportPrinter.h"
 #include "poverka.h"
 #include "print_support.h"
 
@@ -81,6 +82,32 @@ DialogState StateOf(QPrintDialog* dialog) {
     s.selection = dialog->testOption(QAbstractPrintDialog::PrintSelection);
     s.currentPage = dialog->testOption(QAbstractPrintDialog::PrintCurrentPage);
     return s;
+}
+
+// The dialog's controls that would print less than the whole report: CUPS
+// page ranges, a page list, the current page, the selection, odd or even
+// pages.
+const QStringList kRangeControls = {
+    QStringLiteral("printRange"),       QStringLiteral("from"),
+    QStringLiteral("to"),               QStringLiteral("pagesRadioButton"),
+    QStringLiteral("pagesLineEdit"),    QStringLiteral("printCurrentPage"),
+    QStringLiteral("printSelection"),   QStringLiteral("pageSetCombo"),
+};
+
+// Those of the range controls the operator could use: enabled and shown
+// on their tab. A control missing from the dialog is listed too, so that a
+// Qt with other names fails here instead of passing unseen.
+QStringList SelectableRangeControls(QPrintDialog* dialog, const QString& when) {
+    QStringList selectable;
+    auto* tab = dialog->findChild<QWidget*>(QStringLiteral("copiesTab"));
+    for (const QString& name : kRangeControls) {
+        auto* control = dialog->findChild<QWidget*>(name);
+        if (tab == nullptr || control == nullptr)
+            selectable << QStringLiteral("%1 (missing, %2)").arg(name, when);
+        else if (control->isEnabled() && control->isVisibleTo(tab))
+            selectable << QStringLiteral("%1 (%2)").arg(name, when);
+    }
+    return selectable;
 }
 
 }  // namespace
@@ -314,6 +341,42 @@ class PrintTest : public QObject {
         logged = WaitForLog(JobIdOf(jobs[0]));
         QCOMPARE(logged.queue, QStringLiteral("Second"));
         QCOMPARE(logged.copies, 2);
+    }
+
+    void printRangeCannotBeChosen() {
+        // Qt enables some of them again when another printer is chosen.
+        QStringList selectable;
+        driver_->Expect(AcceptPrint(0, {}, [&](QPrintDialog* d) {
+            selectable << SelectableRangeControls(d, QStringLiteral("shown"));
+            auto* printers = d->findChild<QComboBox*>(QStringLiteral("printers"));
+            for (const QString& name : {QStringLiteral("Second"), QStringLiteral("PDF")}) {
+                printers->setCurrentIndex(printers->findText(name));
+                selectable << SelectableRangeControls(d, QStringLiteral("after ") + name);
+            }
+        }));
+        AddBlocks(40);
+        const QStringList jobs = ClickPrint();
+        VerifyModalsAnswered();
+        QVERIFY2(selectable.isEmpty(), qPrintable(selectable.join(QStringLiteral(", "))));
+        QCOMPARE(jobs.size(), 1);
+        const PrintedText printed = ReadPdf(jobs[0]);
+        QVERIFY(printed.pages >= 4);
+        VerifyTextAndFrame(printed, ReportText());
+    }
+
+    void printReportSaysWhetherAJobWasSent() {
+        poverka::ReportPrinter printer(form_.get());
+        const QString report = ReportText();
+        driver_->Expect(CancelPrint());
+        QStringList before = SpoolDocuments();
+        QVERIFY(!printer.PrintReport(report));
+        VerifyModalsAnswered();
+        QCOMPARE(SpoolDocuments(), before);
+
+        driver_->Expect(AcceptPrint());
+        QVERIFY(printer.PrintReport(report));
+        VerifyModalsAnswered();
+        QCOMPARE(SpoolDocuments().size(), before.size() + 1);
     }
 
     void secondPrintWhileAJobRunsIsRefused() {

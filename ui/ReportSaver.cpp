@@ -1,0 +1,143 @@
+#include "ReportSaver.h"
+
+#include <langinfo.h>
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPrinter>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <cstring>
+#include <utility>
+
+#include "ReportPrinter.h"
+
+namespace poverka {
+
+namespace {
+
+const QString kPdfSuffix = QStringLiteral(".pdf");
+const QString kTextSuffix = QStringLiteral(".txt");
+
+std::string SaveErrorMessage(const QString& path, QString reason) {
+    // The sentence ends with its own full stop.
+    while (reason.endsWith(QLatin1Char('.'))) reason.chop(1);
+    return QStringLiteral("Не удалось сохранить отчет в файл «%1»: %2.")
+        .arg(QDir::toNativeSeparators(path), reason)
+        .toStdString();
+}
+
+// The desktop's save dialog: a native one where the platform offers it.
+ReportSaver::Choice AskDesktop(QWidget* parent, const QString& proposedPath,
+                               const QStringList& filters) {
+    QFileDialog dialog(parent, ReportSaver::kDialogTitle);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(filters.value(0));
+    const QFileInfo proposed(proposedPath);
+    dialog.setDirectory(proposed.absolutePath());
+    dialog.selectFile(proposed.fileName());
+    dialog.setWindowModality(Qt::ApplicationModal);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return {dialog.selectedFiles().constFirst(), dialog.selectedNameFilter()};
+}
+
+// `path` with the suffix of its format: kept when it has it, replaced when
+// it has the other format's, appended otherwise. A date in the name
+// ("… 5.3.2024") is no suffix.
+QString WithSuffix(const QString& path, const QString& suffix, const QString& other) {
+    if (path.endsWith(suffix, Qt::CaseInsensitive)) return path;
+    if (path.endsWith(other, Qt::CaseInsensitive)) return path.chopped(other.size()) + suffix;
+    return path + suffix;
+}
+
+// Writes `bytes` as the whole of `path`, or leaves `path` as it was.
+void WriteAtomically(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) throw ESaveError(path, file.errorString());
+    // A short write is retried, so that the failure comes with its reason.
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0) throw ESaveError(path, file.errorString());
+        done += written;
+    }
+    if (!file.commit()) throw ESaveError(path, file.errorString());
+}
+
+}  // namespace
+
+ESaveError::ESaveError(const QString& path, const QString& reason)
+    : EPoverkaError(SaveErrorMessage(path, reason)) {}
+
+ReportSaver::ReportSaver(QWidget* dialogParent)
+    : dialogParent_(dialogParent), dialog_(&AskDesktop) {}
+
+QString ReportSaver::ProposedFileName(int day, int month, int year) {
+    return QStringLiteral("Отчет о поверке %1.%2.%3.pdf").arg(day).arg(month).arg(year);
+}
+
+bool ReportSaver::SaveReport(const QString& reportText, int day, int month, int year) {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+    const QString proposed = QDir(folder).filePath(ProposedFileName(day, month, year));
+    const Choice choice = dialog_(dialogParent_, proposed, {kPdfFilter, kTextFilter});
+    if (choice.path.isEmpty()) return false;
+    if (choice.filter == kTextFilter) {
+        WriteReportText(reportText, WithSuffix(choice.path, kTextSuffix, kPdfSuffix));
+    } else {
+        WriteReportPdf(reportText, WithSuffix(choice.path, kPdfSuffix, kTextSuffix));
+    }
+    return true;
+}
+
+void ReportSaver::WriteReportPdf(const QString& reportText, const QString& path) {
+    // QPrinter writes to a file name of its own choosing only; the document
+    // is made in a temporary file and then written atomically.
+    QTemporaryFile scratch(QDir(QDir::tempPath()).filePath(QStringLiteral("poverka-XXXXXX.pdf")));
+    if (!scratch.open()) throw ESaveError(path, scratch.errorString());
+    {
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(scratch.fileName());
+        printer.setPdfVersion(QPagedPaintDevice::PdfVersion_A1b);
+        printer.setPageSize(LocalePaperSize());
+        try {
+            ReportPrinter::PaintPages(printer, reportText);
+        } catch (const EPrinterError&) {
+            throw ESaveError(path, QStringLiteral("PDF не создан"));
+        }
+    }
+    const QByteArray pdf = scratch.readAll();
+    // A document cut short (its disk full) lacks the end-of-file marker.
+    if (!pdf.trimmed().endsWith("%%EOF"))
+        throw ESaveError(path, QStringLiteral("PDF записан не полностью"));
+    WriteAtomically(path, pdf);
+}
+
+void ReportSaver::WriteReportText(const QString& reportText, const QString& path) {
+    QByteArray bytes = reportText.toUtf8();
+    if (!bytes.isEmpty() && !bytes.endsWith('\n')) bytes += '\n';
+    WriteAtomically(path, bytes);
+}
+
+QPageSize ReportSaver::LocalePaperSize() {
+    // glibc gives LC_PAPER's sizes in millimetres as a number in place of
+    // the returned pointer.
+    auto millimetres = [](nl_item item) {
+        const char* value = nl_langinfo(item);
+        unsigned int word = 0;
+        std::memcpy(&word, &value, sizeof word);
+        return static_cast<int>(word);
+    };
+    const int width = millimetres(_NL_PAPER_WIDTH);
+    const int height = millimetres(_NL_PAPER_HEIGHT);
+    if (width <= 0 || height <= 0 || width > 2000 || height > 2000) return QPageSize(QPageSize::A4);
+    // A size within a millimetre of a standard one takes its name (A4,
+    // Letter).
+    return QPageSize(QSizeF(width, height), QPageSize::Millimeter);
+}
+
+}  // namespace poverka
