@@ -56,11 +56,11 @@ void ReportBlocks(benchmark::State& state, journal::Journal* journal) {
     Verification v;
     v.StartVerification();
     if (journal)
-        v.report.SetListener([journal](const std::string& line) { journal->AppendLine(line); });
+        v.report.AddListener([journal](const std::string& line) { journal->AppendLine(line); });
     v.AppendReportHeader(Date{16, 12, 2026});
     for (auto _ : state) {
         v.AppendReportBlock("12345");
-        benchmark::DoNotOptimize(v.report.SizeBytes());
+        benchmark::DoNotOptimize(v.report.StoredBytes());
     }
     if (journal && !journal->Writing()) state.SkipWithError(journal->FailureMessage().c_str());
 }

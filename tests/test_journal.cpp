@@ -128,7 +128,7 @@ TEST_F(JournalTest, FileIsTheReportTextByteForByteAndReadsBackWhole) {
     v.StartVerification();
     Journal journal;
     ASSERT_TRUE(journal.Start(folder, kEarly));
-    v.report.SetListener([&](const std::string& line) { journal.AppendLine(line); });
+    v.report.AddListener([&](const std::string& line) { journal.AppendLine(line); });
     v.AppendReportHeader(poverka::Date{16, 12, 2026});
     const char* devices[] = {"1001", "17\n18", "", "A-77 "};
     for (int i = 0; i < 4; ++i) {

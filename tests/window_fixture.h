@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -120,12 +123,23 @@ class ModalGuard : public QObject {
     std::vector<QPointer<QWidget>> answered_;
 };
 
+// A journal folder of this test process's own, in memory where there is a
+// memory file system (a sync there costs nothing), never the user's.
+inline std::string TestJournalFolder() {
+    static const QTemporaryDir dir(QFileInfo::exists(QStringLiteral("/dev/shm"))
+                                       ? QStringLiteral("/dev/shm/poverka-test-XXXXXX")
+                                       : QDir::tempPath() + QStringLiteral("/poverka-test-XXXXXX"));
+    return (dir.path() + QStringLiteral("/state")).toStdString();
+}
+
 // A fresh form with the given regional decimal symbol and report day.
 inline std::unique_ptr<TForm1> NewForm(QString symbol = QStringLiteral(","),
-                                       poverka::Date today = kTestDay) {
+                                       poverka::Date today = kTestDay,
+                                       std::string journalFolder = TestJournalFolder()) {
     TForm1::Environment environment;
     environment.decimalSymbol = [symbol] { return symbol; };
     environment.today = [today] { return today; };
+    environment.journalFolder = std::move(journalFolder);
     return std::make_unique<TForm1>(nullptr, std::move(environment));
 }
 
@@ -138,6 +152,20 @@ inline std::unique_ptr<TForm1> MakeForm(QString symbol = QStringLiteral(","),
     QApplication::setActiveWindow(form.get());
     if (!QTest::qWaitForWindowActive(form.get())) return nullptr;
     return form;
+}
+
+// The readings of the worked example, stored as the leave handlers would
+// (comma separator): a block can be taken after the next pass.
+inline void StoreReadings(TForm1& form, const char* current = "16,45") {
+    using poverka::InputField;
+    const std::pair<InputField, const char*> readings[] = {
+        {InputField::SensorBase, "150"},        {InputField::MeasuredTransitTime, "101,2"},
+        {InputField::WaterTemperature, "20,0"}, {InputField::IndicatorFlow, "7,78"},
+        {InputField::MeasuredFrequency, "777"}, {InputField::MeasuredCurrent, current},
+        {InputField::VolumeStart, "12,345"},    {InputField::VolumeEnd, "13,121"},
+        {InputField::MeasureDuration, "360"},
+    };
+    for (const auto& [field, text] : readings) form.core().LeaveField(field, text);
 }
 
 template <class T>

@@ -1,6 +1,9 @@
 #include "poverka.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QSessionManager>
 #include <QFocusEvent>
 #include <QFontMetrics>
 #include <QIcon>
@@ -113,6 +116,16 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     if (!environment_.decimalSymbol)
         environment_.decimalSymbol = [] { return QLocale::system().decimalPoint(); };
     if (!environment_.today) environment_.today = [] { return poverka::CurrentDate(); };
+    if (environment_.journalFolder.empty())
+        environment_.journalFolder = poverka::journal::DefaultStateFolder();
+    // A journal that cannot be written says so once; the report goes on in
+    // the window.
+    journal_ = poverka::journal::Journal(
+        [this](const std::string& message) { ShowFailure(FromUtf8(message)); });
+#ifndef QT_NO_SESSIONMANAGER
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager&) { sessionEnding_ = true; });
+#endif
     SetUpStyle();
     SetUpLabels();
     SetUpFields();
@@ -144,6 +157,9 @@ TForm1::~TForm1() {
     for (QObject* child : findChildren<QWidget*>()) child->removeEventFilter(this);
     core_.report.ClearListeners();
     core_.SetTextListener(nullptr);
+    // A normal end completes the journal into the archive; at the end of a
+    // desktop session an unkept report stays open for the next start.
+    if (!(sessionEnding_ && unkeptBlocks_ > 0)) journal_.Finish();
 }
 
 QString TForm1::ApplicationTitleText() {
@@ -307,6 +323,8 @@ void TForm1::SetUpBindings() {
         WriteField(results_[static_cast<std::size_t>(field)].edit, FromUtf8(text));
     });
     core_.report.AddListener([this](const std::string& line) { AppendReportView(line); });
+    core_.report.AddListener([this](const std::string& line) { journal_.AppendLine(line); });
+    core_.report.AddCommitListener([this] { journal_.Commit(); });
 }
 
 void TForm1::ConnectButtonsAndRadios() {
@@ -314,6 +332,7 @@ void TForm1::ConnectButtonsAndRadios() {
         {ui_->Button1, &TForm1::Button1Click}, {ui_->Button2, &TForm1::Button2Click},
         {ui_->Button3, &TForm1::Button3Click}, {ui_->Button4, &TForm1::Button4Click},
         {ui_->Button5, &TForm1::Button5Click}, {ui_->Button6, &TForm1::Button6Click},
+        {ui_->saveReportButton, &TForm1::SaveReportClick},
     };
     for (const auto& [button, handler] : buttons)
         connect(button, &QPushButton::clicked, this, [this, h = handler] { Dispatch(h); });
@@ -405,7 +424,49 @@ void TForm1::ShowPreview() {
 void TForm1::FormCreate() {
     const poverka::Date today = environment_.today();
     core_.StartVerification();
+    StartReport(today);
+}
+
+void TForm1::StartReport(const poverka::Date& today) {
+    namespace journal = poverka::journal;
+    std::optional<journal::Recovery> old = journal::FindRecovery(environment_.journalFolder);
+    journal_.Start(environment_.journalFolder, journal::LocalTimeNow());
+    if (old && AskRecovery(*old)) {
+        core_.AdoptReport(old->lines, today);
+        unkeptBlocks_ = old->blocks;
+        journal_.TakeOver(*old);
+        return;
+    }
+    // "No" leaves the old journal as it is; it is offered again next time.
+    old.reset();
     core_.AppendReportHeader(today);
+}
+
+bool TForm1::AskRecovery(const poverka::journal::Recovery& old) {
+    const poverka::journal::Stamp& t = old.start;
+    QString text = QStringLiteral(
+                       "Найден отчет, который программа не завершила: начат %1.%2.%3 в "
+                       "%4:%5:%6, блоков: %7.")
+                       .arg(t.day)
+                       .arg(t.month)
+                       .arg(t.year)
+                       .arg(t.hour, 2, 10, QLatin1Char('0'))
+                       .arg(t.minute, 2, 10, QLatin1Char('0'))
+                       .arg(t.second, 2, 10, QLatin1Char('0'))
+                       .arg(old.blocks);
+    if (old.droppedLines > 0)
+        text += QStringLiteral("\nПоследний блок записан не полностью; отброшено строк: %1.")
+                    .arg(old.droppedLines);
+    text += QStringLiteral("\nВосстановить этот отчет?");
+    QMessageBox box(QMessageBox::Question, ApplicationTitleText(), text,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::No);
+    const OpenBoxScope open(openBoxes_);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void TForm1::Timer1Timer() {
@@ -447,6 +508,7 @@ void TForm1::Button4Click() {
         shownTickFailure_ = e.what();
         throw;
     }
+    ++unkeptBlocks_;
     // A text written here runs no handler: the filter sees only keys and the
     // fields are not left.
     for (QLineEdit* edit : resetFields_) WriteField(edit, QStringLiteral("0"));
@@ -455,7 +517,15 @@ void TForm1::Button4Click() {
 
 void TForm1::Button5Click() { core_.ComputeSoundSpeed(); }
 
-void TForm1::Button6Click() { reportPrinter_.PrintReport(FromUtf8(core_.report.Text())); }
+void TForm1::Button6Click() {
+    if (reportPrinter_.PrintReport(FromUtf8(core_.report.Text()))) unkeptBlocks_ = 0;
+}
+
+void TForm1::SaveReportClick() {
+    const poverka::Date& date = core_.ReportDate();
+    if (reportSaver_.SaveReport(FromUtf8(core_.report.Text()), date.day, date.month, date.year))
+        unkeptBlocks_ = 0;
+}
 
 void TForm1::SelectOutput(poverka::OutputSelector selector) {
     NoteInputChanged();
@@ -602,6 +672,25 @@ void TForm1::showEvent(QShowEvent* event) {
         // The frame is known only once the window manager has framed it.
         QTimer::singleShot(0, this, &TForm1::FitOuterSize);
     }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (unkeptBlocks_ == 0 || sessionEnding_) {
+        event->accept();
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, ApplicationTitleText(),
+                    QStringLiteral("Отчет не напечатан и не сохранен. Закрыть программу?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    const OpenBoxScope open(openBoxes_);
+    if (box.exec() == QMessageBox::Yes)
+        event->accept();
+    else
+        event->ignore();
 }
 
 void TForm1::FitOuterSize() {

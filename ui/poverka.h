@@ -12,6 +12,8 @@
 #include <string>
 
 #include "ReportPrinter.h"
+#include "ReportSaver.h"
+#include "journal.h"
 #include "verification.h"
 
 class QKeyEvent;
@@ -35,6 +37,8 @@ class TForm1 : public QWidget {
         std::function<QString()> decimalSymbol;
         // The calendar day of the report header.
         std::function<poverka::Date()> today;
+        // The folder of the report journals; empty: the user's state folder.
+        std::string journalFolder;
     };
 
     explicit TForm1(QWidget* parent = nullptr, Environment environment = {});
@@ -52,6 +56,13 @@ class TForm1 : public QWidget {
     // Shows a failure in the error box once the event at hand has finished,
     // so that a focus change completes before the box takes the focus.
     void ShowFailure(const QString& message);
+    // Blocks taken (or taken over) since the report was last printed or
+    // saved: what closing the window would leave only in the journal.
+    std::size_t UnkeptBlocks() const { return unkeptBlocks_; }
+    const poverka::journal::Journal& Journal() const { return journal_; }
+    // The save step of "Сохранить"; tests replace its dialog.
+    poverka::ReportSaver& Saver() { return reportSaver_; }
+
     // True while an error box is open or waiting to open.
     bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
 
@@ -71,6 +82,8 @@ class TForm1 : public QWidget {
     void Button4Click();
     void Button5Click();
     void Button6Click();
+    // "Сохранить": the report as a PDF or text file.
+    void SaveReportClick();
 
     void RadioButton5Click();
     void RadioButton6Click();
@@ -95,6 +108,7 @@ class TForm1 : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     using Handler = void (TForm1::*)();
@@ -128,6 +142,10 @@ class TForm1 : public QWidget {
     void ReadDecimalSeparator();
     void AppendReportView(const std::string& line);
     void ShowPreview();
+    // The journal of this run, and the report of an earlier run that did not
+    // end normally offered back in its place.
+    void StartReport(const poverka::Date& today);
+    bool AskRecovery(const poverka::journal::Recovery& old);
     void FitOuterSize();
     const InputBinding* BindingOf(const QLineEdit* edit) const;
 
@@ -148,4 +166,10 @@ class TForm1 : public QWidget {
     std::optional<std::string> shownTickFailure_;
     bool outerSizeFitted_ = false;
     poverka::ReportPrinter reportPrinter_{this};
+    poverka::ReportSaver reportSaver_{this};
+    poverka::journal::Journal journal_;
+    std::size_t unkeptBlocks_ = 0;
+    // The desktop session is ending: close without a question; an unkept
+    // report stays unfinished in the journal and is offered at the next start.
+    bool sessionEnding_ = false;
 };

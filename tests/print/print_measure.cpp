@@ -13,12 +13,14 @@
 #include <cstdlib>
 
 #include "poverka.h"
+#include "window_fixture.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int blocks = argc > 1 ? std::atoi(argv[1]) : 1000;
 
-    TForm1 form;
+    auto owned = windowtest::NewForm();
+    TForm1& form = *owned;
     form.show();
     // A few ticks first, so the result fields hold the texts of a pass.
     QEventLoop settle;
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     QElapsedTimer fill;
     fill.start();
     for (int i = 0; i < blocks; ++i) {
+        windowtest::StoreReadings(form);
         edit25->setText(QString::number(1001 + i));
         button4->click();
     }

@@ -12,6 +12,7 @@
 #include "ReportPrinter.h"
 #include "poverka.h"
 #include "print_support.h"
+#include "window_fixture.h"
 
 using namespace printtest;
 
@@ -127,7 +128,9 @@ class PrintTest : public QObject {
     }
     void AddBlocks(int count, const QString& deviceNumber = QStringLiteral("1234")) {
         auto* edit25 = form_->findChild<QLineEdit*>(QStringLiteral("Edit25"));
+        form_->Timer1Timer();
         for (int i = 0; i < count; ++i) {
+            windowtest::StoreReadings(*form_);
             edit25->setText(deviceNumber);
             Button("Button4")->click();
         }
@@ -179,7 +182,7 @@ class PrintTest : public QObject {
                  "the private scheduler is not running");
     }
     void init() {
-        form_ = std::make_unique<TForm1>();
+        form_ = windowtest::NewForm();
         form_->show();
         driver_ = std::make_unique<ModalDriver>();
     }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "poverka.h"
+#include "window_fixture.h"
 #include "print_support.h"
 
 using namespace printtest;
@@ -20,7 +21,8 @@ class PrintUnavailableTest : public QObject {
         const bool prefix = expected.endsWith(QStringLiteral("..."));
         if (prefix) expected.chop(3);
 
-        TForm1 form;
+        auto owned = windowtest::NewForm();
+        TForm1& form = *owned;
         form.show();
         ModalDriver driver;
         // Twice: a failed request does not remember a printer, the next one

@@ -33,17 +33,7 @@ class BlockTest : public QObject {
         QApplication::setActiveWindow(form.get());
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
     }
-    // The worked example's readings, stored as the leave handlers would.
-    void StoreExample(const char* current = "16,45") {
-        const std::pair<InputField, const char*> readings[] = {
-            {InputField::SensorBase, "150"},        {InputField::MeasuredTransitTime, "101,2"},
-            {InputField::WaterTemperature, "20,0"}, {InputField::IndicatorFlow, "7,78"},
-            {InputField::MeasuredFrequency, "777"}, {InputField::MeasuredCurrent, current},
-            {InputField::VolumeStart, "12,345"},    {InputField::VolumeEnd, "13,121"},
-            {InputField::MeasureDuration, "360"},
-        };
-        for (const auto& [field, text] : readings) form->core().LeaveField(field, text);
-    }
+    void StoreExample(const char* current = "16,45") { StoreReadings(*form, current); }
     QStringList LastBlock() {
         QStringList block;
         for (std::size_t i = Lines().size() - 8; i < Lines().size(); ++i)

@@ -181,7 +181,7 @@ class InputTest : public QObject {
             << QStringList{"tabs",   "Edit25", "RadioButton8", "RadioButton9", "Edit4",  "Edit6",
                            "Edit8",  "Edit14", "Button3",      "Edit19",       "Edit20", "Edit21",
                            "Edit29", "Edit30", "Edit31",       "Button4"};
-        QTest::newRow("report page") << 1 << QStringList{"tabs", "Button6", "RichEdit1"};
+        QTest::newRow("report page") << 1 << QStringList{"tabs", "Button6", "saveReportButton", "RichEdit1"};
     }
     void navigationCycles() {
         QFETCH(int, page);

@@ -1,0 +1,320 @@
+// The report kept on disk through the real window: the journal mirrors the
+// report, a killed run is offered back whole, "No" leaves it alone, closing
+// asks before anything is lost, a save keeps the report, and a journal that
+// cannot be written never touches the report.
+//
+// `tst_journal --child FOLDER BLOCKS [torn]` is the run that the crash test
+// kills: it takes BLOCKS blocks, optionally starts one more without ending
+// it, prints "ready" and waits.
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "window_fixture.h"
+
+using namespace windowtest;
+using poverka::InputField;
+
+namespace {
+
+// Takes `n` blocks through ">В отчет", numbered from `first`.
+void TakeBlocks(TForm1& form, int n, int first = 1) {
+    form.Timer1->stop();
+    form.findChild<QRadioButton*>(QStringLiteral("RadioButton5"))->setChecked(true);
+    form.Timer1Timer();
+    for (int i = 0; i < n; ++i) {
+        StoreReadings(form, i % 2 == 0 ? "16,45" : "16,60");
+        form.findChild<QLineEdit*>(QStringLiteral("Edit25"))->setText(QString::number(first + i));
+        form.findChild<QPushButton*>(QStringLiteral("Button4"))->click();
+    }
+}
+
+QStringList Files(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files, QDir::Name);
+}
+
+unsigned Mode(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return unsigned(st.st_mode & 07777);
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int RunChild(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const std::string folder = argv[2];
+    const int blocks = std::atoi(argv[3]);
+    auto form = NewForm(QStringLiteral(","), kTestDay, folder);
+    TakeBlocks(*form, blocks);
+    if (argc > 4) {
+        // Dies in the middle of a block: its first lines only.
+        form->core().report.AppendReportLine(" ");
+        form->core().report.AppendReportLine("Погрешность при измерении:  RK371 № 99");
+    }
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+class JournalWindowTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<ModalGuard> guard;
+    QString folder;
+
+    std::unique_ptr<TForm1> Form() { return NewForm(QStringLiteral(","), kTestDay, folder.toStdString()); }
+
+    // A run of this program that is killed with SIGKILL once it is ready.
+    void KilledRun(int blocks, bool torn) {
+        QProcess child;
+        QStringList args{QStringLiteral("--child"), folder, QString::number(blocks)};
+        if (torn) args << QStringLiteral("torn");
+        child.start(QCoreApplication::applicationFilePath(), args);
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForReadyRead(60000));
+        QCOMPARE(child.readLine().trimmed(), QByteArray("ready"));
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished());
+    }
+
+    // Answers the next question box with the button of `text`.
+    void AnswerWith(const QString& text, QString* question = nullptr) {
+        guard->Answer([text, question](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr) return;
+            if (question) *question = box->text();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == text) b->click();
+        });
+    }
+
+  private slots:
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        folder = dir->filePath(QStringLiteral("state/poverka"));
+        guard = std::make_unique<ModalGuard>();
+    }
+    void cleanup() {
+        QTRY_VERIFY(!guard->Open());
+        const QStringList unexpected = guard->unexpected;
+        guard.reset();
+        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral(" | "))));
+    }
+
+    // The journal holds exactly the report, in a private folder and file;
+    // a normal end completes it into the archive.
+    void journalIsTheReport() {
+        auto form = Form();
+        TakeBlocks(*form, 3);
+        const QString path = QString::fromStdString(form->Journal().Path());
+        QCOMPARE(ReadAll(path), QByteArray::fromStdString(form->core().report.Text()));
+        QCOMPARE(Mode(folder), 0700u);
+        QCOMPARE(Mode(path), 0600u);
+        const QByteArray report = QByteArray::fromStdString(form->core().report.Text());
+        form.reset();
+        const QStringList files = Files(folder);
+        QCOMPARE(files.size(), 1);
+        QVERIFY2(!files[0].contains(QStringLiteral("partial")), qPrintable(files[0]));
+        QCOMPARE(ReadAll(folder + QLatin1Char('/') + files[0]), report);
+        // A completed run is never offered: the next start asks nothing.
+        auto next = Form();
+        QCOMPARE(next->core().report.Lines().size(), std::size_t{3});
+    }
+
+    // A killed run is offered at the next start; "Да" gives the identical
+    // report, which goes on with the next block.
+    void killedRunIsOfferedBack_data() {
+        QTest::addColumn<bool>("torn");
+        QTest::newRow("killed between blocks") << false;
+        QTest::newRow("killed inside a block") << true;
+    }
+    void killedRunIsOfferedBack() {
+        QFETCH(bool, torn);
+        KilledRun(4, torn);
+        const QStringList before = Files(folder);
+        QCOMPARE(before.size(), 1);
+        const QByteArray journal = ReadAll(folder + QLatin1Char('/') + before[0]);
+
+        QString question;
+        AnswerWith(QStringLiteral("Да"), &question);
+        auto form = Form();
+        QVERIFY(guard->Answered());
+        QVERIFY2(question.contains(QStringLiteral("блоков: 4.")), qPrintable(question));
+        QCOMPARE(question.contains(QStringLiteral("отброшено строк: 2.")), torn);
+        QVERIFY(question.contains(QStringLiteral("Восстановить этот отчет?")));
+        QByteArray expected = journal;
+        if (torn) expected.chop(QByteArray(" \nПогрешность при измерении:  RK371 № 99\n").size());
+        QCOMPARE(QByteArray::fromStdString(form->core().report.Text()), expected);
+        QCOMPARE(Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText().toUtf8(), expected);
+        QCOMPARE(form->UnkeptBlocks(), std::size_t{4});
+
+        TakeBlocks(*form, 1, 5);
+        const QString path = QString::fromStdString(form->Journal().Path());
+        QCOMPARE(ReadAll(path), QByteArray::fromStdString(form->core().report.Text()));
+        // The old journal stays, marked as taken over, and is not offered again.
+        QVERIFY(!QFileInfo::exists(folder + QLatin1Char('/') + before[0]));
+        QCOMPARE(ReadAll(folder + QLatin1Char('/') +
+                         QString(before[0]).replace(QStringLiteral(".partial."),
+                                                    QStringLiteral(".recovered."))),
+                 journal);
+        AnswerWith(QStringLiteral("Да"));  // the close question: five unkept blocks
+        form->close();
+        QVERIFY(guard->Answered());
+        form.reset();
+        auto next = Form();
+        QCOMPARE(next->core().report.Lines().size(), std::size_t{3});
+    }
+
+    // "Нет" starts a new report and leaves the old journal as it was.
+    void declinedRunStaysUntouched() {
+        KilledRun(2, false);
+        const QString old = folder + QLatin1Char('/') + Files(folder)[0];
+        const QByteArray bytes = ReadAll(old);
+        const QDateTime modified = QFileInfo(old).lastModified();
+        AnswerWith(QStringLiteral("Нет"));
+        auto form = Form();
+        QVERIFY(guard->Answered());
+        QCOMPARE(form->core().report.Lines().size(), std::size_t{3});
+        QCOMPARE(form->UnkeptBlocks(), std::size_t{0});
+        form.reset();
+        QCOMPARE(ReadAll(old), bytes);
+        QCOMPARE(QFileInfo(old).lastModified(), modified);
+    }
+
+    // Closing with unkept blocks asks; "Нет" keeps the window, "Да" closes;
+    // nothing is asked with no block or after a save.
+    void closeQuestion() {
+        auto form = Form();
+        form->show();
+        QVERIFY(form->close());  // no block: closes at once
+
+        form->show();
+        TakeBlocks(*form, 1);
+        QString question;
+        AnswerWith(QStringLiteral("Нет"), &question);
+        QVERIFY(!form->close());
+        QCOMPARE(question, QStringLiteral("Отчет не напечатан и не сохранен. Закрыть программу?"));
+        QVERIFY(form->isVisible());
+        AnswerWith(QStringLiteral("Да"));
+        QVERIFY(form->close());
+
+        // The question's default answer is "Нет".
+        form->show();
+        guard->Answer([](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            QCOMPARE(box->defaultButton()->text(), QStringLiteral("Нет"));
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        QVERIFY(!form->close());
+
+        // A save keeps the report: no question.
+        QTemporaryDir out;
+        form->Saver().SetDialog([&](QWidget*, const QString&, const QStringList& filters) {
+            return poverka::ReportSaver::Choice{out.filePath(QStringLiteral("r.txt")), filters.value(1)};
+        });
+        QTest::mouseClick(Child<QPushButton>(form.get(), "saveReportButton"), Qt::LeftButton);
+        QCOMPARE(ReadAll(out.filePath(QStringLiteral("r.txt"))),
+                 QByteArray::fromStdString(form->core().report.Text()));
+        QCOMPARE(form->UnkeptBlocks(), std::size_t{0});
+        QVERIFY(form->close());
+    }
+
+    // The save dialog proposes the report's date; a failed save leaves no
+    // file and says why.
+    void saveProposalAndFailure() {
+        auto form = Form();
+        QString proposed;
+        const QString missing = dir->filePath(QStringLiteral("gone/r.pdf"));
+        form->Saver().SetDialog([&](QWidget*, const QString& path, const QStringList& filters) {
+            proposed = path;
+            return poverka::ReportSaver::Choice{missing, filters.value(0)};
+        });
+        TakeBlocks(*form, 1);
+        guard->Expect();
+        QTest::mouseClick(Child<QPushButton>(form.get(), "saveReportButton"), Qt::LeftButton);
+        QTRY_COMPARE(guard->seen.size(), 1);
+        QVERIFY2(guard->seen[0].text.startsWith(QStringLiteral("Не удалось сохранить отчет в файл")),
+                 qPrintable(guard->seen[0].text));
+        QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("Отчет о поверке 16.12.2026.pdf"));
+        QVERIFY(!QFileInfo::exists(missing));
+        QVERIFY(!QFileInfo::exists(dir->filePath(QStringLiteral("gone"))));
+        QCOMPARE(form->UnkeptBlocks(), std::size_t{1});
+        QTRY_VERIFY(!guard->Open());
+    }
+
+    // A journal that cannot be written says so once; the report goes on.
+    void journalFailures_data() {
+        QTest::addColumn<bool>("folderBlocked");
+        QTest::newRow("folder cannot be made") << true;
+        QTest::newRow("writes fail") << false;
+    }
+    void journalFailures() {
+        QFETCH(bool, folderBlocked);
+        if (folderBlocked) {
+            // The folder's parent is a regular file.
+            QFile blocker(dir->filePath(QStringLiteral("state")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        guard->Expect();
+        auto form = Form();
+        form->show();
+        rlimit saved{};
+        if (!folderBlocked) {
+            // The file may not grow past its header: the next write fails.
+            std::signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = QFileInfo(QString::fromStdString(form->Journal().Path())).size();
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        TakeBlocks(*form, 2);
+        if (!folderBlocked) setrlimit(RLIMIT_FSIZE, &saved);
+        QTRY_COMPARE(guard->seen.size(), 1);
+        QTRY_VERIFY(!guard->Open());
+        const QString text = guard->seen[0].text;
+        QVERIFY2(text.startsWith(QStringLiteral("Журнал отчета не записывается: ") + folder),
+                 qPrintable(text));
+        QVERIFY(text.endsWith(QStringLiteral("; отчет хранится только в окне.")));
+        // The report and the window went on.
+        QCOMPARE(form->core().report.Lines().size(), std::size_t{3 + 16});
+        QCOMPARE(Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText().toUtf8(),
+                 QByteArray::fromStdString(form->core().report.Text()));
+        TakeBlocks(*form, 1, 3);
+        QTest::qWait(20);
+        QCOMPARE(guard->seen.size(), 1);
+        QCOMPARE(form->UnkeptBlocks(), std::size_t{3});
+        guard->Answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
+        QVERIFY(form->close());
+    }
+};
+
+int main(int argc, char** argv) {
+    if (argc > 3 && qstrcmp(argv[1], "--child") == 0) return RunChild(argc, argv);
+    QApplication app(argc, argv);
+    JournalWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_journal.moc"
