@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLineEdit>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -182,5 +183,32 @@ inline QString FocusName(QWidget* form) {
     if (focus == Tabs(form)) return QStringLiteral("tabs");
     return focus->objectName();
 }
+
+// Base of a window test class: a fresh shown form and its guard for each
+// test function. init() calls OpenForm(), cleanup() CloseForm(); a modal
+// window left open or one nobody expected fails the test function.
+class FormTest : public QObject {
+  protected:
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<ModalGuard> guard;
+
+    bool OpenForm(QString symbol = QStringLiteral(",")) {
+        guard = std::make_unique<ModalGuard>();
+        form = MakeForm(std::move(symbol));
+        return form != nullptr;
+    }
+    // What went wrong with modal windows; empty when nothing did.
+    QString CloseForm() {
+        QStringList problems;
+        if (guard && !QTest::qWaitFor([this] { return !guard->Open(); }))
+            problems << QStringLiteral("a modal window stayed open");
+        if (guard) problems += guard->unexpected;
+        form.reset();
+        guard.reset();
+        return problems.join(QStringLiteral(" | "));
+    }
+    QLineEdit* Edit(const char* name) { return Child<QLineEdit>(form.get(), name); }
+    QWidget* Widget(const char* name) { return Child<QWidget>(form.get(), name); }
+};
 
 }  // namespace windowtest

@@ -13,15 +13,11 @@
 using namespace windowtest;
 using poverka::InputField;
 
-class BlockTest : public QObject {
+class BlockTest : public FormTest {
     Q_OBJECT
 
   private:
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<ModalGuard> guard;
 
-    QLineEdit* Edit(const char* name) { return Child<QLineEdit>(form.get(), name); }
-    QWidget* Widget(const char* name) { return Child<QWidget>(form.get(), name); }
     const std::vector<std::string>& Lines() { return form->core().report.Lines(); }
 
     void Focus(QWidget* widget) {
@@ -43,20 +39,15 @@ class BlockTest : public QObject {
 
   private slots:
     void init() {
-        guard = std::make_unique<ModalGuard>();
-        form = MakeForm();
-        QVERIFY(form);
+        QVERIFY(OpenForm());
         form->Timer1->stop();
         Child<QRadioButton>(form.get(), "RadioButton5")->setChecked(true);  // 4-20 mA
         // The first pass sets the speed of sound that later passes use.
         form->Timer1Timer();
     }
     void cleanup() {
-        QTRY_VERIFY(!guard->Open());
-        const QStringList unexpected = guard->unexpected;
-        form.reset();
-        guard.reset();
-        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral(" | "))));
+        const QString problems = CloseForm();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 
     // A number wider than its field shows its first digits; the end is cut.

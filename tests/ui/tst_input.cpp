@@ -14,15 +14,11 @@ using poverka::VerificationState;
 using StateMember = double VerificationState::*;
 Q_DECLARE_METATYPE(StateMember)
 
-class InputTest : public QObject {
+class InputTest : public FormTest {
     Q_OBJECT
 
   private:
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<ModalGuard> guard;
 
-    QLineEdit* Edit(const char* name) { return Child<QLineEdit>(form.get(), name); }
-    QWidget* Widget(const char* name) { return Child<QWidget>(form.get(), name); }
     VerificationState& State() { return form->core().state; }
     // Ticks only where a test asks for them.
     void StopTicks() { form->Timer1->stop(); }
@@ -52,18 +48,12 @@ class InputTest : public QObject {
 
   private slots:
     void init() {
-        guard = std::make_unique<ModalGuard>();
-        form = MakeForm();
-        QVERIFY(form);
+        QVERIFY(OpenForm());
     }
 
     void cleanup() {
-        // A box still open or one nobody expected fails the test.
-        QTRY_VERIFY(!guard->Open());
-        const QStringList unexpected = guard->unexpected;
-        form.reset();
-        guard.reset();
-        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral(" | "))));
+        const QString problems = CloseForm();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 
     void startUp() {

@@ -361,27 +361,19 @@ bool IsCubeMark(const QString& name) {
 
 }  // namespace
 
-class LayoutTest : public QObject {
+class LayoutTest : public FormTest {
     Q_OBJECT
 
   private:
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<ModalGuard> guard;
 
-    QWidget* Widget(const char* name) { return Child<QWidget>(form.get(), name); }
 
   private slots:
     void init() {
-        guard = std::make_unique<ModalGuard>();
-        form = MakeForm();
-        QVERIFY(form);
+        QVERIFY(OpenForm());
     }
     void cleanup() {
-        QTRY_VERIFY(!guard->Open());
-        const QStringList unexpected = guard->unexpected;
-        form.reset();
-        guard.reset();
-        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral(" | "))));
+        const QString problems = CloseForm();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 
     void window() {
