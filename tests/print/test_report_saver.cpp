@@ -7,6 +7,7 @@
 #include <csignal>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
@@ -241,7 +242,7 @@ class ReportSaverTest : public QObject {
             QCOMPARE(bytes, report.toUtf8());
     }
 
-    void dialogStartsInDocumentsWithTheReportDate() {
+    void desktopDialogStartsInDocumentsWithTheReportDate() {
         // The Documents folder as the desktop names it (xdg-user-dirs).
         QTemporaryDir config;
         const QString documents = Path(QStringLiteral("Документы"));
@@ -253,30 +254,62 @@ class ReportSaverTest : public QObject {
         const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
         const bool hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        struct Restore {
+            QByteArray value;
+            bool had;
+            ~Restore() {
+                if (had)
+                    qputenv("XDG_CONFIG_HOME", value);
+                else
+                    qunsetenv("XDG_CONFIG_HOME");
+            }
+        } restore{configHome, hadConfigHome};
 
-        ReportSaver saver(nullptr);
-        QString proposed;
-        QStringList filters;
-        saver.SetDialog([&](QWidget*, const QString& path, const QStringList& offered) {
-            proposed = path;
-            filters = offered;
-            return ReportSaver::Choice{};
-        });
-        const bool saved = saver.SaveReport(SampleReport(1), 5, 3, 2024);
-        if (hadConfigHome)
-            qputenv("XDG_CONFIG_HOME", configHome);
-        else
-            qunsetenv("XDG_CONFIG_HOME");
-        QDir(documents).removeRecursively();
+        struct Shown {
+            QString folder;
+            QStringList files;
+            QStringList filters;
+            QString filter;
+        };
+        auto answer = [](Shown* shown, std::function<void(QFileDialog*)> then) {
+            return [=](QWidget* w) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                QVERIFY2(dialog != nullptr, qPrintable(ModalDriver::TextOf(w)));
+                *shown = {dialog->directory().absolutePath(), dialog->selectedFiles(),
+                          dialog->nameFilters(), dialog->selectedNameFilter()};
+                then(dialog);
+            };
+        };
+        QWidget parent;
+        ReportSaver saver(&parent);
+        ModalDriver driver;
+        const QString report = SampleReport(1);
 
         // Cancel: nothing written.
-        QVERIFY(!saved);
-        QCOMPARE(FilesIn(dir_.path()), QStringList());
-        QCOMPARE(proposed, documents + QStringLiteral("/Отчет о поверке 5.3.2024.pdf"));
-        QCOMPARE(filters, (QStringList{QStringLiteral("PDF (*.pdf)"),
-                                       QStringLiteral("Текст (*.txt)")}));
-        QCOMPARE(ReportSaver::ProposedFileName(31, 12, 2025),
-                 QStringLiteral("Отчет о поверке 31.12.2025.pdf"));
+        Shown first;
+        driver.Expect(answer(&first, [](QFileDialog* d) { d->reject(); }));
+        QVERIFY(!saver.SaveReport(report, 5, 3, 2024));
+        QCOMPARE(first.folder, documents);
+        QCOMPARE(first.files,
+                 QStringList{documents + QStringLiteral("/Отчет о поверке 5.3.2024.pdf")});
+        QCOMPARE(first.filters, (QStringList{QStringLiteral("PDF (*.pdf)"),
+                                             QStringLiteral("Текст (*.txt)")}));
+        QCOMPARE(first.filter, QStringLiteral("PDF (*.pdf)"));
+        QCOMPARE(FilesIn(documents), QStringList());
+
+        // A name typed with no suffix and the text filter chosen.
+        Shown second;
+        driver.Expect(answer(&second, [&](QFileDialog* d) {
+            d->selectNameFilter(ReportSaver::kTextFilter);
+            d->selectFile(QStringLiteral("смена"));
+            static_cast<QDialog*>(d)->accept();  // QFileDialog's own, as "Save" does
+        }));
+        QVERIFY(saver.SaveReport(report, 5, 3, 2024));
+        QVERIFY2(driver.Done() && driver.Unexpected().isEmpty(),
+                 qPrintable(driver.Unexpected().join(QStringLiteral("; "))));
+        QCOMPARE(FilesIn(documents), QStringList{QStringLiteral("смена.txt")});
+        QCOMPARE(ReadAll(documents + QStringLiteral("/смена.txt")), report.toUtf8());
+        QDir(documents).removeRecursively();
     }
 
     void saveIntoAMissingFolderLeavesNoFile_data() {
