@@ -144,8 +144,8 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
     // can hold them.
     const int frameH = static_cast<int>(twipsH * dpiY / 1440);
 
-    // Every line ends in a line break, so the last paragraph is empty: it
-    // holds no character and opens no page.
+    // A text ending in a line break, as the report always does, has an
+    // empty last paragraph: it holds no character and opens no page.
     QStringList paragraphs = reportText.split(QLatin1Char('\n'));
     if (paragraphs.last().isEmpty()) paragraphs.removeLast();
 
@@ -187,18 +187,20 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
     std::size_t freed = 0;
     bool more = true;
     while (more) {
-        // Enough lines for PageEnd: past the frame, or all of them.
+        // Enough lines for PageEnd: the page's first line and on past the
+        // frame, or all of them.
         const int pageTop = next < tops.size() ? tops[next] : y;
-        while (laidOut < layouts.size() && y - pageTop <= frameH) layOutNext();
+        while (laidOut < layouts.size() && (next >= lines.size() || y - pageTop <= frameH))
+            layOutNext();
         const std::size_t end = PageEnd(heights, next, frameH);
         for (std::size_t i = next; i < end; ++i)
             layouts[lines[i].paragraph]->lineAt(lines[i].line).draw(&painter,
                                                                     QPointF(0, -pageTop));
         next = end;
         ++pages;
-        more = next < lines.size();
+        more = next < lines.size() || laidOut < layouts.size();
         // Paragraphs wholly printed are not needed again.
-        const std::size_t firstKept = more ? lines[next].paragraph : laidOut;
+        const std::size_t firstKept = next < lines.size() ? lines[next].paragraph : laidOut;
         for (; freed < firstKept; ++freed) layouts[freed].reset();
         // Failures the print system reports once the job runs are not the
         // operator's concern.

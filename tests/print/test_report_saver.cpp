@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QPrinter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
@@ -157,6 +158,22 @@ class ReportSaverTest : public QObject {
                  qPrintable(meta));
         QVERIFY2(meta.contains(QRegularExpression(QStringLiteral("pdfaid:conformance(>|=\")B"))),
                  qPrintable(meta));
+    }
+
+    void linesTallerThanThePageGetAPageEach() {
+        // A page lower than one line of the report font: each line goes on a
+        // page of its own, and none is lost.
+        const QString pdf = Path(QStringLiteral("strip.pdf"));
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(pdf);
+        printer.setPageSize(QPageSize(QSizeF(200, 11), QPageSize::Point));
+        QCOMPARE(poverka::ReportPrinter::PaintPages(printer, QStringLiteral("один\nдва\nтри\n")), 3);
+        const PrintedText printed = ReadPdf(pdf);
+        QCOMPARE(printed.pages, 3);
+        QCOMPARE(printed.pageLines, (std::vector<QStringList>{{QStringLiteral("один")},
+                                                              {QStringLiteral("два")},
+                                                              {QStringLiteral("три")}}));
     }
 
     void pdfPaperFollowsTheLocale() {
