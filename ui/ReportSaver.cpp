@@ -85,7 +85,11 @@ bool ReportSaver::SaveReport(const QString& reportText, int day, int month, int 
     const QString proposed = QDir(folder).filePath(ProposedFileName(day, month, year));
     const Choice choice = dialog_(dialogParent_, proposed, {kPdfFilter, kTextFilter});
     if (choice.path.isEmpty()) return false;
-    if (choice.filter == kTextFilter) {
+    // A dialog that does not tell its filter leaves the choice to the name.
+    const bool text = choice.filter == kTextFilter ||
+                      (choice.filter != kPdfFilter &&
+                       choice.path.endsWith(kTextSuffix, Qt::CaseInsensitive));
+    if (text) {
         WriteReportText(reportText, WithSuffix(choice.path, kTextSuffix, kPdfSuffix));
     } else {
         WriteReportPdf(reportText, WithSuffix(choice.path, kPdfSuffix, kTextSuffix));

@@ -240,6 +240,8 @@ class ReportSaverTest : public QObject {
         QTest::newRow("the other suffix, text") << "отчет.pdf" << text << "отчет.txt";
         QTest::newRow("the other suffix, PDF") << "отчет.txt" << pdf << "отчет.pdf";
         QTest::newRow("suffix in capitals") << "ОТЧЕТ.TXT" << text << "ОТЧЕТ.TXT";
+        QTest::newRow("no filter told, text suffix") << "отчет.txt" << QString() << "отчет.txt";
+        QTest::newRow("no filter told, no suffix") << "отчет" << QString() << "отчет.pdf";
     }
     void dialogAnswerDecidesFormatAndName() {
         QFETCH(QString, typed);
@@ -253,7 +255,7 @@ class ReportSaverTest : public QObject {
         QVERIFY(saver.SaveReport(report, 5, 3, 2024));
         QCOMPARE(FilesIn(dir_.path()), QStringList{saved});
         const QByteArray bytes = ReadAll(Path(saved));
-        if (filter == ReportSaver::kPdfFilter)
+        if (saved.endsWith(QStringLiteral(".pdf")))
             QVERIFY(bytes.startsWith("%PDF-"));
         else
             QCOMPARE(bytes, report.toUtf8());
