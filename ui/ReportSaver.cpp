@@ -138,7 +138,10 @@ QPageSize ReportSaver::LocalePaperSize() {
     };
     const int width = millimetres(_NL_PAPER_WIDTH);
     const int height = millimetres(_NL_PAPER_HEIGHT);
-    if (width <= 0 || height <= 0 || width > 2000 || height > 2000) return QPageSize(QPageSize::A4);
+    // Beyond any paper (A0 is 841 × 1189 mm): no size the locale meant.
+    constexpr int kLargestMillimetres = 2000;
+    if (width <= 0 || height <= 0 || width > kLargestMillimetres || height > kLargestMillimetres)
+        return QPageSize(QPageSize::A4);
     // A size within a millimetre of a standard one takes its name (A4,
     // Letter).
     return QPageSize(QSizeF(width, height), QPageSize::Millimeter);
