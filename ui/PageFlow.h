@@ -27,4 +27,10 @@ struct PageLines {
 // 100, 10 in a frame of 50 give {0, 1}, {1, 2}, {2, 3}.
 std::vector<PageLines> FlowPages(std::span<const int> lineHeights, int frameHeight);
 
+// The end of the page of FlowPages that starts at line `first`. It reads
+// the heights only up to the first line that does not fit, so lines can be
+// laid out as the pages need them: the answer holds once `lineHeights` goes
+// past the lines from `first` that fit, or holds every line.
+std::size_t PageEnd(std::span<const int> lineHeights, std::size_t first, int frameHeight);
+
 }  // namespace poverka

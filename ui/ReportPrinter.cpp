@@ -144,8 +144,8 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
     // can hold them.
     const int frameH = static_cast<int>(twipsH * dpiY / 1440);
 
-    // Every line ends in a line break, so the last paragraph is empty: it
-    // holds no character and opens no page.
+    // A text ending in a line break, as the report always does, has an
+    // empty last paragraph: it holds no character and opens no page.
     QStringList paragraphs = reportText.split(QLatin1Char('\n'));
     if (paragraphs.last().isEmpty()) paragraphs.removeLast();
 
@@ -153,12 +153,16 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     const QFont font(ReportFont(), &printer);
 
+    // Paragraphs are laid out as the pages need them, so that a long report
+    // does not hold up the window before its first page.
     std::vector<std::unique_ptr<QTextLayout>> layouts(static_cast<std::size_t>(paragraphs.size()));
     std::vector<PrintedLine> lines;
     std::vector<int> heights;
     std::vector<int> tops;
+    std::size_t laidOut = 0;
     int y = 0;
-    for (std::size_t p = 0; p < layouts.size(); ++p) {
+    auto layOutNext = [&] {
+        const std::size_t p = laidOut++;
         auto layout = std::make_unique<QTextLayout>(paragraphs[static_cast<qsizetype>(p)], font,
                                                     &printer);
         layout->setTextOption(option);
@@ -176,26 +180,35 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
         }
         layout->endLayout();
         layouts[p] = std::move(layout);
-    }
+    };
 
-    const std::vector<PageLines> pages = FlowPages(heights, frameH);
+    int pages = 0;
+    std::size_t next = 0;
     std::size_t freed = 0;
-    for (std::size_t page = 0; page < pages.size(); ++page) {
-        const auto [first, last] = pages[page];
-        const int pageTop = first < tops.size() ? tops[first] : 0;
-        for (std::size_t i = first; i < last; ++i)
+    bool more = true;
+    while (more) {
+        // Enough lines for PageEnd: the page's first line and on past the
+        // frame, or all of them.
+        const int pageTop = next < tops.size() ? tops[next] : y;
+        while (laidOut < layouts.size() && (next >= lines.size() || y - pageTop <= frameH))
+            layOutNext();
+        const std::size_t end = PageEnd(heights, next, frameH);
+        for (std::size_t i = next; i < end; ++i)
             layouts[lines[i].paragraph]->lineAt(lines[i].line).draw(&painter,
                                                                     QPointF(0, -pageTop));
+        next = end;
+        ++pages;
+        more = next < lines.size() || laidOut < layouts.size();
         // Paragraphs wholly printed are not needed again.
-        const std::size_t firstKept = last < lines.size() ? lines[last].paragraph : layouts.size();
+        const std::size_t firstKept = next < lines.size() ? lines[next].paragraph : laidOut;
         for (; freed < firstKept; ++freed) layouts[freed].reset();
         // Failures the print system reports once the job runs are not the
         // operator's concern.
-        if (page + 1 < pages.size()) printer.newPage();
+        if (more) printer.newPage();
         if (afterPage) afterPage();
     }
     painter.end();
-    return static_cast<int>(pages.size());
+    return pages;
 }
 
 }  // namespace poverka

@@ -85,7 +85,11 @@ bool ReportSaver::SaveReport(const QString& reportText, int day, int month, int 
     const QString proposed = QDir(folder).filePath(ProposedFileName(day, month, year));
     const Choice choice = dialog_(dialogParent_, proposed, {kPdfFilter, kTextFilter});
     if (choice.path.isEmpty()) return false;
-    if (choice.filter == kTextFilter) {
+    // A dialog that does not tell its filter leaves the choice to the name.
+    const bool text = choice.filter == kTextFilter ||
+                      (choice.filter != kPdfFilter &&
+                       choice.path.endsWith(kTextSuffix, Qt::CaseInsensitive));
+    if (text) {
         WriteReportText(reportText, WithSuffix(choice.path, kTextSuffix, kPdfSuffix));
     } else {
         WriteReportPdf(reportText, WithSuffix(choice.path, kPdfSuffix, kTextSuffix));
@@ -134,7 +138,10 @@ QPageSize ReportSaver::LocalePaperSize() {
     };
     const int width = millimetres(_NL_PAPER_WIDTH);
     const int height = millimetres(_NL_PAPER_HEIGHT);
-    if (width <= 0 || height <= 0 || width > 2000 || height > 2000) return QPageSize(QPageSize::A4);
+    // Beyond any paper (A0 is 841 × 1189 mm): no size the locale meant.
+    constexpr int kLargestMillimetres = 2000;
+    if (width <= 0 || height <= 0 || width > kLargestMillimetres || height > kLargestMillimetres)
+        return QPageSize(QPageSize::A4);
     // A size within a millimetre of a standard one takes its name (A4,
     // Letter).
     return QPageSize(QSizeF(width, height), QPageSize::Millimeter);

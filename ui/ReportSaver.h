@@ -52,11 +52,12 @@ class ReportSaver {
 
     // Asks for a file in the save dialog, starting in the Documents folder
     // (the home folder when there is none) with ProposedFileName, and writes
-    // `reportText` in the format of the chosen filter. The file name is given
-    // that format's suffix: ".pdf" or ".txt" is appended when the name ends in
-    // neither, and replaced when it ends in the other. Returns true when the
-    // report was saved, false when the dialog was cancelled. Throws
-    // ESaveError.
+    // `reportText` in the format of the chosen filter (of the name's suffix
+    // when the dialog tells no filter, PDF when that is no ".txt"). The file
+    // name is given that format's suffix: ".pdf" or ".txt" is appended when
+    // the name ends in neither, and replaced when it ends in the other.
+    // Returns true when the report was saved, false when the dialog was
+    // cancelled. Throws ESaveError.
     bool SaveReport(const QString& reportText, int day, int month, int year);
 
     // The printed pages as PDF/A-1b: ReportPrinter::PaintPages on a PDF

@@ -2,6 +2,8 @@
 // page at the first line left over, a line taller than the frame alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 namespace {
 
 using poverka::FlowPages;
+using poverka::PageEnd;
 using poverka::PageLines;
 
 struct FlowCase {
@@ -39,6 +42,19 @@ TEST(PageFlow, Table) {
     for (const FlowCase& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FlowPages(c.heights, c.frame), c.pages);
+    }
+}
+
+// The printer lays lines out only as far as a page needs them: the heights
+// up to the first line that does not fit already decide the page.
+TEST(PageFlow, PageEndNeedsOnlyOneLineBeyondThePage) {
+    for (const FlowCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (const PageLines& page : c.pages) {
+            const std::size_t known = std::min(page.last + 1, c.heights.size());
+            const std::span<const int> laidOut(c.heights.data(), known);
+            EXPECT_EQ(PageEnd(laidOut, page.first, c.frame), page.last);
+        }
     }
 }
 

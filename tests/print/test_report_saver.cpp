@@ -7,6 +7,8 @@
 #include <csignal>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QPrinter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
@@ -158,6 +160,22 @@ class ReportSaverTest : public QObject {
                  qPrintable(meta));
     }
 
+    void linesTallerThanThePageGetAPageEach() {
+        // A page lower than one line of the report font: each line goes on a
+        // page of its own, and none is lost.
+        const QString pdf = Path(QStringLiteral("strip.pdf"));
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(pdf);
+        printer.setPageSize(QPageSize(QSizeF(200, 11), QPageSize::Point));
+        QCOMPARE(poverka::ReportPrinter::PaintPages(printer, QStringLiteral("один\nдва\nтри\n")), 3);
+        const PrintedText printed = ReadPdf(pdf);
+        QCOMPARE(printed.pages, 3);
+        QCOMPARE(printed.pageLines, (std::vector<QStringList>{{QStringLiteral("один")},
+                                                              {QStringLiteral("два")},
+                                                              {QStringLiteral("три")}}));
+    }
+
     void pdfPaperFollowsTheLocale() {
         // en_US's LC_PAPER is US Letter; the locale is built for this test,
         // since the machine may have none but C.
@@ -222,6 +240,8 @@ class ReportSaverTest : public QObject {
         QTest::newRow("the other suffix, text") << "отчет.pdf" << text << "отчет.txt";
         QTest::newRow("the other suffix, PDF") << "отчет.txt" << pdf << "отчет.pdf";
         QTest::newRow("suffix in capitals") << "ОТЧЕТ.TXT" << text << "ОТЧЕТ.TXT";
+        QTest::newRow("no filter told, text suffix") << "отчет.txt" << QString() << "отчет.txt";
+        QTest::newRow("no filter told, no suffix") << "отчет" << QString() << "отчет.pdf";
     }
     void dialogAnswerDecidesFormatAndName() {
         QFETCH(QString, typed);
@@ -235,13 +255,13 @@ class ReportSaverTest : public QObject {
         QVERIFY(saver.SaveReport(report, 5, 3, 2024));
         QCOMPARE(FilesIn(dir_.path()), QStringList{saved});
         const QByteArray bytes = ReadAll(Path(saved));
-        if (filter == ReportSaver::kPdfFilter)
+        if (saved.endsWith(QStringLiteral(".pdf")))
             QVERIFY(bytes.startsWith("%PDF-"));
         else
             QCOMPARE(bytes, report.toUtf8());
     }
 
-    void dialogStartsInDocumentsWithTheReportDate() {
+    void desktopDialogStartsInDocumentsWithTheReportDate() {
         // The Documents folder as the desktop names it (xdg-user-dirs).
         QTemporaryDir config;
         const QString documents = Path(QStringLiteral("Документы"));
@@ -253,30 +273,62 @@ class ReportSaverTest : public QObject {
         const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
         const bool hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        struct Restore {
+            QByteArray value;
+            bool had;
+            ~Restore() {
+                if (had)
+                    qputenv("XDG_CONFIG_HOME", value);
+                else
+                    qunsetenv("XDG_CONFIG_HOME");
+            }
+        } restore{configHome, hadConfigHome};
 
-        ReportSaver saver(nullptr);
-        QString proposed;
-        QStringList filters;
-        saver.SetDialog([&](QWidget*, const QString& path, const QStringList& offered) {
-            proposed = path;
-            filters = offered;
-            return ReportSaver::Choice{};
-        });
-        const bool saved = saver.SaveReport(SampleReport(1), 5, 3, 2024);
-        if (hadConfigHome)
-            qputenv("XDG_CONFIG_HOME", configHome);
-        else
-            qunsetenv("XDG_CONFIG_HOME");
-        QDir(documents).removeRecursively();
+        struct Shown {
+            QString folder;
+            QStringList files;
+            QStringList filters;
+            QString filter;
+        };
+        auto answer = [](Shown* shown, std::function<void(QFileDialog*)> then) {
+            return [=](QWidget* w) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                QVERIFY2(dialog != nullptr, qPrintable(ModalDriver::TextOf(w)));
+                *shown = {dialog->directory().absolutePath(), dialog->selectedFiles(),
+                          dialog->nameFilters(), dialog->selectedNameFilter()};
+                then(dialog);
+            };
+        };
+        QWidget parent;
+        ReportSaver saver(&parent);
+        ModalDriver driver;
+        const QString report = SampleReport(1);
 
         // Cancel: nothing written.
-        QVERIFY(!saved);
-        QCOMPARE(FilesIn(dir_.path()), QStringList());
-        QCOMPARE(proposed, documents + QStringLiteral("/Отчет о поверке 5.3.2024.pdf"));
-        QCOMPARE(filters, (QStringList{QStringLiteral("PDF (*.pdf)"),
-                                       QStringLiteral("Текст (*.txt)")}));
-        QCOMPARE(ReportSaver::ProposedFileName(31, 12, 2025),
-                 QStringLiteral("Отчет о поверке 31.12.2025.pdf"));
+        Shown first;
+        driver.Expect(answer(&first, [](QFileDialog* d) { d->reject(); }));
+        QVERIFY(!saver.SaveReport(report, 5, 3, 2024));
+        QCOMPARE(first.folder, documents);
+        QCOMPARE(first.files,
+                 QStringList{documents + QStringLiteral("/Отчет о поверке 5.3.2024.pdf")});
+        QCOMPARE(first.filters, (QStringList{QStringLiteral("PDF (*.pdf)"),
+                                             QStringLiteral("Текст (*.txt)")}));
+        QCOMPARE(first.filter, QStringLiteral("PDF (*.pdf)"));
+        QCOMPARE(FilesIn(documents), QStringList());
+
+        // A name typed with no suffix and the text filter chosen.
+        Shown second;
+        driver.Expect(answer(&second, [&](QFileDialog* d) {
+            d->selectNameFilter(ReportSaver::kTextFilter);
+            d->selectFile(QStringLiteral("смена"));
+            static_cast<QDialog*>(d)->accept();  // QFileDialog's own, as "Save" does
+        }));
+        QVERIFY(saver.SaveReport(report, 5, 3, 2024));
+        QVERIFY2(driver.Done() && driver.Unexpected().isEmpty(),
+                 qPrintable(driver.Unexpected().join(QStringLiteral("; "))));
+        QCOMPARE(FilesIn(documents), QStringList{QStringLiteral("смена.txt")});
+        QCOMPARE(ReadAll(documents + QStringLiteral("/смена.txt")), report.toUtf8());
+        QDir(documents).removeRecursively();
     }
 
     void saveIntoAMissingFolderLeavesNoFile_data() {
