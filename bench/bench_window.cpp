@@ -15,6 +15,7 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
@@ -54,9 +55,10 @@ void Settle() {
 
 // A shown form with its own timer stopped, so that ticks come only from the
 // benchmark, loaded with the worked example.
-std::unique_ptr<TForm1> MakeForm() {
+std::unique_ptr<TForm1> MakeForm(std::string journalFolder = {}) {
     TForm1::Environment environment;
     environment.decimalSymbol = [] { return QStringLiteral(","); };
+    environment.journalFolder = std::move(journalFolder);
     auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
     form->Timer1->stop();
     form->show();
@@ -140,17 +142,27 @@ void BM_TickOneInputChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_TickOneInputChanged)->ArgName("dispatched")->Arg(0)->Arg(1);
 
+// Where the journal of the report benchmarks is kept: 0 in memory (/dev/shm,
+// a sync costs nothing), 1 on the disk (the state folder under HOME).
+std::string JournalFolder(std::int64_t where) {
+    if (where == 1) return {};
+    static const QTemporaryDir memory(QStringLiteral("/dev/shm/poverka-bench-XXXXXX"));
+    return memory.path().toStdString();
+}
+
 // ">В отчет" clicked for block number `range(0)`: the report holds the
 // header and range(0) - 1 blocks before the click. The late case times the
 // blocks from range(0) on, one per iteration (the report grows by 1 %); the
-// early case rebuilds its short report before every timed click.
+// early case rebuilds its short report before every timed click. range(1)
+// says where the journal is kept.
 void BM_ReportBlock(benchmark::State& state) {
     const auto block = static_cast<int>(state.range(0));
+    const std::string journal = JournalFolder(state.range(1));
     std::unique_ptr<TForm1> form;
     QPushButton* button4 = nullptr;
     const bool rebuild = block <= 100;
     auto fill = [&] {
-        form = MakeForm();
+        form = MakeForm(journal);
         button4 = Child<QPushButton>(form.get(), "Button4");
         for (int i = 1; i < block; ++i) {
             StoreReadings(*form);
@@ -172,8 +184,21 @@ void BM_ReportBlock(benchmark::State& state) {
     const auto lines = form->core().report.Lines().size();
     state.counters["report_lines"] = static_cast<double>(lines);
 }
-BENCHMARK(BM_ReportBlock)->Arg(10)->Iterations(50)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReportBlock)->Arg(10000)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReportBlock)
+    ->ArgNames({"block", "disk"})
+    ->Args({10, 0})
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReportBlock)
+    ->ArgNames({"block", "disk"})
+    ->Args({10000, 0})
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReportBlock)
+    ->ArgNames({"block", "disk"})
+    ->Args({10, 1})
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
 
 // "Печать" of a 1,000-block report: from OK in the print dialog until the
 // job is handed to the print system, against the private CUPS scheduler
@@ -281,8 +306,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     poverka_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("BM_ReportBlock/10000/iterations:100", "BM_ReportBlock/10/iterations:50", 0,
-                        2.0);
+    reporter.PrintRatio("BM_ReportBlock/block:10000/disk:0/iterations:100",
+                        "BM_ReportBlock/block:10/disk:0/iterations:50", 0, 2.0);
     benchmark::Shutdown();
     return reporter.Failed() ? 1 : 0;
 }

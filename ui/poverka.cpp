@@ -36,6 +36,8 @@ namespace {
 constexpr int kOuterWidth = 620;
 constexpr int kOuterHeight = 469;
 constexpr int kTickMs = 100;
+// QLineEdit's horizontal text margin inside its frame, in pixels.
+constexpr int kLineEditTextMargin = 2;
 
 QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -53,7 +55,11 @@ void AppendLine(QPlainTextEdit* box, const QString& line) {
 // number wider than the field loses its last digits, never its first.
 void WriteField(QLineEdit* edit, const QString& text) {
     edit->setText(text);
-    edit->setCursorPosition(0);
+    // setText leaves the caret at the end; moving it costs a layout, so only
+    // where the end would scroll the beginning away.
+    if (edit->fontMetrics().horizontalAdvance(text) + 2 * kLineEditTextMargin >=
+        edit->contentsRect().width())
+        edit->setCursorPosition(0);
 }
 
 bool IsLineBreak(QChar c) {
