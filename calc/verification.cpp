@@ -276,6 +276,7 @@ constexpr std::string_view kDateLineSuffix = "г.";
 bool ReadNumber(std::string_view& text, char stop, int& out) {
     const std::size_t end = text.find(stop);
     if (end == 0 || end == std::string_view::npos || end > 4) return false;
+    if (text[0] < '0' || text[0] > '9') return false;
     int value = 0;
     const auto res = std::from_chars(text.data(), text.data() + end, value);
     if (res.ptr != text.data() + end) return false;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -723,3 +724,53 @@ TEST_F(VerificationTest, FullReportStopsTheBlockAtTheFailingLine) {
 }
 
 }  // namespace
+
+// The date of a report header's third line, as taking over an earlier run's
+// report reads it back.
+TEST(HeaderDate, ReadsTheHeaderLineOnly) {
+    struct Row {
+        const char* line;
+        std::optional<poverka::Date> date;
+    };
+    const Row rows[] = {
+        {"Дата поверки:14.4.2005г.", poverka::Date{14, 4, 2005}},
+        {"Дата поверки:16.12.2026г.", poverka::Date{16, 12, 2026}},
+        {"Дата поверки:1.1.99г.", poverka::Date{1, 1, 99}},
+        {"Дата поверки: 14.4.2005г.", std::nullopt},
+        {"Дата поверки:14.4.2005", std::nullopt},
+        {"Дата поверки:14.13.2005г.", std::nullopt},
+        {"Дата поверки:0.4.2005г.", std::nullopt},
+        {"Дата поверки:14..2005г.", std::nullopt},
+        {"Дата поверки:14.4.2005.1г.", std::nullopt},
+        {"Дата поверки:14.4.-205г.", std::nullopt},
+        {"об иммитационной поверке расходомеров RK371", std::nullopt},
+    };
+    for (const Row& row : rows) EXPECT_EQ(poverka::HeaderDate(row.line), row.date) << row.line;
+}
+
+TEST_F(VerificationTest, AdoptedReportReplacesTheHeaderAndGivesItsDate) {
+    std::vector<std::string> seen;
+    int commits = 0;
+    v.report.AddListener([&](const std::string& line) { seen.push_back(line); });
+    v.report.AddCommitListener([&] { ++commits; });
+    const std::vector<std::string> old = {"                     ОТЧЕТ",
+                                          "об иммитационной поверке расходомеров RK371",
+                                          "Дата поверки:3.11.2026г.",
+                                          " ",
+                                          "Погрешность при измерении:  RK371 № 7",
+                                          "времени распр. УЗИ = 0,01%",
+                                          "расхода по индикатору = 0,20%",
+                                          "расхода по част.вых. = 0,07%",
+                                          "расхода по ток.вых. = 0,16%",
+                                          "объема = 0,06%",
+                                          "ЭБ годен к эксплуатации"};
+    v.AdoptReport(old, Date{16, 12, 2026});
+    EXPECT_EQ(v.report.Lines(), old);
+    EXPECT_EQ(seen, old);
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(v.ReportDate(), (Date{3, 11, 2026}));
+
+    Verification other;
+    other.AdoptReport({"x", "y", "z"}, Date{16, 12, 2026});
+    EXPECT_EQ(other.ReportDate(), (Date{16, 12, 2026}));
+}
