@@ -23,6 +23,7 @@
 
 #include "errors.h"
 #include "numtext.h"
+#include "poverka_version.h"
 #include "ui_poverka.h"
 
 namespace {
@@ -62,6 +63,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TFor
     // The window lives in a static library: pull its images in explicitly.
     Q_INIT_RESOURCE(poverka);
     ui_->setupUi(this);
+    setWindowTitle(windowTitle() + QStringLiteral(" " POVERKA_CAPTION_VERSION));
     decimalSymbolSource_ = [] { return QLocale::system().decimalPoint(); };
     SetUpLook();
     SetUpBindings();
