@@ -2,6 +2,7 @@
 # Installs the Debian packages that poverka needs, in sets:
 #   build   building and running the program (tools/start.sh)
 #   deb     building the Debian package (tools/build-deb.sh)
+#   xvfb    a virtual display (tools/start.sh --xvfb)
 #   test    the tests, sanitizer builds, fuzzers, benchmarks and measurements;
 #           includes deb (tools/test.sh takes build and test)
 # Usage: tools/deps.sh [SET...]        (no SET: build and test)
@@ -21,12 +22,13 @@ build=(
   fonts-liberation qt6-translations-l10n
 )
 deb=(dpkg-dev file)
+xvfb=(xvfb xauth)
 test=(
-  "${deb[@]}"
+  "${deb[@]}" "${xvfb[@]}"
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   # The default clang of the release with its runtime (sanitizers, libFuzzer).
   clang libclang-rt-dev
-  xvfb xauth x11-utils imagemagick
+  x11-utils imagemagick
   cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils
   desktop-file-utils appstream librsvg2-bin
   hyperfine time
@@ -38,8 +40,9 @@ for set in "$@"; do
   case $set in
   build) wanted+=("${build[@]}") ;;
   deb) wanted+=("${deb[@]}") ;;
+  xvfb) wanted+=("${xvfb[@]}") ;;
   test) wanted+=("${test[@]}") ;;
-  *) echo "usage: $0 [build|deb|test]..." >&2; exit 2 ;;
+  *) echo "usage: $0 [build|deb|xvfb|test]..." >&2; exit 2 ;;
   esac
 done
 
