@@ -2,13 +2,14 @@
 # Runs a command in a clean clone of this project inside a fresh, minimal
 # Debian root, the way a newcomer on a new machine would.
 #
-# Usage: tools/fresh-check.sh [--user|--user-nosudo] [--keep] RELEASE 'COMMAND'
+# Usage: tools/fresh-check.sh [OPTION...] RELEASE 'COMMAND'
 #   RELEASE        bookworm (Debian 12) or trixie (Debian 13)
 #   COMMAND        run by bash in the clone's top folder, e.g. 'tools/test.sh'
 #   --user         run COMMAND as the user "newcomer", who may use sudo
 #                  without a password (sudo is installed for this)
 #   --user-nosudo  run COMMAND as "newcomer", with no sudo on the machine
-#   --keep         keep the run's root afterwards and print where it is
+#   --add FILE     copy FILE into the clone's top folder first (e.g. a .deb)
+#   --keep         keep the run's changes afterwards and print where they are
 #
 # The first run of a release makes a minimal root with debootstrap
 # (--variant=minbase) and keeps it as the base under
@@ -25,18 +26,24 @@
 set -euo pipefail
 
 usage() {
-    sed -n '4,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '4,11p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
 args=("$@")
 as_user=""
 keep=no
+added=()
 while (($#)); do
     case $1 in
     --user) as_user=sudo ;;
     --user-nosudo) as_user=nosudo ;;
     --keep) keep=yes ;;
+    --add)
+        (($# >= 2)) && [ -f "$2" ] || { echo "fresh-check: --add needs a file" >&2; exit 2; }
+        added+=("$(cd "$(dirname "$2")" && pwd)/$(basename "$2")")
+        shift
+        ;;
     -h | --help) usage ;;
     -*) usage ;;
     *) break ;;
@@ -123,6 +130,7 @@ if [ -n "$as_user" ]; then home=/home/newcomer; else home=/root; fi
 mkdir -p "$run/upper$home"
 git clone -q --no-hardlinks "$repo" "$run/upper$home/poverka"
 git -C "$run/upper$home/poverka" checkout -q --detach "$head"
+((${#added[@]} == 0)) || cp "${added[@]}" "$run/upper$home/poverka/"
 echo "fresh-check: $release, clone of $(git -C "$repo" log -1 --format='%h %s' "$head")" >&2
 
 # The inner part runs as PID 1 of a new PID namespace in a private mount
