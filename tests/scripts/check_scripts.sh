@@ -130,8 +130,34 @@ deps_with_sudo() {
   grep -q '^apt-get' <<<"$installs" && fail "apt-get without sudo: $installs"
 }
 
+# The private print scheduler's stop ends only a cupsd: a pidfile whose
+# process is something else (the number was reused) leaves that process alone.
+cups_stop_spares_other_process() {
+  local dir=$scratch/cups other
+  mkdir -p "$dir"
+  sleep 300 &
+  other=$!
+  echo "$other" >"$dir/cupsd.pid"
+  bash "$tools/cups-env.sh" stop "$dir" || fail "stop failed"
+  kill -0 "$other" 2>/dev/null || fail "stop killed process $other, which is no cupsd"
+  [ ! -e "$dir/cupsd.pid" ] || fail "the stale pidfile was kept"
+  kill "$other" 2>/dev/null
+}
+
+# As a user who is not root the print tests' scheduler cannot start: it says
+# why, and exits 77, which CTest counts as skipped, not failed.
+cups_start_not_root() {
+  local out status=0
+  mkdir -p "$scratch/cups" && chmod 777 "$scratch/cups"
+  path=$path:$(dirname "$(command -v mkdir)")
+  out=$(as_user bash "$tools/cups-env.sh" start "$scratch/cups" 2>&1) || status=$?
+  [ "$status" = 77 ] || fail "exit status $status, not 77: $out"
+  grep -q 'need root' <<<"$out" || fail "no reason given: $out"
+}
+
 case $case_name in
-start_without_display | deps_without_sudo | deps_all_present | deps_with_sudo) "$case_name" ;;
+start_without_display | deps_without_sudo | deps_all_present | deps_with_sudo | \
+  cups_stop_spares_other_process | cups_start_not_root) "$case_name" ;;
 *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 if ((failures)); then
