@@ -1,12 +1,7 @@
 # Installation layout and the Debian package.
 # `cmake --install <build>` puts the program, its menu entry, icons and AppStream data under the
 # prefix; `cpack -G DEB` in the build directory (or tools/build-deb.sh) turns the same rules
-# into poverka_1.0.0_<arch>.deb.
-
-if(NOT TARGET poverka_app)
-  message(STATUS "packaging: no poverka_app target, nothing to install")
-  return()
-endif()
+# into poverka_<version>_<release>_<arch>.deb, e.g. poverka_1.0.0_debian12_amd64.deb.
 
 include(GNUInstallDirs)
 
@@ -44,7 +39,28 @@ set(CPACK_PACKAGE_HOMEPAGE_URL "https://github.com/poverka/poverka")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY poverka)
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The file name says which release the package was built on: dpkg-shlibdeps writes that
+# release's library names and versions into Depends. A package built on Debian 12 installs on
+# Debian 12 and 13 (13's libqt6core6t64 provides libqt6core6); one built on Debian 13 only on 13.
+set(POVERKA_BUILD_RELEASE unknown)
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release _os_id REGEX "^ID=")
+  file(STRINGS /etc/os-release _os_version REGEX "^VERSION_ID=")
+  string(REGEX REPLACE "^ID=\"?([^\"]*)\"?$" "\\1" _os_id "${_os_id}")
+  string(REGEX REPLACE "^VERSION_ID=\"?([^\"]*)\"?$" "\\1" _os_version "${_os_version}")
+  if(_os_id)
+    set(POVERKA_BUILD_RELEASE "${_os_id}${_os_version}")
+  endif()
+endif()
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _deb_arch
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(_deb_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_deb_arch})
+  set(CPACK_DEBIAN_FILE_NAME
+      "poverka_${PROJECT_VERSION}_${POVERKA_BUILD_RELEASE}_${_deb_arch}.deb")
+else()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The long description under the summary line; CPack indents it for the control file.
@@ -55,9 +71,11 @@ block's configuration and readings it computes the speed of sound in water,
 the reference values, the relative error of every reading and the verdict,
 and collects a printable report of all blocks verified in the session.")
 # Qt and the C++ runtime are found by dpkg-shlibdeps; the rest is what the window and the
-# printed report need at run time but no linker can see.
+# printed report need at run time but no linker can see: the fonts, Qt's platform plugins (only
+# recommended by Qt's GUI library, yet without them no window opens) and Qt's translations for
+# its own dialogs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation, qt6-qpa-plugins, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, printer-driver-cups-pdf")
 
 include(CPack)

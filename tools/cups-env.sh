@@ -10,6 +10,11 @@
 #   tools/cups-env.sh start-noqueue DIR    the same scheduler with no queue
 #   tools/cups-env.sh stop DIR             stops the scheduler started in DIR
 #   tools/cups-env.sh env DIR              prints "export CUPS_SERVER=..."
+#   tools/cups-env.sh run DIR COMMAND...   runs COMMAND (a print test) if
+#                                          this user can have a scheduler
+#
+# Only root can run the scheduler: start and run say so and exit 77, which
+# the print tests count as skipped, for any other user.
 #
 # The spool keeps every job's document as the program sent it
 # (DIR/spool/d<job>-001) and DIR/log/page_log records one line per page:
@@ -19,13 +24,23 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 start|start-noqueue|stop|env DIR" >&2
+    echo "usage: $0 start|start-noqueue|stop|env DIR | run DIR COMMAND..." >&2
     exit 2
 }
-(($# == 2)) || usage
+(($# >= 2)) || usage
 cmd=$1
+[ "$cmd" = run ] || (($# == 2)) || usage
 mkdir -p "$2"
 dir=$(cd "$2" && pwd)
+shift 2
+
+need_root() {
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIPPED: the print tests need root: cupsd runs its filters as the user lp," \
+            "which only root can arrange. Run them as root (e.g. in tools/fresh-check.sh)." >&2
+        exit 77
+    fi
+}
 sock="$dir/cups.sock"
 pidfile="$dir/cupsd.pid"
 
@@ -133,7 +148,8 @@ wait_for_socket() {
 
 start() {
     local with_queue=$1
-    stop_running || true
+    need_root
+    stop_running
     rm -rf "$dir"/{etc,spool,log,cache,state,out}
     write_config
     # -f keeps cupsd in the foreground of its own background process, so its
@@ -142,6 +158,7 @@ start() {
         >>"$dir/log/cupsd.out" 2>&1 </dev/null &
     echo $! >"$pidfile"
     wait_for_socket
+    is_our_cupsd "$(cat "$pidfile")" || { echo "the scheduler's pid is not cupsd's" >&2; return 1; }
     if [ "$with_queue" = yes ]; then
         lpadmin -h "$sock" -p PDF -E -v "file://$dir/out/print.pdf" \
             -P "$dir/etc/pdf-printer.ppd" 2>/dev/null
@@ -152,16 +169,37 @@ start() {
     echo "export CUPS_SERVER=$sock"
 }
 
+# Whether PID is a running cupsd (not a zombie, not another program that got
+# the number after the scheduler ended).
+is_our_cupsd() {
+    local exe
+    exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
+    [ "$(basename "${exe% (deleted)}")" = cupsd ]
+}
+
+wait_gone() {
+    local pid=$1 tenths=$2
+    for _ in $(seq 1 "$tenths"); do
+        is_our_cupsd "$pid" || return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Stops the scheduler whose pid start wrote, and only if that pid is still a
+# cupsd; the pidfile goes once the process is gone, so a failed stop can be
+# repeated.
 stop_running() {
     [ -f "$pidfile" ] || return 0
     local pid
     pid=$(cat "$pidfile")
-    if kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        for _ in $(seq 1 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
+    if [[ $pid =~ ^[0-9]+$ ]] && is_our_cupsd "$pid"; then
+        kill -TERM "$pid" 2>/dev/null || true
+        if ! wait_gone "$pid" 50; then
+            echo "cupsd $pid did not stop on TERM within 5 s; sending KILL" >&2
+            kill -KILL "$pid" 2>/dev/null || true
+            wait_gone "$pid" 50 || { echo "cupsd $pid is still running; $pidfile kept" >&2; return 1; }
+        fi
     fi
     rm -f "$pidfile"
 }
@@ -171,5 +209,10 @@ start) start yes ;;
 start-noqueue) start no ;;
 stop) stop_running ;;
 env) echo "export CUPS_SERVER=$sock" ;;
+run)
+    (($#)) || usage
+    need_root
+    exec "$@"
+    ;;
 *) usage ;;
 esac

@@ -1,26 +1,84 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
-# Usage: tools/deps.sh   (uses sudo when not root; skips apt when all present)
+# Installs the Debian packages that poverka needs, in sets:
+#   build   building and running the program (tools/start.sh)
+#   deb     building the Debian package (tools/build-deb.sh)
+#   xvfb    a virtual display (tools/start.sh --xvfb)
+#   test    the tests, sanitizer builds, fuzzers, benchmarks and measurements;
+#           includes deb (tools/test.sh takes build and test)
+# Usage: tools/deps.sh [SET...]        (no SET: build and test)
+#
+# The names are the same on Debian 12 and Debian 13. Packages already
+# installed are not touched: with everything present nothing runs and no
+# password is asked. Missing ones are installed with apt-get as root, through
+# sudo for a user who may use it; anyone else gets the list and the one command
+# that installs it as root, and exit status 1.
 set -euo pipefail
-PKGS=(
+
+build=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  # The fonts of the window and the report, and Qt's own dialogs in the
+  # operator's language.
+  fonts-liberation qt6-translations-l10n
+)
+deb=(dpkg-dev file)
+xvfb=(xvfb xauth)
+test=(
+  "${deb[@]}" "${xvfb[@]}"
   libgtest-dev googletest libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  fonts-liberation
-  xvfb xauth x11-utils imagemagick
+  # The default clang of the release with its runtime (sanitizers, libFuzzer).
+  clang libclang-rt-dev
+  x11-utils imagemagick
   cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils
-  desktop-file-utils appstream dpkg-dev file librsvg2-bin
+  desktop-file-utils appstream librsvg2-bin
   hyperfine time
 )
-missing=()
-for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+
+(($#)) || set -- build test
+wanted=()
+for set in "$@"; do
+  case $set in
+  build) wanted+=("${build[@]}") ;;
+  deb) wanted+=("${deb[@]}") ;;
+  xvfb) wanted+=("${xvfb[@]}") ;;
+  test) wanted+=("${test[@]}") ;;
+  *) echo "usage: $0 [build|deb|xvfb|test]..." >&2; exit 2 ;;
+  esac
 done
-if ((${#missing[@]})); then
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Each package once, in the order named.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk 'NF && !seen[$0]++')
+((${#missing[@]})) || exit 0
+
+install=(apt-get install -y --no-install-recommends "${missing[@]}")
+# Whether this user may run apt-get through sudo: a member of Debian's sudo
+# group (sudo asks the password then), or already allowed without one.
+may_sudo() {
+  command -v sudo >/dev/null || return 1
+  [[ " $(id -nG) " =~ \ (sudo|admin|wheel)\  ]] && return 0
+  sudo -n true 2>/dev/null
+}
+
+if [ "$(id -u)" = 0 ] || may_sudo; then
+  echo "deps: installing ${#missing[@]} package(s): ${missing[*]}" >&2
+fi
+if [ "$(id -u)" = 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  apt-get update
+  "${install[@]}"
+elif may_sudo; then
+  sudo env DEBIAN_FRONTEND=noninteractive apt-get update
+  sudo env DEBIAN_FRONTEND=noninteractive "${install[@]}"
+else
+  cat >&2 <<EOF
+deps: these packages are missing, and installing them needs root:
+  ${missing[*]}
+Install them as root (asks for the root password), then run this again:
+  su -c 'apt-get update && ${install[*]}'
+EOF
+  exit 1
 fi

@@ -18,9 +18,10 @@ app="$PWD/$build/ui/poverka"
 out="$PWD/$build/measure"
 mkdir -p "$out"
 
-# A private X server for the whole script, stopped on exit.
-display=":$((90 + RANDOM % 100))"
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+# A private X server for the whole script, stopped on exit. Xvfb picks a free
+# display itself and writes its number to the file once it accepts clients.
+rm -f "$out/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$out/display" >"$out/xvfb.log" 2>&1 &
 xvfb=$!
 app_pid=""
 cleanup() {
@@ -28,11 +29,13 @@ cleanup() {
     kill "$xvfb" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 1 50); do
-    DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break
+for _ in $(seq 1 100); do
+    [ -s "$out/display" ] && break
+    kill -0 "$xvfb" 2>/dev/null || { cat "$out/xvfb.log" >&2; exit 1; }
     sleep 0.1
 done
-export DISPLAY=$display
+[ -s "$out/display" ] || { echo "measure: Xvfb did not come up; see $out/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$out/display")"
 unset QT_QPA_PLATFORM
 export XDG_RUNTIME_DIR="$out/runtime"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"

@@ -3,6 +3,7 @@
 # погрешностей") and docs/page2.png ("Отчет"). Runs the program under Xvfb
 # at 96 dpi with Russian number settings (comma separator).
 # Usage: tools/screenshots.sh [build-dir]    (default: build)
+# xwininfo reads the Cyrillic caption only in a UTF-8 locale, hence C.UTF-8.
 # POVERKA_SHOW_PAGE=2 makes the program open on its second page; it exists
 # for this script only.
 set -euo pipefail
@@ -16,13 +17,14 @@ if [ -z "${POVERKA_SCREENSHOT_DISPLAY:-}" ]; then
     env POVERKA_SCREENSHOT_DISPLAY=1 "$0" "$build"
 fi
 
-title="Поверка RK371_2005 v1.00"
+# The caption, whatever version it names.
+title="Поверка RK371_2005 v"
 shoot() {
   local page=$1 out=$2 id="" pid
   POVERKA_SHOW_PAGE=$page LC_NUMERIC=ru_RU.UTF-8 QT_QPA_PLATFORM=xcb "$exe" &
   pid=$!
   for _ in $(seq 100); do
-    id=$(xwininfo -root -tree | awk -v t="\"$title\":" 'index($0, t) { print $1; exit }')
+    id=$(LC_ALL=C.UTF-8 xwininfo -root -tree | awk -v t="\"$title" 'index($0, t) { print $1; exit }')
     [ -n "$id" ] && break
     sleep 0.1
   done

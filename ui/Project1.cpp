@@ -1,5 +1,6 @@
 // The program's entry: initialise the application, create the main window,
-// run the event loop until the window is closed.
+// run the event loop until the window is closed. Qt's own dialogs and menus
+// follow the session's language (LC_ALL, LC_MESSAGES, LANG).
 //
 // Environment:
 //   POVERKA_QUIT_AFTER_SHOW=1  quit right after the window is first shown;
@@ -7,6 +8,7 @@
 //   POVERKA_SHOW_PAGE=2        open on the report page; only for the
 //                              screenshots of tools/screenshots.sh.
 #include <QApplication>
+#include <QLocale>
 #include <QPointer>
 #include <QTabWidget>
 #include <QTimer>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "QtTranslations.h"
 #include "poverka.h"
 
 namespace {
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
     // Lets Wayland desktops match the window with its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("poverka"));
     Application app(argc, argv);
+    poverka::InstallQtTranslations(app, QLocale::system());
     TForm1 form;
     app.form = &form;
     if (qgetenv("POVERKA_SHOW_PAGE") == "2")

@@ -28,6 +28,7 @@
 
 #include "errors.h"
 #include "numtext.h"
+#include "poverka_version.h"
 #include "ui_poverka.h"
 
 namespace {
@@ -119,6 +120,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     // The window lives in a static library: pull its images in explicitly.
     Q_INIT_RESOURCE(poverka);
     ui_->setupUi(this);
+    setWindowTitle(windowTitle() + QStringLiteral(" " POVERKA_CAPTION_VERSION));
     if (!environment_.decimalSymbol)
         environment_.decimalSymbol = [] { return QLocale::system().decimalPoint(); };
     if (!environment_.today) environment_.today = [] { return poverka::CurrentDate(); };

@@ -10,6 +10,8 @@ set -uo pipefail
 mode=${1:?mode}
 build=$(cd "${2:?build dir}" && pwd)
 appstream_id=io.github.poverka.Poverka
+# project()'s version, handed over by CMake.
+version=${POVERKA_VERSION:?POVERKA_VERSION}
 CMAKE=${CMAKE:-cmake}
 CPACK=${CPACK:-cpack}
 
@@ -74,7 +76,7 @@ check_cross_references() {
   grep -q "<id>$appstream_id</id>" "$metainfo" || fail "metainfo id is not $appstream_id"
   grep -q '<launchable type="desktop-id">poverka.desktop</launchable>' "$metainfo" ||
     fail "metainfo does not launch poverka.desktop"
-  grep -q '<release version="1.0.0"' "$metainfo" || fail "metainfo has no release 1.0.0"
+  grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
 }
 
 check_validators() {
@@ -120,18 +122,24 @@ deb)
   if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb: ${debs[*]}"; exit 1; fi
   deb=${debs[0]}
   arch=$(dpkg --print-architecture)
-  [ "$(basename "$deb")" = "poverka_1.0.0_$arch.deb" ] || fail "package file is $(basename "$deb")"
+  # The file name names the release it was built for (its Depends are that release's names).
+  release=$(. /etc/os-release && echo "$ID$VERSION_ID")
+  [ "$(basename "$deb")" = "poverka_${version}_${release}_$arch.deb" ] ||
+    fail "package file is $(basename "$deb"), not poverka_${version}_${release}_$arch.deb"
 
   field() { dpkg-deb -f "$deb" "$1"; }
   [ "$(field Package)" = poverka ] || fail "Package: $(field Package)"
-  [ "$(field Version)" = 1.0.0 ] || fail "Version: $(field Version)"
+  [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
   [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"
   # The package names of a relation field, one a line, without version constraints.
   names() { field "$1" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//'; }
-  # fonts-liberation is ours; the Qt and C++ runtime entries can only come from dpkg-shlibdeps.
-  for dep in fonts-liberation libqt6widgets6 libqt6core6 libstdc++6 libc6; do
-    names Depends | grep -qxF "$dep" || fail "Depends lacks $dep: $(field Depends)"
+  # The fonts, Qt's platform plugins and its translations are ours; the Qt and C++ runtime
+  # entries can only come from dpkg-shlibdeps. Qt's core library is libqt6core6 on Debian 12
+  # and libqt6core6t64 on Debian 13.
+  for dep in fonts-liberation qt6-qpa-plugins qt6-translations-l10n libqt6widgets6 \
+    'libqt6core6|libqt6core6t64' 'libstdc\+\+6' libc6; do
+    names Depends | grep -qxE "$dep" || fail "Depends lacks $dep: $(field Depends)"
   done
   for rec in cups printer-driver-cups-pdf; do
     names Recommends | grep -qxF "$rec" || fail "Recommends lacks $rec: $(field Recommends)"
@@ -147,10 +155,6 @@ deb)
   fi
   check_cross_references "$root"
   file "$root/usr/bin/poverka" | grep -q ', stripped' || fail "the packaged program is not stripped"
-  # The window caption names the version as v<major>.<minor, two digits>; the package must agree.
-  IFS=. read -r major minor _ <<<"$(field Version)"
-  caption="RK371_2005 v$major.$(printf %02d "$minor")"
-  grep -qaF "$caption" "$root/usr/bin/poverka" || fail "the window caption does not say $caption"
   check_starts "$root"
   ;;
 *)
