@@ -26,12 +26,12 @@ constexpr double kPrintableBottom = 842 - 18;
 // Half a point of slack for glyph boxes that PDF text extraction rounds.
 constexpr double kSlack = 0.5;
 
-ModalDriver::Step AcceptPrint(int copies = 0, const QString& printer = {},
+windowtest::ModalGuard::Step AcceptPrint(int copies = 0, const QString& printer = {},
                               std::function<void(QPrintDialog*)> before = {}) {
     return [=](QWidget* w) {
         auto* dialog = qobject_cast<QPrintDialog*>(w);
         QVERIFY2(dialog != nullptr, qPrintable(QStringLiteral("expected the print dialog, got ") +
-                                               ModalDriver::TextOf(w)));
+                                               windowtest::ModalGuard::TextOf(w)));
         if (before) before(dialog);
         if (!printer.isEmpty()) {
             auto* printers = dialog->findChild<QComboBox*>(QStringLiteral("printers"));
@@ -45,7 +45,7 @@ ModalDriver::Step AcceptPrint(int copies = 0, const QString& printer = {},
     };
 }
 
-ModalDriver::Step CancelPrint(std::function<void(QPrintDialog*)> before = {}) {
+windowtest::ModalGuard::Step CancelPrint(std::function<void(QPrintDialog*)> before = {}) {
     return [=](QWidget* w) {
         auto* dialog = qobject_cast<QPrintDialog*>(w);
         QVERIFY(dialog != nullptr);
@@ -54,9 +54,9 @@ ModalDriver::Step CancelPrint(std::function<void(QPrintDialog*)> before = {}) {
     };
 }
 
-ModalDriver::Step CloseErrorBox(QString* text, std::function<void()> after = {}) {
+windowtest::ModalGuard::Step CloseErrorBox(QString* text, std::function<void()> after = {}) {
     return [=](QWidget* w) {
-        *text = ModalDriver::TextOf(w);
+        *text = windowtest::ModalGuard::TextOf(w);
         if (after) after();
         auto* box = qobject_cast<QDialog*>(w);
         QVERIFY2(box != nullptr, qPrintable(*text));
@@ -118,7 +118,7 @@ class PrintTest : public QObject {
 
   private:
     std::unique_ptr<TForm1> form_;
-    std::unique_ptr<ModalDriver> driver_;
+    std::unique_ptr<windowtest::ModalGuard> driver_;
 
     QPushButton* Button(const char* name) {
         return form_->findChild<QPushButton*>(QString::fromLatin1(name));
@@ -141,15 +141,15 @@ class PrintTest : public QObject {
         Button("Button6")->click();
         // The window shows a failure once the click has been handled.
         // (A box that never comes shows in VerifyModalsAnswered.)
-        (void)QTest::qWaitFor([&] { return driver_->Done() && !form_->ErrorBoxPending(); }, 20000);
+        (void)QTest::qWaitFor([&] { return driver_->Answered() && !form_->ErrorBoxPending(); }, 20000);
         QStringList made = SpoolDocuments();
         for (const QString& f : before) made.removeAll(f);
         return made;
     }
     void VerifyModalsAnswered() {
-        QVERIFY2(driver_->Unexpected().isEmpty(),
-                 qPrintable(driver_->Unexpected().join(QStringLiteral("; "))));
-        QVERIFY2(driver_->Done(), "an expected dialog or message did not appear");
+        QVERIFY2(driver_->unexpected.isEmpty(),
+                 qPrintable(driver_->unexpected.join(QStringLiteral("; "))));
+        QVERIFY2(driver_->Answered(), "an expected dialog or message did not appear");
     }
     // The scheduler logs a job once its filter has run; an empty queue
     // means it never did.
@@ -184,7 +184,7 @@ class PrintTest : public QObject {
     void init() {
         form_ = windowtest::NewForm();
         form_->show();
-        driver_ = std::make_unique<ModalDriver>();
+        driver_ = std::make_unique<windowtest::ModalGuard>();
     }
     void cleanup() {
         driver_.reset();
@@ -192,7 +192,7 @@ class PrintTest : public QObject {
     }
 
     void printAfterStartUpIsOneJobWithTheHeaderAtTopLeft() {
-        driver_->Expect(AcceptPrint());
+        driver_->Answer(AcceptPrint());
         const QStringList jobs = ClickPrint();
         VerifyModalsAnswered();
         QCOMPARE(jobs.size(), 1);
@@ -229,7 +229,7 @@ class PrintTest : public QObject {
 
     void longReportContinuesOnTheNextPagesWithWholeLines() {
         AddBlocks(40);
-        driver_->Expect(AcceptPrint());
+        driver_->Answer(AcceptPrint());
         const QStringList jobs = ClickPrint();
         VerifyModalsAnswered();
         QCOMPARE(jobs.size(), 1);
@@ -267,7 +267,7 @@ class PrintTest : public QObject {
         QFETCH(bool, wraps);
         AddBlocks(1, number);
         QVERIFY(ReportText().contains(number));
-        driver_->Expect(AcceptPrint());
+        driver_->Answer(AcceptPrint());
         const QStringList jobs = ClickPrint();
         VerifyModalsAnswered();
         QCOMPARE(jobs.size(), 1);
@@ -294,7 +294,7 @@ class PrintTest : public QObject {
     }
 
     void copiesReachTheJob() {
-        driver_->Expect(AcceptPrint(3));
+        driver_->Answer(AcceptPrint(3));
         const QStringList jobs = ClickPrint();
         VerifyModalsAnswered();
         QCOMPARE(jobs.size(), 1);
@@ -307,7 +307,7 @@ class PrintTest : public QObject {
         // The dialog offers copies but no page range, selection or current
         // page.
         DialogState first;
-        driver_->Expect(
+        driver_->Answer(
             AcceptPrint(2, QStringLiteral("Second"), [&](QPrintDialog* d) { first = StateOf(d); }));
         QStringList jobs = ClickPrint();
         VerifyModalsAnswered();
@@ -323,7 +323,7 @@ class PrintTest : public QObject {
         // Cancel after changing everything: no job, no message, and the next
         // dialog shows the previous choice again.
         DialogState second;
-        driver_->Expect(CancelPrint([&](QPrintDialog* d) {
+        driver_->Answer(CancelPrint([&](QPrintDialog* d) {
             second = StateOf(d);
             auto* printers = d->findChild<QComboBox*>(QStringLiteral("printers"));
             printers->setCurrentIndex(printers->findText(QStringLiteral("PDF")));
@@ -335,7 +335,7 @@ class PrintTest : public QObject {
         QCOMPARE(second.copies, 2);
 
         DialogState third;
-        driver_->Expect(AcceptPrint(0, {}, [&](QPrintDialog* d) { third = StateOf(d); }));
+        driver_->Answer(AcceptPrint(0, {}, [&](QPrintDialog* d) { third = StateOf(d); }));
         jobs = ClickPrint();
         VerifyModalsAnswered();
         QCOMPARE(third.printer, QStringLiteral("Second"));
@@ -349,7 +349,7 @@ class PrintTest : public QObject {
     void printRangeCannotBeChosen() {
         // Qt enables some of them again when another printer is chosen.
         QStringList selectable;
-        driver_->Expect(AcceptPrint(0, {}, [&](QPrintDialog* d) {
+        driver_->Answer(AcceptPrint(0, {}, [&](QPrintDialog* d) {
             selectable << SelectableRangeControls(d, QStringLiteral("shown"));
             auto* printers = d->findChild<QComboBox*>(QStringLiteral("printers"));
             for (const QString& name : {QStringLiteral("Second"), QStringLiteral("PDF")}) {
@@ -370,13 +370,13 @@ class PrintTest : public QObject {
     void printReportSaysWhetherAJobWasSent() {
         poverka::ReportPrinter printer(form_.get());
         const QString report = ReportText();
-        driver_->Expect(CancelPrint());
+        driver_->Answer(CancelPrint());
         QStringList before = SpoolDocuments();
         QVERIFY(!printer.PrintReport(report));
         VerifyModalsAnswered();
         QCOMPARE(SpoolDocuments(), before);
 
-        driver_->Expect(AcceptPrint());
+        driver_->Answer(AcceptPrint());
         QVERIFY(printer.PrintReport(report));
         VerifyModalsAnswered();
         QCOMPARE(SpoolDocuments().size(), before.size() + 1);
@@ -395,12 +395,12 @@ class PrintTest : public QObject {
             clicker->stop();
             Button("Button6")->click();
         });
-        driver_->Expect(AcceptPrint(0, {}, [&](QPrintDialog* d) {
+        driver_->Answer(AcceptPrint(0, {}, [&](QPrintDialog* d) {
             firstDialog = d;
             clicker->start(0);
         }));
-        driver_->Expect(AcceptPrint(4));
-        driver_->Expect(CloseErrorBox(&message));
+        driver_->Answer(AcceptPrint(4));
+        driver_->Answer(CloseErrorBox(&message));
         const QStringList jobs = ClickPrint();
         VerifyModalsAnswered();
         QCOMPARE(message, QStringLiteral("Printing in progress."));
@@ -423,10 +423,10 @@ class PrintTest : public QObject {
                 qunsetenv("TMPDIR");
         };
         QString message;
-        driver_->Expect(AcceptPrint(0, {}, [](QPrintDialog*) {
+        driver_->Answer(AcceptPrint(0, {}, [](QPrintDialog*) {
             qputenv("TMPDIR", QByteArrayLiteral("/nonexistent/poverka-print-test"));
         }));
-        driver_->Expect(CloseErrorBox(&message, restore));
+        driver_->Answer(CloseErrorBox(&message, restore));
         const QStringList jobs = ClickPrint();
         restore();
         VerifyModalsAnswered();
@@ -434,7 +434,7 @@ class PrintTest : public QObject {
         QVERIFY(jobs.isEmpty());
 
         // Nothing was left half-open: the next request prints normally.
-        driver_->Expect(AcceptPrint());
+        driver_->Answer(AcceptPrint());
         QCOMPARE(ClickPrint().size(), 1);
         VerifyModalsAnswered();
     }

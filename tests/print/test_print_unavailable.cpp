@@ -24,22 +24,22 @@ class PrintUnavailableTest : public QObject {
         auto owned = windowtest::NewForm();
         TForm1& form = *owned;
         form.show();
-        ModalDriver driver;
+        windowtest::ModalGuard driver;
         // Twice: a failed request does not remember a printer, the next one
         // looks again.
         for (int request = 0; request < 2; ++request) {
             QString message;
-            driver.Expect([&](QWidget* w) {
-                message = ModalDriver::TextOf(w);
+            driver.Answer([&](QWidget* w) {
+                message = windowtest::ModalGuard::TextOf(w);
                 QVERIFY2(qobject_cast<QMessageBox*>(w) != nullptr, qPrintable(message));
                 qobject_cast<QDialog*>(w)->accept();
             });
             form.findChild<QPushButton*>(QStringLiteral("Button6"))->click();
             // The window shows a failure once the click has been handled.
-            (void)QTest::qWaitFor([&] { return driver.Done() && !form.ErrorBoxPending(); }, 20000);
-            QVERIFY2(driver.Unexpected().isEmpty(),
-                     qPrintable(driver.Unexpected().join(QStringLiteral("; "))));
-            QVERIFY2(driver.Done(), "no message was shown");
+            (void)QTest::qWaitFor([&] { return driver.Answered() && !form.ErrorBoxPending(); }, 20000);
+            QVERIFY2(driver.unexpected.isEmpty(),
+                     qPrintable(driver.unexpected.join(QStringLiteral("; "))));
+            QVERIFY2(driver.Answered(), "no message was shown");
             if (prefix) {
                 QVERIFY2(message.startsWith(expected), qPrintable(message));
                 // The print system's own text follows on the next line.

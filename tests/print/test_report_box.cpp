@@ -78,15 +78,15 @@ class ReportBoxTest : public QObject {
         Edit(*form, "Edit4")->setText(QStringLiteral("150"));
         const QString boxBefore = BoxText(*form);
 
-        ModalDriver driver;
+        windowtest::ModalGuard driver;
         QString message;
-        driver.Expect([&](QWidget* w) {
-            message = ModalDriver::TextOf(w);
+        driver.Answer([&](QWidget* w) {
+            message = windowtest::ModalGuard::TextOf(w);
             qobject_cast<QDialog*>(w)->accept();
         });
         form->findChild<QPushButton*>(QStringLiteral("Button4"))->click();
-        QVERIFY(QTest::qWaitFor([&] { return driver.Done() && !form->ErrorBoxPending(); }));
-        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(';')));
+        QVERIFY(QTest::qWaitFor([&] { return driver.Answered() && !form->ErrorBoxPending(); }));
+        QVERIFY2(driver.unexpected.isEmpty(), qPrintable(driver.unexpected.join(';')));
         QCOMPARE(message, QStringLiteral("RichEdit line insertion error."));
 
         // The lines before the failing one stay, nothing after it.

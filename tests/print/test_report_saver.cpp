@@ -16,6 +16,7 @@
 #include "ReportPrinter.h"
 #include "ReportSaver.h"
 #include "print_support.h"
+#include "window_fixture.h"
 
 using namespace printtest;
 using poverka::ReportSaver;
@@ -293,7 +294,7 @@ class ReportSaverTest : public QObject {
         auto answer = [](Shown* shown, std::function<void(QFileDialog*)> then) {
             return [=](QWidget* w) {
                 auto* dialog = qobject_cast<QFileDialog*>(w);
-                QVERIFY2(dialog != nullptr, qPrintable(ModalDriver::TextOf(w)));
+                QVERIFY2(dialog != nullptr, qPrintable(windowtest::ModalGuard::TextOf(w)));
                 *shown = {dialog->directory().absolutePath(), dialog->selectedFiles(),
                           dialog->nameFilters(), dialog->selectedNameFilter()};
                 then(dialog);
@@ -301,12 +302,12 @@ class ReportSaverTest : public QObject {
         };
         QWidget parent;
         ReportSaver saver(&parent);
-        ModalDriver driver;
+        windowtest::ModalGuard driver;
         const QString report = SampleReport(1);
 
         // Cancel: nothing written.
         Shown first;
-        driver.Expect(answer(&first, [](QFileDialog* d) { d->reject(); }));
+        driver.Answer(answer(&first, [](QFileDialog* d) { d->reject(); }));
         QVERIFY(!saver.SaveReport(report, 5, 3, 2024));
         QCOMPARE(first.folder, documents);
         QCOMPARE(first.files,
@@ -318,14 +319,14 @@ class ReportSaverTest : public QObject {
 
         // A name typed with no suffix and the text filter chosen.
         Shown second;
-        driver.Expect(answer(&second, [&](QFileDialog* d) {
+        driver.Answer(answer(&second, [&](QFileDialog* d) {
             d->selectNameFilter(ReportSaver::kTextFilter);
             d->selectFile(QStringLiteral("смена"));
             static_cast<QDialog*>(d)->accept();  // QFileDialog's own, as "Save" does
         }));
         QVERIFY(saver.SaveReport(report, 5, 3, 2024));
-        QVERIFY2(driver.Done() && driver.Unexpected().isEmpty(),
-                 qPrintable(driver.Unexpected().join(QStringLiteral("; "))));
+        QVERIFY2(driver.Answered() && driver.unexpected.isEmpty(),
+                 qPrintable(driver.unexpected.join(QStringLiteral("; "))));
         QCOMPARE(FilesIn(documents), QStringList{QStringLiteral("смена.txt")});
         QCOMPARE(ReadAll(documents + QStringLiteral("/смена.txt")), report.toUtf8());
         QDir(documents).removeRecursively();
