@@ -37,7 +37,7 @@ done
 [ -s "$out/display" ] || { echo "measure: Xvfb did not come up; see $out/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$out/display")"
 unset QT_QPA_PLATFORM
-export XDG_RUNTIME_DIR="$out/runtime"
+export XDG_RUNTIME_DIR="$out/runtime" XDG_STATE_HOME="$out/state"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
 echo "== start-up to the first shown window (Xvfb, median of 10)"

@@ -19,9 +19,12 @@ fi
 
 # The caption, whatever version it names.
 title="Поверка RK371_2005 v"
+state=$(mktemp -d)
+trap 'rm -rf "$state"' EXIT
 shoot() {
   local page=$1 out=$2 id="" pid
-  POVERKA_SHOW_PAGE=$page LC_NUMERIC=ru_RU.UTF-8 QT_QPA_PLATFORM=xcb "$exe" &
+  # A journal folder of its own: the killed runs leave nothing in the user's.
+  XDG_STATE_HOME=$state POVERKA_SHOW_PAGE=$page LC_NUMERIC=ru_RU.UTF-8 QT_QPA_PLATFORM=xcb "$exe" &
   pid=$!
   for _ in $(seq 100); do
     id=$(LC_ALL=C.UTF-8 xwininfo -root -tree | awk -v t="\"$title" 'index($0, t) { print $1; exit }')
