@@ -274,13 +274,17 @@ BENCHMARK(BM_LayOutReport1000BlocksToPdf)->Iterations(3)->Unit(benchmark::kMilli
 void BM_SaveReport1000BlocksAsPdf(benchmark::State& state) {
     auto form = MakeForm();
     QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
-    for (int i = 0; i < 1000; ++i) button4->click();
+    for (int i = 0; i < 1000; ++i) {
+        StoreReadings(*form);
+        button4->click();
+    }
     Settle();
     const QString text = QString::fromStdString(form->core().report.Text());
     const QString file = QDir::temp().filePath(QStringLiteral("poverka-bench-saved.pdf"));
     for (auto _ : state) poverka::ReportSaver::WriteReportPdf(text, file);
     state.counters["bytes"] = static_cast<double>(QFileInfo(file).size());
-    QFile::remove(file);
+    // Kept for a look when asked for (POVERKA_KEEP_PDF=1).
+    if (qEnvironmentVariableIsEmpty("POVERKA_KEEP_PDF")) QFile::remove(file);
 }
 BENCHMARK(BM_SaveReport1000BlocksAsPdf)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPageLayout>
 #include <QPrinter>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -28,6 +29,8 @@ std::string SaveErrorMessage(const QString& path, QString reason) {
         .arg(QDir::toNativeSeparators(path), reason)
         .toStdString();
 }
+
+constexpr qreal kPdfMarginPt = 18;
 
 // The desktop's save dialog: a native one where the platform offers it.
 ReportSaver::Choice AskDesktop(QWidget* parent, const QString& proposedPath,
@@ -107,7 +110,12 @@ void ReportSaver::WriteReportPdf(const QString& reportText, const QString& path)
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(scratch.fileName());
         printer.setPdfVersion(QPagedPaintDevice::PdfVersion_A1b);
-        printer.setPageSize(LocalePaperSize());
+        // A PDF page has no unprintable border of its own; the usual one of a
+        // printer (a quarter inch), as its minimum, keeps the text off the
+        // paper's edge when the file is printed, as "Печать" does there.
+        const QMarginsF border(kPdfMarginPt, kPdfMarginPt, kPdfMarginPt, kPdfMarginPt);
+        printer.setPageLayout(QPageLayout(LocalePaperSize(), QPageLayout::Portrait, border,
+                                          QPageLayout::Point, border));
         try {
             ReportPrinter::PaintPages(printer, reportText);
         } catch (const EPrinterError&) {

@@ -134,10 +134,11 @@ class ReportSaverTest : public QObject {
         QVERIFY(lines.size() >= expected.size() + 3);
         const Word& title = printed.words[0];
         QCOMPARE(title.text, QStringLiteral("ОТЧЕТ"));
-        QVERIFY2(title.yMin < 1.5, qPrintable(QString::number(title.yMin)));
+        // The text starts at the quarter-inch border, 18 pt from the top-left.
+        QVERIFY2(title.yMin >= 18 && title.yMin < 19.5, qPrintable(QString::number(title.yMin)));
         const Word& date = printed.words[3];
         QCOMPARE(date.text, QStringLiteral("Дата:"));
-        QVERIFY2(date.xMin < 0.5, qPrintable(QString::number(date.xMin)));
+        QVERIFY2(date.xMin >= 18 && date.xMin < 18.5, qPrintable(QString::number(date.xMin)));
 
         // The report font, embedded.
         const QList<QStringList> fonts = FontRows(pdf);
