@@ -99,6 +99,18 @@ void StoreReadings(TForm1& form) {
     for (const auto& [field, text] : readings) form.core().LeaveField(field, text);
 }
 
+// A form whose report holds `blocks` blocks of the worked example.
+std::unique_ptr<TForm1> FormWithBlocks(int blocks) {
+    auto form = MakeForm();
+    QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
+    for (int i = 0; i < blocks; ++i) {
+        StoreReadings(*form);
+        button4->click();
+    }
+    Settle();
+    return form;
+}
+
 // One tick, inputs unchanged: the pass runs, no text changes, nothing is
 // repainted. `dispatched` adds the event processing that follows a tick in
 // the event loop (where any repaint would happen).
@@ -208,14 +220,8 @@ void BM_PrintReport1000Blocks(benchmark::State& state) {
         state.SkipWithError("no private print system: run tools/bench.sh");
         return;
     }
-    auto form = MakeForm();
-    QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
+    auto form = FormWithBlocks(1000);
     QPushButton* button6 = Child<QPushButton>(form.get(), "Button6");
-    for (int i = 0; i < 1000; ++i) {
-        StoreReadings(*form);
-        button4->click();
-    }
-    Settle();
     bool accepted = false;
     QTimer answer;
     answer.setInterval(2);
@@ -246,13 +252,7 @@ BENCHMARK(BM_PrintReport1000Blocks)->Iterations(1)->Unit(benchmark::kMillisecond
 // Laying out and painting a 1,000-block report into a PDF QPrinter, through
 // the same page flow as "Печать", with no print system involved.
 void BM_LayOutReport1000BlocksToPdf(benchmark::State& state) {
-    auto form = MakeForm();
-    QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
-    for (int i = 0; i < 1000; ++i) {
-        StoreReadings(*form);
-        button4->click();
-    }
-    Settle();
+    auto form = FormWithBlocks(1000);
     const QString text = QString::fromStdString(form->core().report.Text());
     const QString file = QDir::temp().filePath(QStringLiteral("poverka-bench-report.pdf"));
     poverka::ReportPrinter printer(form.get());
@@ -272,13 +272,7 @@ BENCHMARK(BM_LayOutReport1000BlocksToPdf)->Iterations(3)->Unit(benchmark::kMilli
 // Saving a 1,000-block report as PDF/A: the printed pages into a temporary
 // file and from there atomically into the chosen one. Goal: under 300 ms.
 void BM_SaveReport1000BlocksAsPdf(benchmark::State& state) {
-    auto form = MakeForm();
-    QPushButton* button4 = Child<QPushButton>(form.get(), "Button4");
-    for (int i = 0; i < 1000; ++i) {
-        StoreReadings(*form);
-        button4->click();
-    }
-    Settle();
+    auto form = FormWithBlocks(1000);
     const QString text = QString::fromStdString(form->core().report.Text());
     const QString file = QDir::temp().filePath(QStringLiteral("poverka-bench-saved.pdf"));
     for (auto _ : state) poverka::ReportSaver::WriteReportPdf(text, file);
