@@ -37,8 +37,9 @@ namespace {
 constexpr int kOuterWidth = 620;
 constexpr int kOuterHeight = 469;
 constexpr int kTickMs = 100;
-// QLineEdit's horizontal text margin inside its frame, in pixels.
-constexpr int kLineEditTextMargin = 2;
+// More than a line edit's frame and text margins take of its width in any
+// style, in pixels: a text this close to the width may already scroll.
+constexpr int kLineEditChrome = 16;
 
 QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -58,8 +59,7 @@ void WriteField(QLineEdit* edit, const QString& text) {
     edit->setText(text);
     // setText leaves the caret at the end; moving it costs a layout, so only
     // where the end would scroll the beginning away.
-    if (edit->fontMetrics().horizontalAdvance(text) + 2 * kLineEditTextMargin >=
-        edit->contentsRect().width())
+    if (edit->fontMetrics().horizontalAdvance(text) + kLineEditChrome >= edit->width())
         edit->setCursorPosition(0);
 }
 
