@@ -382,6 +382,23 @@ class PrintTest : public QObject {
         QCOMPARE(SpoolDocuments().size(), before.size() + 1);
     }
 
+    // A printed report is kept: closing asks nothing afterwards; a cancelled
+    // print keeps the question.
+    void printedReportClosesWithoutAQuestion() {
+        AddBlocks(2);
+        QCOMPARE(form_->UnkeptBlocks(), std::size_t{2});
+        driver_->Answer(CancelPrint());
+        QVERIFY(ClickPrint().isEmpty());
+        VerifyModalsAnswered();
+        QCOMPARE(form_->UnkeptBlocks(), std::size_t{2});
+        driver_->Answer(AcceptPrint());
+        QCOMPARE(ClickPrint().size(), 1);
+        VerifyModalsAnswered();
+        QCOMPARE(form_->UnkeptBlocks(), std::size_t{0});
+        QVERIFY(form_->close());
+        VerifyModalsAnswered();
+    }
+
     void secondPrintWhileAJobRunsIsRefused() {
         AddBlocks(40);
         const QString report = ReportText();
