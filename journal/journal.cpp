@@ -280,7 +280,7 @@ std::string StampText(const Stamp& stamp) {
 }
 
 std::string StateFolder(const char* xdgStateHome, const char* home) {
-    // The base folder specification ignores relative values.
+    // XDG base directories ignore relative values.
     auto base = [](const char* value) -> std::string {
         if (value == nullptr || value[0] != '/') return {};
         std::string path = value;
