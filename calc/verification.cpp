@@ -269,8 +269,6 @@ void Verification::ComputeBase() {
 // --- Report -----------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kDateLinePrefix = "Дата поверки:";
-constexpr std::string_view kDateLineSuffix = "г.";
 
 // Reads "<digits>" up to `stop`; false when there are none or too many.
 bool ReadNumber(std::string_view& text, char stop, int& out) {
@@ -287,9 +285,9 @@ bool ReadNumber(std::string_view& text, char stop, int& out) {
 }  // namespace
 
 std::optional<Date> HeaderDate(std::string_view line) {
-    if (!line.starts_with(kDateLinePrefix) || !line.ends_with(kDateLineSuffix)) return {};
-    std::string_view rest = line.substr(kDateLinePrefix.size(),
-                                        line.size() - kDateLinePrefix.size() - kDateLineSuffix.size());
+    if (!line.starts_with(kReportDatePrefix) || !line.ends_with(kReportDateSuffix)) return {};
+    std::string_view rest = line.substr(kReportDatePrefix.size(),
+                                        line.size() - kReportDatePrefix.size() - kReportDateSuffix.size());
     std::string text(rest);
     text += '.';
     std::string_view view(text);
@@ -310,16 +308,17 @@ void Verification::AdoptReport(const std::vector<std::string>& lines, const Date
 
 void Verification::AppendReportHeader(const Date& date) {
     reportDate_ = date;
-    report.AppendReportLine("                     ОТЧЕТ");
-    report.AppendReportLine("об иммитационной поверке расходомеров RK371");
-    report.AppendReportLine("Дата поверки:" + FormatInteger(date.day) + "." +
-                            FormatInteger(date.month) + "." + FormatInteger(date.year) + "г.");
+    report.AppendReportLine(kReportTitle);
+    report.AppendReportLine(kReportSubtitle);
+    report.AppendReportLine(std::string(kReportDatePrefix) + FormatInteger(date.day) + "." +
+                            FormatInteger(date.month) + "." + FormatInteger(date.year) +
+                            std::string(kReportDateSuffix));
     report.Commit();
 }
 
 void Verification::AppendReportBlock(std::string_view deviceNumber) {
-    report.AppendReportLine(" ");
-    report.AppendReportLine(Concat("Погрешность при измерении:  RK371 № ", deviceNumber));
+    report.AppendReportLine(kBlockFirstLine);
+    report.AppendReportLine(Concat(kBlockNumberPrefix, deviceNumber));
     report.AppendReportLine(Concat("времени распр. УЗИ = ", Text(ResultField::TransitTimeError), "%"));
     report.AppendReportLine(Concat("расхода по индикатору = ", Text(ResultField::FlowError), "%"));
     report.AppendReportLine(Concat("расхода по част.вых. = ", Text(ResultField::FrequencyError), "%"));
@@ -351,9 +350,14 @@ void Verification::ResetForNextDevice() {
     state = next;
 }
 
-void Verification::CheckBlockComplete() const {
+bool Verification::HasReference() const {
     const VerificationState& s = state;
-    if (s.calculatedTransitTime != 0 && s.calculatedFlow != 0 && s.calculatedVolume != 0) return;
+    return s.calculatedTransitTime != 0 && s.calculatedFlow != 0 && s.calculatedVolume != 0;
+}
+
+void Verification::CheckBlockComplete() const {
+    if (HasReference()) return;
+    const VerificationState& s = state;
     std::string missing;
     auto name = [&missing](bool absent, std::string_view reading) {
         if (!absent) return;
@@ -377,9 +381,7 @@ void Verification::TakeReportBlock(std::string_view deviceNumber) {
 }
 
 BlockPreview Verification::Preview() const {
-    const VerificationState& s = state;
-    if (s.calculatedTransitTime == 0 || s.calculatedFlow == 0 || s.calculatedVolume == 0)
-        return BlockPreview::NoReadings;
+    if (!HasReference()) return BlockPreview::NoReadings;
     return DecideVerdict() == Verdict::Fit ? BlockPreview::Fit : BlockPreview::NotFit;
 }
 

@@ -112,6 +112,18 @@ enum class OutputSelector {
     FrequencyDivisor256,
 };
 
+// The fixed texts of the report: the header's lines and the frame of a block
+// (a block is kReportBlockLines lines, the first " ", the second the device
+// number after kBlockNumberPrefix, the last a verdict).
+inline constexpr std::size_t kReportHeaderLines = 3;
+inline constexpr std::size_t kReportBlockLines = 8;
+inline constexpr std::string_view kReportTitle = "                     ОТЧЕТ";
+inline constexpr std::string_view kReportSubtitle = "об иммитационной поверке расходомеров RK371";
+inline constexpr std::string_view kReportDatePrefix = "Дата поверки:";
+inline constexpr std::string_view kReportDateSuffix = "г.";
+inline constexpr std::string_view kBlockFirstLine = " ";
+inline constexpr std::string_view kBlockNumberPrefix = "Погрешность при измерении:  RK371 № ";
+
 // The date of a header's third line, "Дата поверки:14.4.2005г."; nothing
 // when the line is not of that form.
 std::optional<Date> HeaderDate(std::string_view line);
@@ -257,6 +269,8 @@ class Verification {
 
   private:
     void SetText(ResultField field, std::string text);
+    // The last pass computed the reference transit time, flow and volume.
+    bool HasReference() const;
 
     NumberFormat format_;
     Date reportDate_;

@@ -1,6 +1,7 @@
 // The report journal: every line of the report is kept on disk the moment it
 // exists, and the report of a run that did not end normally is offered back
-// at the next start. Plain C++ and POSIX; no window code, no calculation code.
+// at the next start. Plain C++ and POSIX; no window code, no calculation: of
+// the core it takes only the report's fixed texts, to know its structure.
 //
 // Files. All journals live in one state folder (StateFolder below), one file
 // per run, named after the local time the run started. The state of a
@@ -68,20 +69,21 @@
 #include <string_view>
 #include <vector>
 
+#include "verification.h"
+
 namespace poverka::journal {
 
-// The report's structure, as the core writes it (a test holds the two to the
-// same texts).
-inline constexpr std::size_t kHeaderLines = 3;
-inline constexpr std::size_t kBlockLines = 8;
-// The header's first two lines; the third starts with kHeaderDatePrefix.
-inline constexpr std::string_view kHeaderTitle = "                     ОТЧЕТ";
-inline constexpr std::string_view kHeaderSubtitle = "об иммитационной поверке расходомеров RK371";
-inline constexpr std::string_view kHeaderDatePrefix = "Дата поверки:";
-inline constexpr std::string_view kBlockFirstLine = " ";
-inline constexpr std::string_view kBlockSecondLinePrefix = "Погрешность при измерении:  RK371 № ";
-inline constexpr std::string_view kVerdictFit = "ЭБ годен к эксплуатации";
-inline constexpr std::string_view kVerdictNotFit = "ЭБ не годен !";
+// The report's structure, under the names the journal reads it by: the
+// core's own texts.
+using poverka::kBlockFirstLine;
+using poverka::kVerdictFit;
+using poverka::kVerdictNotFit;
+inline constexpr std::size_t kHeaderLines = kReportHeaderLines;
+inline constexpr std::size_t kBlockLines = kReportBlockLines;
+inline constexpr std::string_view kHeaderTitle = kReportTitle;
+inline constexpr std::string_view kHeaderSubtitle = kReportSubtitle;
+inline constexpr std::string_view kHeaderDatePrefix = kReportDatePrefix;
+inline constexpr std::string_view kBlockSecondLinePrefix = kBlockNumberPrefix;
 
 // Files above this size are not read by the recovery scan. A full report
 // (ReportText's 64 MiB capacity) is well below it.

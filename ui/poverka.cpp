@@ -466,12 +466,16 @@ bool TForm1::AskRecovery(const poverka::journal::Recovery& old) {
         text += QStringLiteral("\nПоследний блок записан не полностью; отброшено строк: %1.")
                     .arg(old.droppedLines);
     text += QStringLiteral("\nВосстановить этот отчет?");
-    QMessageBox box(QMessageBox::Question, ApplicationTitleText(), text,
+    return AskYesNo(text, QMessageBox::Yes);
+}
+
+bool TForm1::AskYesNo(const QString& question, QMessageBox::StandardButton defaultAnswer) {
+    QMessageBox box(QMessageBox::Question, ApplicationTitleText(), question,
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setTextFormat(Qt::PlainText);
     box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
     box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
-    box.setDefaultButton(QMessageBox::Yes);
+    box.setDefaultButton(defaultAnswer);
     box.setEscapeButton(QMessageBox::No);
     const OpenBoxScope open(openBoxes_);
     return box.exec() == QMessageBox::Yes;
@@ -687,15 +691,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    QMessageBox box(QMessageBox::Question, ApplicationTitleText(),
-                    QStringLiteral("Отчет не напечатан и не сохранен. Закрыть программу?"),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
-    box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    const OpenBoxScope open(openBoxes_);
-    if (box.exec() == QMessageBox::Yes)
+    if (AskYesNo(QStringLiteral("Отчет не напечатан и не сохранен. Закрыть программу?"),
+                 QMessageBox::No))
         event->accept();
     else
         event->ignore();

@@ -2,6 +2,7 @@
 // the verification core and the result fields that mirror it.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -146,6 +147,8 @@ class TForm1 : public QWidget {
     // end normally offered back in its place.
     void StartReport(const poverka::Date& today);
     bool AskRecovery(const poverka::journal::Recovery& old);
+    // A question with the buttons "Да" and "Нет"; Escape answers "Нет".
+    bool AskYesNo(const QString& question, QMessageBox::StandardButton defaultAnswer);
     void FitOuterSize();
     const InputBinding* BindingOf(const QLineEdit* edit) const;
 
