@@ -20,6 +20,8 @@ build=(
   # The fonts of the window and the report, and Qt's own dialogs in the
   # operator's language.
   fonts-liberation qt6-translations-l10n
+  # The lab's records: Qt SQL's SQLite driver.
+  libqt6sql6-sqlite
 )
 deb=(dpkg-dev file)
 xvfb=(xvfb xauth)
@@ -32,6 +34,9 @@ test=(
   cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils
   desktop-file-utils appstream librsvg2-bin
   hyperfine time
+  # The lab server's tests start a private PostgreSQL; the Fund's files are
+  # checked against a schema.
+  libqt6sql6-psql postgresql libxml2-utils
 )
 
 (($#)) || set -- build test
