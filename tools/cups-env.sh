@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A private CUPS scheduler for the print tests. It lives entirely under DIR:
-# its own configuration, spool, logs, cache and state, listening on a Unix
-# socket, so it never touches /etc/cups or the machine's own scheduler.
+# A private CUPS scheduler for the print tests. It lives entirely in its own
+# folder, which DIR leads to: its own configuration, spool, logs, cache and
+# state, listening on a Unix socket, so it never touches /etc/cups or the
+# machine's own scheduler.
 #
 #   tools/cups-env.sh start DIR            the default queue "PDF" writing
 #                                          DIR/out/print.pdf (file: device), and
@@ -19,8 +20,11 @@
 # The spool keeps every job's document as the program sent it
 # (DIR/spool/d<job>-001) and DIR/log/page_log records one line per page:
 #   <queue> <job id> <copies> <page> <job name>
-# cupsd will not run filters as root, so the filters run as lp; DIR is handed
-# to lp for that.
+# cupsd will not run filters as root, so the filters run as lp, which must
+# reach the spool and the configuration. A build folder may lie where lp cannot
+# enter (a clone in root's home, mode 0700), so each start makes a new folder
+# under /tmp, hands it to lp, and makes DIR a link to it (the previous start's
+# folder goes then).
 set -euo pipefail
 
 usage() {
@@ -30,8 +34,7 @@ usage() {
 (($# >= 2)) || usage
 cmd=$1
 [ "$cmd" = run ] || (($# == 2)) || usage
-mkdir -p "$2"
-dir=$(cd "$2" && pwd)
+given=$2
 shift 2
 
 need_root() {
@@ -41,8 +44,33 @@ need_root() {
         exit 77
     fi
 }
-sock="$dir/cups.sock"
-pidfile="$dir/cupsd.pid"
+# The folder DIR leads to; the files' names follow it.
+use_folder() {
+    dir=$1
+    sock="$dir/cups.sock"
+    pidfile="$dir/cupsd.pid"
+}
+if [ -d "$given" ]; then use_folder "$(cd "$given" && pwd -P)"; else use_folder "$given"; fi
+
+# Replaces DIR, a link left by an earlier start or a plain folder, by a link
+# to a new folder under /tmp (not TMPDIR, which may be private to root).
+new_folder() {
+    if [ -L "$given" ]; then
+        local old
+        old=$(readlink "$given")
+        if [[ $old =~ ^/tmp/poverka-cups\.[A-Za-z0-9]+$ ]]; then rm -rf -- "$old"; fi
+        rm -f -- "$given"
+    elif [ -d "$given" ]; then
+        # Only an empty folder, or one an earlier version of this script made.
+        if [ -f "$given/etc/cups-files.conf" ]; then
+            rm -rf -- "${given:?}"/{etc,spool,log,cache,state,out,cups.sock,cupsd.pid}
+        fi
+        rmdir -- "$given" || { echo "$given is a folder of other files; not replaced" >&2; exit 1; }
+    fi
+    mkdir -p -- "$(dirname -- "$given")"
+    use_folder "$(mktemp -d /tmp/poverka-cups.XXXXXX)"
+    ln -s -- "$dir" "$given"
+}
 
 write_config() {
     mkdir -p "$dir"/{etc/ppd,etc/ssl,spool/tmp,log,cache,state/certs,out}
@@ -150,7 +178,7 @@ start() {
     local with_queue=$1
     need_root
     stop_running
-    rm -rf "$dir"/{etc,spool,log,cache,state,out}
+    new_folder
     write_config
     # -f keeps cupsd in the foreground of its own background process, so its
     # pid is known and it is stopped by that pid only.

@@ -16,7 +16,10 @@
 # ${POVERKA_FRESH_CACHE:-/var/cache/poverka-fresh}/RELEASE; delete that folder
 # to make it again. Each run mounts a scratch overlay on the base, so what one
 # run installs never reaches the base or the next run. The clone is of the
-# committed HEAD of this repository: uncommitted changes are not in it.
+# committed HEAD of this repository (uncommitted changes are not in it), made
+# in /root or the user's home once the overlay is mounted, so its folders keep
+# the base's modes (/root is 0700, as on a new machine); a line of the output
+# shows them.
 #
 # Everything happens in a private mount and PID namespace: /proc, /sys, /dev
 # and the overlay are unmounted, and every process left inside is killed, when
@@ -122,15 +125,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-mkdir -p "$run"/{upper,work,root}
-
-# The clone is made on the host, so the fresh root needs no git; it lands in
-# the overlay's upper layer.
-if [ -n "$as_user" ]; then home=/home/newcomer; else home=/root; fi
-mkdir -p "$run/upper$home"
-git clone -q --no-hardlinks "$repo" "$run/upper$home/poverka"
-git -C "$run/upper$home/poverka" checkout -q --detach "$head"
-((${#added[@]} == 0)) || cp "${added[@]}" "$run/upper$home/poverka/"
+mkdir -p "$run"/{upper,work,root,added}
+((${#added[@]} == 0)) || cp "${added[@]}" "$run/added/"
 echo "fresh-check: $release, clone of $(git -C "$repo" log -1 --format='%h %s' "$head")" >&2
 
 # The inner part runs as PID 1 of a new PID namespace in a private mount
@@ -157,6 +153,7 @@ chmod 755 "$root/usr/sbin/policy-rc.d"
 
 in_root() { chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     TERM="${TERM:-dumb}" "$@"; }
+home=/root
 if [ -n "$AS_USER" ]; then
     if [ "$AS_USER" = sudo ]; then
         in_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
@@ -165,8 +162,22 @@ if [ -n "$AS_USER" ]; then
         chmod 440 "$root/etc/sudoers.d/newcomer"
         in_root rm -rf /var/lib/apt/lists/partial
     fi
-    in_root useradd --create-home --shell /bin/bash newcomer 2>/dev/null || true
-    in_root chown -R newcomer:newcomer /home/newcomer
+    in_root useradd --create-home --shell /bin/bash newcomer
+    home=/home/newcomer
+fi
+# The clone is made with the host's git, so the fresh root needs none; it is
+# made through the mounted overlay, so the folders above it keep the base's
+# modes (made in the upper layer first, they would take this umask's).
+git clone -q --no-hardlinks "$REPO" "$root$home/poverka"
+git -C "$root$home/poverka" checkout -q --detach "$HEAD"
+find "$RUN/added" -mindepth 1 -maxdepth 1 -exec cp -t "$root$home/poverka/" {} +
+[ -z "$AS_USER" ] || in_root chown -R newcomer:newcomer "$home/poverka"
+folders=(/)
+[ -z "${home%/*}" ] || folders+=("${home%/*}")
+folders+=("$home")
+echo "fresh-check: the clone is $home/poverka, under (mode, owner):" \
+    "$(in_root stat -c '%n %a %U' "${folders[@]}" | paste -sd';' | sed 's/;/; /g')" >&2
+if [ -n "$AS_USER" ]; then
     exec chroot "$root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/home/newcomer USER=newcomer \
         LOGNAME=newcomer TERM="${TERM:-dumb}" \
         setpriv --reuid=newcomer --regid=newcomer --init-groups \
@@ -180,7 +191,7 @@ INNER
 
 start=$(date +%s)
 status=0
-RUN=$run BASE=$base AS_USER=$as_user COMMAND=$command \
+RUN=$run BASE=$base AS_USER=$as_user COMMAND=$command REPO=$repo HEAD=$head \
     unshare --pid --fork --kill-child --mount --propagation private bash -c "$inner" || status=$?
 end=$(date +%s)
 echo "fresh-check: $release: '$command' exited with status $status after $((end - start)) s" >&2

@@ -10,10 +10,15 @@
 set -uo pipefail
 
 case_name=${1:?case}
-tools=$(cd "$(dirname "$0")/../../tools" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/poverka-scripts.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
+# The scripts run from a copy in the scratch folder: the clone may lie where
+# the user the cases drop to cannot enter (root's home is 0700).
+cp -R "$here/../../tools" "$scratch/tools"
+chmod -R a+rX "$scratch/tools"
+tools=$scratch/tools
 calls=$scratch/calls.log
 : >"$calls"
 chmod 666 "$calls"
@@ -124,7 +129,7 @@ deps_with_sudo() {
   installs=$(grep -v '^dpkg-query ' "$calls")
   grep -qx 'sudo env DEBIAN_FRONTEND=noninteractive apt-get update' <<<"$installs" ||
     fail "no apt-get update through sudo: $installs"
-  grep -q '^sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends cmake .*qt6-translations-l10n$' \
+  grep -q '^sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends cmake .*qt6-translations-l10n\( \|$\)' \
     <<<"$installs" || fail "no apt-get install of the build set through sudo: $installs"
   grep -q 'clang\|libgtest-dev' <<<"$installs" && fail "the test set came with the build set: $installs"
   grep -q '^apt-get' <<<"$installs" && fail "apt-get without sudo: $installs"
@@ -155,9 +160,57 @@ cups_start_not_root() {
   grep -q 'need root' <<<"$out" || fail "no reason given: $out"
 }
 
+# A folder only root may enter, as root's home is on Debian.
+private=$scratch/private
+make_private_folder() {
+  [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root, to drop to another user" >&2; exit 77; }
+  mkdir -m 700 "$private"
+}
+
+# The cases that drop to another user pass from a clone in a folder that user
+# cannot enter.
+cases_from_private_folder() {
+  local case out
+  make_private_folder
+  mkdir -p "$private/tests/scripts"
+  cp "$here/check_scripts.sh" "$private/tests/scripts/"
+  cp -R "$here/../../tools" "$private/tools"
+  for case in start_without_display deps_without_sudo deps_all_present deps_with_sudo cups_start_not_root; do
+    out=$(bash "$private/tests/scripts/check_scripts.sh" "$case" 2>&1) || fail "$case: $out"
+  done
+}
+
+# The private print scheduler under a folder lp cannot enter still prints:
+# its filters, which run as lp, read the job and write the printed PDF.
+cups_prints_from_private_folder() {
+  local dir
+  make_private_folder
+  for tool in cupsd lp; do
+    command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing" >&2; exit 77; }
+  done
+  dir=$private/cups
+  bash "$tools/cups-env.sh" start "$dir" >/dev/null || { fail "start failed"; return; }
+  printf '%s\n' '%PDF-1.4' '1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj' \
+    '2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj' \
+    '3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> endobj' \
+    'trailer << /Root 1 0 R >>' '%%EOF' >"$scratch/page.pdf"
+  lp -h "$dir/cups.sock" -d PDF "$scratch/page.pdf" >/dev/null || fail "the job was not accepted"
+  # The job ends either way: the printed file is written, or a filter fails.
+  for _ in $(seq 1 300); do
+    [ -s "$dir/out/print.pdf" ] && break
+    grep -q 'filter errors' "$dir/log/error_log" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -s "$dir/out/print.pdf" ] ||
+    fail "nothing printed: $(grep -h '^E ' "$dir/log/error_log" 2>/dev/null | tr '\n' ';')"
+  bash "$tools/cups-env.sh" stop "$dir" || fail "stop failed"
+  rm -rf "$(readlink "$dir")"
+}
+
 case $case_name in
 start_without_display | deps_without_sudo | deps_all_present | deps_with_sudo | \
-  cups_stop_spares_other_process | cups_start_not_root) "$case_name" ;;
+  cups_stop_spares_other_process | cups_start_not_root | cases_from_private_folder | \
+  cups_prints_from_private_folder) "$case_name" ;;
 *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 if ((failures)); then
