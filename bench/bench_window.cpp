@@ -154,6 +154,18 @@ void BM_TickOneInputChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_TickOneInputChanged)->ArgName("dispatched")->Arg(0)->Arg(1);
 
+// One tick while the operator is typing in "Время": the field holds a text
+// not yet left. The preview counts that text as if the field were left.
+void BM_TickFieldBeingEdited(benchmark::State& state) {
+    auto form = MakeForm();
+    QLineEdit* edit31 = Child<QLineEdit>(form.get(), "Edit31");
+    edit31->setFocus(Qt::OtherFocusReason);
+    edit31->setText(QStringLiteral("601"));
+    form->Timer1Timer();
+    for (auto _ : state) form->Timer1Timer();
+}
+BENCHMARK(BM_TickFieldBeingEdited);
+
 // Where the journal of the report benchmarks is kept: 0 in memory (/dev/shm,
 // a sync costs nothing), 1 on the disk (the state folder under HOME).
 std::string JournalFolder(std::int64_t where) {
