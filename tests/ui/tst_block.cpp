@@ -360,6 +360,12 @@ class BlockTest : public FormTest {
         QTest::newRow("inside a text") << "Edit25" << "abcd" << 2 << "X\nY" << "abXcd";
         QTest::newRow("number field") << "Edit8" << "" << 0 << "101,2\n" << "101,2";
         QTest::newRow("number field, lines") << "Edit8" << "1" << 1 << "5\n6\n7" << "15";
+        // A paste keeps the key rules of the number fields.
+        QTest::newRow("number field, signs and letters") << "Edit8" << "" << 0 << "-1 2a.5,3"
+                                                         << "12,53";
+        QTest::newRow("number field holding a separator") << "Edit8" << "7,5" << 3 << ",8.1"
+                                                          << "7,581";
+        QTest::newRow("number field, nothing left") << "Edit8" << "7,5" << 1 << "x-" << "7,5";
     }
     void pasteStopsAtTheLineBreak() {
         QFETCH(QString, field);
