@@ -130,8 +130,12 @@ class SoakTest : public QObject {
     }
 
     bool ShowsExample() const {
-        for (const auto& [name, text] : kExampleResults)
-            if (Edit(name)->text() != QString::fromLatin1(text)) return false;
+        // A text wider than its field is shown cut, whole in the tooltip.
+        for (const auto& [name, text] : kExampleResults) {
+            const QLineEdit* edit = Edit(name);
+            const QString whole = edit->toolTip().isEmpty() ? edit->text() : edit->toolTip();
+            if (whole != QString::fromLatin1(text)) return false;
+        }
         return true;
     }
 
