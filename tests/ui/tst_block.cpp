@@ -280,6 +280,21 @@ class BlockTest : public FormTest {
         }
     }
 
+    // An emptied field left by a press on ">В отчет" that is released
+    // elsewhere (no click) still shows its own box.
+    void pressWithoutClickShowsTheFieldsBox() {
+        TypeEntries(Example() + QStringList{"Edit8="});
+        guard->Expect();
+        QTest::mousePress(Widget("Button4"), Qt::LeftButton);
+        QCOMPARE(FocusName(form.get()), QStringLiteral("Button4"));
+        const std::size_t before = Lines().size();
+        QTest::mouseRelease(Widget("Button4"), Qt::LeftButton, {}, QPoint(-20, -20));
+        QTRY_COMPARE(guard->seen.size(), 1);
+        WaitBoxClosed();
+        QCOMPARE(guard->seen[0].text, QStringLiteral("'' is not a valid floating point value."));
+        QCOMPARE(Lines().size(), before);
+    }
+
     // The reset's "0" of the device number is selected however the field
     // is entered, so typing replaces it.
     void resetZeroIsReplacedByTyping() {
