@@ -93,8 +93,8 @@ std::unique_ptr<TForm1> MakeForm(std::string journalFolder = {}) {
 }
 
 // The worked example's readings entered again after a block, as the
-// operator types them (their fields' texts, the typed marks and the stores;
-// about 2 us): a block is refused without them.
+// operator types them: their fields' texts, the typed marks and the stores
+// (a block is refused without them).
 void StoreReadings(TForm1& form) {
     using poverka::InputField;
     const std::tuple<InputField, const char*, const char*> readings[] = {
