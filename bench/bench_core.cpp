@@ -144,7 +144,9 @@ void BM_TakeReportBlock(benchmark::State& state) {
     std::size_t blocks = 0;
     for (auto _ : state) {
         v.state = typed;
-        v.TakeReportBlock("12345");
+        for (InputField f : kInputFields) v.NoteTyped(f);
+        v.NoteDeviceNumberTyped();
+        v.TakeReportBlock({"12345"});
         benchmark::DoNotOptimize(v.state);
         if (++blocks % 20000 == 0) {
             state.PauseTiming();
@@ -158,6 +160,25 @@ void BM_TakeReportBlock(benchmark::State& state) {
         state.SkipWithError("unexpected verdict");
 }
 BENCHMARK(BM_TakeReportBlock);
+
+// The preview of a tick with "Время" being edited: the click's checks and
+// pass on a copy of the record. Goal: under 50 us.
+void BM_PreviewFieldBeingEdited(benchmark::State& state) {
+    Verification v;
+    LoadWorkedExample(v);
+    for (InputField f : kInputFields) v.NoteTyped(f);
+    v.NoteDeviceNumberTyped();
+    BlockRequest shown{"12345"};
+    const char* texts[] = {"100", "0", "67,5", "20", "7,76", "776", "16,42", "10", "11,293", "601"};
+    for (std::size_t i = 0; i < kInputFields.size(); ++i) shown.texts[i] = texts[i];
+    BlockPreview preview{};
+    for (auto _ : state) {
+        preview = v.Preview(shown, InputField::MeasureDuration);
+        benchmark::DoNotOptimize(preview);
+    }
+    if (preview == BlockPreview::NoReadings) state.SkipWithError("the preview refused the block");
+}
+BENCHMARK(BM_PreviewFieldBeingEdited);
 
 // The fit: stopping after the first sweep that changes no bit, against all
 // 50,000,001 sweeps. Both must end on the same four doubles.

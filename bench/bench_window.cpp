@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 #include "ReportPrinter.h"
 #include "ReportSaver.h"
@@ -69,7 +70,12 @@ std::unique_ptr<TForm1> MakeForm(std::string journalFolder = {}) {
         {"Edit19", "7,76"}, {"Edit20", "776"},    {"Edit21", "16,42"},
         {"Edit29", "10"},   {"Edit30", "11,293"}, {"Edit31", "600"},
     };
-    for (const auto& [name, text] : inputs) Child<QLineEdit>(form.get(), name)->setText(text);
+    // Put in as a paste does, so that each reading counts as entered.
+    for (const auto& [name, text] : inputs) {
+        QLineEdit* edit = Child<QLineEdit>(form.get(), name);
+        edit->selectAll();
+        edit->insert(QString::fromUtf8(text));
+    }
     form->Edit4Exit();
     form->Edit14Exit();
     form->Edit8Exit();
@@ -79,24 +85,37 @@ std::unique_ptr<TForm1> MakeForm(std::string journalFolder = {}) {
     form->Edit29Exit();
     form->Edit30Exit();
     form->Edit31Exit();
+    form->core().NoteDeviceNumberTyped();
     form->Timer1Timer();
     form->Timer1Timer();
     Settle();
     return form;
 }
 
-// The worked example's readings stored straight into the core, as the leave
-// handlers would; a block is refused without them (about 1 us).
+// The worked example's readings entered again after a block, as the
+// operator types them: their fields' texts, the typed marks and the stores
+// (a block is refused without them).
 void StoreReadings(TForm1& form) {
     using poverka::InputField;
-    const std::pair<InputField, const char*> readings[] = {
-        {InputField::SensorBase, "100"},        {InputField::WaterTemperature, "20"},
-        {InputField::MeasuredTransitTime, "67,5"}, {InputField::IndicatorFlow, "7,76"},
-        {InputField::MeasuredFrequency, "776"}, {InputField::MeasuredCurrent, "16,42"},
-        {InputField::VolumeStart, "10"},        {InputField::VolumeEnd, "11,293"},
-        {InputField::MeasureDuration, "600"},
+    const std::tuple<InputField, const char*, const char*> readings[] = {
+        {InputField::SensorBase, "Edit4", "100"},
+        {InputField::WaterTemperature, "Edit14", "20"},
+        {InputField::MeasuredTransitTime, "Edit8", "67,5"},
+        {InputField::IndicatorFlow, "Edit19", "7,76"},
+        {InputField::MeasuredFrequency, "Edit20", "776"},
+        {InputField::MeasuredCurrent, "Edit21", "16,42"},
+        {InputField::VolumeStart, "Edit29", "10"},
+        {InputField::VolumeEnd, "Edit30", "11,293"},
+        {InputField::MeasureDuration, "Edit31", "600"},
     };
-    for (const auto& [field, text] : readings) form.core().LeaveField(field, text);
+    for (const auto& [field, name, text] : readings) {
+        Child<QLineEdit>(&form, name)->setText(QString::fromLatin1(text));
+        form.core().EnterField(field, text);
+    }
+    // A number already in the report would ask before its block.
+    static int number = 0;
+    Child<QLineEdit>(&form, "Edit25")->setText(QString::number(++number));
+    form.core().NoteDeviceNumberTyped();
 }
 
 // A form whose report holds `blocks` blocks of the worked example.
@@ -153,6 +172,18 @@ void BM_TickOneInputChanged(benchmark::State& state) {
         static_cast<double>(g_paints->paints - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TickOneInputChanged)->ArgName("dispatched")->Arg(0)->Arg(1);
+
+// One tick while the operator is typing in "Время": the field holds a text
+// not yet left. The preview counts that text as if the field were left.
+void BM_TickFieldBeingEdited(benchmark::State& state) {
+    auto form = MakeForm();
+    QLineEdit* edit31 = Child<QLineEdit>(form.get(), "Edit31");
+    edit31->setFocus(Qt::OtherFocusReason);
+    edit31->setText(QStringLiteral("601"));
+    form->Timer1Timer();
+    for (auto _ : state) form->Timer1Timer();
+}
+BENCHMARK(BM_TickFieldBeingEdited);
 
 // Where the journal of the report benchmarks is kept: 0 in memory (/dev/shm,
 // a sync costs nothing), 1 on the disk (the state folder under HOME).

@@ -50,6 +50,24 @@ class EIncompleteBlock : public EPoverkaError {
     using EPoverkaError::EPoverkaError;
 };
 
+// A block asked for while a field shows a text that is not the number stored
+// for it: `Field()` is the first such field in tab order (an InputField).
+class EFieldNotStored : public EIncompleteBlock {
+  public:
+    EFieldNotStored(const std::string& message, int field)
+        : EIncompleteBlock(message), field_(field) {}
+    int Field() const { return field_; }
+
+  private:
+    int field_;
+};
+
+// A click for a block when nothing was typed since the last one was taken.
+class EBlockAlreadyTaken : public EPoverkaError {
+  public:
+    using EPoverkaError::EPoverkaError;
+};
+
 // Printing failures ("There is no default printer currently selected", ...).
 class EPrinterError : public EPoverkaError {
   public:

@@ -301,4 +301,23 @@ TypedKey FilterTypedKey(char32_t key, std::string_view fieldText, const NumberFo
     return {KeyAction::Swallow, {}};
 }
 
+std::string FilterPastedText(std::string_view pasted, std::string_view before,
+                             std::string_view after, const NumberFormat& format) {
+    const std::string& sep = format.separator;
+    bool holdsSeparator = before.find(sep) != std::string_view::npos ||
+                          after.find(sep) != std::string_view::npos;
+    std::string kept;
+    // Only ASCII characters can be kept; the bytes of any other character
+    // are dropped one by one.
+    for (const char c : pasted) {
+        if (c >= '0' && c <= '9') {
+            kept += c;
+        } else if ((c == ',' || c == '.') && !holdsSeparator && CharCount(sep) == 1) {
+            kept += sep;
+            holdsSeparator = true;
+        }
+    }
+    return kept;
+}
+
 }  // namespace poverka

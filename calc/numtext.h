@@ -117,4 +117,12 @@ struct TypedKey {
 //   anything else              -> Swallow
 TypedKey FilterTypedKey(char32_t key, std::string_view fieldText, const NumberFormat& format);
 
+// A text pasted or dropped into a number field, kept as typing it key by key
+// would keep it: digits stay, ',' and '.' become the separator while the
+// field holds none, everything else (Enter and Backspace included) is
+// dropped. `before` and `after` are the field's text either side of the
+// insertion. FilterPastedText("7a0.5", "", "", kCommaFormat) == "70,5".
+std::string FilterPastedText(std::string_view pasted, std::string_view before,
+                             std::string_view after, const NumberFormat& format);
+
 }  // namespace poverka

@@ -63,6 +63,134 @@ bool FitSweep(SoundSpeedCoefficients& k) {
            std::bit_cast<std::uint64_t>(before.coeffD) != std::bit_cast<std::uint64_t>(k.coeffD);
 }
 
+void SoundSpeedStep(VerificationState& s) {
+    const double t = s.waterTemperature;
+    s.coefficients = SetFor(t);
+    s.soundSpeed = StoreDouble(EvaluateCubic(s.coefficients, t));
+}
+
+// The recalculation pass on a record; `text(field, value, decimals)` is told
+// each result as the pass reaches it, so a failing step leaves the texts of
+// the steps before it written.
+template <class TextSink>
+void RunPass(VerificationState& s, TextSink&& text) {
+    // 1-3: transit time, with the speed of the previous pass.
+    if (s.soundSpeed != 0) {
+        s.calculatedTransitTime = StoreDouble((1e6L * s.sensorBase) / s.soundSpeed);
+    }
+    if (s.calculatedTransitTime != 0) {
+        s.transitTimeError =
+            StoreDouble(((static_cast<ld>(s.measuredTransitTime) - s.calculatedTransitTime) * 100) /
+                        s.calculatedTransitTime);
+    }
+    s.transitTimeError = std::fabs(s.transitTimeError);
+    // 4
+    text(ResultField::CalculatedTransitTime, s.calculatedTransitTime, 4);
+    text(ResultField::TransitTimeError, s.transitTimeError, 2);
+    // 5
+    SoundSpeedStep(s);
+    // 6-8: reference flow, frequency and current.
+    if (s.measuredTransitTime != 0) {
+        const ld numerator = ((((kPi * s.flowFactor) * 450) * 50000) * s.sensorBase) * s.sensorBase;
+        const ld divisor = static_cast<ld>(s.measuredTransitTime) * s.measuredTransitTime;
+        s.calculatedFlow = StoreDouble(numerator / divisor);
+    }
+    if (s.frequencyDivisor != 0) {
+        s.calculatedFrequency =
+            StoreDouble((static_cast<ld>(s.calculatedFlow) * 100) / s.frequencyDivisor);
+    }
+    s.calculatedCurrent = StoreDouble(
+        (((static_cast<ld>(s.currentMax) - s.currentMin) * s.calculatedFlow) / 10) + s.currentMin);
+    // 9
+    text(ResultField::CalculatedFlow, s.calculatedFlow, 4);
+    text(ResultField::CalculatedFrequency, s.calculatedFrequency, 4);
+    text(ResultField::CalculatedCurrent, s.calculatedCurrent, 4);
+    // 10-13: errors of the readings.
+    if (s.calculatedFlow != 0) {
+        s.flowError = StoreDouble(((static_cast<ld>(s.indicatorFlow) - s.calculatedFlow) * 100) /
+                                  s.calculatedFlow);
+    }
+    if (s.calculatedFrequency != 0) {
+        s.frequencyError =
+            StoreDouble(((static_cast<ld>(s.measuredFrequency) - s.calculatedFrequency) * 100) /
+                        s.calculatedFrequency);
+    }
+    if (s.calculatedCurrent != 0) {
+        s.currentError =
+            StoreDouble(((static_cast<ld>(s.measuredCurrent) - s.calculatedCurrent) * 100) /
+                        s.calculatedCurrent);
+    }
+    s.flowError = std::fabs(s.flowError);
+    s.frequencyError = std::fabs(s.frequencyError);
+    s.currentError = std::fabs(s.currentError);
+    // 14-16: volume.
+    s.calculatedVolume =
+        StoreDouble((static_cast<ld>(s.calculatedFlow) * s.measureDuration) / 3600);
+    if (s.calculatedVolume != 0) {
+        s.volumeError = StoreDouble(
+            (((static_cast<ld>(s.volumeEnd) - s.volumeStart) - s.calculatedVolume) * 100) /
+            s.calculatedVolume);
+    }
+    s.volumeError = std::fabs(s.volumeError);
+    // 17
+    text(ResultField::CalculatedVolume, s.calculatedVolume, 4);
+    text(ResultField::VolumeError, s.volumeError, 2);
+    text(ResultField::FlowError, s.flowError, 2);
+    text(ResultField::FrequencyError, s.frequencyError, 2);
+    text(ResultField::CurrentError, s.currentError, 2);
+}
+
+
+// The member each input stores into, in kInputFields order.
+constexpr double VerificationState::* kInputMembers[] = {
+    &VerificationState::sensorBase,        &VerificationState::cableLength,
+    &VerificationState::measuredTransitTime, &VerificationState::waterTemperature,
+    &VerificationState::indicatorFlow,     &VerificationState::measuredFrequency,
+    &VerificationState::measuredCurrent,   &VerificationState::volumeStart,
+    &VerificationState::volumeEnd,         &VerificationState::measureDuration,
+};
+static_assert(std::size(kInputMembers) == kInputFields.size());
+
+constexpr std::size_t Index(InputField field) { return static_cast<std::size_t>(field); }
+
+// The double an input's parsed number is stored as (the base is typed in mm,
+// kept in m); EOverflow or EInvalidOp when it cannot be stored.
+double StoredValue(InputField field, long double parsed) {
+    return StoreDouble(field == InputField::SensorBase ? parsed / 1000 : parsed);
+}
+
+void StoreInto(VerificationState& s, InputField field, long double parsed) {
+    s.*kInputMembers[Index(field)] = StoredValue(field, parsed);
+}
+
+// The text reads as exactly the number stored for the field.
+bool ShowsStoredNumber(const VerificationState& s, InputField field, std::string_view text,
+                       const NumberFormat& format) {
+    try {
+        return StoredValue(field, ParseNumber(text, format)) == s.*kInputMembers[Index(field)];
+    } catch (const EPoverkaError&) {
+        return false;
+    }
+}
+
+bool HasReferenceIn(const VerificationState& s) {
+    return s.calculatedTransitTime != 0 && s.calculatedFlow != 0 && s.calculatedVolume != 0;
+}
+
+// Names joined by ", ".
+void AddName(std::string& list, std::string_view name) {
+    if (!list.empty()) list += ", ";
+    list += name;
+}
+
+Verdict VerdictOf(const VerificationState& s) {
+    const bool fit = s.transitTimeError <= kTimeFlowFrequencyLimit &&
+                     s.flowError <= kTimeFlowFrequencyLimit &&
+                     s.frequencyError <= kTimeFlowFrequencyLimit &&
+                     s.currentError <= kCurrentLimit && s.volumeError <= kVolumeLimit;
+    return fit ? Verdict::Fit : Verdict::NotFit;
+}
+
 std::string Concat(std::string_view a, std::string_view b, std::string_view c = {}) {
     std::string s;
     s.reserve(a.size() + b.size() + c.size());
@@ -113,44 +241,14 @@ void Verification::SetText(ResultField field, std::string text) {
 
 void Verification::StartVerification() {
     state = VerificationState{};
+    typed_ = 0;
     state.flowFactor = FromBits(0x3FA999999999999A);
     state.waterTemperature = 20.0;
     state.frequencyDivisor = 1.0;
 }
 
 void Verification::StoreInput(InputField field, long double parsed) {
-    switch (field) {
-        case InputField::SensorBase:
-            state.sensorBase = StoreDouble(parsed / 1000);
-            break;
-        case InputField::CableLength:
-            state.cableLength = StoreDouble(parsed);
-            break;
-        case InputField::MeasuredTransitTime:
-            state.measuredTransitTime = StoreDouble(parsed);
-            break;
-        case InputField::WaterTemperature:
-            state.waterTemperature = StoreDouble(parsed);
-            break;
-        case InputField::IndicatorFlow:
-            state.indicatorFlow = StoreDouble(parsed);
-            break;
-        case InputField::MeasuredFrequency:
-            state.measuredFrequency = StoreDouble(parsed);
-            break;
-        case InputField::MeasuredCurrent:
-            state.measuredCurrent = StoreDouble(parsed);
-            break;
-        case InputField::VolumeStart:
-            state.volumeStart = StoreDouble(parsed);
-            break;
-        case InputField::VolumeEnd:
-            state.volumeEnd = StoreDouble(parsed);
-            break;
-        case InputField::MeasureDuration:
-            state.measureDuration = StoreDouble(parsed);
-            break;
-    }
+    StoreInto(state, field, parsed);
 }
 
 void Verification::LeaveField(InputField field, std::string_view text) {
@@ -184,78 +282,12 @@ void Verification::SelectOutput(OutputSelector selector) {
     }
 }
 
-void Verification::ComputeSoundSpeed() {
-    const double t = state.waterTemperature;
-    state.coefficients = SetFor(t);
-    state.soundSpeed = StoreDouble(EvaluateCubic(state.coefficients, t));
-}
+void Verification::ComputeSoundSpeed() { SoundSpeedStep(state); }
 
 void Verification::Recalculate() {
-    VerificationState& s = state;
-    // 1-3: transit time, with the speed of the previous pass.
-    if (s.soundSpeed != 0) {
-        s.calculatedTransitTime = StoreDouble((1e6L * s.sensorBase) / s.soundSpeed);
-    }
-    if (s.calculatedTransitTime != 0) {
-        s.transitTimeError =
-            StoreDouble(((static_cast<ld>(s.measuredTransitTime) - s.calculatedTransitTime) * 100) /
-                        s.calculatedTransitTime);
-    }
-    s.transitTimeError = std::fabs(s.transitTimeError);
-    // 4
-    SetText(ResultField::CalculatedTransitTime, FormatFixed(s.calculatedTransitTime, 4, format_));
-    SetText(ResultField::TransitTimeError, FormatFixed(s.transitTimeError, 2, format_));
-    // 5
-    ComputeSoundSpeed();
-    // 6-8: reference flow, frequency and current.
-    if (s.measuredTransitTime != 0) {
-        const ld numerator = ((((kPi * s.flowFactor) * 450) * 50000) * s.sensorBase) * s.sensorBase;
-        const ld divisor = static_cast<ld>(s.measuredTransitTime) * s.measuredTransitTime;
-        s.calculatedFlow = StoreDouble(numerator / divisor);
-    }
-    if (s.frequencyDivisor != 0) {
-        s.calculatedFrequency =
-            StoreDouble((static_cast<ld>(s.calculatedFlow) * 100) / s.frequencyDivisor);
-    }
-    s.calculatedCurrent = StoreDouble(
-        (((static_cast<ld>(s.currentMax) - s.currentMin) * s.calculatedFlow) / 10) + s.currentMin);
-    // 9
-    SetText(ResultField::CalculatedFlow, FormatFixed(s.calculatedFlow, 4, format_));
-    SetText(ResultField::CalculatedFrequency, FormatFixed(s.calculatedFrequency, 4, format_));
-    SetText(ResultField::CalculatedCurrent, FormatFixed(s.calculatedCurrent, 4, format_));
-    // 10-13: errors of the readings.
-    if (s.calculatedFlow != 0) {
-        s.flowError = StoreDouble(((static_cast<ld>(s.indicatorFlow) - s.calculatedFlow) * 100) /
-                                  s.calculatedFlow);
-    }
-    if (s.calculatedFrequency != 0) {
-        s.frequencyError =
-            StoreDouble(((static_cast<ld>(s.measuredFrequency) - s.calculatedFrequency) * 100) /
-                        s.calculatedFrequency);
-    }
-    if (s.calculatedCurrent != 0) {
-        s.currentError =
-            StoreDouble(((static_cast<ld>(s.measuredCurrent) - s.calculatedCurrent) * 100) /
-                        s.calculatedCurrent);
-    }
-    s.flowError = std::fabs(s.flowError);
-    s.frequencyError = std::fabs(s.frequencyError);
-    s.currentError = std::fabs(s.currentError);
-    // 14-16: volume.
-    s.calculatedVolume =
-        StoreDouble((static_cast<ld>(s.calculatedFlow) * s.measureDuration) / 3600);
-    if (s.calculatedVolume != 0) {
-        s.volumeError = StoreDouble(
-            (((static_cast<ld>(s.volumeEnd) - s.volumeStart) - s.calculatedVolume) * 100) /
-            s.calculatedVolume);
-    }
-    s.volumeError = std::fabs(s.volumeError);
-    // 17
-    SetText(ResultField::CalculatedVolume, FormatFixed(s.calculatedVolume, 4, format_));
-    SetText(ResultField::VolumeError, FormatFixed(s.volumeError, 2, format_));
-    SetText(ResultField::FlowError, FormatFixed(s.flowError, 2, format_));
-    SetText(ResultField::FrequencyError, FormatFixed(s.frequencyError, 2, format_));
-    SetText(ResultField::CurrentError, FormatFixed(s.currentError, 2, format_));
+    RunPass(state, [this](ResultField field, double value, int decimals) {
+        SetText(field, FormatFixed(value, decimals, format_));
+    });
 }
 
 void Verification::ComputeBase() {
@@ -302,7 +334,11 @@ std::optional<Date> HeaderDate(std::string_view line) {
 void Verification::AdoptReport(const std::vector<std::string>& lines, const Date& fallback) {
     reportDate_ = fallback;
     if (lines.size() >= 3) reportDate_ = HeaderDate(lines[2]).value_or(fallback);
-    for (const std::string& line : lines) report.AppendReportLine(line);
+    for (const std::string& line : lines) {
+        report.AppendReportLine(line);
+        if (line.starts_with(kBlockNumberPrefix))
+            blockNumbers_.insert(line.substr(kBlockNumberPrefix.size()));
+    }
     report.Commit();
 }
 
@@ -325,16 +361,10 @@ void Verification::AppendReportBlock(std::string_view deviceNumber) {
     report.AppendReportLine(Concat("расхода по ток.вых. = ", Text(ResultField::CurrentError), "%"));
     report.AppendReportLine(Concat("объема = ", Text(ResultField::VolumeError), "%"));
     report.AppendReportLine(DecideVerdict() == Verdict::Fit ? kVerdictFit : kVerdictNotFit);
+    blockNumbers_.insert(std::string(deviceNumber));
 }
 
-Verdict Verification::DecideVerdict() const {
-    const VerificationState& s = state;
-    const bool fit = s.transitTimeError <= kTimeFlowFrequencyLimit &&
-                     s.flowError <= kTimeFlowFrequencyLimit &&
-                     s.frequencyError <= kTimeFlowFrequencyLimit &&
-                     s.currentError <= kCurrentLimit && s.volumeError <= kVolumeLimit;
-    return fit ? Verdict::Fit : Verdict::NotFit;
-}
+Verdict Verification::DecideVerdict() const { return VerdictOf(state); }
 
 void Verification::ResetForNextDevice() {
     // A fresh record clears every field that is not named here, so a field
@@ -350,39 +380,106 @@ void Verification::ResetForNextDevice() {
     state = next;
 }
 
-bool Verification::HasReference() const {
-    const VerificationState& s = state;
-    return s.calculatedTransitTime != 0 && s.calculatedFlow != 0 && s.calculatedVolume != 0;
+void Verification::NoteTyped(InputField field) { typed_ |= 1u << Index(field); }
+
+void Verification::NoteDeviceNumberTyped() { typed_ |= kDeviceNumberBit; }
+
+void Verification::EnterField(InputField field, std::string_view text) {
+    NoteTyped(field);
+    LeaveField(field, text);
+}
+
+bool Verification::NothingTypedSinceLastBlock() const {
+    return typed_ == 0 && lastTakenNumber_.has_value();
+}
+
+bool Verification::HasBlockNumber(std::string_view deviceNumber) const {
+    return blockNumbers_.contains(std::string(deviceNumber));
+}
+
+void Verification::CheckRequestOn(const VerificationState& s, const BlockRequest& shown,
+                                  std::optional<InputField> left) const {
+    if (NothingTypedSinceLastBlock())
+        throw EBlockAlreadyTaken("Блок № " + *lastTakenNumber_ + " уже добавлен в отчет.");
+
+    std::string unreadable;
+    int first = -1;
+    for (std::size_t i = 0; i < kInputFields.size(); ++i) {
+        const std::optional<std::string>& text = shown.texts[i];
+        if (!text || kInputFields[i] == left || ShowsStoredNumber(s, kInputFields[i], *text, format_))
+            continue;
+        if (first < 0) first = static_cast<int>(i);
+        AddName(unreadable, InputName(kInputFields[i]));
+    }
+    if (first >= 0)
+        throw EFieldNotStored("Блок не добавлен в отчет. Неверное значение: " + unreadable + ".",
+                              first);
+
+    std::string missing;
+    if ((typed_ & kDeviceNumberBit) == 0 || TrimBlanks(shown.deviceNumber).empty())
+        AddName(missing, kDeviceNumberName);
+    for (const InputField field : kInputFields) {
+        if (field == InputField::CableLength) continue;  // kept from block to block
+        // The current is read only from a device with a current output.
+        if (field == InputField::MeasuredCurrent && s.currentMin == 0 && s.currentMax == 0)
+            continue;
+        bool entered = (typed_ & (1u << Index(field))) != 0;
+        // No reference can be computed without these: 0 is not a reading.
+        if (field == InputField::SensorBase || field == InputField::MeasuredTransitTime ||
+            field == InputField::MeasureDuration)
+            entered = entered && s.*kInputMembers[Index(field)] != 0;
+        if (!entered) AddName(missing, InputName(field));
+    }
+    if (!missing.empty())
+        throw EIncompleteBlock("Блок не добавлен в отчет. Не введены: " + missing + ".");
+}
+
+void Verification::CheckBlockRequest(const BlockRequest& shown) const {
+    CheckRequestOn(state, shown);
 }
 
 void Verification::CheckBlockComplete() const {
-    if (HasReference()) return;
+    if (HasReferenceIn(state)) return;
     const VerificationState& s = state;
     std::string missing;
-    auto name = [&missing](bool absent, std::string_view reading) {
-        if (!absent) return;
-        if (!missing.empty()) missing += ", ";
-        missing += reading;
-    };
-    name(s.sensorBase == 0, "База датчиков");
-    name(s.measuredTransitTime == 0, "Тср (T3)");
-    name(s.measureDuration == 0, "Время");
+    if (s.sensorBase == 0) AddName(missing, InputName(InputField::SensorBase));
+    if (s.measuredTransitTime == 0) AddName(missing, InputName(InputField::MeasuredTransitTime));
+    if (s.measureDuration == 0) AddName(missing, InputName(InputField::MeasureDuration));
     if (missing.empty())
         throw EIncompleteBlock("Блок не добавлен в отчет. Эталонные значения равны 0.");
     throw EIncompleteBlock("Блок не добавлен в отчет. Не введены: " + missing + ".");
 }
 
-void Verification::TakeReportBlock(std::string_view deviceNumber) {
+TakenBlock Verification::TakeReportBlock(const BlockRequest& shown) {
+    CheckBlockRequest(shown);
     Recalculate();
     CheckBlockComplete();
-    AppendReportBlock(deviceNumber);
+    TakenBlock taken{shown.deviceNumber, DecideVerdict()};
+    AppendReportBlock(shown.deviceNumber);
     report.Commit();
     ResetForNextDevice();
+    typed_ = 0;
+    lastTakenNumber_ = shown.deviceNumber;
+    return taken;
 }
 
-BlockPreview Verification::Preview() const {
-    if (!HasReference()) return BlockPreview::NoReadings;
-    return DecideVerdict() == Verdict::Fit ? BlockPreview::Fit : BlockPreview::NotFit;
+BlockPreview Verification::Preview(const BlockRequest& shown,
+                                   std::optional<InputField> editing) const {
+    // The click's own steps on a copy of the record: leaving the edited
+    // field, the checks and the pass.
+    VerificationState s = state;
+    try {
+        if (editing) {
+            if (const std::optional<std::string>& text = shown.texts[Index(*editing)])
+                StoreInto(s, *editing, ParseNumber(*text, format_));
+        }
+        CheckRequestOn(s, shown, editing);
+        RunPass(s, [](ResultField, double, int) {});
+    } catch (const EPoverkaError&) {
+        return BlockPreview::NoReadings;
+    }
+    if (!HasReferenceIn(s)) return BlockPreview::NoReadings;
+    return VerdictOf(s) == Verdict::Fit ? BlockPreview::Fit : BlockPreview::NotFit;
 }
 
 std::string_view PreviewText(BlockPreview preview) {
@@ -395,6 +492,32 @@ std::string_view PreviewText(BlockPreview preview) {
             break;
     }
     return kPreviewNoReadings;
+}
+
+std::string_view InputName(InputField field) {
+    switch (field) {
+        case InputField::SensorBase:
+            return "База датчиков";
+        case InputField::CableLength:
+            return "Длина кабеля";
+        case InputField::MeasuredTransitTime:
+            return "Тср (T3)";
+        case InputField::WaterTemperature:
+            return "Температура воды";
+        case InputField::IndicatorFlow:
+            return "Индикатор";
+        case InputField::MeasuredFrequency:
+            return "Частота";
+        case InputField::MeasuredCurrent:
+            return "Ток";
+        case InputField::VolumeStart:
+            return "Начальный объем";
+        case InputField::VolumeEnd:
+            return "Конечный объем";
+        case InputField::MeasureDuration:
+            break;
+    }
+    return "Время";
 }
 
 // --- Sound-speed tools ------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "numtext.h"
@@ -85,6 +86,12 @@ inline constexpr std::array<InputField, 10> kInputFields = {
     InputField::WaterTemperature,  InputField::IndicatorFlow,   InputField::MeasuredFrequency,
     InputField::MeasuredCurrent,   InputField::VolumeStart,     InputField::VolumeEnd,
     InputField::MeasureDuration};
+
+// The name a refusal gives the input field.
+std::string_view InputName(InputField field);
+// The device number is entered beside the numeric inputs, before them in the
+// window's tab order.
+inline constexpr std::string_view kDeviceNumberName = "Номер электронного блока";
 
 // The result texts, in the order a pass writes them, then the computed base.
 enum class ResultField {
@@ -184,6 +191,20 @@ inline constexpr std::string_view kPreviewNotFit = "не годен";
 inline constexpr std::string_view kPreviewNoReadings = "нет показаний";
 std::string_view PreviewText(BlockPreview preview);
 
+// What the window shows when a block is asked for (or previewed).
+struct BlockRequest {
+    std::string deviceNumber;
+    // Each input field's text as shown, in kInputFields order; a field given
+    // no text counts as showing the number stored for it.
+    std::array<std::optional<std::string>, kInputFields.size()> texts{};
+};
+
+// What a taken block states.
+struct TakenBlock {
+    std::string deviceNumber;
+    Verdict verdict = Verdict::Fit;
+};
+
 // Which sweeps the coefficient fit runs.
 enum class FitSweeps {
     UntilSettled,  // stop after the first sweep that changes no bit (same result)
@@ -243,16 +264,37 @@ class Verification {
     // The window then writes "0" into the fields it clears.
     void ResetForNextDevice();
 
-    // The report button: a pass with the readings as they stand, the check
-    // that the reference could be computed (EIncompleteBlock otherwise), the
-    // block, a commit and the reset. A failing pass or check appends nothing
-    // and resets nothing.
-    void TakeReportBlock(std::string_view deviceNumber);
+    // The operator typed or pasted into a field (or the device number) since
+    // the run began or the last block was taken: its reading is entered. A
+    // field the focus merely passed through is not.
+    void NoteTyped(InputField field);
+    void NoteDeviceNumberTyped();
+    // Typed and left, as the operator does it.
+    void EnterField(InputField field, std::string_view text);
+    // Nothing was typed since the last block of this run was taken.
+    bool NothingTypedSinceLastBlock() const;
+
+    // The refusals of a block, before any pass, in this order: nothing typed
+    // since the last block (EBlockAlreadyTaken); a field whose text is not
+    // the number stored for it (EFieldNotStored, naming every such field);
+    // readings not entered (EIncompleteBlock, naming them in tab order).
+    void CheckBlockRequest(const BlockRequest& shown) const;
+    // The device number stands in a block of this report already.
+    bool HasBlockNumber(std::string_view deviceNumber) const;
+
+    // The report button: the request's checks, a pass with the readings as
+    // they stand, the check that the reference could be computed, the block,
+    // a commit and the reset. A failing check or pass appends nothing and
+    // resets nothing.
+    TakenBlock TakeReportBlock(const BlockRequest& shown);
     // EIncompleteBlock when the reference transit time, flow or volume of the
     // last pass is zero: the block would certify readings never compared.
     void CheckBlockComplete() const;
-    // The block as it would be taken now, from the last pass.
-    BlockPreview Preview() const;
+    // What the report button would do now, with the text of the field being
+    // edited counted as if it were left: the verdict, or NoReadings for any
+    // refusal. Changes nothing.
+    BlockPreview Preview(const BlockRequest& shown,
+                         std::optional<InputField> editing = std::nullopt) const;
 
     // 91 lines "n=speed" for n = 10..100. Leaves highTemperatureSet loaded.
     std::vector<std::string> WriteSoundSpeedTable();
@@ -269,13 +311,22 @@ class Verification {
 
   private:
     void SetText(ResultField field, std::string text);
-    // The last pass computed the reference transit time, flow and volume.
-    bool HasReference() const;
+    // The refusals of CheckBlockRequest on a given record.
+    // `left`: a field whose text was just stored, so not compared.
+    void CheckRequestOn(const VerificationState& s, const BlockRequest& shown,
+                        std::optional<InputField> left = std::nullopt) const;
+
+    static constexpr unsigned kDeviceNumberBit = 1u << kInputFields.size();
 
     NumberFormat format_;
     Date reportDate_;
     std::array<std::string, kResultFieldCount> texts_;
     std::function<void(ResultField, const std::string&)> textListener_;
+    // Bit i: kInputFields[i] typed; kDeviceNumberBit: the device number.
+    unsigned typed_ = 0;
+    std::optional<std::string> lastTakenNumber_;
+    // The device numbers of this report's blocks.
+    std::unordered_set<std::string> blockNumbers_;
 };
 
 }  // namespace poverka

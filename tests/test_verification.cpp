@@ -341,7 +341,8 @@ void TypeReadings(Verification& v, const Readings& r) {
         {InputField::VolumeEnd, r.volumeEnd},
         {InputField::MeasureDuration, r.duration},
     };
-    for (const auto& [field, text] : fields) v.LeaveField(field, text);
+    for (const auto& [field, text] : fields) v.EnterField(field, text);
+    v.NoteDeviceNumberTyped();
 }
 
 // A started verification with "4-20 mA" and divisor 1 selected and one pass
@@ -398,7 +399,7 @@ TEST_F(WorkedReportExample, NotFitBlockWith16_60) {
 // without selecting the range again, is judged on the 4-20 mA current.
 TEST_F(WorkedReportExample, SecondBlockKeepsTheCurrentRange) {
     TypeInputs("16,45");
-    v.TakeReportBlock("1234");
+    v.TakeReportBlock({"1234"});
     // The reset cleared the readings and the temperature, not the range.
     EXPECT_EQ(v.state.measuredCurrent, 0);
     EXPECT_EQ(v.state.waterTemperature, 0);
@@ -407,7 +408,7 @@ TEST_F(WorkedReportExample, SecondBlockKeepsTheCurrentRange) {
 
     // The kept speed of sound lets the block's own pass compute the reference.
     TypeReadings(v, Readings{.current = "16,60"});
-    v.TakeReportBlock("1235");
+    v.TakeReportBlock({"1235"});
     EXPECT_EQ(v.report.Lines(), (std::vector<std::string>{
                                     " ",
                                     "Погрешность при измерении:  RK371 № 1234",
@@ -463,7 +464,7 @@ TEST(TakeReportBlock, RefusesABlockWithoutItsReference) {
         const VerificationState before = v.state;
         const std::string shownFlow = v.Text(ResultField::CalculatedFlow);
         try {
-            v.TakeReportBlock("1234");
+            v.TakeReportBlock({"1234"});
             ADD_FAILURE() << "taken: " << row.message;
         } catch (const EIncompleteBlock& e) {
             EXPECT_EQ(e.what(), refused + row.message);
@@ -472,7 +473,7 @@ TEST(TakeReportBlock, RefusesABlockWithoutItsReference) {
         EXPECT_EQ(v.Text(ResultField::CalculatedFlow), shownFlow);
         EXPECT_TRUE(v.report.Lines().empty()) << row.message;
         EXPECT_EQ(commits, 0);
-        EXPECT_EQ(v.Preview(), BlockPreview::NoReadings) << row.message;
+        EXPECT_EQ(v.Preview({"1234"}), BlockPreview::NoReadings) << row.message;
     }
 }
 
@@ -493,7 +494,7 @@ TEST(TakeReportBlock, ZeroReadingIsJudgedNotRefused) {
         StartWithOutputs(v);
         TypeReadings(v, row.readings);
         v.Recalculate();
-        ASSERT_NO_THROW(v.TakeReportBlock("7")) << row.text;
+        ASSERT_NO_THROW(v.TakeReportBlock({"7"})) << row.text;
         ASSERT_EQ(v.report.Lines().size(), 8u);
         EXPECT_EQ(v.report.Lines()[row.line], row.text);
         EXPECT_EQ(v.report.Lines()[7], "ЭБ не годен !") << row.text;
@@ -510,12 +511,12 @@ TEST(TakeReportBlock, CommitsAfterTheHeaderAndEachTakenBlockOnly) {
 
     v.AppendReportHeader(Date{14, 4, 2005});
     EXPECT_EQ(commits, std::vector<std::size_t>{3});
-    EXPECT_THROW(v.TakeReportBlock("1"), EIncompleteBlock);  // nothing typed yet
+    EXPECT_THROW(v.TakeReportBlock({"1"}), EIncompleteBlock);  // nothing typed yet
     EXPECT_EQ(commits, std::vector<std::size_t>{3});
 
     TypeReadings(v, Readings{});
     v.Recalculate();
-    v.TakeReportBlock("2");
+    v.TakeReportBlock({"2"});
     EXPECT_EQ(commits, (std::vector<std::size_t>{3, 11}));
     EXPECT_EQ(v.state.sensorBase, 0);  // the reset followed the block
 
@@ -523,7 +524,7 @@ TEST(TakeReportBlock, CommitsAfterTheHeaderAndEachTakenBlockOnly) {
     TypeReadings(v, Readings{});
     v.Recalculate();
     v.report.SetCapacityBytes(v.report.StoredBytes() + 3);  // room for the " " line only
-    EXPECT_THROW(v.TakeReportBlock("3"), ELineInsertionError);
+    EXPECT_THROW(v.TakeReportBlock({"3"}), ELineInsertionError);
     EXPECT_EQ(v.report.Lines().size(), 12u);
     EXPECT_EQ(commits, (std::vector<std::size_t>{3, 11}));
     EXPECT_EQ(lines, 12u);
@@ -531,33 +532,58 @@ TEST(TakeReportBlock, CommitsAfterTheHeaderAndEachTakenBlockOnly) {
     // Cleared listeners hear nothing more.
     v.report.ClearListeners();
     v.report.SetCapacityBytes(ReportText::kDefaultCapacityBytes);
-    v.TakeReportBlock("4");
+    v.TakeReportBlock({"4"});
     EXPECT_EQ(v.report.Lines().size(), 20u);
     EXPECT_EQ(commits, (std::vector<std::size_t>{3, 11}));
     EXPECT_EQ(lines, 12u);
 }
 
-TEST(TakeReportBlock, PreviewFollowsTheLastPass) {
+// The preview tells what the click would do, the edited field's text
+// counted as if it were left.
+TEST(TakeReportBlock, PreviewIsTheClick) {
     struct Row {
         Readings readings;
-        int passes;
+        std::optional<std::string> editedDuration;  // "Время" still being typed
         BlockPreview preview;
-        std::string_view text;
     } rows[] = {
-        {{}, 0, BlockPreview::NoReadings, "нет показаний"},  // typed, no pass yet
-        {{}, 1, BlockPreview::Fit, "годен"},
-        {{.current = "16,60"}, 1, BlockPreview::NotFit, "не годен"},
-        {{.indicatorFlow = "0"}, 1, BlockPreview::NotFit, "не годен"},
-        {{.duration = "0"}, 1, BlockPreview::NoReadings, "нет показаний"},
-        {{.sensorBase = "1E-200"}, 1, BlockPreview::NoReadings, "нет показаний"},
+        {{}, {}, BlockPreview::Fit},
+        {{.current = "16,60"}, {}, BlockPreview::NotFit},
+        {{.indicatorFlow = "0"}, {}, BlockPreview::NotFit},
+        {{.duration = "0"}, {}, BlockPreview::NoReadings},
+        {{.sensorBase = "1E-200"}, {}, BlockPreview::NoReadings},
+        {{.duration = "0"}, "360", BlockPreview::Fit},
+        {{}, "", BlockPreview::NoReadings},
+        {{}, "1" + std::string(400, '0'), BlockPreview::NoReadings},
     };
     for (const Row& row : rows) {
         Verification v;
         StartWithOutputs(v);
         TypeReadings(v, row.readings);
-        for (int pass = 0; pass < row.passes; ++pass) v.Recalculate();
-        EXPECT_EQ(v.Preview(), row.preview) << row.text;
-        EXPECT_EQ(PreviewText(v.Preview()), row.text);
+        BlockRequest shown{"1234"};
+        std::optional<InputField> editing;
+        if (row.editedDuration) {
+            editing = InputField::MeasureDuration;
+            shown.texts[9] = *row.editedDuration;
+        }
+        const VerificationState before = v.state;
+        const BlockPreview preview = v.Preview(shown, editing);
+        EXPECT_EQ(preview, row.preview) << PreviewText(preview);
+        EXPECT_EQ(v.state, before);  // the preview changes nothing
+        // The click on the same inputs: the field is left, then the block asked for.
+        Verification click = v;
+        std::optional<Verdict> taken;
+        try {
+            if (row.editedDuration) click.LeaveField(InputField::MeasureDuration, *row.editedDuration);
+        } catch (const EPoverkaError&) {
+        }
+        try {
+            taken = click.TakeReportBlock(shown).verdict;
+        } catch (const EPoverkaError&) {
+        }
+        const BlockPreview clicked = !taken                   ? BlockPreview::NoReadings
+                                     : *taken == Verdict::Fit ? BlockPreview::Fit
+                                                              : BlockPreview::NotFit;
+        EXPECT_EQ(clicked, preview);
     }
 }
 
@@ -592,8 +618,8 @@ TEST(VerificationFormats, TwoSeparatorsSideBySide) {
     switched.Recalculate();
     EXPECT_EQ(switched.Text(ResultField::CalculatedFrequency), "776,4686");
 
-    comma.TakeReportBlock("1");
-    point.TakeReportBlock("1");
+    comma.TakeReportBlock({"1"});
+    point.TakeReportBlock({"1"});
     EXPECT_EQ(comma.report.Lines()[2], "времени распр. УЗИ = 0,01%");
     EXPECT_EQ(point.report.Lines()[2], "времени распр. УЗИ = 0.01%");
     EXPECT_EQ(point.report.Lines()[5], "расхода по ток.вых. = 0.16%");
@@ -684,11 +710,13 @@ TEST_F(VerificationTest, ResetClearsTheListedFieldsAndKeepsTheOthers) {
 TEST_F(VerificationTest, EmptyBlockAfterStartIsRefused) {
     v.Recalculate();
     try {
-        v.TakeReportBlock("0");
+        v.TakeReportBlock({"0"});
         FAIL() << "an empty block was taken";
     } catch (const EIncompleteBlock& e) {
         EXPECT_STREQ(e.what(),
-                     "Блок не добавлен в отчет. Не введены: База датчиков, Тср (T3), Время.");
+                     "Блок не добавлен в отчет. Не введены: Номер электронного блока, База "
+                     "датчиков, Тср (T3), Температура воды, Индикатор, Частота, Начальный "
+                     "объем, Конечный объем, Время.");
     }
     EXPECT_TRUE(v.report.Lines().empty());
 
@@ -773,4 +801,43 @@ TEST_F(VerificationTest, AdoptedReportReplacesTheHeaderAndGivesItsDate) {
     Verification other;
     other.AdoptReport({"x", "y", "z"}, Date{16, 12, 2026});
     EXPECT_EQ(other.ReportDate(), (Date{16, 12, 2026}));
+}
+
+// After a block, a click with nothing typed is no refusal but says the block
+// is in; the numbers of the report's blocks, taken over ones included, are
+// known.
+TEST(TakeReportBlock, SecondClickAndKnownNumbers) {
+    Verification v;
+    StartWithOutputs(v);
+    v.AdoptReport({"                     ОТЧЕТ", "об иммитационной поверке расходомеров RK371",
+                   "Дата поверки:3.11.2026г.", " ", "Погрешность при измерении:  RK371 № 77"},
+                  Date{});
+    EXPECT_TRUE(v.HasBlockNumber("77"));
+    EXPECT_FALSE(v.HasBlockNumber("1234"));
+    EXPECT_FALSE(v.NothingTypedSinceLastBlock());  // no block of this run yet
+    TypeReadings(v, Readings{});
+    v.TakeReportBlock({"1234"});
+    EXPECT_TRUE(v.HasBlockNumber("1234"));
+    EXPECT_TRUE(v.NothingTypedSinceLastBlock());
+    const std::size_t lines = v.report.Lines().size();
+    try {
+        v.TakeReportBlock({"1234"});
+        ADD_FAILURE() << "taken twice";
+    } catch (const EBlockAlreadyTaken& e) {
+        EXPECT_STREQ(e.what(), "Блок № 1234 уже добавлен в отчет.");
+    }
+    EXPECT_EQ(v.report.Lines().size(), lines);
+    // The temperature, reset and not typed again, is not entered.
+    v.NoteDeviceNumberTyped();
+    for (InputField f : {InputField::SensorBase, InputField::MeasuredTransitTime,
+                         InputField::IndicatorFlow, InputField::MeasuredFrequency,
+                         InputField::MeasuredCurrent, InputField::VolumeStart,
+                         InputField::VolumeEnd, InputField::MeasureDuration})
+        v.EnterField(f, "5");
+    try {
+        v.TakeReportBlock({"1235"});
+        ADD_FAILURE() << "taken without the temperature";
+    } catch (const EIncompleteBlock& e) {
+        EXPECT_STREQ(e.what(), "Блок не добавлен в отчет. Не введены: Температура воды.");
+    }
 }

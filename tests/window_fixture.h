@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "poverka.h"
@@ -155,18 +156,35 @@ inline std::unique_ptr<TForm1> MakeForm(QString symbol = QStringLiteral(","),
     return form;
 }
 
-// The readings of the worked example, stored as the leave handlers would
-// (comma separator): a block can be taken after the next pass.
+// Puts `text` into a field as a paste over its whole text does: the field
+// counts as typed into.
+inline void PasteInto(QLineEdit* edit, const QString& text) {
+    edit->selectAll();
+    edit->insert(text);
+}
+
+// The readings of the worked example (comma separator) put into their
+// fields as the operator would, and stored as leaving them does; the device
+// number counts as typed too. A block can be taken after the next pass.
 inline void StoreReadings(TForm1& form, const char* current = "16,45") {
     using poverka::InputField;
-    const std::pair<InputField, const char*> readings[] = {
-        {InputField::SensorBase, "150"},        {InputField::MeasuredTransitTime, "101,2"},
-        {InputField::WaterTemperature, "20,0"}, {InputField::IndicatorFlow, "7,78"},
-        {InputField::MeasuredFrequency, "777"}, {InputField::MeasuredCurrent, current},
-        {InputField::VolumeStart, "12,345"},    {InputField::VolumeEnd, "13,121"},
-        {InputField::MeasureDuration, "360"},
+    const std::tuple<InputField, const char*, const char*> readings[] = {
+        {InputField::SensorBase, "Edit4", "150"},
+        {InputField::MeasuredTransitTime, "Edit8", "101,2"},
+        {InputField::WaterTemperature, "Edit14", "20,0"},
+        {InputField::IndicatorFlow, "Edit19", "7,78"},
+        {InputField::MeasuredFrequency, "Edit20", "777"},
+        {InputField::MeasuredCurrent, "Edit21", current},
+        {InputField::VolumeStart, "Edit29", "12,345"},
+        {InputField::VolumeEnd, "Edit30", "13,121"},
+        {InputField::MeasureDuration, "Edit31", "360"},
     };
-    for (const auto& [field, text] : readings) form.core().LeaveField(field, text);
+    for (const auto& [field, name, text] : readings) {
+        PasteInto(form.findChild<QLineEdit*>(QString::fromLatin1(name)), QString::fromUtf8(text));
+        form.core().LeaveField(field, text);
+    }
+    auto* number = form.findChild<QLineEdit*>(QStringLiteral("Edit25"));
+    PasteInto(number, number->text());
 }
 
 template <class T>

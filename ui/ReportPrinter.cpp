@@ -3,6 +3,7 @@
 #include <QAbstractPrintDialog>
 #include <QCoreApplication>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QPageLayout>
 #include <QPainter>
 #include <QPrintDialog>
@@ -12,6 +13,7 @@
 #include <QTextLayout>
 #include <QTextOption>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -20,6 +22,8 @@
 #include "CupsAdapter.h"
 #include "PageFlow.h"
 #include "errors.h"
+#include "poverka_version.h"
+#include "verification.h"
 
 namespace poverka {
 
@@ -124,6 +128,7 @@ void ReportPrinter::PrintJob(QPrinter& printer, const QString& reportText) {
 int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
                               const std::function<void()>& afterPage) {
     printer.setDocName(kJobName);
+    printer.setCreator(QStringLiteral("poverka " POVERKA_VERSION));
     // The page frame is the printable area: painting starts at its top-left
     // and no margin is added inside it.
     printer.setFullPage(false);
@@ -152,19 +157,28 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     const QFont font(ReportFont(), &printer);
+    // Each page's number stands at its foot, inside the frame, below the
+    // lines of the report.
+    const QFontMetricsF footerMetrics(font, &printer);
+    const int footerHeight = static_cast<int>(std::ceil(footerMetrics.height()));
+    const int linesHeight = std::max(1, frameH - footerHeight);
 
-    // Paragraphs are laid out as the pages need them, so that a long report
-    // does not hold up the window before its first page.
+    // The whole report is laid out first: the footer names the page count.
+    const QString blockStart = QString::fromUtf8(kBlockFirstLine.data(),
+                                                 static_cast<qsizetype>(kBlockFirstLine.size()));
     std::vector<std::unique_ptr<QTextLayout>> layouts(static_cast<std::size_t>(paragraphs.size()));
     std::vector<PrintedLine> lines;
     std::vector<int> heights;
     std::vector<int> tops;
-    std::size_t laidOut = 0;
+    // A block's lines form one group, begun by its first line; the header
+    // is the first group.
+    std::vector<std::size_t> groups;
+    std::size_t group = 0;
     int y = 0;
-    auto layOutNext = [&] {
-        const std::size_t p = laidOut++;
-        auto layout = std::make_unique<QTextLayout>(paragraphs[static_cast<qsizetype>(p)], font,
-                                                    &printer);
+    for (std::size_t p = 0; p < layouts.size(); ++p) {
+        const QString& paragraph = paragraphs[static_cast<qsizetype>(p)];
+        if (paragraph == blockStart) group = p;
+        auto layout = std::make_unique<QTextLayout>(paragraph, font, &printer);
         layout->setTextOption(option);
         layout->setCacheEnabled(true);
         layout->beginLayout();
@@ -176,35 +190,33 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
             lines.push_back({p, line.lineNumber()});
             heights.push_back(height);
             tops.push_back(y);
+            groups.push_back(group);
             y += height;
         }
         layout->endLayout();
         layouts[p] = std::move(layout);
-    };
+    }
+    const std::vector<PageLines> flow = FlowPages(heights, linesHeight, groups);
+    const int pages = static_cast<int>(flow.size());
 
-    int pages = 0;
-    std::size_t next = 0;
-    std::size_t freed = 0;
-    bool more = true;
-    while (more) {
-        // Enough lines for PageEnd: the page's first line and on past the
-        // frame, or all of them.
-        const int pageTop = next < tops.size() ? tops[next] : y;
-        while (laidOut < layouts.size() && (next >= lines.size() || y - pageTop <= frameH))
-            layOutNext();
-        const std::size_t end = PageEnd(heights, next, frameH);
-        for (std::size_t i = next; i < end; ++i)
+    painter.setFont(font);
+    for (int page = 0; page < pages; ++page) {
+        const PageLines& at = flow[static_cast<std::size_t>(page)];
+        const int pageTop = at.first < tops.size() ? tops[at.first] : y;
+        for (std::size_t i = at.first; i < at.last; ++i)
             layouts[lines[i].paragraph]->lineAt(lines[i].line).draw(&painter,
                                                                     QPointF(0, -pageTop));
-        next = end;
-        ++pages;
-        more = next < lines.size() || laidOut < layouts.size();
+        painter.drawText(QRectF(0, frameH - footerHeight, frameW, footerHeight),
+                         Qt::AlignHCenter | Qt::AlignBottom,
+                         QStringLiteral("Стр. %1 из %2").arg(page + 1).arg(pages));
         // Paragraphs wholly printed are not needed again.
-        const std::size_t firstKept = next < lines.size() ? lines[next].paragraph : laidOut;
-        for (; freed < firstKept; ++freed) layouts[freed].reset();
+        if (at.last < lines.size())
+            for (std::size_t p = at.first < lines.size() ? lines[at.first].paragraph : 0;
+                 p < lines[at.last].paragraph; ++p)
+                layouts[p].reset();
         // Failures the print system reports once the job runs are not the
         // operator's concern.
-        if (more) printer.newPage();
+        if (page + 1 < pages) printer.newPage();
         if (afterPage) afterPage();
     }
     painter.end();

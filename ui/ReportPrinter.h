@@ -43,8 +43,10 @@ class ReportPrinter {
 
     // The one page layout of printing and saving: `reportText` in
     // ReportFont() from the top-left corner of the printable area, long lines
-    // wrapped at word boundaries, whole lines per page (FlowPages), no
-    // margins, no page numbers; the document is named kJobName. Calls
+    // wrapped at word boundaries, whole lines per page (FlowPages) and a
+    // block whole on one page where it fits, no margins, "Стр. N из M" at
+    // the foot of each page; the document is named kJobName and its creator
+    // is this program with its version. Calls
     // `afterPage` after each page. Returns the number of pages. Throws
     // EPrinterError("Printer selected is not valid") when the printer cannot
     // be opened for drawing.

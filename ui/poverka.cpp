@@ -1,5 +1,6 @@
 #include "poverka.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -17,6 +18,7 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionFrame>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextCursor>
@@ -88,6 +90,80 @@ class SingleLine : public QValidator {
         return Acceptable;
     }
 };
+
+// A number field keeps the key rules for a pasted or dropped text as well:
+// the inserted part is filtered as typing it would be; an insertion that
+// leaves nothing changes nothing. The text last accepted tells the inserted
+// part (between the unchanged beginning and the text after the cursor).
+class NumberField : public SingleLine {
+  public:
+    NumberField(QLineEdit* edit, const poverka::Verification& core)
+        : SingleLine(edit), core_(core), accepted_(edit->text()) {}
+    State validate(QString& input, int& pos) const override {
+        SingleLine::validate(input, pos);
+        qsizetype start = 0;
+        const qsizetype limit = std::min<qsizetype>(pos, accepted_.size());
+        while (start < limit && input[start] == accepted_[start]) ++start;
+        const QString inserted = input.mid(start, pos - start);
+        if (!inserted.isEmpty()) {
+            const std::string kept = poverka::FilterPastedText(
+                inserted.toStdString(), input.left(start).toStdString(),
+                input.mid(pos).toStdString(), core_.Format());
+            const QString keptText = FromUtf8(kept);
+            if (keptText.isEmpty()) {
+                input = accepted_;
+                pos = int(std::min<qsizetype>(start, input.size()));
+            } else if (keptText != inserted) {
+                input = input.left(start) + keptText + input.mid(pos);
+                pos = int(start + keptText.size());
+            }
+        }
+        accepted_ = input;
+        return Acceptable;
+    }
+
+  private:
+    const poverka::Verification& core_;
+    mutable QString accepted_;
+};
+
+// The width a line edit gives its text before it scrolls, as its own paint
+// computes it: the contents rectangle of its style, less the text margins
+// and the two pixels a line edit keeps free either side.
+int TextRoom(const QLineEdit* edit) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth =
+        edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit)
+                         : 0;
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken;
+    const QRect contents =
+        edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit)
+            .marginsRemoved(edit->textMargins());
+    constexpr int kLineEditMargin = 2;
+    return contents.width() - 2 * kLineEditMargin;
+}
+
+// A number too wide for `room`: its integer part, as many fraction digits as
+// fit, "…" and its exponent. A text with no fraction is left as it is.
+QString ElideFraction(const QString& text, const QFontMetrics& metrics, int room) {
+    const qsizetype exponent = text.indexOf(QLatin1Char('E'));
+    const QString tail = exponent < 0 ? QString() : text.mid(exponent);
+    const QString mantissa = exponent < 0 ? text : text.left(exponent);
+    qsizetype separator = 0;
+    while (separator < mantissa.size() &&
+           (mantissa[separator].isDigit() || mantissa[separator] == QLatin1Char('-')))
+        ++separator;
+    if (separator >= mantissa.size() - 1) return text;
+    const QString ellipsis(QChar(0x2026));
+    for (qsizetype digits = mantissa.size() - separator - 2; digits > 0; --digits) {
+        const QString shown = mantissa.left(separator + 1 + digits) + ellipsis + tail;
+        if (metrics.horizontalAdvance(shown) + 1 < room) return shown;
+    }
+    return mantissa.left(separator) + ellipsis + tail;
+}
 
 // Counts an open box for as long as it lives, also when exec() throws.
 class OpenBoxScope {
@@ -322,13 +398,23 @@ void TForm1::SetUpBindings() {
     resetFields_ = {ui_->Edit25, ui_->Edit5,  ui_->Edit4,  ui_->Edit8,  ui_->Edit14, ui_->Edit19,
                     ui_->Edit20, ui_->Edit21, ui_->Edit29, ui_->Edit30, ui_->Edit31, ui_->Edit6};
 
+    // A paste into a number field keeps the key rules; a real edit (typing,
+    // paste, drop, undo, never a text the program writes) enters a reading.
+    for (const InputBinding& input : inputs_) {
+        input.edit->setValidator(new NumberField(input.edit, core_));
+        connect(input.edit, &QLineEdit::textEdited, this,
+                [this, f = input.field] { core_.NoteTyped(f); });
+    }
+    connect(ui_->Edit25, &QLineEdit::textEdited, this, [this] { core_.NoteDeviceNumberTyped(); });
+    ui_->Button4->installEventFilter(this);
+
     // Every text field but Edit25 has the key filter; Edit25 only its leave.
     for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
     ui_->RichEdit1->installEventFilter(this);
 
     // Written only when the text changes, so an idle window does not repaint.
     core_.SetTextListener([this](ResultField field, const std::string& text) {
-        WriteField(results_[static_cast<std::size_t>(field)].edit, FromUtf8(text));
+        WriteResult(results_[static_cast<std::size_t>(field)].edit, FromUtf8(text));
     });
     core_.report.AddListener([this](const std::string& line) { AppendReportView(line); });
     core_.report.AddListener([this](const std::string& line) { journal_.AppendLine(line); });
@@ -370,10 +456,35 @@ void TForm1::ConnectButtonsAndRadios() {
     }
 }
 
-const TForm1::InputBinding* TForm1::BindingOf(const QLineEdit* edit) const {
+const TForm1::InputBinding* TForm1::BindingOf(const QObject* edit) const {
     for (const InputBinding& input : inputs_)
         if (input.edit == edit) return &input;
     return nullptr;
+}
+
+poverka::BlockRequest TForm1::ShownRequest() const {
+    poverka::BlockRequest request;
+    request.deviceNumber = ui_->Edit25->text().toStdString();
+    for (std::size_t i = 0; i < inputs_.size(); ++i)
+        request.texts[i] = inputs_[i].edit->text().toStdString();
+    return request;
+}
+
+std::optional<poverka::InputField> TForm1::FieldBeingEdited() const {
+    if (const InputBinding* input = BindingOf(focusWidget())) return input->field;
+    return std::nullopt;
+}
+
+void TForm1::WriteResult(QLineEdit* edit, const QString& text) {
+    const QFontMetrics metrics = edit->fontMetrics();
+    const int room = TextRoom(edit);
+    if (metrics.horizontalAdvance(text) + 1 < room) {
+        if (!edit->toolTip().isEmpty()) edit->setToolTip(QString());
+        WriteField(edit, text);
+        return;
+    }
+    edit->setToolTip(text);
+    WriteField(edit, ElideFraction(text, metrics, room));
 }
 
 void TForm1::Dispatch(Handler handler) {
@@ -414,7 +525,7 @@ void TForm1::AppendReportView(const std::string& line) {
 }
 
 void TForm1::ShowPreview() {
-    const poverka::BlockPreview preview = core_.Preview();
+    const poverka::BlockPreview preview = core_.Preview(ShownRequest(), FieldBeingEdited());
     if (shownPreview_ == preview) return;
     shownPreview_ = preview;
     QColor colour = palette().color(QPalette::WindowText);
@@ -513,8 +624,31 @@ void TForm1::Button3Click() { core_.ComputeBase(); }
 
 void TForm1::Button4Click() {
     NoteInputChanged();
+    // The refusal below names a field whose store failed as the focus came here.
+    heldLeaveFailure_.reset();
+    // A click that reached the button without a focus change leaves the
+    // field now; a text that does not store is refused below, in one box.
+    if (const InputBinding* input = BindingOf(focusWidget())) {
+        try {
+            core_.LeaveField(input->field, input->edit->text().toStdString());
+        } catch (const poverka::EPoverkaError&) {
+        }
+    }
+    const poverka::BlockRequest request = ShownRequest();
     try {
-        core_.TakeReportBlock(ui_->Edit25->text().toStdString());
+        core_.CheckBlockRequest(request);
+        if (core_.HasBlockNumber(request.deviceNumber) &&
+            !AskYesNo(QStringLiteral("Блок № %1 уже есть в отчете. Добавить еще раз?")
+                          .arg(ui_->Edit25->text()),
+                      QMessageBox::No))
+            return;
+        core_.TakeReportBlock(request);
+    } catch (const poverka::EFieldNotStored& e) {
+        QLineEdit* edit = inputs_[static_cast<std::size_t>(e.Field())].edit;
+        edit->setFocus(Qt::OtherFocusReason);
+        edit->selectAll();
+        shownTickFailure_ = e.what();
+        throw;
     } catch (const std::exception& e) {
         // Shown once here; the ticks that fail the same way stay quiet.
         shownTickFailure_ = e.what();
@@ -653,8 +787,38 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         }
         return false;
     }
+    if (watched == ui_->Button4) {
+        // After the release has been handled (a click or none), a held
+        // failure that no click has answered is shown.
+        if (event->type() == QEvent::MouseButtonRelease)
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!heldLeaveFailure_) return;
+                    const QString message = *heldLeaveFailure_;
+                    heldLeaveFailure_.reset();
+                    ShowFailure(message);
+                },
+                Qt::QueuedConnection);
+        return false;
+    }
     auto* edit = qobject_cast<QLineEdit*>(watched);
     if (edit == nullptr) return QWidget::eventFilter(watched, event);
+
+    if (edit == ui_->Edit25) {
+        // The reset's "0" is selected whole, so that typing replaces it; a
+        // mouse press places the caret after the focus came, so its release
+        // selects it again.
+        const bool holdsZero = edit->text() == QLatin1String("0");
+        if (event->type() == QEvent::FocusIn && holdsZero) {
+            edit->selectAll();
+            selectZeroOnRelease_ =
+                static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason;
+        } else if (event->type() == QEvent::MouseButtonRelease && selectZeroOnRelease_) {
+            selectZeroOnRelease_ = false;
+            if (holdsZero && !edit->hasSelectedText()) edit->selectAll();
+        }
+    }
 
     if (event->type() == QEvent::KeyPress && edit != ui_->Edit25) {
         bool consumed = false;
@@ -667,7 +831,13 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) return false;
         if (edit == ui_->Edit25) Dispatch(&TForm1::Edit25Exit);
-        if (const InputBinding* input = BindingOf(edit)) Dispatch(input->exit);
+        if (const InputBinding* input = BindingOf(edit)) {
+            if (reason == Qt::MouseFocusReason && QApplication::focusWidget() == ui_->Button4)
+                Catching([&] { (this->*input->exit)(); },
+                         [this](const QString& m) { heldLeaveFailure_ = m; });
+            else
+                Dispatch(input->exit);
+        }
     }
     return false;
 }

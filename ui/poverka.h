@@ -73,6 +73,11 @@ class TForm1 : public QWidget {
     // swallows (sets to the null character) the typed character Key.
     void Edit1KeyPress(QObject* Sender, QChar& Key);
 
+    // Writes a result text into its field: a text wider than the field shows
+    // its beginning and its exponent with the fraction cut between them and
+    // marked "…"; the whole text is then the field's tooltip.
+    static void WriteResult(QLineEdit* edit, const QString& text);
+
   public slots:
     void FormCreate();
     void Timer1Timer();
@@ -150,7 +155,11 @@ class TForm1 : public QWidget {
     // A question with the buttons "Да" and "Нет"; Escape answers "Нет".
     bool AskYesNo(const QString& question, QMessageBox::StandardButton defaultAnswer);
     void FitOuterSize();
-    const InputBinding* BindingOf(const QLineEdit* edit) const;
+    const InputBinding* BindingOf(const QObject* edit) const;
+    // The device number and the input fields' texts as the window shows them.
+    poverka::BlockRequest ShownRequest() const;
+    // The input field being edited, if the focus is in one.
+    std::optional<poverka::InputField> FieldBeingEdited() const;
 
     std::unique_ptr<Ui::TForm1> ui_;
     Environment environment_;
@@ -168,6 +177,11 @@ class TForm1 : public QWidget {
     // The tick failure last shown, until a pass completes or an input changes.
     std::optional<std::string> shownTickFailure_;
     bool outerSizeFitted_ = false;
+    // A field left for ">В отчет" by a mouse press whose store failed: the
+    // click's refusal names it; shown on its own only when no click follows.
+    std::optional<QString> heldLeaveFailure_;
+    // Edit25 got the focus by a mouse press while holding the reset's "0".
+    bool selectZeroOnRelease_ = false;
     poverka::ReportPrinter reportPrinter_{this};
     poverka::ReportSaver reportSaver_{this};
     poverka::journal::Journal journal_;

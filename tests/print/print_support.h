@@ -85,8 +85,11 @@ struct PrintedText {
     int pages = 0;
     double pageWidth = 0, pageHeight = 0;
     std::vector<Word> words;
-    // Per page, its lines top to bottom, words joined by one space.
+    // Per page, its lines top to bottom, words joined by one space; the
+    // page number at its foot is kept apart, in `footers`.
     std::vector<QStringList> pageLines;
+    // Per page, its "Стр. N из M", or empty.
+    std::vector<QString> footers;
 
     QStringList AllLines() const {
         QStringList all;
@@ -125,6 +128,28 @@ inline PrintedText ReadPdf(const QString& pdf) {
             out.words.push_back({out.pages - 1, w.captured(1).toDouble(), w.captured(2).toDouble(),
                                  w.captured(3).toDouble(), w.captured(4).toDouble(),
                                  Unescape(w.captured(5))});
+        }
+    }
+    // The page number: its words are no report text.
+    static const QRegularExpression footerRe(QStringLiteral("^Стр\\. \\d+ из \\d+$"));
+    out.footers.resize(static_cast<std::size_t>(out.pages));
+    for (int page = 0; page < out.pages; ++page) {
+        std::vector<Word> onPage;
+        for (const Word& w : out.words)
+            if (w.page == page) onPage.push_back(w);
+        for (const Word& first : onPage) {
+            QStringList line;
+            for (const Word& w : onPage)
+                if (std::abs(w.yMin - first.yMin) <= 1) line << w.text;
+            if (!footerRe.match(line.join(QLatin1Char(' '))).hasMatch()) continue;
+            out.footers[static_cast<std::size_t>(page)] = line.join(QLatin1Char(' '));
+            const double top = first.yMin;
+            out.words.erase(std::remove_if(out.words.begin(), out.words.end(),
+                                           [&](const Word& w) {
+                                               return w.page == page && std::abs(w.yMin - top) <= 1;
+                                           }),
+                            out.words.end());
+            break;
         }
     }
     // pdftotext lists words in reading order; a new line starts where the

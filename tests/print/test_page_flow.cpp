@@ -45,6 +45,35 @@ TEST(PageFlow, Table) {
     }
 }
 
+// A report block at a page end moves to the next page whole; one taller
+// than a page, or one that already starts its page, is split.
+TEST(PageFlow, BlocksStayWhole) {
+    struct GroupCase {
+        std::string name;
+        std::vector<int> heights;
+        std::vector<std::size_t> groups;
+        int frame;
+        std::vector<PageLines> pages;
+    };
+    const std::vector<GroupCase> cases = {
+        {"block at the page end moves whole", {10, 10, 10, 10, 10}, {0, 0, 2, 2, 2}, 40,
+         {{0, 2}, {2, 5}}},
+        {"blocks that fit stay", {10, 10, 10, 10}, {0, 0, 2, 2}, 40, {{0, 4}}},
+        {"a block ending at the page end stays", {10, 10, 10, 10, 10}, {0, 0, 2, 2, 4}, 40,
+         {{0, 4}, {4, 5}}},
+        {"a block taller than the page is split", {10, 10, 10, 10, 10, 10}, {0, 1, 1, 1, 1, 1},
+         40, {{0, 4}, {4, 6}}},
+        {"a block starting its page is split", {30, 30, 30}, {0, 0, 0}, 40,
+         {{0, 1}, {1, 2}, {2, 3}}},
+        {"every page keeps its blocks", {10, 10, 10, 10, 10, 10, 10, 10, 10},
+         {0, 0, 0, 3, 3, 3, 6, 6, 6}, 40, {{0, 3}, {3, 6}, {6, 9}}},
+    };
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FlowPages(c.heights, c.frame, c.groups), c.pages);
+    }
+}
+
 // The printer lays lines out only as far as a page needs them: the heights
 // up to the first line that does not fit already decide the page.
 TEST(PageFlow, PageEndNeedsOnlyOneLineBeyondThePage) {

@@ -131,7 +131,9 @@ class PrintTest : public QObject {
         form_->Timer1Timer();
         for (int i = 0; i < count; ++i) {
             windowtest::StoreReadings(*form_);
-            edit25->setText(deviceNumber);
+            // A number already in the report would ask before its block.
+            edit25->setText(count == 1 ? deviceNumber
+                                       : QStringLiteral("%1-%2").arg(deviceNumber).arg(i + 1));
             Button("Button4")->click();
         }
     }
@@ -243,13 +245,23 @@ class PrintTest : public QObject {
         for (const QString& line : ReportText().split(QLatin1Char('\n')))
             if (!Words(line).isEmpty()) expected << Words(line);
         QCOMPARE(printed.AllLines(), expected);
-        // Pages are filled: each but the last ends less than two lines above
-        // the bottom of the printable area, and none carries a page number.
-        for (int page = 0; page + 1 < printed.pages; ++page) {
+        // Pages are filled with whole blocks: each page after the first
+        // starts with a block's number line and each but the last ends less
+        // than a block and the page number above the bottom of the printable
+        // area; every page is numbered at its foot.
+        for (int page = 0; page < printed.pages; ++page) {
+            const auto at = static_cast<std::size_t>(page);
+            QCOMPARE(printed.footers[at],
+                     QStringLiteral("Стр. %1 из %2").arg(page + 1).arg(printed.pages));
+            if (page > 0)
+                QVERIFY2(printed.pageLines[at].value(0).startsWith(
+                             QStringLiteral("Погрешность при измерении")),
+                         qPrintable(printed.pageLines[at].value(0)));
+            if (page + 1 == printed.pages) continue;
             double bottom = 0;
             for (const Word& w : printed.words)
                 if (w.page == page) bottom = std::max(bottom, w.yMax);
-            QVERIFY2(kPrintableBottom - bottom < 2 * 11.4,
+            QVERIFY2(kPrintableBottom - bottom < 10 * 11.4,
                      qPrintable(QStringLiteral("page %1 ends at %2").arg(page + 1).arg(bottom)));
         }
     }

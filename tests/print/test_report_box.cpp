@@ -16,10 +16,7 @@ namespace {
 // A form with readings enough for a block to be taken.
 std::unique_ptr<TForm1> ShownForm() {
     auto form = windowtest::NewForm();
-    using poverka::InputField;
-    form->core().LeaveField(InputField::SensorBase, "100");
-    form->core().LeaveField(InputField::MeasuredTransitTime, "67,5");
-    form->core().LeaveField(InputField::MeasureDuration, "600");
+    windowtest::StoreReadings(*form);
     form->show();
     form->Timer1->stop();
     form->Timer1Timer();

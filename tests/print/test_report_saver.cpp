@@ -15,6 +15,7 @@
 
 #include "ReportPrinter.h"
 #include "ReportSaver.h"
+#include "verification.h"
 #include "print_support.h"
 #include "window_fixture.h"
 
@@ -160,6 +161,45 @@ class ReportSaverTest : public QObject {
                  qPrintable(meta));
         QVERIFY2(meta.contains(QRegularExpression(QStringLiteral("pdfaid:conformance(>|=\")B"))),
                  qPrintable(meta));
+        QVERIFY2(info.contains(QRegularExpression(QStringLiteral("^Creator: +poverka \\d+\\.\\d+[.\\d]*$"),
+                                                  QRegularExpression::MultilineOption)),
+                 qPrintable(info));
+    }
+
+    // A report of real blocks: no block is split over a page break, and
+    // every page carries its number at its foot, inside the border.
+    void blocksStayWholeOnNumberedPages() {
+        poverka::Verification v;
+        v.AppendReportHeader(poverka::Date{5, 3, 2024});
+        for (int b = 1; b <= 100; ++b) v.AppendReportBlock(std::to_string(1000 + b));
+        const QString report = QString::fromStdString(v.report.Text());
+        const QString pdf = Path(QStringLiteral("blocks.pdf"));
+        ReportSaver::WriteReportPdf(report, pdf);
+        const PrintedText printed = ReadPdf(pdf);
+        QVERIFY2(printed.pages >= 3, qPrintable(QString::number(printed.pages)));
+        QCOMPARE(WithoutSpaces(printed.AllLines().join(QString())), WithoutSpaces(report));
+        for (int page = 0; page < printed.pages; ++page) {
+            const auto at = static_cast<std::size_t>(page);
+            QCOMPARE(printed.footers[at],
+                     QStringLiteral("Стр. %1 из %2").arg(page + 1).arg(printed.pages));
+            const QStringList& lines = printed.pageLines[at];
+            if (page > 0)
+                QVERIFY2(lines.value(0).startsWith(QStringLiteral("Погрешность при измерении")),
+                         qPrintable(lines.value(0)));
+            QVERIFY2(lines.last().startsWith(QStringLiteral("ЭБ ")), qPrintable(lines.last()));
+        }
+        // The footer stands above the bottom border.
+        const QString box = Run(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), pdf,
+                                                             QStringLiteral("-")});
+        QRegularExpressionMatchIterator words = QRegularExpression(
+            QStringLiteral("yMax=\"([\\d.]+)\">Стр\\.</word>")).globalMatch(box);
+        int footers = 0;
+        for (; words.hasNext(); ++footers) {
+            const double bottom = words.next().captured(1).toDouble();
+            QVERIFY2(bottom <= printed.pageHeight - 18 + 0.5, qPrintable(QString::number(bottom)));
+            QVERIFY2(bottom >= printed.pageHeight - 18 - 20, qPrintable(QString::number(bottom)));
+        }
+        QCOMPARE(footers, printed.pages);
     }
 
     void linesTallerThanThePageGetAPageEach() {

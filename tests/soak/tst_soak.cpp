@@ -51,6 +51,7 @@ const QString kOverflowBox = QStringLiteral("Floating point overflow.");
 enum class How { Typed, Pasted };
 enum class Outcome {
     Ignored,       // the filter swallows every character: no box, nothing changes
+    Filtered,      // a paste keeps what typing would: stored, no box
     ConvertError,  // leaving fails, the box names the field's text
     Overflow,      // leaving fails at the store
     TickOverflow,  // leaving stores; every pass then fails at a store
@@ -123,14 +124,18 @@ class SoakTest : public QObject {
         for (const auto& [name, text] : kExampleInputs) {
             QLineEdit* edit = Edit(name);
             QVERIFY(Enter(edit));
-            edit->setText(QString::fromLatin1(text));
+            PasteInto(edit, QString::fromLatin1(text));
             LeaveByTab(edit);
         }
     }
 
     bool ShowsExample() const {
-        for (const auto& [name, text] : kExampleResults)
-            if (Edit(name)->text() != QString::fromLatin1(text)) return false;
+        // A text wider than its field is shown cut, whole in the tooltip.
+        for (const auto& [name, text] : kExampleResults) {
+            const QLineEdit* edit = Edit(name);
+            const QString whole = edit->toolTip().isEmpty() ? edit->text() : edit->toolTip();
+            if (whole != QString::fromLatin1(text)) return false;
+        }
         return true;
     }
 
@@ -145,7 +150,7 @@ class SoakTest : public QObject {
     void AppendBlockChecked() {
         const std::vector<std::string> before = form_->core().report.Lines();
         const QString number = QStringLiteral("N%1").arg(++block_);
-        Edit("Edit25")->setText(number);
+        PasteInto(Edit("Edit25"), number);
         QTest::mouseClick(Child<QPushButton>("Button4"), Qt::LeftButton);
         const std::vector<std::string>& after = form_->core().report.Lines();
         QCOMPARE(after.size(), before.size() + 8);
@@ -192,44 +197,52 @@ class SoakTest : public QObject {
         QTest::addColumn<QString>("text");
         QTest::addColumn<Outcome>("outcome");
         QTest::addColumn<QString>("repair");  // the field's text that removes the cause
+        QTest::addColumn<QString>("kept");    // a pasted text as the field keeps it
 
         const QString t8 = QStringLiteral("67,5");
+        const QString digits = Repeated('7', 1 << 20);
+        const auto ones = [](int zeros) { return QStringLiteral("1") + Repeated('0', zeros); };
         QTest::newRow("1 MB of digits")
-            << "Edit8" << How::Pasted << Repeated('7', 1 << 20) << Outcome::ConvertError << t8;
+            << "Edit8" << How::Pasted << digits << Outcome::ConvertError << t8 << digits;
         QTest::newRow("1 MB of letters")
-            << "Edit8" << How::Pasted << Repeated('x', 1 << 20) << Outcome::ConvertError << t8;
+            << "Edit8" << How::Pasted << Repeated('x', 1 << 20) << Outcome::Ignored << t8 << t8;
         QTest::newRow("control characters typed")
             << "Edit8" << How::Typed << QStringLiteral("\x01\x02\x1b\x7f") << Outcome::Ignored
-            << t8;
-        QTest::newRow("control characters pasted") << "Edit8" << How::Pasted
-                                                   << QStringLiteral(
-                                                          "6\x01"
-                                                          "7")
-                                                   << Outcome::ConvertError << t8;
+            << t8 << t8;
+        QTest::newRow("control characters pasted")
+            << "Edit8" << How::Pasted << QStringLiteral("6\x01" "7") << Outcome::Filtered << t8
+            << "67";
         QTest::newRow("tab pasted")
-            << "Edit8" << How::Pasted << QStringLiteral("\t5") << Outcome::ConvertError << t8;
+            << "Edit8" << How::Pasted << QStringLiteral("\t5") << Outcome::Filtered << t8 << "5";
         QTest::newRow("Cyrillic typed")
-            << "Edit8" << How::Typed << QStringLiteral("абвЖ") << Outcome::Ignored << t8;
+            << "Edit8" << How::Typed << QStringLiteral("абвЖ") << Outcome::Ignored << t8 << t8;
         QTest::newRow("Cyrillic pasted")
-            << "Edit8" << How::Pasted << QStringLiteral("67ж5") << Outcome::ConvertError << t8;
+            << "Edit8" << How::Pasted << QStringLiteral("67ж5") << Outcome::Filtered << t8
+            << "675";
         QTest::newRow("Arabic separator typed")
-            << "Edit8" << How::Typed << QStringLiteral("\u066b") << Outcome::Ignored << t8;
+            << "Edit8" << How::Typed << QStringLiteral("\u066b") << Outcome::Ignored << t8 << t8;
         QTest::newRow("Arabic separator pasted")
-            << "Edit8" << How::Pasted << QStringLiteral("67\u066b5") << Outcome::ConvertError << t8;
+            << "Edit8" << How::Pasted << QStringLiteral("67\u066b5") << Outcome::Filtered << t8
+            << "675";
         QTest::newRow("lone sign typed")
-            << "Edit8" << How::Typed << QStringLiteral("-") << Outcome::Ignored << t8;
+            << "Edit8" << How::Typed << QStringLiteral("-") << Outcome::Ignored << t8 << t8;
         QTest::newRow("lone sign pasted")
-            << "Edit8" << How::Pasted << QStringLiteral("-") << Outcome::ConvertError << t8;
-        QTest::newRow("1E309") << "Edit8" << How::Pasted << QStringLiteral("1E309")
-                               << Outcome::Overflow << t8;
-        QTest::newRow("1E500") << "Edit8" << How::Pasted << QStringLiteral("1E500")
-                               << Outcome::Overflow << t8;
-        QTest::newRow("1E5000") << "Edit8" << How::Pasted << QStringLiteral("1E5000")
-                                << Outcome::ConvertError << t8;
-        QTest::newRow("temperature 1E105") << "Edit14" << How::Pasted << QStringLiteral("1E105")
-                                           << Outcome::TickOverflow << QStringLiteral("20");
+            << "Edit8" << How::Pasted << QStringLiteral("-") << Outcome::Ignored << t8 << t8;
+        QTest::newRow("1E309 pasted")
+            << "Edit8" << How::Pasted << QStringLiteral("1E309") << Outcome::Filtered << t8
+            << "1309";
+        QTest::newRow("1 and 309 zeros")
+            << "Edit8" << How::Pasted << ones(309) << Outcome::Overflow << t8 << ones(309);
+        QTest::newRow("1 and 500 zeros")
+            << "Edit8" << How::Pasted << ones(500) << Outcome::Overflow << t8 << ones(500);
+        QTest::newRow("1 and 5000 zeros")
+            << "Edit8" << How::Pasted << ones(5000) << Outcome::ConvertError << t8 << ones(5000);
+        QTest::newRow("temperature 1E105")
+            << "Edit14" << How::Pasted << ones(105) << Outcome::TickOverflow
+            << QStringLiteral("20") << ones(105);
+        const QString tiny = QStringLiteral("0,") + Repeated('0', 159) + QStringLiteral("1");
         QTest::newRow("transit time 1E-160, base 100")
-            << "Edit8" << How::Pasted << QStringLiteral("1E-160") << Outcome::TickOverflow << t8;
+            << "Edit8" << How::Pasted << tiny << Outcome::TickOverflow << t8 << tiny;
     }
 
     void hostileInput() {
@@ -238,6 +251,7 @@ class SoakTest : public QObject {
         QFETCH(QString, text);
         QFETCH(Outcome, outcome);
         QFETCH(QString, repair);
+        QFETCH(QString, kept);
 
         // The texts may still show the example of the previous row: wait for
         // two passes (a new temperature needs the second) on the new inputs.
@@ -265,8 +279,8 @@ class SoakTest : public QObject {
             QCOMPARE(edit->text(), start);
         } else {
             Paste(edit, text);
-            QCOMPARE(edit->text().size(), text.size());
-            QCOMPARE(edit->text(), text);
+            QCOMPARE(edit->text().size(), kept.size());
+            QCOMPARE(edit->text(), kept);
         }
         LeaveByTab(edit);
         const QString shown = edit->text();
@@ -276,6 +290,11 @@ class SoakTest : public QObject {
                 QVERIFY(WaitTicks(3));
                 QCOMPARE(guard_->seen.size(), qsizetype(0));
                 QVERIFY(ShowsExample());
+                break;
+            case Outcome::Filtered:
+                QVERIFY(WaitTicks(3));
+                QCOMPARE(guard_->seen.size(), qsizetype(0));
+                QCOMPARE(shown, kept);
                 break;
             case Outcome::ConvertError:
             case Outcome::Overflow: {
@@ -287,7 +306,7 @@ class SoakTest : public QObject {
                 QVERIFY2(guard_->seen.front().text == expected,
                          qPrintable(guard_->seen.front().text.left(200)));
                 // The field keeps its text and the quantity its value.
-                QCOMPARE(shown, text);
+                QCOMPARE(shown, kept);
                 QVERIFY(form_->core().state == before);
                 break;
             }
@@ -301,17 +320,18 @@ class SoakTest : public QObject {
                 break;
             }
         }
-        QCOMPARE(guard_->mostOpenAtOnce, outcome == Outcome::Ignored ? 0 : 1);
+        const bool quiet = outcome == Outcome::Ignored || outcome == Outcome::Filtered;
+        QCOMPARE(guard_->mostOpenAtOnce, quiet ? 0 : 1);
 
         // Remove the cause: the next passes complete and bring back every
         // quantity and text of the example.
         QVERIFY(Enter(edit));
-        edit->setText(repair);
+        PasteInto(edit, repair);
         LeaveByTab(edit);
         QVERIFY(WaitTicks(2));
         QTRY_VERIFY(ShowsExample());
         QVERIFY(form_->core().state == before);
-        QCOMPARE(guard_->seen.size(), qsizetype(outcome == Outcome::Ignored ? 0 : 1));
+        QCOMPARE(guard_->seen.size(), qsizetype(quiet ? 0 : 1));
         AppendBlockChecked();
     }
 
@@ -332,8 +352,10 @@ class SoakTest : public QObject {
         QPushButton* button4 = Child<QPushButton>("Button4");
         constexpr int kBlocks = 10000;
         for (int i = 1; i <= kBlocks; ++i) {
+            for (const auto& [name, text] : kExampleInputs)
+                PasteInto(Edit(name), QString::fromLatin1(text));
             for (const auto& [field, text] : kExampleStores) form_->core().LeaveField(field, text);
-            number->setText(QString::number(i));
+            PasteInto(number, QString::number(i));
             button4->click();
             if (i % 500 == 0) QCoreApplication::processEvents();
         }

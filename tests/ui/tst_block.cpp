@@ -1,6 +1,7 @@
-// What a report block may state: the readings as they stand at the click,
-// never a block without a reference, results read from their first digit,
-// no line break smuggled in by a paste, and the verdict shown beforehand.
+// What a report block may state: the readings the window shows and the
+// operator entered, as they stand at the click, never a block without a
+// reference, results that keep their magnitude, pastes that keep the key
+// rules, and the verdict shown beforehand as the click would give it.
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,6 +31,38 @@ class BlockTest : public FormTest {
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
     }
     void StoreExample(const char* current = "16,45") { StoreReadings(*form, current); }
+    QString Preview() { return Child<QLabel>(form.get(), "blockPreviewLabel")->text(); }
+    QString BoxText() { return Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText(); }
+
+    // Types "name=text" entries into their fields in order, the focus moving
+    // on as Tab would; the last field keeps the focus, its text not left.
+    // An empty text empties the field; "^text" pastes the text over it.
+    void TypeEntries(const QStringList& entries) {
+        for (const QString& entry : entries) {
+            const QString name = entry.section(QLatin1Char('='), 0, 0);
+            const QString text = entry.section(QLatin1Char('='), 1);
+            QLineEdit* edit = Edit(name.toLatin1().constData());
+            Focus(edit);
+            edit->selectAll();
+            if (text.isEmpty()) {
+                QTest::keyClick(edit, Qt::Key_Backspace);
+            } else if (text.startsWith(QLatin1Char('^'))) {
+                QApplication::clipboard()->setText(text.mid(1));
+                QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+            } else {
+                QTest::keyClicks(edit, text);
+            }
+        }
+    }
+    // The whole worked example, device number 412, in tab order.
+    static QStringList Example() {
+        return {"Edit25=412",    "Edit4=150",     "Edit8=101,2",   "Edit14=20,0", "Edit19=7,78",
+                "Edit20=777",    "Edit21=16,45",  "Edit29=12,345", "Edit30=13,121", "Edit31=360"};
+    }
+    static QStringList Without(QStringList entries, const QStringList& names) {
+        entries.removeIf([&](const QString& e) { return names.contains(e.section('=', 0, 0)); });
+        return entries;
+    }
     QStringList LastBlock() {
         QStringList block;
         for (std::size_t i = Lines().size() - 8; i < Lines().size(); ++i)
@@ -50,28 +83,55 @@ class BlockTest : public FormTest {
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 
-    // A number wider than its field shows its first digits; the end is cut.
-    void resultsShowTheirBeginning() {
-        form->core().LeaveField(InputField::SensorBase, "1000");
+    // A result wider than its field keeps its beginning and its exponent,
+    // the fraction cut and marked; the whole text is the tooltip. Checked
+    // with the field's own layout: the shown text does not scroll.
+    void resultsKeepTheirMagnitude_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("exponent") << "1,5896637E14" << "1" << "…E14";
+        QTest::newRow("fraction only") << "23172,2650" << "23172" << "…";
+        QTest::newRow("fits") << "0,06" << "0,06" << "0,06";
+    }
+    void resultsKeepTheirMagnitude() {
+        QFETCH(QString, text);
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        const bool fits = start == end;
+        for (const char* name : {"Edit26", "Edit13", "Edit37"}) {
+            QLineEdit* edit = Edit(name);
+            TForm1::WriteResult(edit, text);
+            const QString shown = edit->text();
+            if (fits) {
+                QCOMPARE(shown, text);
+                QCOMPARE(edit->toolTip(), QString());
+            } else {
+                QVERIFY2(shown.startsWith(start) && shown.endsWith(end) && shown != text,
+                         qPrintable(shown));
+                QCOMPARE(edit->toolTip(), text);
+            }
+            // Caret at the end, then at the start: a text that scrolled
+            // would move its start.
+            edit->setCursorPosition(int(shown.size()));
+            edit->grab();
+            const int endX = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().left();
+            edit->setCursorPosition(0);
+            edit->grab();
+            const int startX = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().left();
+            QVERIFY2(std::abs(endX - startX - edit->fontMetrics().horizontalAdvance(shown)) <= 1,
+                     qPrintable(QStringLiteral("%1: %2 scrolled").arg(name, shown)));
+            QVERIFY2(endX < edit->contentsRect().right(), name);
+        }
+        // The report states the whole text: a pass's huge flow.
+        form->core().LeaveField(InputField::SensorBase, "100000");
         form->core().LeaveField(InputField::MeasuredTransitTime, "1");
         form->Timer1Timer();
-        for (const char* name : {"Edit26", "Edit27"}) {
-            QLineEdit* edit = Edit(name);
-            const QString text = edit->text();
-            QVERIFY2(edit->fontMetrics().horizontalAdvance(text) > edit->contentsRect().width(),
-                     name);
-            QCOMPARE(edit->cursorPosition(), 0);
-            edit->grab();  // lays the text out as a paint would
-            // The caret before the first character stands at the field's left
-            // edge: the text is not scrolled.
-            const QRect caret = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect();
-            QVERIFY2(caret.left() < edit->contentsRect().left() + edit->fontMetrics().averageCharWidth(),
-                     qPrintable(QStringLiteral("%1: caret at %2").arg(name).arg(caret.left())));
-        }
-        // The computed base and the reset's "0" are written the same way.
-        form->core().state.measuredTransitTime = 1e9;
-        QTest::mouseClick(Widget("Button3"), Qt::LeftButton);
-        QCOMPARE(Edit("Edit18")->cursorPosition(), 0);
+        const QString flow = QString::fromStdString(
+            form->core().Text(poverka::ResultField::CalculatedFlow));
+        QVERIFY(flow.contains(QLatin1Char('E')));
+        QCOMPARE(Edit("Edit26")->toolTip(), flow);
+        QVERIFY(Edit("Edit26")->text().endsWith(flow.mid(flow.indexOf(QLatin1Char('E')))));
     }
 
     // A reading typed and followed at once by a click is in the block.
@@ -79,7 +139,7 @@ class BlockTest : public FormTest {
         StoreExample();
         form->core().LeaveField(InputField::MeasureDuration, "0");
         form->Timer1Timer();
-        Edit("Edit25")->setText(QStringLiteral("1234"));
+        PasteInto(Edit("Edit25"), QStringLiteral("1234"));
         Focus(Edit("Edit31"));
         Edit("Edit31")->selectAll();
         QTest::keyClicks(Edit("Edit31"), QStringLiteral("360"));
@@ -98,6 +158,7 @@ class BlockTest : public FormTest {
         form->Timer1Timer();
         QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
         QCOMPARE(LastBlock().back(), QStringLiteral("ЭБ годен к эксплуатации"));
+        PasteInto(Edit("Edit25"), QStringLiteral("2"));
         StoreExample("16,60");
         form->Timer1Timer();
         QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
@@ -105,43 +166,198 @@ class BlockTest : public FormTest {
         QCOMPARE(LastBlock()[7], QStringLiteral("ЭБ не годен !"));
     }
 
-    // A click whose own pass fails appends nothing and shows one box; a
-    // block without a reference is refused and changes nothing.
-    void refusedClicks_data() {
-        QTest::addColumn<QString>("temperature");
-        QTest::addColumn<bool>("withReadings");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("pass fails") << "1E105" << true << "Floating point overflow.";
-        QTest::newRow("nothing typed")
-            << "20" << false << "Блок не добавлен в отчет. Не введены: База датчиков, Тср (T3), Время.";
+    // What was typed decides: a field whose text is not its stored number
+    // or a reading not entered refuses the block with one box, changing
+    // nothing; the preview, taken with the last field still being edited,
+    // tells what the click then does.
+    void entriesDecideTheBlock_data() {
+        QTest::addColumn<QStringList>("typed");
+        QTest::addColumn<bool>("currentRange");
+        QTest::addColumn<bool>("blockFirst");
+        QTest::addColumn<QString>("message");  // empty: the block is taken
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<QString>("shown");  // "name=text" the field shows at the end
+        const QString refused = QStringLiteral("Блок не добавлен в отчет. ");
+        const QStringList all = Example();
+        QTest::newRow("all entered") << all << true << false << "" << "" << "Edit31=360";
+        const std::pair<const char*, const char*> readings[] = {
+            {"Edit25", "Номер электронного блока"}, {"Edit4", "База датчиков"},
+            {"Edit8", "Тср (T3)"},        {"Edit14", "Температура воды"},
+            {"Edit19", "Индикатор"},      {"Edit20", "Частота"},
+            {"Edit21", "Ток"},            {"Edit29", "Начальный объем"},
+            {"Edit30", "Конечный объем"}, {"Edit31", "Время"},
+        };
+        for (const auto& [name, reading] : readings)
+            QTest::newRow(qPrintable(QStringLiteral("no %1").arg(QString::fromUtf8(reading))))
+                << Without(all, {name}) << true << false
+                << refused + QStringLiteral("Не введены: %1.").arg(QString::fromUtf8(reading))
+                << "" << "";
+        QTest::newRow("not entered, in tab order")
+            << Without(all, {"Edit31", "Edit14", "Edit25"}) << true << false
+            << refused + "Не введены: Номер электронного блока, Температура воды, Время." << ""
+            << "";
+        QTest::newRow("blank device number")
+            << Without(all, {"Edit25"}) + QStringList{"Edit25=   "} << true << false
+            << refused + "Не введены: Номер электронного блока." << "" << "";
+        QTest::newRow("temperature not retyped after a block")
+            << Without(all, {"Edit14"}) << true << true
+            << refused + "Не введены: Температура воды." << "" << "";
+        QTest::newRow("frequency typed as 0")
+            << all + QStringList{"Edit20=0"} << true << false << "" << "" << "Edit20=0";
+        QTest::newRow("no current range, no current")
+            << Without(all, {"Edit21"}) << false << false << "" << "" << "";
+        QTest::newRow("emptied field") << all + QStringList{"Edit8="} << true << false
+                                       << refused + "Неверное значение: Тср (T3)." << "Edit8"
+                                       << "Edit8=";
+        QTest::newRow("emptied field before a reading not entered")
+            << Without(all, {"Edit19"}) + QStringList{"Edit30="} << true << false
+            << refused + "Неверное значение: Конечный объем." << "Edit30" << "Edit30=";
+        QTest::newRow("pasted 700.0") << all + QStringList{"Edit31=^700.0"} << true << false << ""
+                                      << "" << "Edit31=700,0";
+        QTest::newRow("pasted abc") << all + QStringList{"Edit20=^abc"} << true << false << ""
+                                    << "" << "Edit20=777";
+        QTest::newRow("pasted abc into an emptied field")
+            << all + QStringList{"Edit20=", "Edit20=^a b-c"} << true << false
+            << refused + "Неверное значение: Частота." << "Edit20" << "Edit20=";
     }
-    void refusedClicks() {
-        QFETCH(QString, temperature);
-        QFETCH(bool, withReadings);
+    void entriesDecideTheBlock() {
+        QFETCH(QStringList, typed);
+        QFETCH(bool, currentRange);
+        QFETCH(bool, blockFirst);
         QFETCH(QString, message);
-        if (withReadings) StoreExample();
+        QFETCH(QString, focus);
+        QFETCH(QString, shown);
+        if (!currentRange) Child<QRadioButton>(form.get(), "RadioButton8")->setChecked(true);
+        if (blockFirst) {
+            TypeEntries(Without(Example(), {"Edit25"}) + QStringList{"Edit25=411"});
+            QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+        }
+        TypeEntries(typed);
         form->Timer1Timer();
-        form->core().LeaveField(InputField::WaterTemperature, temperature.toStdString());
-        for (QLineEdit* edit : form->findChildren<QLineEdit*>())
-            if (edit->isEnabled() && !edit->isReadOnly()) edit->setText(QStringLiteral("7"));
+        const QString preview = Preview();
         const std::vector<std::string> before = Lines();
-        const poverka::VerificationState state = form->core().state;
-        const QString box = Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText();
-        guard->Expect();
+        const QString box = BoxText();
+        // The fields the operator types into; result fields follow the passes.
+        const auto inputTexts = [this] {
+            QStringList texts;
+            for (const char* name : {"Edit25", "Edit4", "Edit6", "Edit8", "Edit14", "Edit19",
+                                     "Edit20", "Edit21", "Edit29", "Edit30", "Edit31"})
+                texts << Edit(name)->text();
+            return texts;
+        };
+        const QStringList texts = inputTexts();
+        if (!shown.isEmpty())
+            QCOMPARE(Edit(shown.section('=', 0, 0).toLatin1().constData())->text(),
+                     shown.section('=', 1));
+
+        if (!message.isEmpty()) guard->Expect();
         QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+        if (message.isEmpty()) {
+            QCOMPARE(Lines().size(), before.size() + 8);
+            const QString verdict = QString::fromStdString(Lines().back());
+            QCOMPARE(preview, verdict == QStringLiteral("ЭБ годен к эксплуатации")
+                                  ? QStringLiteral("годен")
+                                  : QStringLiteral("не годен"));
+            return;
+        }
+        QCOMPARE(preview, QStringLiteral("нет показаний"));
         QTRY_COMPARE(guard->seen.size(), 1);
         WaitBoxClosed();
         QCOMPARE(guard->seen[0].text, message);
-        // The ticks after the click do not show the same failure again.
+        // One box only, none after it from the ticks.
         for (int i = 0; i < 3; ++i) form->Timer1Timer();
         QTest::qWait(20);
         QCOMPARE(guard->seen.size(), 1);
+        QCOMPARE(guard->mostOpenAtOnce, 1);
+        // Nothing appended, nothing reset.
         QCOMPARE(Lines(), before);
-        QCOMPARE(Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText(), box);
-        QCOMPARE(form->core().state.waterTemperature, state.waterTemperature);
-        QCOMPARE(form->core().state.sensorBase, state.sensorBase);
-        QCOMPARE(Edit("Edit8")->text(), QStringLiteral("7"));
-        QCOMPARE(Edit("Edit25")->text(), QStringLiteral("7"));
+        QCOMPARE(BoxText(), box);
+        QCOMPARE(inputTexts(), texts);
+        if (!focus.isEmpty()) {
+            QCOMPARE(FocusName(form.get()), focus);
+            QLineEdit* edit = Edit(focus.toLatin1().constData());
+            QCOMPARE(edit->selectedText(), edit->text());
+        }
+    }
+
+    // An emptied field left by a press on ">В отчет" that is released
+    // elsewhere (no click) still shows its own box.
+    void pressWithoutClickShowsTheFieldsBox() {
+        TypeEntries(Example() + QStringList{"Edit8="});
+        guard->Expect();
+        QTest::mousePress(Widget("Button4"), Qt::LeftButton);
+        QCOMPARE(FocusName(form.get()), QStringLiteral("Button4"));
+        const std::size_t before = Lines().size();
+        QTest::mouseRelease(Widget("Button4"), Qt::LeftButton, {}, QPoint(-20, -20));
+        QTRY_COMPARE(guard->seen.size(), 1);
+        WaitBoxClosed();
+        QCOMPARE(guard->seen[0].text, QStringLiteral("'' is not a valid floating point value."));
+        QCOMPARE(Lines().size(), before);
+    }
+
+    // The reset's "0" of the device number is selected however the field
+    // is entered, so typing replaces it.
+    void resetZeroIsReplacedByTyping() {
+        TypeEntries(Example());
+        QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+        QLineEdit* number = Edit("Edit25");
+        QCOMPARE(number->text(), QStringLiteral("0"));
+        QTest::mouseClick(number, Qt::LeftButton, {}, QPoint(number->width() - 3, number->height() / 2));
+        QCOMPARE(QApplication::focusWidget(), number);
+        QTest::keyClicks(number, QStringLiteral("412"));
+        QCOMPARE(number->text(), QStringLiteral("412"));
+        number->setText(QStringLiteral("0"));
+        Focus(Edit("Edit4"));
+        QTest::keyClick(Edit("Edit4"), Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(FocusName(form.get()), QStringLiteral("Edit25"));
+        QTest::keyClicks(number, QStringLiteral("5"));
+        QCOMPARE(number->text(), QStringLiteral("5"));
+    }
+
+    // A number already in the report asks first, "Нет" the default.
+    void repeatedNumberAsks_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("Нет") << false;
+        QTest::newRow("Да") << true;
+    }
+    void repeatedNumberAsks() {
+        QFETCH(bool, yes);
+        TypeEntries(Example());
+        QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+        TypeEntries(Example());
+        const std::size_t before = Lines().size();
+        bool noIsDefault = false;
+        guard->Answer([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
+            box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+        QTRY_VERIFY(guard->Answered());
+        WaitBoxClosed();
+        QCOMPARE(guard->seen.size(), 1);
+        QCOMPARE(guard->seen[0].text, QStringLiteral("Блок № 412 уже есть в отчете. Добавить еще раз?"));
+        QVERIFY(noIsDefault);
+        QCOMPARE(Lines().size(), before + (yes ? 8 : 0));
+        QCOMPARE(Edit("Edit31")->text(), yes ? QStringLiteral("0") : QStringLiteral("360"));
+    }
+
+    // A double click takes one block; the second click says it is in.
+    void doubleClickTakesOneBlock() {
+        TypeEntries(Example());
+        const std::size_t before = Lines().size();
+        guard->Expect();
+        // The two clicks of a double click, the second before any event of
+        // the first has been handled.
+        QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+        QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+        QTRY_COMPARE(guard->seen.size(), 1);
+        WaitBoxClosed();
+        QCOMPARE(guard->seen[0].text, QStringLiteral("Блок № 412 уже добавлен в отчет."));
+        QCOMPARE(Lines().size(), before + 8);
+        QCOMPARE(Preview(), QStringLiteral("нет показаний"));
     }
 
     // A paste into a single-line field keeps what stands before the first
@@ -159,6 +375,12 @@ class BlockTest : public FormTest {
         QTest::newRow("inside a text") << "Edit25" << "abcd" << 2 << "X\nY" << "abXcd";
         QTest::newRow("number field") << "Edit8" << "" << 0 << "101,2\n" << "101,2";
         QTest::newRow("number field, lines") << "Edit8" << "1" << 1 << "5\n6\n7" << "15";
+        // A paste keeps the key rules of the number fields.
+        QTest::newRow("number field, signs and letters") << "Edit8" << "" << 0 << "-1 2a.5,3"
+                                                         << "12,53";
+        QTest::newRow("number field holding a separator") << "Edit8" << "7,5" << 3 << ",8.1"
+                                                          << "7,581";
+        QTest::newRow("number field, nothing left") << "Edit8" << "7,5" << 1 << "x-" << "7,5";
     }
     void pasteStopsAtTheLineBreak() {
         QFETCH(QString, field);

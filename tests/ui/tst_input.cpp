@@ -157,7 +157,7 @@ class InputTest : public FormTest {
         QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(edit, Qt::Key_X, Qt::ControlModifier);
         QCOMPARE(edit->text(), QString());
-        // A pasted text passes no filter; it is judged when the field is left.
+        // A paste keeps the key rules: digits pass.
         QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
         QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
         QCOMPARE(edit->text(), QStringLiteral("293293"));
@@ -337,9 +337,7 @@ class InputTest : public FormTest {
         QTest::addColumn<QString>("message");
         QTest::newRow("empty") << ""
                                << "'' is not a valid floating point value.";
-        QTest::newRow("no number") << "12a<b>"
-                                   << "'12a<b>' is not a valid floating point value.";
-        QTest::newRow("overflow") << "1E400"
+        QTest::newRow("overflow") << QStringLiteral("1") + QString(400, QLatin1Char('0'))
                                   << "Floating point overflow.";
     }
     // The text stays, the quantity keeps its value, the focus stays where it
@@ -395,7 +393,7 @@ class InputTest : public FormTest {
     void recurringTickFailure() {
         StopTicks();
         Focus(Edit("Edit14"));
-        Edit("Edit14")->setText(QStringLiteral("1E105"));  // as if pasted
+        PasteInto(Edit("Edit14"), QStringLiteral("1") + QString(105, QLatin1Char('0')));
         QTest::keyClick(Edit("Edit14"), Qt::Key_Return);
         QCOMPARE(State().waterTemperature, 1e105);
 
@@ -479,12 +477,14 @@ class InputTest : public FormTest {
         QVERIFY(base != QStringLiteral("0"));
         const char* fields[] = {"Edit25", "Edit5",  "Edit4",  "Edit8",  "Edit14", "Edit19",
                                 "Edit20", "Edit21", "Edit29", "Edit30", "Edit31", "Edit6"};
-        for (const char* name : fields) Edit(name)->setText(QStringLiteral("9"));
-        State().waterTemperature = 9;
-        // Readings enough for a reference: base, transit time and duration.
-        State().sensorBase = 0.1;
-        State().measuredTransitTime = 67.5;
-        State().measureDuration = 600;
+        // Every field typed into and left.
+        for (const char* name : fields) PasteInto(Edit(name), QStringLiteral("9"));
+        for (auto leave : {&TForm1::Edit4Exit, &TForm1::Edit6Exit, &TForm1::Edit8Exit,
+                           &TForm1::Edit14Exit, &TForm1::Edit19Exit, &TForm1::Edit20Exit,
+                           &TForm1::Edit21Exit, &TForm1::Edit29Exit, &TForm1::Edit30Exit,
+                           &TForm1::Edit31Exit})
+            (form.get()->*leave)();
+        QCOMPARE(State().waterTemperature, 9.0);
         form->Timer1Timer();
         Widget("Button4")->setFocus();
         QTest::keyClick(Widget("Button4"), Qt::Key_Return);
