@@ -1,5 +1,7 @@
 #include "verification.h"
 
+#include "report_grammar.h"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -61,13 +63,6 @@ bool FitSweep(SoundSpeedCoefficients& k) {
            std::bit_cast<std::uint64_t>(before.coeffB) != std::bit_cast<std::uint64_t>(k.coeffB) ||
            std::bit_cast<std::uint64_t>(before.coeffC) != std::bit_cast<std::uint64_t>(k.coeffC) ||
            std::bit_cast<std::uint64_t>(before.coeffD) != std::bit_cast<std::uint64_t>(k.coeffD);
-}
-
-std::string Concat(std::string_view a, std::string_view b, std::string_view c = {}) {
-    std::string s;
-    s.reserve(a.size() + b.size() + c.size());
-    s.append(a).append(b).append(c);
-    return s;
 }
 
 }  // namespace
@@ -300,31 +295,31 @@ std::optional<Date> HeaderDate(std::string_view line) {
 }
 
 void Verification::AdoptReport(const std::vector<std::string>& lines, const Date& fallback) {
-    reportDate_ = fallback;
-    if (lines.size() >= 3) reportDate_ = HeaderDate(lines[2]).value_or(fallback);
+    const ReadReportResult read = ReadReport(ReportTextOf(lines));
+    firstReportDate_ = read.firstDate.value_or(fallback);
+    reportDate_ = read.lastDate.value_or(fallback);
     for (const std::string& line : lines) report.AppendReportLine(line);
     report.Commit();
 }
 
-void Verification::AppendReportHeader(const Date& date) {
+void Verification::AppendHeadingLines(const Date& date) {
+    for (const std::string& line : HeadingLines(date)) report.AppendReportLine(line);
+    if (report.Lines().size() == kReportHeaderLines) firstReportDate_ = date;
     reportDate_ = date;
-    report.AppendReportLine(kReportTitle);
-    report.AppendReportLine(kReportSubtitle);
-    report.AppendReportLine(std::string(kReportDatePrefix) + FormatInteger(date.day) + "." +
-                            FormatInteger(date.month) + "." + FormatInteger(date.year) +
-                            std::string(kReportDateSuffix));
+}
+
+void Verification::AppendReportHeader(const Date& date) {
+    AppendHeadingLines(date);
     report.Commit();
 }
 
 void Verification::AppendReportBlock(std::string_view deviceNumber) {
-    report.AppendReportLine(kBlockFirstLine);
-    report.AppendReportLine(Concat(kBlockNumberPrefix, deviceNumber));
-    report.AppendReportLine(Concat("времени распр. УЗИ = ", Text(ResultField::TransitTimeError), "%"));
-    report.AppendReportLine(Concat("расхода по индикатору = ", Text(ResultField::FlowError), "%"));
-    report.AppendReportLine(Concat("расхода по част.вых. = ", Text(ResultField::FrequencyError), "%"));
-    report.AppendReportLine(Concat("расхода по ток.вых. = ", Text(ResultField::CurrentError), "%"));
-    report.AppendReportLine(Concat("объема = ", Text(ResultField::VolumeError), "%"));
-    report.AppendReportLine(DecideVerdict() == Verdict::Fit ? kVerdictFit : kVerdictNotFit);
+    const std::array<std::string, 5> errors = {
+        Text(ResultField::TransitTimeError), Text(ResultField::FlowError),
+        Text(ResultField::FrequencyError), Text(ResultField::CurrentError),
+        Text(ResultField::VolumeError)};
+    for (const std::string& line : BlockLines(deviceNumber, errors, DecideVerdict()))
+        report.AppendReportLine(line);
 }
 
 Verdict Verification::DecideVerdict() const {
@@ -372,9 +367,10 @@ void Verification::CheckBlockComplete() const {
     throw EIncompleteBlock("Блок не добавлен в отчет. Не введены: " + missing + ".");
 }
 
-void Verification::TakeReportBlock(std::string_view deviceNumber) {
+void Verification::TakeReportBlock(std::string_view deviceNumber, std::optional<Date> day) {
     Recalculate();
     CheckBlockComplete();
+    if (day && !(*day == reportDate_)) AppendHeadingLines(*day);
     AppendReportBlock(deviceNumber);
     report.Commit();
     ResetForNextDevice();
