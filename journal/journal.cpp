@@ -362,7 +362,7 @@ std::optional<Recovery> FindRecovery(int folderFd, const std::string& folder,
     });
 
     std::string content;
-    const std::size_t readLimit = std::min(kMaxJournalBytes, capacityBytes);
+    const std::size_t readLimit = kMaxJournalBytes;
     for (const Entry& e : entries) {
         struct stat st;
         // Another user's file, a link, a FIFO or a device is not ours to read.

@@ -122,6 +122,13 @@ void ReportSession::Start() {
     const Date today = LocalDateOf(began_);
     try {
         StartJournal(began_);
+        if (settings_.records) {
+            try {
+                settings_.records->RunStarted(
+                    RunInfo{runId_, journal_.Name(), began_.utcMs, began_.utcOffsetSeconds});
+            } catch (...) {
+            }
+        }
         std::optional<Recovery> old;
         if (journal_.Writing())
             old = FindRecovery(journal_.FolderFd(), settings_.folder,
@@ -145,13 +152,6 @@ void ReportSession::Start() {
     if (core_.report.Lines().empty()) {
         try {
             core_.AppendReportHeader(today);
-        } catch (...) {
-        }
-    }
-    if (settings_.records) {
-        try {
-            settings_.records->RunStarted(
-                RunInfo{runId_, journal_.Name(), began_.utcMs, began_.utcOffsetSeconds});
         } catch (...) {
         }
     }
