@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <random>
 #include <tuple>
 #include <utility>
 
@@ -242,6 +243,40 @@ std::string FailureText(std::string_view folder, std::string_view reason) {
 
 std::string FailureText(std::string_view folder, int error) {
     return FailureText(folder, ReasonText(error));
+}
+
+int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcept {
+    try {
+        const std::string folder = ParentOf(path);
+        const std::size_t slash = path.find_last_of('/');
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (base.empty()) return EISDIR;
+        std::random_device random;
+        std::string temp;
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp = folder + "/." + base + "." + std::to_string(random()) + ".tmp";
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd < 0 && errno != EEXIST) return errno;
+        }
+        if (fd < 0) return EEXIST;
+        int error = 0;
+        struct stat existing;
+        if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+            ::fchmod(fd, existing.st_mode & 07777);
+        bool written = WriteAll(fd, bytes, error);
+        if (written && ::fsync(fd) != 0) written = false, error = errno;
+        if (::close(fd) != 0 && written) written = false, error = errno;
+        if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = false, error = errno;
+        if (!written) {
+            ::unlink(temp.c_str());
+            return error != 0 ? error : EIO;
+        }
+        SyncFolderAt(folder);
+        return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
 }
 
 PrivateFolder OpenPrivateFolder(const std::string& folder) {

@@ -107,6 +107,13 @@ std::string FailureText(std::string_view folder, int error);
 // The same with a reason of the program's own.
 std::string FailureText(std::string_view folder, std::string_view reason);
 
+// Writes `bytes` as the whole of `path`, or leaves `path` as it was: a
+// temporary file beside it, every write, the sync and the close checked,
+// then one rename over `path` and a sync of the folder. A new file gets the
+// mode 0666 less the umask, a replaced one keeps its mode. Returns 0 or the
+// errno of the step that failed; no temporary file is left behind.
+int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcept;
+
 // The state folder, ready for use: made where missing (mode 0700, missing
 // parents too), a real folder of this user, mode 0700. `fd` is its open
 // descriptor (the caller owns it) or -1 with `failure` the message.

@@ -29,6 +29,11 @@ constexpr const char* kNoDefaultPrinter = "There is no default printer currently
 constexpr const char* kPrintingInProgress = "Printing in progress";
 constexpr const char* kPrinterNotValid = "Printer selected is not valid";
 
+// The reasons a job that was started is not printed.
+[[noreturn]] void ThrowNotPrinted(const std::string& reason) {
+    throw EPrinterError("Отчет не напечатан: " + reason);
+}
+
 // "No printer" and "the print system failed" look alike to Qt; libcups'
 // last status tells them apart.
 void ThrowIfCupsFailed() {
@@ -118,7 +123,14 @@ void ReportPrinter::PrintJob(QPrinter& printer, const QString& reportText) {
         ~Done() { flag = false; }
     } done{printing_};
     // Ticks and clicks go on while the job is produced.
+    // The job is handed to the scheduler when the painter ends; Qt does not
+    // say when the scheduler refuses it, libcups' last status does.
+    const std::optional<cups::Failure> before = cups::LastFailure();
     lastJobPages_ = PaintPages(printer, reportText, [] { QCoreApplication::processEvents(); });
+    const std::optional<cups::Failure> after = cups::LastFailure();
+    if (after && (!before || before->code != after->code || before->text != after->text))
+        ThrowNotPrinted("задание не принято: " +
+                        (after->text.empty() ? "CUPS " + std::to_string(after->code) : after->text));
 }
 
 int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
@@ -202,12 +214,13 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
         // Paragraphs wholly printed are not needed again.
         const std::size_t firstKept = next < lines.size() ? lines[next].paragraph : laidOut;
         for (; freed < firstKept; ++freed) layouts[freed].reset();
-        // Failures the print system reports once the job runs are not the
-        // operator's concern.
-        if (more) printer.newPage();
+        if (more && !printer.newPage())
+            ThrowNotPrinted("страница " + std::to_string(pages + 1) + " не начата");
         if (afterPage) afterPage();
     }
-    painter.end();
+    if (!painter.end()) ThrowNotPrinted("задание не завершено");
+    if (printer.printerState() == QPrinter::Error || printer.printerState() == QPrinter::Aborted)
+        ThrowNotPrinted("задание прервано");
     return pages;
 }
 
