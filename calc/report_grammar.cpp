@@ -1,5 +1,7 @@
 #include "report_grammar.h"
 
+#include <algorithm>
+
 #include "numtext.h"
 
 namespace poverka {
@@ -142,6 +144,7 @@ std::string_view DeviceNumberOf(std::string_view secondLine) {
 ReadReportResult ReadReport(std::string_view text, std::size_t capacityBytes) {
     ReadReportResult result;
     std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t end = text.find('\n', pos);
@@ -159,6 +162,7 @@ ReadReportResult ReadReport(std::string_view text, std::size_t capacityBytes) {
 
     // The whole parts and the damage between them.
     std::vector<Part> parts;
+    parts.reserve(lines.size() / kReportBlockLines + 1);
     for (std::size_t i = 0; i < lines.size();) {
         if (reader.HeadingAt(i)) {
             parts.push_back({true, i, kReportHeaderLines, {}, false});

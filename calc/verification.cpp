@@ -295,9 +295,17 @@ std::optional<Date> HeaderDate(std::string_view line) {
 }
 
 void Verification::AdoptReport(const std::vector<std::string>& lines, const Date& fallback) {
-    const ReadReportResult read = ReadReport(ReportTextOf(lines));
-    firstReportDate_ = read.firstDate.value_or(fallback);
-    reportDate_ = read.lastDate.value_or(fallback);
+    // The dates of the first and the last heading.
+    std::optional<Date> first;
+    std::optional<Date> last;
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (lines[i] != kReportTitle || lines[i + 1] != kReportSubtitle) continue;
+        const std::optional<Date> date = HeaderDate(lines[i + 2]);
+        if (!first) first = date;
+        last = date;
+    }
+    firstReportDate_ = first.value_or(fallback);
+    reportDate_ = last.value_or(fallback);
     for (const std::string& line : lines) report.AppendReportLine(line);
     report.Commit();
 }

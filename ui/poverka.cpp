@@ -197,12 +197,7 @@ void TForm1::StartSession() {
     Catching([this] { session_->Start(); }, [this](const QString& m) { ShowFailure(m); });
     const QString batch = std::move(*viewBatch_);
     viewBatch_.reset();
-    if (!batch.isEmpty()) {
-        QTextCursor cursor(ui_->RichEdit1->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(batch);
-        ui_->RichEdit1->setTextCursor(cursor);
-    }
+    if (!batch.isEmpty()) AppendLine(ui_->RichEdit1, batch.chopped(1));
     ShowPreview();
 }
 
@@ -293,6 +288,8 @@ void TForm1::SetUpReportBox() {
     // but with caret and selection.
     ui_->RichEdit1->setFont(poverka::ReportPrinter::ReportFont());
     ui_->RichEdit1->setReadOnly(true);
+    // Nothing is ever undone in it; a long report would only fill the stack.
+    ui_->RichEdit1->document()->setUndoRedoEnabled(false);
     ui_->RichEdit1->setTextInteractionFlags(Qt::TextSelectableByKeyboard |
                                             Qt::TextSelectableByMouse);
     ui_->RichEdit1->setFocusPolicy(Qt::StrongFocus);
