@@ -123,7 +123,11 @@ void BM_RecoveryScan(benchmark::State& state) {
         const journal::Stamp stamp{2020 + i / 300, 1 + i % 12, 1 + i % 28, i % 24, i % 60, 0};
         std::ofstream(folder + "/report-" + journal::StampText(stamp) + ".txt") << text;
     }
-    if (unfinished) std::ofstream(folder + "/report-2030-01-01_08-00-00.partial.txt") << text;
+    if (unfinished) {
+        const std::string path = folder + "/report-2030-01-01_08-00-00.partial.txt";
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);  // as a journal is
+    }
     for (auto _ : state) {
         std::optional<journal::Recovery> found = journal::FindRecovery(folder);
         if (found.has_value() != unfinished) state.SkipWithError("unexpected scan result");
