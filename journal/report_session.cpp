@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 namespace poverka::journal {
@@ -159,8 +160,12 @@ void ReportSession::Start() {
 
 void ReportSession::Adopt(Recovery& old, const Date& today) {
     const std::vector<std::string>& lines = old.report.lines;
-    // All lines or none: the capacity was checked by the reader.
-    core_.AdoptReport(lines, today);
+    // The reader kept to the report's capacity, so this takes every line.
+    try {
+        core_.AdoptReport(lines, today);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Отчет " + old.path + " не восстановлен: " + e.what());
+    }
     blocks_ = old.report.blocks;
     journaledLines_ = core_.report.Lines().size();
     const std::string name = old.name;
