@@ -17,7 +17,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,6 +68,18 @@ std::string ReportOf(int blocks, Date date = {15, 12, 2026}, int first = 1) {
     v.AppendReportHeader(date);
     for (int i = 0; i < blocks; ++i) v.AppendReportBlock(std::to_string(first + i));
     return v.report.Text();
+}
+
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hex.
+bool IsUuidV4(const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string("89ab").find(id[19]) == std::string::npos)
+        return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (id[i] == '-')) return false;
+        if (!dash && std::string("0123456789abcdef").find(id[i]) == std::string::npos) return false;
+    }
+    return true;
 }
 
 class FakeSink : public RecordSink {
@@ -289,7 +300,8 @@ TEST_F(SessionTest, RecordsHearOfEveryBlockInOrderAfterTheJournal) {
                                                     "block 2", "refused 3", "block 3", "ended"}));
     ASSERT_EQ(sink.blocks.size(), 3u);
     const TakenBlock& b = sink.blocks[1];
-    EXPECT_TRUE(std::regex_match(b.recordId, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(IsUuidV4(b.recordId)) << b.recordId;
+    EXPECT_TRUE(IsUuidV4(b.runId)) << b.runId;
     EXPECT_NE(b.recordId, sink.blocks[0].recordId);
     EXPECT_EQ(b.runId, run->session->RunId());
     EXPECT_EQ(b.journalName, name);
@@ -413,6 +425,35 @@ TEST_F(SessionTest, AKillDuringTakingOverLeavesExactlyOneJournalOffered) {
         EXPECT_TRUE(next->questions.empty());
         for (const std::string& name : Files(folder))
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+}
+
+TEST_F(SessionTest, AKillAtAnyMomentOfTakingOverLeavesTheReportOfferedOnce) {
+    // Killed after a growing delay, the take-over stops at ever later steps;
+    // whatever step, the next start finds the same report, once.
+    const std::string text = ReportOf(3000);
+    const std::vector<std::string> lines = ReadReport(text).lines;
+    for (int delayUs : {0, 200, 500, 1000, 2000, 4000, 7000, 10000, 15000, 25000, 40000, 80000}) {
+        SCOPED_TRACE(delayUs);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        fs::create_directories(folder);
+        WriteFile(folder + "/report-2026-12-15_08-00-00.partial.txt", text);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            auto run = StartRun(At(16, 10));
+            ::pause();
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(delayUs));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        std::optional<Recovery> first = FindRecovery(folder);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->report.lines, lines);
+        EXPECT_FALSE(FindRecovery(folder)) << "a second journal offered";
     }
 }
 
