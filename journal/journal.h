@@ -51,18 +51,6 @@
 
 namespace poverka::journal {
 
-// The report's structure, under the names the journal reads it by: the
-// core's own texts.
-using poverka::kBlockFirstLine;
-using poverka::kVerdictFit;
-using poverka::kVerdictNotFit;
-inline constexpr std::size_t kHeaderLines = kReportHeaderLines;
-inline constexpr std::size_t kBlockLines = kReportBlockLines;
-inline constexpr std::string_view kHeaderTitle = kReportTitle;
-inline constexpr std::string_view kHeaderSubtitle = kReportSubtitle;
-inline constexpr std::string_view kHeaderDatePrefix = kReportDatePrefix;
-inline constexpr std::string_view kBlockSecondLinePrefix = kBlockNumberPrefix;
-
 // The recovery scan reads no more of a journal than this; a report holds
 // less (ReportText's capacity), so the rest could never be taken over.
 inline constexpr std::size_t kMaxJournalBytes = 128u * 1024u * 1024u;
