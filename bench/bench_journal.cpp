@@ -1,5 +1,5 @@
 // The report journal's costs: one ">В отчет" block with and without the
-// journal (eight writes and an fdatasync on the real disk), and the recovery
+// journal (one write and an fdatasync on the real disk), and the recovery
 // scan at start-up with 1,000 completed journals against an empty folder.
 // Journals go to a fresh folder under $POVERKA_BENCH_DIR, else /var/tmp: a
 // disk, not tmpfs, or fdatasync would cost nothing. Wall-clock time is what
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "journal.h"
@@ -55,11 +56,18 @@ std::string FreshFolder(const std::string& name) {
 void ReportBlocks(benchmark::State& state, journal::Journal* journal) {
     Verification v;
     v.StartVerification();
-    if (journal)
-        v.report.AddListener([journal](const std::string& line) { journal->AppendLine(line); });
     v.AppendReportHeader(Date{16, 12, 2026});
+    std::size_t written = 0;
+    std::string text;
     for (auto _ : state) {
         v.AppendReportBlock("12345");
+        // As the session does: the block's lines in one write and one sync.
+        if (journal) {
+            const std::vector<std::string>& lines = v.report.Lines();
+            text.clear();
+            for (; written < lines.size(); ++written) text.append(lines[written]).push_back('\n');
+            journal->Write(text);
+        }
         benchmark::DoNotOptimize(v.report.StoredBytes());
     }
     if (journal && !journal->Writing()) state.SkipWithError(journal->FailureMessage().c_str());
@@ -71,7 +79,8 @@ BENCHMARK(BM_BlockWithoutJournal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_BlockWithJournal(benchmark::State& state) {
     const std::string folder = FreshFolder("blocks");
     journal::Journal journal;
-    journal.Start(folder, journal::LocalTimeNow());
+    const journal::PrivateFolder opened = journal::OpenPrivateFolder(folder);
+    journal.Open(opened.fd, folder, journal::LocalTimeNow());
     ReportBlocks(state, &journal);
     state.SetLabel(FileSystemName(folder));
 }
@@ -114,7 +123,11 @@ void BM_RecoveryScan(benchmark::State& state) {
         const journal::Stamp stamp{2020 + i / 300, 1 + i % 12, 1 + i % 28, i % 24, i % 60, 0};
         std::ofstream(folder + "/report-" + journal::StampText(stamp) + ".txt") << text;
     }
-    if (unfinished) std::ofstream(folder + "/report-2030-01-01_08-00-00.partial.txt") << text;
+    if (unfinished) {
+        const std::string path = folder + "/report-2030-01-01_08-00-00.partial.txt";
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);  // as a journal is
+    }
     for (auto _ : state) {
         std::optional<journal::Recovery> found = journal::FindRecovery(folder);
         if (found.has_value() != unfinished) state.SkipWithError("unexpected scan result");
@@ -129,21 +142,18 @@ BENCHMARK(BM_RecoveryScan)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// What the journal adds to every start: the scan of an empty folder, a new
-// file with its folder synced, the header synced; then the empty journal's
-// removal at the end of the run.
+// What the journal adds to every start: the private folder checked, the scan
+// of an empty folder, a journal named; a run without a block makes no file.
 void BM_StartAndFinishEmptyRun(benchmark::State& state) {
     const std::string folder = FreshFolder("start");
-    const std::string header[] = {std::string(journal::kHeaderTitle),
-                                  std::string(journal::kHeaderSubtitle),
-                                  "Дата поверки:16.12.2026г."};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(journal::FindRecovery(folder));
+        const journal::PrivateFolder opened = journal::OpenPrivateFolder(folder);
+        benchmark::DoNotOptimize(journal::FindRecovery(opened.fd, folder));
         journal::Journal journal;
-        journal.Start(folder, journal::LocalTimeNow());
-        for (const std::string& line : header) journal.AppendLine(line);
-        if (!journal.Finish()) state.SkipWithError("the empty journal was not removed");
+        journal.Open(opened.fd, folder, journal::LocalTimeNow());
+        journal.Finish();
     }
+    if (!fs::is_empty(folder)) state.SkipWithError("a run without a block left a file");
     state.SetLabel(FileSystemName(folder));
 }
 BENCHMARK(BM_StartAndFinishEmptyRun)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -2,7 +2,8 @@
 // unchanged (and no widget repainted) or with one input changed, the
 // ">В отчет" block late in a long report against an early one, and
 // "Печать" of a 1,000-block report, its layout into a PDF printer, and its
-// save as PDF.
+// save as PDF; the start-up with 1,000 old journals, and taking over an
+// unfinished 10,000-block report from "Да" to the shown window.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -17,6 +18,9 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <tuple>
@@ -63,6 +67,7 @@ std::unique_ptr<TForm1> MakeForm(std::string journalFolder = {}) {
     auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
     form->Timer1->stop();
     form->show();
+    form->StartSession();
     Settle();
     Child<QRadioButton>(form.get(), "RadioButton5")->setChecked(true);
     const std::pair<const char*, const char*> inputs[] = {
@@ -312,6 +317,86 @@ void BM_SaveReport1000BlocksAsPdf(benchmark::State& state) {
     if (qEnvironmentVariableIsEmpty("POVERKA_KEEP_PDF")) QFile::remove(file);
 }
 BENCHMARK(BM_SaveReport1000BlocksAsPdf)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A report text of `blocks` blocks, as a journal holds it.
+std::string ReportOfBlocks(int blocks) {
+    poverka::Verification v;
+    v.StartVerification();
+    v.AppendReportHeader(poverka::Date{16, 12, 2026});
+    for (int i = 0; i < blocks; ++i) v.AppendReportBlock(std::to_string(100000 + i));
+    return v.report.Text();
+}
+
+std::string DiskFolder(const char* name) {
+    const QString base = QDir::currentPath() + QStringLiteral("/bench-state-") + QLatin1String(name);
+    QDir(base).removeRecursively();
+    QDir().mkpath(base);
+    return base.toStdString();
+}
+
+// Start-up to the shown window with 1,000 completed journals in the folder
+// (on this disk, under the working folder).
+void BM_StartUpWith1000Journals(benchmark::State& state) {
+    const std::string folder = DiskFolder("startup");
+    const std::string text = ReportOfBlocks(40);
+    for (int i = 0; i < 1000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/report-2025-%02d-%02d_%02d-%02d-00.txt", 1 + i % 12,
+                      1 + i % 28, i % 24, i / 24 % 60);
+        QFile f(QString::fromStdString(folder + name));
+        f.open(QIODevice::WriteOnly);
+        f.write(text.data(), qint64(text.size()));
+    }
+    for (auto _ : state) {
+        TForm1::Environment environment;
+        environment.decimalSymbol = [] { return QStringLiteral(","); };
+        environment.journalFolder = folder;
+        auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
+        form->show();
+        form->StartSession();
+        QCoreApplication::processEvents();
+        state.PauseTiming();
+        form.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StartUpWith1000Journals)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Adopting an unfinished 10,000-block journal: from "Да" to the shown window.
+void BM_Adopt10000Blocks(benchmark::State& state) {
+    const std::string text = ReportOfBlocks(10000);
+    for (auto _ : state) {
+        const std::string folder = DiskFolder("adopt");
+        {
+            QFile f(QString::fromStdString(folder + "/report-2026-12-15_08-00-00.partial.txt"));
+            f.open(QIODevice::WriteOnly);
+            f.write(text.data(), qint64(text.size()));
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        }
+        QElapsedTimer clock;
+        QTimer answer;
+        answer.setInterval(1);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            answer.stop();
+            clock.start();
+            box->button(QMessageBox::Yes)->click();
+        });
+        answer.start();
+        TForm1::Environment environment;
+        environment.decimalSymbol = [] { return QStringLiteral(","); };
+        environment.journalFolder = folder;
+        auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
+        form->show();
+        form->StartSession();
+        QCoreApplication::processEvents();
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        if (form->core().report.Lines().size() != 3 + 80000) state.SkipWithError("not adopted");
+        form.reset();
+    }
+}
+BENCHMARK(BM_Adopt10000Blocks)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 QtMessageHandler g_previousHandler = nullptr;
 

@@ -1,5 +1,7 @@
 #include "verification.h"
 
+#include "report_grammar.h"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -191,13 +193,6 @@ Verdict VerdictOf(const VerificationState& s) {
     return fit ? Verdict::Fit : Verdict::NotFit;
 }
 
-std::string Concat(std::string_view a, std::string_view b, std::string_view c = {}) {
-    std::string s;
-    s.reserve(a.size() + b.size() + c.size());
-    s.append(a).append(b).append(c);
-    return s;
-}
-
 }  // namespace
 
 const SoundSpeedCoefficients lowTemperatureSet = {
@@ -332,8 +327,17 @@ std::optional<Date> HeaderDate(std::string_view line) {
 }
 
 void Verification::AdoptReport(const std::vector<std::string>& lines, const Date& fallback) {
-    reportDate_ = fallback;
-    if (lines.size() >= 3) reportDate_ = HeaderDate(lines[2]).value_or(fallback);
+    // The dates of the first and the last heading.
+    std::optional<Date> first;
+    std::optional<Date> last;
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (lines[i] != kReportTitle || lines[i + 1] != kReportSubtitle) continue;
+        const std::optional<Date> date = HeaderDate(lines[i + 2]);
+        if (!first) first = date;
+        last = date;
+    }
+    firstReportDate_ = first.value_or(fallback);
+    reportDate_ = last.value_or(fallback);
     for (const std::string& line : lines) {
         report.AppendReportLine(line);
         if (line.starts_with(kBlockNumberPrefix))
@@ -342,25 +346,24 @@ void Verification::AdoptReport(const std::vector<std::string>& lines, const Date
     report.Commit();
 }
 
-void Verification::AppendReportHeader(const Date& date) {
+void Verification::AppendHeadingLines(const Date& date) {
+    for (const std::string& line : HeadingLines(date)) report.AppendReportLine(line);
+    if (report.Lines().size() == kReportHeaderLines) firstReportDate_ = date;
     reportDate_ = date;
-    report.AppendReportLine(kReportTitle);
-    report.AppendReportLine(kReportSubtitle);
-    report.AppendReportLine(std::string(kReportDatePrefix) + FormatInteger(date.day) + "." +
-                            FormatInteger(date.month) + "." + FormatInteger(date.year) +
-                            std::string(kReportDateSuffix));
+}
+
+void Verification::AppendReportHeader(const Date& date) {
+    AppendHeadingLines(date);
     report.Commit();
 }
 
 void Verification::AppendReportBlock(std::string_view deviceNumber) {
-    report.AppendReportLine(kBlockFirstLine);
-    report.AppendReportLine(Concat(kBlockNumberPrefix, deviceNumber));
-    report.AppendReportLine(Concat("времени распр. УЗИ = ", Text(ResultField::TransitTimeError), "%"));
-    report.AppendReportLine(Concat("расхода по индикатору = ", Text(ResultField::FlowError), "%"));
-    report.AppendReportLine(Concat("расхода по част.вых. = ", Text(ResultField::FrequencyError), "%"));
-    report.AppendReportLine(Concat("расхода по ток.вых. = ", Text(ResultField::CurrentError), "%"));
-    report.AppendReportLine(Concat("объема = ", Text(ResultField::VolumeError), "%"));
-    report.AppendReportLine(DecideVerdict() == Verdict::Fit ? kVerdictFit : kVerdictNotFit);
+    const std::array<std::string, 5> errors = {
+        Text(ResultField::TransitTimeError), Text(ResultField::FlowError),
+        Text(ResultField::FrequencyError), Text(ResultField::CurrentError),
+        Text(ResultField::VolumeError)};
+    for (const std::string& line : BlockLines(deviceNumber, errors, DecideVerdict()))
+        report.AppendReportLine(line);
     blockNumbers_.insert(std::string(deviceNumber));
 }
 
@@ -450,11 +453,12 @@ void Verification::CheckBlockComplete() const {
     throw EIncompleteBlock("Блок не добавлен в отчет. Не введены: " + missing + ".");
 }
 
-TakenBlock Verification::TakeReportBlock(const BlockRequest& shown) {
+BlockOutcome Verification::TakeReportBlock(const BlockRequest& shown, std::optional<Date> day) {
     CheckBlockRequest(shown);
     Recalculate();
     CheckBlockComplete();
-    TakenBlock taken{shown.deviceNumber, DecideVerdict()};
+    BlockOutcome taken{shown.deviceNumber, DecideVerdict()};
+    if (day && !(*day == reportDate_)) AppendHeadingLines(*day);
     AppendReportBlock(shown.deviceNumber);
     report.Commit();
     ResetForNextDevice();

@@ -200,7 +200,7 @@ struct BlockRequest {
 };
 
 // What a taken block states.
-struct TakenBlock {
+struct BlockOutcome {
     std::string deviceNumber;
     Verdict verdict = Verdict::Fit;
 };
@@ -247,14 +247,17 @@ class Verification {
     void Recalculate();
     void ComputeBase();
 
-    // Three header lines for the given date, then a commit.
+    // Three heading lines for the given date, then a commit. A report holds
+    // one heading per day a block was taken on.
     void AppendReportHeader(const Date& date);
-    // Takes over the lines of an earlier run's report (its header first) in
-    // place of a new header, then commits. The report's date becomes the one
-    // its header names, or `fallback` when the header names none.
+    // Takes over the lines of an earlier run's report (its heading first) in
+    // place of a new heading, then commits. The report's dates become those
+    // its first and last headings name, or `fallback` when they name none.
     void AdoptReport(const std::vector<std::string>& lines, const Date& fallback);
-    // The date the report's header names.
+    // The date of the report's last heading: the day its next block belongs to.
     const Date& ReportDate() const { return reportDate_; }
+    // The date of the report's first heading: the day the report is named by.
+    const Date& FirstReportDate() const { return firstReportDate_; }
     // Eight lines; reads the error texts as last produced.
     void AppendReportBlock(std::string_view deviceNumber);
     Verdict DecideVerdict() const;
@@ -286,7 +289,9 @@ class Verification {
     // they stand, the check that the reference could be computed, the block,
     // a commit and the reset. A failing check or pass appends nothing and
     // resets nothing.
-    TakenBlock TakeReportBlock(const BlockRequest& shown);
+    // With `day`: when it is not the date of the report's last heading, a
+    // heading of `day` comes before the block (after the checks).
+    BlockOutcome TakeReportBlock(const BlockRequest& shown, std::optional<Date> day = {});
     // EIncompleteBlock when the reference transit time, flow or volume of the
     // last pass is zero: the block would certify readings never compared.
     void CheckBlockComplete() const;
@@ -317,9 +322,11 @@ class Verification {
                         std::optional<InputField> left = std::nullopt) const;
 
     static constexpr unsigned kDeviceNumberBit = 1u << kInputFields.size();
+    void AppendHeadingLines(const Date& date);
 
     NumberFormat format_;
     Date reportDate_;
+    Date firstReportDate_;
     std::array<std::string, kResultFieldCount> texts_;
     std::function<void(ResultField, const std::string&)> textListener_;
     // Bit i: kInputFields[i] typed; kDeviceNumberBit: the device number.

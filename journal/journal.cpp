@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <random>
 #include <tuple>
 #include <utility>
 
@@ -25,6 +26,7 @@ constexpr std::string_view kNamePrefix = "report-";
 constexpr std::string_view kPartialEnding = ".partial.txt";
 constexpr std::string_view kCompletedEnding = ".txt";
 constexpr std::string_view kRecoveredEnding = ".recovered.txt";
+constexpr std::string_view kTempEnding = ".partial.tmp";
 constexpr std::size_t kStampLength = 19;  // 2026-12-16_04-23-41
 
 // strerror_r comes in a GNU and an XSI flavour; either hands over the text.
@@ -120,41 +122,6 @@ bool Exists(int folderFd, const std::string& name) noexcept {
     return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool IsVerdict(std::string_view line) { return line == kVerdictFit || line == kVerdictNotFit; }
-
-bool ValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        char32_t code;
-        char32_t least;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, code = c & 0x1F, least = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, code = c & 0x0F, least = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, code = c & 0x07, least = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            code = (code << 6) | (d & 0x3F);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 bool ParseTwoDigits(std::string_view text, std::size_t at, int low, int high, int& value) {
     const char a = text[at];
     const char b = text[at + 1];
@@ -192,74 +159,30 @@ bool ParseJournalName(std::string_view name, std::string_view ending, Stamp& sta
     return true;
 }
 
-// Reads the report back: the header, then complete blocks, up to the first
-// line that does not continue them. A block's second line may have been cut
-// by line breaks inside the device number; its pieces are joined again.
-bool ParseReport(std::string_view content, Recovery& out) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < content.size()) {
-        const std::size_t end = content.find('\n', pos);
-        if (end == std::string_view::npos) break;
-        lines.push_back(content.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    const bool unterminated = pos < content.size();
-
-    if (lines.size() < kHeaderLines || lines[0] != kHeaderTitle || lines[1] != kHeaderSubtitle ||
-        !lines[2].starts_with(kHeaderDatePrefix) || !ValidUtf8(lines[2]))
-        return false;
-    out.lines.assign(lines.begin(), lines.begin() + kHeaderLines);
-    out.blocks = 0;
-
-    std::size_t next = kHeaderLines;  // first line not taken
-    while (next < lines.size()) {
-        if (lines[next] != kBlockFirstLine || next + 1 >= lines.size() ||
-            !lines[next + 1].starts_with(kBlockSecondLinePrefix))
-            break;
-        // The verdict: the first one from the eighth line on, with no new
-        // block starting before it.
-        std::size_t verdict = next + 2;
-        while (verdict < lines.size() && lines[verdict] != kBlockFirstLine &&
-               !IsVerdict(lines[verdict]))
-            ++verdict;
-        if (verdict >= lines.size() || !IsVerdict(lines[verdict]) ||
-            verdict - next + 1 < kBlockLines)
-            break;
-        const std::size_t secondEnd = verdict - (kBlockLines - 3);  // lines 3..7 follow
-        std::string second;
-        for (std::size_t i = next + 1; i < secondEnd; ++i) {
-            if (i > next + 1) second += '\n';
-            second += lines[i];
-        }
-        bool valid = ValidUtf8(second);
-        for (std::size_t i = secondEnd; i < verdict && valid; ++i) valid = ValidUtf8(lines[i]);
-        if (!valid) break;
-        out.lines.emplace_back(kBlockFirstLine);
-        out.lines.push_back(std::move(second));
-        out.lines.insert(out.lines.end(), lines.begin() + static_cast<std::ptrdiff_t>(secondEnd),
-                         lines.begin() + static_cast<std::ptrdiff_t>(verdict) + 1);
-        ++out.blocks;
-        next = verdict + 1;
-    }
-    out.droppedLines = lines.size() - next + (unterminated ? 1 : 0);
-    return out.blocks > 0;
-}
-
-bool ReadWhole(int fd, std::size_t expected, std::string& content) {
+// Reads at most `limit` bytes of the file.
+bool ReadUpTo(int fd, std::size_t limit, std::string& content) {
     content.clear();
-    content.reserve(expected);
     char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    while (content.size() < limit) {
+        const std::size_t want = std::min(sizeof chunk, limit - content.size());
+        const ssize_t got = ::read(fd, chunk, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (got == 0) return true;
-        if (content.size() + static_cast<std::size_t>(got) > kMaxJournalBytes) return false;
+        if (got == 0) break;
         content.append(chunk, static_cast<std::size_t>(got));
     }
+    return true;
+}
+
+bool Fdatasync(int fd, int& error) noexcept {
+    int result;
+    do result = ::fdatasync(fd);
+    while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    error = errno;
+    return false;
 }
 
 }  // namespace
@@ -309,13 +232,90 @@ std::string DefaultStateFolder() {
     return StateFolder(std::getenv("XDG_STATE_HOME"), home);
 }
 
-std::string FailureText(std::string_view folder, int error) {
+std::string FailureText(std::string_view folder, std::string_view reason) {
     std::string text = "Журнал отчета не записывается: ";
     text += folder;
     text += ": ";
-    text += ReasonText(error);
+    text += reason;
     text += "; отчет хранится только в окне";
     return text;
+}
+
+std::string FailureText(std::string_view folder, int error) {
+    return FailureText(folder, ReasonText(error));
+}
+
+int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcept {
+    try {
+        const std::string folder = ParentOf(path);
+        const std::size_t slash = path.find_last_of('/');
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (base.empty()) return EISDIR;
+        std::random_device random;
+        std::string temp;
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp = folder + "/." + base + "." + std::to_string(random()) + ".tmp";
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd < 0 && errno != EEXIST) return errno;
+        }
+        if (fd < 0) return EEXIST;
+        int error = 0;
+        struct stat existing;
+        if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+            ::fchmod(fd, existing.st_mode & 07777);
+        bool written = WriteAll(fd, bytes, error);
+        if (written && ::fsync(fd) != 0) written = false, error = errno;
+        if (::close(fd) != 0 && written) written = false, error = errno;
+        if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = false, error = errno;
+        if (!written) {
+            ::unlink(temp.c_str());
+            return error != 0 ? error : EIO;
+        }
+        SyncFolderAt(folder);
+        return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+PrivateFolder OpenPrivateFolder(const std::string& folder) {
+    PrivateFolder result;
+    if (const int error = MakeFolder(folder)) {
+        result.failure = FailureText(folder, error);
+        return result;
+    }
+    // O_NOFOLLOW: a symlink in the last place is refused, not followed.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            result.failure = FailureText(folder, "папка журналов - символическая ссылка");
+        else
+            result.failure = FailureText(folder, error);
+        return result;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        result.failure = FailureText(folder, errno);
+        ::close(fd);
+        return result;
+    }
+    if (st.st_uid != ::geteuid()) {
+        result.failure = FailureText(folder, "папка журналов принадлежит другому пользователю");
+        ::close(fd);
+        return result;
+    }
+    // The lab's reports are nobody else's business: private before anything
+    // in the folder is read.
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        result.failure = FailureText(folder, errno);
+        ::close(fd);
+        return result;
+    }
+    result.fd = fd;
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,20 +323,20 @@ std::string FailureText(std::string_view folder, int error) {
 
 Recovery::Recovery(Recovery&& other) noexcept
     : path(std::move(other.path)),
+      name(std::move(other.name)),
       start(other.start),
-      lines(std::move(other.lines)),
-      blocks(other.blocks),
-      droppedLines(other.droppedLines),
+      report(std::move(other.report)),
+      unreadTail(other.unreadTail),
       lockFd_(std::exchange(other.lockFd_, -1)) {}
 
 Recovery& Recovery::operator=(Recovery&& other) noexcept {
     if (this != &other) {
         CloseFd(lockFd_);
         path = std::move(other.path);
+        name = std::move(other.name);
         start = other.start;
-        lines = std::move(other.lines);
-        blocks = other.blocks;
-        droppedLines = other.droppedLines;
+        report = std::move(other.report);
+        unreadTail = other.unreadTail;
         lockFd_ = std::exchange(other.lockFd_, -1);
     }
     return *this;
@@ -344,35 +344,65 @@ Recovery& Recovery::operator=(Recovery&& other) noexcept {
 
 Recovery::~Recovery() { CloseFd(lockFd_); }
 
-std::optional<Recovery> FindRecovery(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return std::nullopt;
+namespace {
+
+// A file of this user that no live instance holds: removed. Only what the
+// journal itself makes (its .tmp files, journals without a whole block).
+void RemoveIfAbandoned(int folderFd, const std::string& name) {
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlinkat(folderFd, name.c_str(), 0);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::optional<Recovery> FindRecovery(int folderFd, const std::string& folder,
+                                     std::size_t capacityBytes) {
+    const int listFd = ::dup(folderFd);
+    if (listFd < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        ::close(listFd);
+        return std::nullopt;
+    }
+    ::rewinddir(dir);
     struct Entry {
         Stamp stamp;
         int run;
         std::string name;
     };
     std::vector<Entry> entries;
+    std::vector<std::string> leftovers;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (!name.ends_with(kPartialEnding)) continue;
         Entry e;
+        if (name.ends_with(kTempEnding)) {
+            if (ParseJournalName(name, kTempEnding, e.stamp, e.run)) leftovers.emplace_back(name);
+            continue;
+        }
+        if (!name.ends_with(kPartialEnding)) continue;
         if (ParseJournalName(name, kPartialEnding, e.stamp, e.run)) {
             e.name = name;
             entries.push_back(std::move(e));
         }
     }
+    ::closedir(dir);
+    for (const std::string& name : leftovers) RemoveIfAbandoned(folderFd, name);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.stamp, a.run) > std::tie(b.stamp, b.run);
     });
 
-    const int folderFd = ::dirfd(dir);
-    std::optional<Recovery> found;
     std::string content;
+    const std::size_t readLimit = kMaxJournalBytes;
     for (const Entry& e : entries) {
         struct stat st;
+        // Another user's file, a link, a FIFO or a device is not ours to read.
         if (::fstatat(folderFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxJournalBytes)
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600)
             continue;
         // O_NONBLOCK: should the entry turn into a FIFO meanwhile, opening it must not wait.
         const int fd =
@@ -380,17 +410,34 @@ std::optional<Recovery> FindRecovery(const std::string& folder) {
         if (fd < 0) continue;
         Recovery candidate;
         candidate.lockFd_ = fd;  // closed with the candidate
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 07777) != 0600)
+            continue;
         // A live instance holds its journal locked.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
-        if (!ReadWhole(fd, static_cast<std::size_t>(st.st_size), content)) continue;
-        if (!ParseReport(content, candidate)) continue;
+        if (!ReadUpTo(fd, readLimit, content)) continue;
+        candidate.unreadTail = static_cast<std::size_t>(st.st_size) > content.size();
+        candidate.report = ReadReport(content, capacityBytes);
+        if (candidate.report.blocks == 0) {
+            // Nothing to take over: a run that took no block (or a killed
+            // start of an older version). Ours and idle, so it goes.
+            if (candidate.report.isReport || st.st_size == 0)
+                ::unlinkat(folderFd, e.name.c_str(), 0);
+            continue;
+        }
         candidate.path = folder + "/" + e.name;
+        candidate.name = e.name;
         candidate.start = e.stamp;
-        found.emplace(std::move(candidate));
-        break;
+        return candidate;
     }
-    ::closedir(dir);
+    return std::nullopt;
+}
+
+std::optional<Recovery> FindRecovery(const std::string& folder) {
+    const PrivateFolder opened = OpenPrivateFolder(folder);
+    if (opened.fd < 0) return std::nullopt;
+    std::optional<Recovery> found = FindRecovery(opened.fd, folder);
+    ::close(opened.fd);
     return found;
 }
 
@@ -407,14 +454,12 @@ Journal& Journal::operator=(Journal&& other) noexcept {
         folderFd_ = std::exchange(other.folderFd_, -1);
         folder_ = std::move(other.folder_);
         stem_ = std::move(other.stem_);
+        start_ = other.start_;
+        run_ = other.run_;
         path_ = std::move(other.path_);
-        buffer_ = std::move(other.buffer_);
         failed_ = other.failed_;
-        dirty_ = other.dirty_;
         failureMessage_ = std::move(other.failureMessage_);
-        linesWritten_ = other.linesWritten_;
-        blocks_ = other.blocks_;
-        blockLine_ = other.blockLine_;
+        bytesWritten_ = other.bytesWritten_;
     }
     return *this;
 }
@@ -426,63 +471,55 @@ void Journal::CloseAll() noexcept {
     CloseFd(folderFd_);
 }
 
+std::string Journal::Name() const {
+    const std::size_t slash = path_.find_last_of('/');
+    return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
+
 void Journal::Fail(int error) noexcept {
+    if (failed_) return;
+    try {
+        FailWith(FailureText(folder_, error));
+    } catch (...) {
+        failed_ = true;
+    }
+}
+
+void Journal::FailWith(const std::string& message) noexcept {
     if (failed_) return;
     failed_ = true;
     try {
-        failureMessage_ = FailureText(folder_, error);
+        failureMessage_ = message;
         if (onFailure_) onFailure_(failureMessage_);
     } catch (...) {
         // The report goes on whatever the listener does.
     }
 }
 
-bool Journal::Start(const std::string& folder, const Stamp& start) noexcept {
+void Journal::ChooseStem(const Stamp& start) {
+    // The first run number with no journal of any state under its name.
+    for (; run_ <= kMaxSameSecondRuns; ++run_) {
+        stem_ = std::string(kNamePrefix) + StampText(start);
+        if (run_ > 1) stem_ += "-" + std::to_string(run_);
+        if (!Exists(folderFd_, stem_ + std::string(kCompletedEnding)) &&
+            !Exists(folderFd_, stem_ + std::string(kRecoveredEnding)) &&
+            !Exists(folderFd_, stem_ + std::string(kPartialEnding)) &&
+            !Exists(folderFd_, stem_ + std::string(kTempEnding)))
+            break;
+    }
+    path_ = folder_ + "/" + stem_ + std::string(kPartialEnding);
+}
+
+bool Journal::Open(int folderFd, const std::string& folder, const Stamp& start) noexcept {
     CloseAll();
     *this = Journal(std::move(onFailure_));
+    folderFd_ = folderFd;
     try {
         folder_ = folder;
-        if (const int error = MakeFolder(folder)) {
-            Fail(error);
-            return false;
-        }
-        folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st;
-        if (folderFd_ < 0 || ::fstat(folderFd_, &st) != 0) {
-            Fail(errno);
-            return false;
-        }
-        // The lab's reports are nobody else's business; a folder of someone
-        // else's (a shared setup) is left as its owner made it.
-        if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
-            ::fchmod(folderFd_, st.st_mode & 0700);
-
-        for (int run = 1; run <= kMaxSameSecondRuns && fd_ < 0; ++run) {
-            stem_ = std::string(kNamePrefix) + StampText(start);
-            if (run > 1) stem_ += "-" + std::to_string(run);
-            if (Exists(folderFd_, stem_ + std::string(kCompletedEnding)) ||
-                Exists(folderFd_, stem_ + std::string(kRecoveredEnding)))
-                continue;
-            const std::string name = stem_ + std::string(kPartialEnding);
-            fd_ = ::openat(folderFd_, name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd_ >= 0) {
-                path_ = folder + "/" + name;
-            } else if (errno != EEXIST) {
-                Fail(errno);
-                return false;
-            }
-        }
-        if (fd_ < 0) {
+        start_ = start;
+        ChooseStem(start);
+        if (run_ > kMaxSameSecondRuns) {
             Fail(EEXIST);
-            return false;
-        }
-        // Without the lock (a file system without flock) the journal still
-        // works; only a second instance could then offer it meanwhile.
-        ::flock(fd_, LOCK_EX | LOCK_NB);
-        int error = 0;
-        if (!SyncFolder(folderFd_, error)) {
-            Fail(error);
             return false;
         }
         return true;
@@ -492,7 +529,7 @@ bool Journal::Start(const std::string& folder, const Stamp& start) noexcept {
     }
 }
 
-bool Journal::StartAtFile(const std::string& path) noexcept {
+bool Journal::OpenAtFile(const std::string& path) noexcept {
     CloseAll();
     *this = Journal(std::move(onFailure_));
     try {
@@ -511,91 +548,148 @@ bool Journal::StartAtFile(const std::string& path) noexcept {
     }
 }
 
-void Journal::NoteStructure(std::string_view line) noexcept {
-    // Counts lines as the report makes them; the part ends decide the commits.
-    if (linesWritten_ <= kHeaderLines) {
-        if (linesWritten_ == kHeaderLines) Commit();
-    } else if (line == kBlockFirstLine) {
-        blockLine_ = 1;
-    } else if (blockLine_ > 0 && ++blockLine_ == kBlockLines) {
-        blockLine_ = 0;
-        if (IsVerdict(line)) {
-            ++blocks_;
-            Commit();
+// Makes the journal's file with `text` as its content: written to a .tmp
+// file, synced, renamed into place, so it never exists empty or in part.
+bool Journal::Create(std::string_view text) noexcept {
+    try {
+        const std::string temp = stem_ + std::string(kTempEnding);
+        const int fd = ::openat(folderFd_, temp.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                                0600);
+        if (fd < 0) {
+            Fail(errno);
+            return false;
         }
-    }
-}
-
-void Journal::AppendLine(std::string_view line) noexcept {
-    if (!Writing()) return;
-    try {
-        buffer_.assign(line);
-        buffer_ += '\n';
-    } catch (...) {
-        Fail(ENOMEM);
-        return;
-    }
-    int error = 0;
-    if (!WriteAll(fd_, buffer_, error)) {
-        Fail(error);
-        return;
-    }
-    dirty_ = true;
-    ++linesWritten_;
-    NoteStructure(line);
-}
-
-void Journal::Commit() noexcept {
-    if (!Writing() || !dirty_) return;
-    int result;
-    do result = ::fdatasync(fd_);
-    while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        Fail(errno);
-        return;
-    }
-    dirty_ = false;
-}
-
-bool Journal::TakeOver(Recovery& old) noexcept {
-    if (!Writing() || old.lockFd_ < 0 || linesWritten_ < old.lines.size()) return false;
-    Commit();
-    if (!Writing()) return false;
-    try {
-        std::string target = old.path;
-        target.resize(target.size() - kPartialEnding.size());
-        target += kRecoveredEnding;
-        if (!RenameNoReplace(AT_FDCWD, old.path.c_str(), AT_FDCWD, target.c_str())) return false;
-        SyncFolderAt(ParentOf(target));
-        old.path = std::move(target);
-        CloseFd(old.lockFd_);
+        int error = 0;
+        // Without the lock (a file system without flock) the journal still
+        // works; only a second instance could then offer it meanwhile.
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        if (::fchmod(fd, 0600) != 0 || !WriteAll(fd, text, error) || !Fdatasync(fd, error)) {
+            if (error == 0) error = errno;
+            ::close(fd);
+            ::unlinkat(folderFd_, temp.c_str(), 0);
+            Fail(error);
+            return false;
+        }
+        fd_ = fd;
+        bytesWritten_ = text.size();
         return true;
     } catch (...) {
+        Fail(ENOMEM);
+        return false;
+    }
+}
+
+bool Journal::Write(std::string_view text) noexcept {
+    if (!Writing()) return false;
+    int error = 0;
+    if (fd_ >= 0) {
+        if (!WriteAll(fd_, text, error) || !Fdatasync(fd_, error)) {
+            Fail(error);
+            return false;
+        }
+        bytesWritten_ += text.size();
+        return true;
+    }
+    if (!Create(text)) return false;
+    try {
+        // Another instance may have taken the name since Open: the next one.
+        for (;;) {
+            const std::string temp = stem_ + std::string(kTempEnding);
+            const std::string target = stem_ + std::string(kPartialEnding);
+            if (RenameNoReplace(folderFd_, temp.c_str(), folderFd_, target.c_str())) break;
+            error = errno;
+            if (error == EEXIST && run_ < kMaxSameSecondRuns) {
+                ++run_;
+                ChooseStem(start_);
+                if (::renameat(folderFd_, temp.c_str(), folderFd_,
+                               (stem_ + std::string(kTempEnding)).c_str()) == 0)
+                    continue;
+                error = errno;
+            }
+            ::unlinkat(folderFd_, temp.c_str(), 0);
+            CloseFd(fd_);
+            Fail(error);
+            return false;
+        }
+        path_ = folder_ + "/" + stem_ + std::string(kPartialEnding);
+        if (!SyncFolder(folderFd_, error)) {
+            Fail(error);
+            return false;
+        }
+        return true;
+    } catch (...) {
+        Fail(ENOMEM);
+        return false;
+    }
+}
+
+bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
+    if (!Writing() || fd_ >= 0 || folderFd_ < 0 || old.lockFd_ < 0) return false;
+    if (!Create(text)) return false;
+    try {
+        int error = 0;
+        const std::string temp = stem_ + std::string(kTempEnding);
+        std::string recovered = old.name;
+        recovered.resize(recovered.size() - kPartialEnding.size());
+        recovered += kRecoveredEnding;
+        // The old bytes stay as they were under the recovered name; a link
+        // left by an earlier attempt is the same file.
+        if (::linkat(folderFd_, old.name.c_str(), folderFd_, recovered.c_str(), 0) != 0 &&
+            errno != EEXIST) {
+            error = errno;
+            ::unlinkat(folderFd_, temp.c_str(), 0);
+            CloseFd(fd_);
+            Fail(error);
+            return false;
+        }
+        if (!SyncFolder(folderFd_, error) ||
+            ::renameat(folderFd_, temp.c_str(), folderFd_, old.name.c_str()) != 0) {
+            if (error == 0) error = errno;
+            ::unlinkat(folderFd_, temp.c_str(), 0);
+            CloseFd(fd_);
+            Fail(error);
+            return false;
+        }
+        // From here the old name holds the taken-over report: the switch is made.
+        CloseFd(old.lockFd_);
+        path_ = folder_ + "/" + old.name;
+        SyncFolder(folderFd_, error);
+        const std::string target = stem_ + std::string(kPartialEnding);
+        if (RenameNoReplace(folderFd_, old.name.c_str(), folderFd_, target.c_str())) {
+            path_ = folder_ + "/" + target;
+            SyncFolder(folderFd_, error);
+        } else {
+            // The journal goes on under the old name; it is complete all the same.
+            stem_ = old.name.substr(0, old.name.size() - kPartialEnding.size());
+        }
+        old.path = folder_ + "/" + recovered;
+        return true;
+    } catch (...) {
+        Fail(ENOMEM);
         return false;
     }
 }
 
 bool Journal::Finish() noexcept {
-    if (fd_ < 0) return false;
-    Commit();
-    bool marked = !failed_;
-    if (folderFd_ >= 0) {
+    const bool hadFile = fd_ >= 0;
+    bool marked = false;
+    // A failed journal is not the run's report: it stays .partial.
+    if (hadFile && !failed_ && folderFd_ >= 0) {
         try {
             const std::string partial = stem_ + std::string(kPartialEnding);
-            if (blocks_ == 0) {
-                marked = ::unlinkat(folderFd_, partial.c_str(), 0) == 0;
-                path_.clear();
-            } else {
-                const std::string completed = stem_ + std::string(kCompletedEnding);
-                marked = RenameNoReplace(folderFd_, partial.c_str(), folderFd_, completed.c_str());
-                if (marked) path_ = folder_ + "/" + completed;
-            }
+            const std::string completed = stem_ + std::string(kCompletedEnding);
+            marked = RenameNoReplace(folderFd_, partial.c_str(), folderFd_, completed.c_str());
             int ignored = 0;
-            if (marked) SyncFolder(folderFd_, ignored);
+            if (marked) {
+                path_ = folder_ + "/" + completed;
+                SyncFolder(folderFd_, ignored);
+            }
         } catch (...) {
             marked = false;
         }
     }
+    if (!hadFile) path_.clear();
     CloseAll();
     return marked;
 }

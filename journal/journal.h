@@ -1,40 +1,34 @@
-// The report journal: every line of the report is kept on disk the moment it
-// exists, and the report of a run that did not end normally is offered back
-// at the next start. Plain C++ and POSIX; no window code, no calculation: of
-// the core it takes only the report's fixed texts, to know its structure.
+// The report journal: every block of the report is kept on disk the moment
+// it is taken, and the report of a run that did not end normally is offered
+// back at the next start. Plain C++ and POSIX; no window code. The report
+// session (report_session.h) is its one user.
 //
 // Files. All journals live in one state folder (StateFolder below), one file
-// per run, named after the local time the run started. The state of a
-// journal is its name; its content is never rewritten, only appended to:
+// per run, named after the local time the run started:
 //
-//   report-2026-12-16_04-23-41.partial.txt    a run in progress, or one that
-//                                             did not end normally
-//   report-2026-12-16_04-23-41.txt            a run that ended normally; kept
-//                                             for good as the lab's archive
-//   report-2026-12-16_04-23-41.recovered.txt  a run that did not end normally
-//                                             and whose report a later run
-//                                             took over (its lines open that
-//                                             later run's journal)
+//   report-2026-12-16_04-23-41.partial.txt    a run in progress, one that
+//                                             did not end normally, or one
+//                                             whose journal failed
+//   report-2026-12-16_04-23-41.txt            a run that ended normally with
+//                                             its journal whole; kept for good
+//   report-2026-12-16_04-23-41.recovered.txt  the bytes of an unfinished
+//                                             journal that a later run took
+//                                             over (never offered)
+//   report-2026-12-16_04-23-41.partial.tmp    a journal being made; removed
+//                                             by the next start when left over
 //
 // A second run started within the same second takes "-2", "-3", ... after
 // the seconds: report-2026-12-16_04-23-41-2.partial.txt.
 //
-// Content: exactly the report text, each line in UTF-8 followed by LF, so a
-// journal is byte for byte what ReportText::Text() holds. A report is the
-// 3 header lines, then blocks of kBlockLines lines: the first " ", the second
-// starting with kBlockSecondLinePrefix, the last a verdict (kVerdictFit or
-// kVerdictNotFit).
+// Content: the report text, each line in UTF-8 followed by LF, in the
+// grammar of calc/report_grammar.h. A journal comes into being with its
+// first block: the headings before it and the block are written to a .tmp
+// file, synced, and renamed into place, so no journal is ever empty or
+// header-only. Later parts are appended and fdatasync'ed one block at a time.
 //
-// Reading back takes the header and then whole blocks, and stops at the
-// first file line that does not continue them (a torn block, a line without
-// its LF, a block cut short by a full report). Those file lines are counted
-// as dropped. A device number pasted with line breaks spans several file
-// lines; they are joined back into the one report line it was.
-//
-// Durability. The folder has mode 0700 and each journal 0600. The file is
-// fdatasync'ed after the header and after each complete block, and the folder
-// is fsync'ed after each name is made or changed, so a crash or a power cut
-// loses at most the block being written.
+// Ownership. The folder is used only when it is a real folder (no symlink)
+// of this user; it is made 0700 before anything in it is read. Journals are
+// 0600, and only regular files of this user with mode 0600 are offered.
 //
 // Locking. A running journal holds an exclusive flock on its file, and a
 // Recovery holds one on the journal it offers: another instance started
@@ -42,24 +36,7 @@
 //
 // Failures never throw and never touch the report: the first one disables
 // the journal, which reports one message (FailureMessage) and then ignores
-// every later call.
-//
-// Start-up, as the window uses it:
-//
-//   Journal journal(showFailureLater);            // queue a box; no modal here
-//   std::optional<Recovery> old = FindRecovery(folder);
-//   journal.Start(folder, LocalTimeNow());
-//   report listener: journal.AppendLine(line);    // syncs at part ends itself
-//   if (old && the operator says yes) {           // asked with old->start,
-//                                                 // old->blocks, old->droppedLines
-//       append old->lines to the report;          // they reach the journal
-//       journal.TakeOver(*old);                   // the old one is now .recovered.txt
-//   } else {
-//       old.reset();                              // "No": left untouched
-//       append the new header;
-//   }
-//   ...
-//   on a normal end: journal.Finish();
+// every later call. A failed journal keeps its .partial name.
 #pragma once
 
 #include <cstddef>
@@ -69,24 +46,13 @@
 #include <string_view>
 #include <vector>
 
+#include "report_grammar.h"
 #include "verification.h"
 
 namespace poverka::journal {
 
-// The report's structure, under the names the journal reads it by: the
-// core's own texts.
-using poverka::kBlockFirstLine;
-using poverka::kVerdictFit;
-using poverka::kVerdictNotFit;
-inline constexpr std::size_t kHeaderLines = kReportHeaderLines;
-inline constexpr std::size_t kBlockLines = kReportBlockLines;
-inline constexpr std::string_view kHeaderTitle = kReportTitle;
-inline constexpr std::string_view kHeaderSubtitle = kReportSubtitle;
-inline constexpr std::string_view kHeaderDatePrefix = kReportDatePrefix;
-inline constexpr std::string_view kBlockSecondLinePrefix = kBlockNumberPrefix;
-
-// Files above this size are not read by the recovery scan. A full report
-// (ReportText's 64 MiB capacity) is well below it.
+// The recovery scan reads no more of a journal than this; a report holds
+// less (ReportText's capacity), so the rest could never be taken over.
 inline constexpr std::size_t kMaxJournalBytes = 128u * 1024u * 1024u;
 // Runs started within one second take the suffixes -2 .. -kMaxSameSecondRuns.
 inline constexpr int kMaxSameSecondRuns = 999;
@@ -126,13 +92,29 @@ std::string DefaultStateFolder();
 //   "No space left on device; отчет хранится только в окне"
 // (the reason in the language of the process's locale).
 std::string FailureText(std::string_view folder, int error);
+// The same with a reason of the program's own.
+std::string FailureText(std::string_view folder, std::string_view reason);
 
-class Journal;
+// Writes `bytes` as the whole of `path`, or leaves `path` as it was: a
+// temporary file beside it, every write, the sync and the close checked,
+// then one rename over `path` and a sync of the folder. A new file gets the
+// mode 0666 less the umask, a replaced one keeps its mode. Returns 0 or the
+// errno of the step that failed; no temporary file is left behind.
+int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcept;
+
+// The state folder, ready for use: made where missing (mode 0700, missing
+// parents too), a real folder of this user, mode 0700. `fd` is its open
+// descriptor (the caller owns it) or -1 with `failure` the message.
+struct PrivateFolder {
+    int fd = -1;
+    std::string failure;
+};
+PrivateFolder OpenPrivateFolder(const std::string& folder);
 
 // A journal of an earlier run offered back by FindRecovery. While this
 // object lives it holds the journal's lock, so another instance started
-// meanwhile does not offer it too. Destroying it without TakeOver ("No")
-// leaves the file exactly as it was.
+// meanwhile does not offer it too. Destroying it without Journal::Adopt
+// ("No") leaves the file exactly as it was.
 class Recovery {
   public:
     Recovery(Recovery&& other) noexcept;
@@ -142,42 +124,41 @@ class Recovery {
     ~Recovery();
 
     std::string path;  // the .partial.txt file
+    std::string name;  // its name in the folder
     Stamp start;       // from the file's name
-    // The header and every complete block, as the report held them.
-    std::vector<std::string> lines;
-    std::size_t blocks = 0;
-    // Lines after the last complete block: a torn block, an unterminated last
-    // line, or anything that does not continue the structure. Not in `lines`.
-    std::size_t droppedLines = 0;
+    // What the report can take of it: headings and whole blocks in order,
+    // the damage skipped, the torn end, what is beyond the capacity.
+    ReadReportResult report;
+    // The file is longer than the scan reads (kMaxJournalBytes).
+    bool unreadTail = false;
 
   private:
     friend class Journal;
-    friend std::optional<Recovery> FindRecovery(const std::string& folder);
+    friend std::optional<Recovery> FindRecovery(int, const std::string&, std::size_t);
     Recovery() = default;
     int lockFd_ = -1;
 };
 
-// Looks into `folder` for journals of runs that did not end normally
-// (*.partial.txt), newest first by the name, and returns the first that is
-// not locked by a live instance and holds the header and at least one
-// complete block. Reads only; changes and creates nothing. Names of any other
-// shape are not opened, so completed journals cost one directory entry each.
-// Skipped, never changed: symlinks (not followed), directories, devices,
-// files that cannot be read, files over kMaxJournalBytes, and files whose
-// header or complete blocks are not the report's structure or not UTF-8.
-// A missing folder gives nothing.
+// Looks into the private folder `folderFd` (named `folder`) for journals of
+// runs that did not end normally, newest first by the name, and returns the
+// first that is not locked by a live instance and holds at least one whole
+// block that fits in `capacityBytes`. Only regular files of this user with
+// mode 0600 are read; anything else is skipped and left as it is. Journals of
+// this user that hold no whole block, and .tmp files left over by a killed
+// run, are removed when no live instance holds them.
+std::optional<Recovery> FindRecovery(int folderFd, const std::string& folder,
+                                     std::size_t capacityBytes = ReportText::kDefaultCapacityBytes);
+// The same after OpenPrivateFolder(folder); nothing when that fails.
 std::optional<Recovery> FindRecovery(const std::string& folder);
 
-// The journal of this run. Idle until Start or StartAtFile; never throws.
-// One thread uses it (the window's).
+// The journal of this run. Idle until Open or OpenAtFile; never throws.
+// One thread uses it.
 class Journal {
   public:
     using FailureListener = std::function<void(const std::string& message)>;
 
     Journal() = default;
-    // The listener runs once, inside the call that failed (Start, AppendLine,
-    // Commit, TakeOver), with FailureText. It runs inside the report's own
-    // listener: it should queue a box, not open a modal one.
+    // The listener runs once, inside the call that failed, with the message.
     explicit Journal(FailureListener onFailure) : onFailure_(std::move(onFailure)) {}
     Journal(Journal&& other) noexcept;
     Journal& operator=(Journal&& other) noexcept;
@@ -187,66 +168,66 @@ class Journal {
     // Finish is offered for recovery at the next start.
     ~Journal();
 
-    // Creates `folder` if needed (missing parents too, mode 0700; an existing
-    // folder of ours with group or other bits is set to 0700), then a new
-    // journal report-<StampText(start)>.partial.txt in it (mode 0600, created
-    // exclusively, append-only), locks it, and fsyncs the folder. False after
-    // a failure, reported as FailureText(folder, errno). A journal this object
-    // held before is closed first, as the destructor does.
-    bool Start(const std::string& folder, const Stamp& start) noexcept;
+    // Takes the private folder (a descriptor of OpenPrivateFolder; the
+    // journal owns it from here) and chooses the name for a run started at
+    // `start`. No file is made yet.
+    bool Open(int folderFd, const std::string& folder, const Stamp& start) noexcept;
     // Appends to the existing file `path` (never created, never renamed):
     // for tests, e.g. "/dev/full". Failures name the path's folder.
-    bool StartAtFile(const std::string& path) noexcept;
+    bool OpenAtFile(const std::string& path) noexcept;
+    // A failure before the journal could be opened (its folder refused).
+    void FailWith(const std::string& message) noexcept;
 
-    // Writes `line` and LF at once (one write, retried until whole). After
-    // the third line (the header) and after a verdict line that ends a block
-    // it also commits, so a caller that only appends still has each part on
-    // disk when the append returns. The line may hold anything, LF included;
-    // the file then holds it as ReportText::Text() does.
-    void AppendLine(std::string_view line) noexcept;
-    // fdatasync of what was written since the last commit. Only needed for
-    // lines that end no part (e.g. a block cut short by a full report).
-    void Commit() noexcept;
+    // Writes `text` (whole lines, each ended by LF, holding a whole block)
+    // and syncs it. The first call makes the file with `text` as its content.
+    bool Write(std::string_view text) noexcept;
 
-    // After the caller appended `old.lines` as this run's first lines: commits
-    // them, then renames the old journal to .recovered.txt, fsyncs its folder
-    // and releases its lock. False, leaving the old journal as it was, when
-    // this journal has failed or holds fewer lines than `old`.
-    bool TakeOver(Recovery& old) noexcept;
+    // Takes over `old` with `text` (what the report took of it) as this
+    // journal's content, all or nothing: the text is written to a .tmp file
+    // and synced, the old bytes are kept as .recovered.txt, the .tmp file
+    // replaces the old journal in one rename and is then renamed to this
+    // run's name. A kill at any point leaves exactly one journal to offer:
+    // the old one, or this run's with the same report. False, with the old
+    // journal as it was, when the first steps fail.
+    bool Adopt(Recovery& old, std::string_view text) noexcept;
 
-    // The run ended normally: commits, renames the journal to its completed
-    // name (never replacing a file) and fsyncs the folder. A journal without
-    // any complete block holds nothing worth keeping and is removed instead.
-    // The journal is idle afterwards. False when nothing could be marked.
+    // The run ended normally: renames the journal to its completed name
+    // (never replacing a file) and fsyncs the folder. A journal that failed
+    // keeps its .partial name, to be offered again as far as it goes. The
+    // journal is idle afterwards. False when nothing was marked complete.
     bool Finish() noexcept;
 
-    bool Writing() const { return fd_ >= 0 && !failed_; }
+    bool Writing() const { return (fd_ >= 0 || folderFd_ >= 0) && !failed_; }
     bool Failed() const { return failed_; }
+    bool HasFile() const { return fd_ >= 0; }
     const std::string& FailureMessage() const { return failureMessage_; }
-    // The journal's current path ("" when idle).
+    // The journal's current path; before its first block, the path it will
+    // have ("" when idle).
     const std::string& Path() const { return path_; }
-    std::size_t LinesWritten() const { return linesWritten_; }
-    // Complete blocks appended so far.
-    std::size_t Blocks() const { return blocks_; }
+    // The private folder's descriptor (-1 when there is none).
+    int FolderFd() const { return folderFd_; }
+    // The file's name without its folder.
+    std::string Name() const;
+    // Bytes written to the file so far.
+    std::size_t BytesWritten() const { return bytesWritten_; }
 
   private:
     void Fail(int error) noexcept;
     void CloseAll() noexcept;
-    void NoteStructure(std::string_view line) noexcept;
+    bool Create(std::string_view text) noexcept;
+    void ChooseStem(const Stamp& start);
 
     FailureListener onFailure_;
     int fd_ = -1;
-    int folderFd_ = -1;  // -1 for StartAtFile
+    int folderFd_ = -1;  // -1 for OpenAtFile
     std::string folder_;
     std::string stem_;  // report-<stamp>[-n]
+    Stamp start_;
+    int run_ = 1;
     std::string path_;
-    std::string buffer_;
     bool failed_ = false;
-    bool dirty_ = false;
     std::string failureMessage_;
-    std::size_t linesWritten_ = 0;
-    std::size_t blocks_ = 0;
-    std::size_t blockLine_ = 0;  // lines of the current block so far, 0 between blocks
+    std::size_t bytesWritten_ = 0;
 };
 
 }  // namespace poverka::journal

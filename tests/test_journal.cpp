@@ -1,46 +1,43 @@
+// The report session and its journal, without any window: what counts as
+// kept, what a journal holds and when it is complete, what a later start
+// offers back, and which folders and files it trusts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "journal.h"
+#include "report_session.h"
 #include "verification.h"
 
 namespace fs = std::filesystem;
+using namespace poverka;
 using namespace poverka::journal;
 
 namespace {
-
-constexpr Stamp kEarly{2026, 12, 16, 4, 23, 41};
-constexpr Stamp kLate{2026, 12, 17, 9, 5, 0};
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFile(const std::string& path, const std::string& content) {
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
+    ::chmod(path.c_str(), mode);
 }
 
 int ModeOf(const std::string& path) {
@@ -49,55 +46,68 @@ int ModeOf(const std::string& path) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
-// What "left untouched" means: same kind, same bytes (or link target), same mtime.
-struct Snapshot {
-    mode_t type = 0;
-    std::string bytes;
-    timespec mtime{};
-    static Snapshot Of(const std::string& path) {
-        Snapshot s;
-        struct stat st {};
-        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-        s.type = st.st_mode & S_IFMT;
-        s.mtime = st.st_mtim;
-        if (S_ISREG(st.st_mode)) s.bytes = ReadFile(path);
-        if (S_ISLNK(st.st_mode)) s.bytes = fs::read_symlink(path).string();
-        return s;
+std::vector<std::string> Files(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator(folder, ignored)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Local time 16.12.2026 at `hour`:`minute`:`second`, UTC+3.
+Moment At(int day, int hour, int minute = 0, int second = 0) {
+    constexpr std::int64_t k2026_12_01 = 1796083200;  // 2026-12-01 00:00:00 UTC
+    const std::int64_t local = k2026_12_01 + (day - 1) * 86400 + hour * 3600 + minute * 60 + second;
+    return Moment{(local - 3 * 3600) * 1000, 3 * 3600};
+}
+
+// The report text of a run with `blocks` blocks, as the core writes it.
+std::string ReportOf(int blocks, Date date = {15, 12, 2026}, int first = 1) {
+    Verification v;
+    v.StartVerification();
+    v.AppendReportHeader(date);
+    for (int i = 0; i < blocks; ++i) v.AppendReportBlock(std::to_string(first + i));
+    return v.report.Text();
+}
+
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hex.
+bool IsUuidV4(const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string("89ab").find(id[19]) == std::string::npos)
+        return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (id[i] == '-')) return false;
+        if (!dash && std::string("0123456789abcdef").find(id[i]) == std::string::npos) return false;
     }
-    friend bool operator==(const Snapshot& a, const Snapshot& b) {
-        return a.type == b.type && a.bytes == b.bytes && a.mtime.tv_sec == b.mtime.tv_sec &&
-               a.mtime.tv_nsec == b.mtime.tv_nsec;
+    return true;
+}
+
+class FakeSink : public RecordSink {
+  public:
+    std::vector<std::string> calls;
+    std::vector<TakenBlock> blocks;
+    int refuse = 0;  // the next `refuse` BlockTaken calls fail
+    void RunStarted(const RunInfo& run) override { calls.push_back("started " + run.journalName); }
+    bool BlockTaken(const TakenBlock& block) override {
+        if (refuse > 0) {
+            --refuse;
+            calls.push_back("refused " + block.deviceNumber);
+            return false;
+        }
+        calls.push_back("block " + block.deviceNumber);
+        blocks.push_back(block);
+        return true;
     }
+    void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
+        calls.push_back("recovered " + name + " " + std::to_string(lines.size()));
+    }
+    void RunEnded(const RunInfo&, std::int64_t) override { calls.push_back("ended"); }
 };
 
-// The report of a run as the core makes it: the header, then `blocks`
-// blocks, fit and not fit in turn. Device numbers include an empty one and
-// one pasted with a line break, which the journal must carry whole.
-std::vector<std::string> CoreReport(int blocks) {
-    poverka::Verification v;
-    v.StartVerification();
-    v.AppendReportHeader(poverka::Date{16, 12, 2026});
-    const char* devices[] = {"1001", "17\n18", "", "A-77 "};
-    for (int i = 0; i < blocks; ++i) {
-        v.state.flowError = i % 2 == 0 ? 0.0 : 1.0;
-        v.AppendReportBlock(devices[i % 4]);
-    }
-    return v.report.Lines();
-}
-
-std::string WithoutLastLineEnd(std::string text) {
-    text.pop_back();
-    return text;
-}
-
-std::vector<std::string> Head(const std::vector<std::string>& lines, std::size_t count) {
-    return {lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(count)};
-}
-
-class JournalTest : public ::testing::Test {
+class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/poverka-journal-test-XXXXXX";
+        char pattern[] = "/tmp/poverka-session-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
         folder = root + "/state/poverka";
@@ -107,336 +117,467 @@ class JournalTest : public ::testing::Test {
         fs::remove_all(root, ignored);
     }
 
-    std::string Name(const Stamp& stamp, const char* ending) {
-        return folder + "/report-" + StampText(stamp) + ending;
+    // A session of its own core, started, answering the recovery question
+    // with `takeOver`.
+    struct Run {
+        Verification core;
+        std::unique_ptr<ReportSession> session;
+        std::vector<std::string> questions;
+        std::vector<std::string> failures;
+        Moment now;
+    };
+    std::unique_ptr<Run> StartRun(Moment now, bool takeOver = true, RecordSink* sink = nullptr,
+                                  std::size_t capacity = ReportText::kDefaultCapacityBytes) {
+        auto run = std::make_unique<Run>();
+        run->now = now;
+        run->core.StartVerification();
+        run->core.report.SetCapacityBytes(capacity);
+        Run* r = run.get();
+        ReportSession::Settings settings;
+        settings.folder = folder;
+        settings.clock = [r] { return r->now; };
+        settings.records = sink;
+        ReportSession::Operator op;
+        op.askRecovery = [r, takeOver](const RecoveryOffer&, const std::string& question) {
+            r->questions.push_back(question);
+            return takeOver;
+        };
+        op.showFailure = [r](const std::string& m) { r->failures.push_back(m); };
+        run->session = std::make_unique<ReportSession>(run->core, settings, op);
+        run->session->Start();
+        return run;
     }
 
-    // A journal of a run that died: written through Journal, never finished.
-    std::string CrashedJournal(const Stamp& stamp, const std::vector<std::string>& lines) {
-        Journal journal;
-        EXPECT_TRUE(journal.Start(folder, stamp));
-        for (const std::string& line : lines) journal.AppendLine(line);
-        return journal.Path();
+    // The worked example's readings, then ">В отчет".
+    static void Take(Run& run, const std::string& device) {
+        Verification& v = run.core;
+        v.SelectOutput(OutputSelector::Current4To20);
+        v.Recalculate();  // the speed of sound, as the window's first tick leaves it
+        const std::pair<InputField, const char*> readings[] = {
+            {InputField::SensorBase, "150"},       {InputField::MeasuredTransitTime, "101,2"},
+            {InputField::WaterTemperature, "20"},  {InputField::IndicatorFlow, "7,78"},
+            {InputField::MeasuredFrequency, "777"}, {InputField::MeasuredCurrent, "16,45"},
+            {InputField::VolumeStart, "12,345"},   {InputField::VolumeEnd, "13,121"},
+            {InputField::MeasureDuration, "360"}};
+        BlockEntry entry;
+        for (const auto& [field, text] : readings) {
+            v.EnterField(field, text);
+            entry.request.texts[static_cast<std::size_t>(field)] = text;
+        }
+        v.NoteDeviceNumberTyped();
+        entry.request.deviceNumber = device;
+        entry.currentRange = OutputSelector::Current4To20;
+        run.session->TakeBlock(entry);
     }
 
     std::string root;
     std::string folder;
 };
 
-TEST_F(JournalTest, FileIsTheReportTextByteForByteAndReadsBackWhole) {
-    poverka::Verification v;
-    v.StartVerification();
-    Journal journal;
-    ASSERT_TRUE(journal.Start(folder, kEarly));
-    v.report.AddListener([&](const std::string& line) { journal.AppendLine(line); });
-    v.AppendReportHeader(poverka::Date{16, 12, 2026});
-    const char* devices[] = {"1001", "17\n18", "", "A-77 "};
-    for (int i = 0; i < 4; ++i) {
-        v.state.flowError = i % 2 == 0 ? 0.0 : 1.0;
-        v.AppendReportBlock(devices[i]);
-    }
-    EXPECT_EQ(journal.Blocks(), 4u);
-    EXPECT_EQ(journal.Path(), Name(kEarly, ".partial.txt"));
-    EXPECT_EQ(ReadFile(journal.Path()), v.report.Text());
+// ---------------------------------------------------------------------------
+// What counts as kept
 
-    journal = Journal();  // the run dies here
-    const std::optional<Recovery> found = FindRecovery(folder);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->lines, v.report.Lines());
-    EXPECT_EQ(found->blocks, 4u);
-    EXPECT_EQ(found->droppedLines, 0u);
-    EXPECT_EQ(found->start, kEarly);
-    EXPECT_EQ(found->path, Name(kEarly, ".partial.txt"));
-}
-
-TEST_F(JournalTest, StructureTextsAreTheCoresOwn) {
-    EXPECT_EQ(kVerdictFit, poverka::kVerdictFit);
-    EXPECT_EQ(kVerdictNotFit, poverka::kVerdictNotFit);
-    const std::vector<std::string> lines = CoreReport(1);
-    ASSERT_EQ(lines.size(), kHeaderLines + kBlockLines);
-    EXPECT_EQ(lines[0], kHeaderTitle);
-    EXPECT_EQ(lines[1], kHeaderSubtitle);
-    EXPECT_TRUE(lines[2].starts_with(kHeaderDatePrefix));
-    EXPECT_EQ(lines[3], kBlockFirstLine);
-    EXPECT_TRUE(lines[4].starts_with(kBlockSecondLinePrefix));
-}
-
-TEST_F(JournalTest, FolderAndFileAreOwnerOnly) {
-    const mode_t saved = ::umask(022);
-    {
-        Journal journal;
-        ASSERT_TRUE(journal.Start(folder, kEarly));
-        EXPECT_EQ(ModeOf(folder), 0700);
-        EXPECT_EQ(ModeOf(root + "/state"), 0700);  // a missing parent, made too
-        EXPECT_EQ(ModeOf(journal.Path()), 0600);
-    }
-    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    {
-        Journal journal;
-        ASSERT_TRUE(journal.Start(folder, kLate));
-        EXPECT_EQ(ModeOf(folder), 0700);  // ours, so tightened
-    }
-    if (::geteuid() == 0) {  // someone else's folder is left as it is
-        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-        ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
-        Journal journal;
-        ASSERT_TRUE(journal.Start(folder, kLate));
-        EXPECT_EQ(ModeOf(folder), 0755);
-    }
-    ::umask(saved);
-}
-
-TEST_F(JournalTest, FinishedRunIsArchivedAndNotOffered) {
-    const std::vector<std::string> lines = CoreReport(2);
-    Journal journal;
-    ASSERT_TRUE(journal.Start(folder, kEarly));
-    for (const std::string& line : lines) journal.AppendLine(line);
-    ASSERT_TRUE(journal.Finish());
-    EXPECT_FALSE(fs::exists(Name(kEarly, ".partial.txt")));
-    EXPECT_EQ(ReadFile(Name(kEarly, ".txt")), Joined(lines));
-    EXPECT_FALSE(journal.Writing());
-    EXPECT_FALSE(FindRecovery(folder));
-
-    // A run that reported no block leaves nothing behind.
-    ASSERT_TRUE(journal.Start(folder, kLate));
-    for (const std::string& line : Head(lines, kHeaderLines)) journal.AppendLine(line);
-    ASSERT_TRUE(journal.Finish());
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-}
-
-TEST_F(JournalTest, RunsOfTheSameSecondGetTheirOwnFiles) {
-    const std::vector<std::string> lines = CoreReport(1);
-    Journal first;
-    ASSERT_TRUE(first.Start(folder, kEarly));
-    for (const std::string& line : lines) first.AppendLine(line);
-    ASSERT_TRUE(first.Finish());  // report-<stamp>.txt now exists
-    Journal second, third;
-    ASSERT_TRUE(second.Start(folder, kEarly));
-    ASSERT_TRUE(third.Start(folder, kEarly));
-    EXPECT_EQ(second.Path(), folder + "/report-" + StampText(kEarly) + "-2.partial.txt");
-    EXPECT_EQ(third.Path(), folder + "/report-" + StampText(kEarly) + "-3.partial.txt");
-    EXPECT_EQ(ReadFile(Name(kEarly, ".txt")), Joined(lines));
-}
-
-TEST_F(JournalTest, TornTailGivesBackTheCompleteBlocks) {
-    const std::vector<std::string> report = CoreReport(4);
-    const std::size_t two = kHeaderLines + 2 * kBlockLines;
-    const std::vector<std::string> third(report.begin() + two, report.begin() + two + kBlockLines);
-    std::vector<std::string> shortBlock = third;
-    shortBlock.erase(shortBlock.begin() + 4);
+TEST_F(SessionTest, OnlyTheBlocksOfASnapshotThatSucceededAreKept) {
+    // T take a block, S snapshot, K the last snapshot succeeded, F it failed.
     struct Row {
-        const char* what;
-        std::string content;
-        std::size_t blocks;  // 0: not offered
-        std::size_t dropped;
+        const char* steps;
+        std::size_t unkept;
     } rows[] = {
-        {"whole", Joined(Head(report, two)), 2, 0},
-        {"five lines of a third block", Joined(Head(report, two + 5)), 2, 5},
-        {"verdict without its line end", WithoutLastLineEnd(Joined(Head(report, two + 8))), 2, 8},
-        {"half a line", Joined(Head(report, two + 2)) + "времени распр", 2, 3},
-        {"a block cut short, then a whole one", Joined(Head(report, two + 3)) + Joined(third), 2,
-         3 + 8},
-        {"a block short of a line", Joined(Head(report, two)) + Joined(shortBlock), 2, 7},
-        {"binary after the blocks", Joined(Head(report, two)) + std::string("\0\xff\xfe\n", 4), 2,
-         1},
-        {"header and a torn block", Joined(Head(report, kHeaderLines + 7)), 0, 0},
-        {"header only", Joined(Head(report, kHeaderLines)), 0, 0},
-        {"torn header", Joined(Head(report, 2)) + "Дата", 0, 0},
+        {"", 0},       {"TT", 2},        {"TTSK", 0},  {"TTSTK", 1}, {"TTSF", 2},
+        {"TSKTSF", 1}, {"TSTSKK", 0},    {"STK", 1},   {"TTSKTTSF", 2},
     };
-    fs::create_directories(folder);
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        const std::string path = Name(kEarly, ".partial.txt");
-        WriteFile(path, row.content);
-        const std::optional<Recovery> found = FindRecovery(folder);
-        EXPECT_EQ(found.has_value(), row.blocks > 0);
-        if (found) {
-            EXPECT_EQ(found->blocks, row.blocks);
-            EXPECT_EQ(found->droppedLines, row.dropped);
-            EXPECT_EQ(found->lines, Head(report, kHeaderLines + row.blocks * kBlockLines));
+        SCOPED_TRACE(row.steps);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        auto run = StartRun(At(16, 10));
+        std::optional<ReportSession::Snapshot> snapshot;
+        int device = 0;
+        for (const char* s = row.steps; *s; ++s) {
+            if (*s == 'T') Take(*run, std::to_string(++device));
+            if (*s == 'S') snapshot = run->session->TakeSnapshot();
+            if (*s == 'K') run->session->MarkKept(*snapshot);
         }
-        EXPECT_EQ(ReadFile(path), row.content);
+        EXPECT_EQ(run->session->UnkeptBlocks(), row.unkept);
+        EXPECT_EQ(run->session->Blocks(), std::size_t(device));
     }
 }
 
-TEST_F(JournalTest, ForeignAndUnreadableEntriesAreSkippedAndLeftAlone) {
-    const std::vector<std::string> report = CoreReport(2);
-    const std::string valid = CrashedJournal(kEarly, report);  // the oldest: offered
-    std::string notUtf8 = Joined(report);
-    notUtf8.replace(notUtf8.find("1001"), 4, "10\xff\x31");
-    const std::string outside = root + "/elsewhere.txt";
-    WriteFile(outside, Joined(report));
+TEST_F(SessionTest, ASnapshotHoldsTheReportAsItWasThen) {
+    auto run = StartRun(At(16, 10));
+    Take(*run, "1");
+    const ReportSession::Snapshot snapshot = run->session->TakeSnapshot();
+    Take(*run, "2");
+    EXPECT_EQ(snapshot.blocks, 1u);
+    EXPECT_TRUE(run->core.report.Text().starts_with(snapshot.text));
+    EXPECT_EQ(ReadReport(snapshot.text).blocks, 1u);
+    EXPECT_EQ(snapshot.firstDate, (Date{16, 12, 2026}));
+}
 
-    // Each newer than the valid journal, so skipping one must go on to it.
-    struct Row {
-        const char* name;
-        std::function<void(const std::string&)> make;
-    };
-    std::vector<Row> rows = {
-        {"report-2026-12-20_00-00-01.partial.txt",
-         [](const std::string& p) { WriteFile(p, std::string("\177ELF\0\0\1\n\377", 9)); }},
-        {"report-2026-12-20_00-00-02.partial.txt",
-         [](const std::string& p) { WriteFile(p, "Список покупок\nмолоко\n"); }},
-        {"report-2026-12-20_00-00-03.partial.txt",
-         [&](const std::string& p) { WriteFile(p, notUtf8); }},
-        {"report-2026-12-20_00-00-04.partial.txt",
-         [](const std::string& p) { fs::create_directory(p); }},
-        {"report-2026-12-20_00-00-05.partial.txt",
-         [&](const std::string& p) { fs::create_symlink(outside, p); }},
-        {"report-2026-12-20_00-00-06.partial.txt",
-         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        // Names of another shape are not journals of unfinished runs at all.
-        {"report-2026-13-01_00-00-00.partial.txt",
-         [&](const std::string& p) { WriteFile(p, Joined(report)); }},
-        {"report-2026-12-20_00-00-08.partial.txt~",
-         [&](const std::string& p) { WriteFile(p, Joined(report)); }},
-        {"report-2026-12-20_00-00-09-02.partial.txt",
-         [&](const std::string& p) { WriteFile(p, Joined(report)); }},
-        {"notes.partial.txt", [&](const std::string& p) { WriteFile(p, Joined(report)); }},
-    };
-    if (::geteuid() != 0)  // root reads it all the same
-        rows.push_back({"report-2026-12-20_00-00-07.partial.txt", [&](const std::string& p) {
-                            WriteFile(p, Joined(report));
-                            ASSERT_EQ(::chmod(p.c_str(), 0), 0);
-                        }});
-    std::vector<Snapshot> before;
-    for (const Row& row : rows) {
-        row.make(folder + "/" + row.name);
-        before.push_back(Snapshot::Of(folder + "/" + row.name));
+// ---------------------------------------------------------------------------
+// The journal
+
+TEST_F(SessionTest, JournalIsTheReportAndIsCompletedAtANormalEnd) {
+    auto run = StartRun(At(16, 10, 20, 30));
+    EXPECT_TRUE(Files(folder).empty()) << "no file before the first block";
+    Take(*run, "17\n18");
+    Take(*run, "19");
+    const std::string path = run->session->JournalFile().Path();
+    EXPECT_EQ(path, folder + "/report-2026-12-16_10-20-30.partial.txt");
+    EXPECT_EQ(ReadFile(path), run->core.report.Text());
+    EXPECT_EQ(ModeOf(folder), 0700);
+    EXPECT_EQ(ModeOf(path), 0600);
+    run->session->Finish();
+    EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_10-20-30.txt"});
+    auto next = StartRun(At(16, 11));
+    EXPECT_TRUE(next->questions.empty());
+}
+
+TEST_F(SessionTest, ARunWithoutABlockLeavesNoFileEvenWhenKilled) {
+    // Killed: the session is never finished.
+    for (bool finished : {true, false}) {
+        auto run = StartRun(At(16, 10));
+        if (finished) run->session->Finish();
     }
-
-    const std::optional<Recovery> found = FindRecovery(folder);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->path, valid);
-    EXPECT_EQ(found->lines, report);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_TRUE(Snapshot::Of(folder + "/" + rows[i].name) == before[i]) << rows[i].name;
-    EXPECT_EQ(ReadFile(outside), Joined(report));
-}
-
-TEST_F(JournalTest, LockedJournalsAreNotOffered) {
-    const std::vector<std::string> report = CoreReport(1);
-    Journal live;
-    ASSERT_TRUE(live.Start(folder, kEarly));
-    for (const std::string& line : report) live.AppendLine(line);
-    EXPECT_FALSE(FindRecovery(folder)) << "a live instance's journal";
-
-    live = Journal();
-    std::optional<Recovery> asked = FindRecovery(folder);
-    ASSERT_TRUE(asked);
-    EXPECT_FALSE(FindRecovery(folder)) << "a journal another instance is offering";
-    asked.reset();
-    EXPECT_TRUE(FindRecovery(folder));
-}
-
-TEST_F(JournalTest, DecliningLeavesTheOldJournalUntouched) {
-    std::vector<std::string> torn = CoreReport(3);
-    torn.resize(torn.size() - 2);
-    const std::string old = CrashedJournal(kEarly, torn);
-    const Snapshot before = Snapshot::Of(old);
-    {
-        std::optional<Recovery> asked = FindRecovery(folder);
-        ASSERT_TRUE(asked);
-        EXPECT_EQ(asked->droppedLines, kBlockLines - 2);
-        Journal next;  // "No": a new report starts beside it
-        ASSERT_TRUE(next.Start(folder, kLate));
-    }
-    EXPECT_TRUE(Snapshot::Of(old) == before);
-    const std::optional<Recovery> again = FindRecovery(folder);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->path, old);
-}
-
-TEST_F(JournalTest, TakeOverWritesTheRecoveredLinesFirstAndRetiresTheOld) {
-    const std::vector<std::string> report = CoreReport(3);
-    std::vector<std::string> torn = report;
-    torn.resize(kHeaderLines + 2 * kBlockLines + 4);
-    const std::string old = CrashedJournal(kEarly, torn);
-    const Snapshot before = Snapshot::Of(old);
-    std::optional<Recovery> asked = FindRecovery(folder);
-    ASSERT_TRUE(asked);
-
-    Journal next;
-    ASSERT_TRUE(next.Start(folder, kLate));
-    next.AppendLine(kHeaderTitle);
-    EXPECT_FALSE(next.TakeOver(*asked)) << "before the recovered lines are written";
-    EXPECT_TRUE(Snapshot::Of(old) == before);
-
-    ASSERT_TRUE(next.Start(folder, kLate));
-    for (const std::string& line : asked->lines) next.AppendLine(line);
-    ASSERT_TRUE(next.TakeOver(*asked));
-    const std::string retired = Name(kEarly, ".recovered.txt");
-    EXPECT_EQ(asked->path, retired);
-    EXPECT_FALSE(fs::exists(old));
-    Snapshot after = Snapshot::Of(retired);
-    EXPECT_TRUE(after == before) << "renamed, never rewritten";
-
-    // The journal goes on after the recovered lines.
-    const std::vector<std::string> block(report.end() - kBlockLines, report.end());
-    for (const std::string& line : block) next.AppendLine(line);
-    EXPECT_EQ(next.Blocks(), 3u);
-    const std::string path = next.Path();
-    next = Journal();  // this run dies too: its journal is the one offered now
-    const std::optional<Recovery> found = FindRecovery(folder);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->path, path);
-    std::vector<std::string> expected = Head(report, kHeaderLines + 2 * kBlockLines);
-    expected.insert(expected.end(), block.begin(), block.end());
-    EXPECT_EQ(found->lines, expected);
-    EXPECT_EQ(ReadFile(path), Joined(expected));
-}
-
-TEST_F(JournalTest, FailureIsReportedOnceAndLaterCallsDoNothing) {
-    WriteFile(root + "/file", "x");
-    struct Row {
-        const char* what;
-        std::function<bool(Journal&)> start;
-        std::string message;
-    } rows[] = {
-        {"the folder's parent is a regular file",
-         [&](Journal& j) { return j.Start(root + "/file/poverka", kEarly); },
-         "Журнал отчета не записывается: " + root + "/file/poverka: " + std::strerror(ENOTDIR) +
-             "; отчет хранится только в окне"},
-        {"a disk that takes no data", [](Journal& j) { return j.StartAtFile("/dev/full"); },
-         std::string("Журнал отчета не записывается: /dev: ") + std::strerror(ENOSPC) +
-             "; отчет хранится только в окне"},
-    };
-    const std::vector<std::string> report = CoreReport(2);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        std::vector<std::string> messages;
-        Journal journal([&](const std::string& m) { messages.push_back(m); });
-        row.start(journal);
-        for (const std::string& line : report) journal.AppendLine(line);
-        journal.Commit();
-        journal.Finish();
-        EXPECT_EQ(messages, std::vector<std::string>{row.message});
-        EXPECT_TRUE(journal.Failed());
-        EXPECT_EQ(journal.FailureMessage(), row.message);
-    }
-    EXPECT_EQ(ReadFile(root + "/file"), "x");
-}
-
-TEST_F(JournalTest, RunKilledMidBlockIsOfferedWithItsCompleteBlocks) {
-    const std::vector<std::string> report = CoreReport(4);
-    const std::size_t written = kHeaderLines + 3 * kBlockLines + 4;
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-        Journal journal;
-        if (!journal.Start(folder, kEarly)) ::_exit(1);
-        for (std::size_t i = 0; i < written; ++i) journal.AppendLine(report[i]);
+        auto run = StartRun(At(16, 12));
         ::kill(::getpid(), SIGKILL);
         ::_exit(2);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    const std::optional<Recovery> found = FindRecovery(folder);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->blocks, 3u);
-    EXPECT_EQ(found->droppedLines, 4u);
-    EXPECT_EQ(found->lines, Head(report, kHeaderLines + 3 * kBlockLines));
+    EXPECT_TRUE(Files(folder).empty());
+
+    // Header-only and empty journals of older versions go at the next start.
+    WriteFile(folder + "/report-2026-12-10_08-00-00.partial.txt", ReportOf(0));
+    WriteFile(folder + "/report-2026-12-10_09-00-00.partial.txt", "");
+    WriteFile(folder + "/report-2026-12-10_09-30-00.partial.tmp", ReportOf(2));
+    auto run = StartRun(At(16, 13));
+    EXPECT_TRUE(run->questions.empty());
+    EXPECT_TRUE(Files(folder).empty());
+}
+
+TEST_F(SessionTest, AFailedJournalStaysPartialAndIsOfferedAsFarAsItGoes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    {
+        auto run = StartRun(At(16, 10));
+        Take(*run, "1");
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = run->session->JournalFile().BytesWritten();
+        setrlimit(RLIMIT_FSIZE, &small);
+        Take(*run, "2");
+        Take(*run, "3");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        ASSERT_EQ(run->failures.size(), 1u);
+        EXPECT_NE(run->failures[0].find(std::strerror(EFBIG)), std::string::npos) << run->failures[0];
+        EXPECT_EQ(run->core.report.Lines().size(), 3u + 3 * 8);
+        EXPECT_EQ(run->session->UnkeptBlocks(), 3u);
+        run->session->Finish();
+    }
+    EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_10-00-00.partial.txt"});
+    auto next = StartRun(At(16, 11));
+    ASSERT_EQ(next->questions.size(), 1u);
+    EXPECT_NE(next->questions[0].find("блоков: 1,"), std::string::npos) << next->questions[0];
+}
+
+TEST_F(SessionTest, RecordsHearOfEveryBlockInOrderAfterTheJournal) {
+    FakeSink sink;
+    sink.refuse = 1;
+    auto run = StartRun(At(16, 10), true, &sink);
+    Take(*run, "1");  // refused: kept back
+    EXPECT_EQ(run->session->QueuedRecords(), 1u);
+    Take(*run, "2");  // 1 goes first, then 2
+    EXPECT_EQ(run->session->QueuedRecords(), 0u);
+    sink.refuse = 1;
+    Take(*run, "3");
+    EXPECT_TRUE(run->session->RetryRecords());
+    run->session->Finish();
+    const std::string name = "report-2026-12-16_10-00-00.partial.txt";
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"started " + name, "refused 1", "block 1",
+                                                    "block 2", "refused 3", "block 3", "ended"}));
+    ASSERT_EQ(sink.blocks.size(), 3u);
+    const TakenBlock& b = sink.blocks[1];
+    EXPECT_TRUE(IsUuidV4(b.recordId)) << b.recordId;
+    EXPECT_TRUE(IsUuidV4(b.runId)) << b.runId;
+    EXPECT_NE(b.recordId, sink.blocks[0].recordId);
+    EXPECT_EQ(b.runId, run->session->RunId());
+    EXPECT_EQ(b.journalName, name);
+    EXPECT_EQ(b.blockIndex, 2u);
+    EXPECT_EQ(b.takenUtcMs, At(16, 10).utcMs);
+    EXPECT_EQ(b.utcOffsetSeconds, 3 * 3600);
+    EXPECT_EQ(b.reportDate, (Date{16, 12, 2026}));
+    EXPECT_EQ(b.inputTexts[0], "150");
+    EXPECT_EQ(b.currentRange, OutputSelector::Current4To20);
+    // The state before the reset, the texts as shown.
+    EXPECT_EQ(b.state.measuredCurrent, 16.45);
+    EXPECT_NE(b.state.calculatedFlow, 0.0);
+    EXPECT_EQ(b.resultTexts[static_cast<std::size_t>(ResultField::CalculatedFlow)],
+              run->core.Text(ResultField::CalculatedFlow));
+    ASSERT_EQ(b.lines.size(), 8u);
+    EXPECT_EQ(b.lines[1], "Погрешность при измерении:  RK371 № 2");
+    EXPECT_EQ(b.verdict == Verdict::Fit, b.lines[7] == kVerdictFit);
+}
+
+// ---------------------------------------------------------------------------
+// One heading per day
+
+TEST_F(SessionTest, ABlockOfANewDayComesUnderItsOwnHeading) {
+    auto run = StartRun(At(16, 23, 59, 58));
+    Take(*run, "1");
+    run->now = At(17, 0, 0, 1);
+    Take(*run, "2");
+    Take(*run, "3");
+    const ReadReportResult read = ReadReport(run->core.report.Text());
+    EXPECT_EQ(read.headings, 2u);
+    EXPECT_EQ(read.blocks, 3u);
+    EXPECT_EQ(run->core.report.Lines()[3 + 8 + 2], "Дата поверки:17.12.2026г.");
+    EXPECT_EQ(run->session->TakeSnapshot().firstDate, (Date{16, 12, 2026}));
+    const std::string journal = ReadFile(run->session->JournalFile().Path());
+    EXPECT_EQ(journal, run->core.report.Text());
+    run.reset();  // killed
+
+    // Taken over the next day: both headings back, a third for today.
+    FakeSink sink;
+    auto next = StartRun(At(18, 9), true, &sink);
+    ASSERT_EQ(next->questions.size(), 1u);
+    EXPECT_NE(next->questions[0].find("отчет от 16.12.2026 (дней поверки: 2, последний 17.12.2026), блоков: 3, приборы № 1 - № 3."),
+              std::string::npos)
+        << next->questions[0];
+    EXPECT_EQ(next->core.report.Text(), journal);
+    EXPECT_EQ(next->core.ReportDate(), (Date{17, 12, 2026}));
+    EXPECT_EQ(next->core.FirstReportDate(), (Date{16, 12, 2026}));
+    Take(*next, "4");
+    EXPECT_EQ(ReadReport(next->core.report.Text()).headings, 3u);
+    EXPECT_EQ(ReadFile(next->session->JournalFile().Path()), next->core.report.Text());
+    EXPECT_EQ(next->session->UnkeptBlocks(), 4u);
+    EXPECT_EQ(sink.calls[1], "recovered report-2026-12-16_23-59-58.partial.txt " +
+                                 std::to_string(3 + 8 + 3 + 16));
+}
+
+// ---------------------------------------------------------------------------
+// Taking over
+
+TEST_F(SessionTest, TakingOverIsExactAndLeavesOneJournalToOffer) {
+    fs::create_directories(folder);
+    const std::string old = folder + "/report-2026-12-15_08-00-00.partial.txt";
+    const std::string text = ReportOf(3) + " \nПогрешность при измерении:  RK371 № 9\n";
+    WriteFile(old, text);
+    {
+        auto declined = StartRun(At(16, 9), false);
+        ASSERT_EQ(declined->questions.size(), 1u);
+        EXPECT_NE(declined->questions[0].find("отброшено строк: 2."), std::string::npos);
+    }
+    EXPECT_EQ(ReadFile(old), text);
+    auto run = StartRun(At(16, 10));
+    ASSERT_EQ(run->questions.size(), 1u);
+    EXPECT_EQ(run->core.report.Text(), ReportOf(3));
+    EXPECT_EQ(run->session->UnkeptBlocks(), 3u);
+    EXPECT_EQ(Files(folder), (std::vector<std::string>{"report-2026-12-15_08-00-00.recovered.txt",
+                                                       "report-2026-12-16_10-00-00.partial.txt"}));
+    EXPECT_EQ(ReadFile(folder + "/report-2026-12-15_08-00-00.recovered.txt"), text);
+    EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), ReportOf(3));
+    Take(*run, "4");
+    EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), run->core.report.Text());
+}
+
+TEST_F(SessionTest, AKillDuringTakingOverLeavesExactlyOneJournalOffered) {
+    // The states a kill can leave, step by step of the take-over.
+    const std::string text = ReportOf(3);
+    const std::string oldName = "report-2026-12-15_08-00-00";
+    struct Row {
+        const char* step;
+        std::function<void(const std::string&)> leave;
+    } rows[] = {
+        {"the new journal half written", [&](const std::string& f) {
+             WriteFile(f + "/" + oldName + ".partial.txt", text);
+             WriteFile(f + "/report-2026-12-16_10-00-00.partial.tmp", text.substr(0, 500));
+         }},
+        {"the old bytes linked as recovered", [&](const std::string& f) {
+             WriteFile(f + "/" + oldName + ".partial.txt", text);
+             ::link((f + "/" + oldName + ".partial.txt").c_str(),
+                    (f + "/" + oldName + ".recovered.txt").c_str());
+             WriteFile(f + "/report-2026-12-16_10-00-00.partial.tmp", text);
+         }},
+        {"the new journal in the old one's place", [&](const std::string& f) {
+             WriteFile(f + "/" + oldName + ".recovered.txt", text);
+             WriteFile(f + "/" + oldName + ".partial.txt", text);
+         }},
+        {"renamed to the new run", [&](const std::string& f) {
+             WriteFile(f + "/" + oldName + ".recovered.txt", text);
+             WriteFile(f + "/report-2026-12-16_10-00-00.partial.txt", text);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.step);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        fs::create_directories(folder);
+        row.leave(folder);
+        auto run = StartRun(At(16, 11));
+        ASSERT_EQ(run->questions.size(), 1u);
+        EXPECT_EQ(run->core.report.Text(), text);
+        run->session->Finish();
+        // Nothing is offered after that: one report, taken over once.
+        auto next = StartRun(At(16, 12));
+        EXPECT_TRUE(next->questions.empty());
+        for (const std::string& name : Files(folder))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+}
+
+TEST_F(SessionTest, AKillAtAnyMomentOfTakingOverLeavesTheReportOfferedOnce) {
+    // Killed after a growing delay, the take-over stops at ever later steps;
+    // whatever step, the next start finds the same report, once.
+    const std::string text = ReportOf(3000);
+    const std::vector<std::string> lines = ReadReport(text).lines;
+    for (int delayUs : {0, 200, 500, 1000, 2000, 4000, 7000, 10000, 15000, 25000, 40000, 80000}) {
+        SCOPED_TRACE(delayUs);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        fs::create_directories(folder);
+        WriteFile(folder + "/report-2026-12-15_08-00-00.partial.txt", text);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            auto run = StartRun(At(16, 10));
+            ::pause();
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(delayUs));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        std::optional<Recovery> first = FindRecovery(folder);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->report.lines, lines);
+        EXPECT_FALSE(FindRecovery(folder)) << "a second journal offered";
+    }
+}
+
+TEST_F(SessionTest, AJournalLargerThanTheReportIsOfferedAsFarAsItFits) {
+    fs::create_directories(folder);
+    const std::string text = ReportOf(50);
+    WriteFile(folder + "/report-2026-12-15_08-00-00.partial.txt", text);
+    std::size_t capacity = 0;
+    const ReadReportResult whole = ReadReport(text);
+    for (std::size_t i = 0; i < 3 + 10 * 8; ++i) capacity += whole.lines[i].size() + 2;
+    auto run = StartRun(At(16, 10), true, nullptr, capacity + 5);
+    ASSERT_EQ(run->questions.size(), 1u);
+    EXPECT_NE(run->questions[0].find("блоков: 10,"), std::string::npos) << run->questions[0];
+    EXPECT_NE(run->questions[0].find("не войдут блоков: 40."), std::string::npos);
+    EXPECT_EQ(run->core.report.Text(), ReportOf(10));
+    EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), ReportOf(10));
+    // The whole old journal is kept as it was.
+    EXPECT_EQ(ReadFile(folder + "/report-2026-12-15_08-00-00.recovered.txt"), text);
+}
+
+TEST_F(SessionTest, ADamagedMiddleBlockIsNamedAndTheRestTakenOver) {
+    fs::create_directories(folder);
+    std::string text = ReportOf(3);
+    text.replace(text.find("№ 2") + 4, 0, "\xff");
+    WriteFile(folder + "/report-2026-12-15_08-00-00.partial.txt", text);
+    auto run = StartRun(At(16, 10));
+    ASSERT_EQ(run->questions.size(), 1u);
+    EXPECT_NE(run->questions[0].find("блок 2 поврежден"), std::string::npos) << run->questions[0];
+    EXPECT_NE(run->questions[0].find("блоков после него: 1."), std::string::npos);
+    EXPECT_EQ(run->questions[0].find("не полностью"), std::string::npos);
+    EXPECT_EQ(ReadReport(run->core.report.Text()).lastDevice, "3");
+}
+
+// ---------------------------------------------------------------------------
+// Only the user's own
+
+TEST_F(SessionTest, HostileFoldersAndFilesAreRefusedAndLeftAlone) {
+    const bool root_ = ::geteuid() == 0;
+    const std::string other = root + "/other";
+    const std::string text = ReportOf(2);
+    const std::string journalName = "report-2026-12-15_08-00-00.partial.txt";
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+        bool folderRefused;  // a box and no journal
+        bool offered;
+        bool needsRoot;
+    } rows[] = {
+        {"a symlinked state folder", [&] {
+             fs::create_directories(other);
+             ::chmod(other.c_str(), 0755);
+             fs::create_directories(root + "/state");
+             fs::create_directory_symlink(other, folder);
+         }, true, false, false},
+        {"a folder of another user", [&] {
+             fs::create_directories(folder);
+             WriteFile(folder + "/" + journalName, text);
+             ::chown((folder + "/" + journalName).c_str(), 65534, 65534);
+             ::chown(folder.c_str(), 65534, 65534);
+         }, true, false, true},
+        {"mode 0777", [&] {
+             fs::create_directories(folder);
+             ::chmod(folder.c_str(), 0777);
+             WriteFile(folder + "/" + journalName, text);
+         }, false, true, false},
+        {"a journal of another user", [&] {
+             fs::create_directories(folder);
+             WriteFile(folder + "/" + journalName, text);
+             ::chown((folder + "/" + journalName).c_str(), 65534, 65534);
+         }, false, false, true},
+        {"a journal readable by others", [&] {
+             fs::create_directories(folder);
+             WriteFile(folder + "/" + journalName, text, 0644);
+         }, false, false, false},
+        {"a FIFO", [&] {
+             fs::create_directories(folder);
+             ::mkfifo((folder + "/" + journalName).c_str(), 0600);
+         }, false, false, false},
+        {"a symlinked journal", [&] {
+             fs::create_directories(folder);
+             WriteFile(root + "/elsewhere.txt", text);
+             fs::create_symlink(root + "/elsewhere.txt", folder + "/" + journalName);
+         }, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.needsRoot && !root_) continue;
+        std::error_code ignored;
+        fs::remove_all(root + "/state", ignored);
+        fs::remove_all(other, ignored);
+        row.make();
+        struct stat before {};
+        ::lstat((folder + "/" + journalName).c_str(), &before);
+        auto run = StartRun(At(16, 10));
+        EXPECT_EQ(run->questions.size(), row.offered ? 1u : 0u);
+        Take(*run, "1");
+        if (row.folderRefused) {
+            ASSERT_EQ(run->failures.size(), 1u);
+            EXPECT_TRUE(run->session->JournalFile().Failed());
+            EXPECT_EQ(run->session->JournalFile().Path(), "");
+        } else {
+            EXPECT_TRUE(run->failures.empty()) << run->failures[0];
+            EXPECT_EQ(ModeOf(folder), 0700);
+        }
+        if (!row.offered && !row.folderRefused) {
+            struct stat after {};
+            ASSERT_EQ(::lstat((folder + "/" + journalName).c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+        run->session->Finish();
+        if (fs::exists(other)) {
+            EXPECT_TRUE(Files(other).empty()) << "nothing written through the link";
+            EXPECT_EQ(ModeOf(other), 0755);
+        }
+    }
+}
+
+TEST_F(SessionTest, LockedJournalsAreNotOffered) {
+    auto live = StartRun(At(16, 10));
+    Take(*live, "1");
+    auto second = StartRun(At(16, 11));
+    EXPECT_TRUE(second->questions.empty()) << "a live instance's journal";
 }
 
 TEST(StateFolder, FromTheEnvironment) {

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -134,23 +135,39 @@ inline std::string TestJournalFolder() {
     return (dir.path() + QStringLiteral("/state")).toStdString();
 }
 
-// A fresh form with the given regional decimal symbol and report day.
-inline std::unique_ptr<TForm1> NewForm(QString symbol = QStringLiteral(","),
-                                       poverka::Date today = kTestDay,
-                                       std::string journalFolder = TestJournalFolder()) {
-    TForm1::Environment environment;
-    environment.decimalSymbol = [symbol] { return symbol; };
-    environment.today = [today] { return today; };
-    environment.journalFolder = std::move(journalFolder);
-    return std::make_unique<TForm1>(nullptr, std::move(environment));
+// Noon of `day` on a clock two hours ahead of UTC.
+inline poverka::journal::Moment NoonOf(poverka::Date day) {
+    std::tm tm{};
+    tm.tm_year = day.year - 1900;
+    tm.tm_mon = day.month - 1;
+    tm.tm_mday = day.day;
+    tm.tm_hour = 12;
+    const std::int64_t local = std::int64_t(timegm(&tm));
+    return {(local - 2 * 3600) * 1000, 2 * 3600};
 }
 
-// The same, shown and active, ready for the keyboard; null if it never
-// became active.
+// A fresh form with the given regional decimal symbol and report day, its
+// report session started unless `start` is false.
+inline std::unique_ptr<TForm1> NewForm(QString symbol = QStringLiteral(","),
+                                       poverka::Date today = kTestDay,
+                                       std::string journalFolder = TestJournalFolder(),
+                                       bool start = true) {
+    TForm1::Environment environment;
+    environment.decimalSymbol = [symbol] { return symbol; };
+    environment.clock = [today] { return NoonOf(today); };
+    environment.journalFolder = std::move(journalFolder);
+    auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
+    if (start) form->StartSession();
+    return form;
+}
+
+// The same, shown and active, ready for the keyboard, its session started
+// after the show as the program does; null if it never became active.
 inline std::unique_ptr<TForm1> MakeForm(QString symbol = QStringLiteral(","),
                                         poverka::Date today = kTestDay) {
-    auto form = NewForm(std::move(symbol), today);
+    auto form = NewForm(std::move(symbol), today, TestJournalFolder(), false);
     form->show();
+    form->StartSession();
     QApplication::setActiveWindow(form.get());
     if (!QTest::qWaitForWindowActive(form.get())) return nullptr;
     return form;

@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
     if (qgetenv("POVERKA_SHOW_PAGE") == "2")
         form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(1);
     form.show();
+    // The report begins once the window is on screen: a recovery question
+    // then has its window behind it.
+    form.StartSession();
     if (qgetenv("POVERKA_QUIT_AFTER_SHOW") == "1")
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
     return app.exec();

@@ -33,6 +33,11 @@ constexpr const char* kNoDefaultPrinter = "There is no default printer currently
 constexpr const char* kPrintingInProgress = "Printing in progress";
 constexpr const char* kPrinterNotValid = "Printer selected is not valid";
 
+// The reasons a job that was started is not printed.
+[[noreturn]] void ThrowNotPrinted(const std::string& reason) {
+    throw EPrinterError("Отчет не напечатан: " + reason);
+}
+
 // "No printer" and "the print system failed" look alike to Qt; libcups'
 // last status tells them apart.
 void ThrowIfCupsFailed() {
@@ -122,7 +127,14 @@ void ReportPrinter::PrintJob(QPrinter& printer, const QString& reportText) {
         ~Done() { flag = false; }
     } done{printing_};
     // Ticks and clicks go on while the job is produced.
+    // The job is handed to the scheduler when the painter ends; Qt does not
+    // say when the scheduler refuses it, libcups' last status does.
+    const std::optional<cups::Failure> before = cups::LastFailure();
     lastJobPages_ = PaintPages(printer, reportText, [] { QCoreApplication::processEvents(); });
+    const std::optional<cups::Failure> after = cups::LastFailure();
+    if (after && (!before || before->code != after->code || before->text != after->text))
+        ThrowNotPrinted("задание не принято: " +
+                        (after->text.empty() ? "CUPS " + std::to_string(after->code) : after->text));
 }
 
 int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
@@ -166,6 +178,10 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
     // The whole report is laid out first: the footer names the page count.
     const QString blockStart = QString::fromUtf8(kBlockFirstLine.data(),
                                                  static_cast<qsizetype>(kBlockFirstLine.size()));
+    const QString title =
+        QString::fromUtf8(kReportTitle.data(), static_cast<qsizetype>(kReportTitle.size()));
+    const QString datePrefix = QString::fromUtf8(kReportDatePrefix.data(),
+                                                 static_cast<qsizetype>(kReportDatePrefix.size()));
     std::vector<std::unique_ptr<QTextLayout>> layouts(static_cast<std::size_t>(paragraphs.size()));
     std::vector<PrintedLine> lines;
     std::vector<int> heights;
@@ -177,7 +193,10 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
     int y = 0;
     for (std::size_t p = 0; p < layouts.size(); ++p) {
         const QString& paragraph = paragraphs[static_cast<qsizetype>(p)];
-        if (paragraph == blockStart) group = p;
+        // A heading stays with the block that follows it.
+        const bool afterHeading =
+            p > 0 && paragraphs[static_cast<qsizetype>(p - 1)].startsWith(datePrefix);
+        if (paragraph == title || (paragraph == blockStart && !afterHeading)) group = p;
         auto layout = std::make_unique<QTextLayout>(paragraph, font, &printer);
         layout->setTextOption(option);
         layout->setCacheEnabled(true);
@@ -214,12 +233,13 @@ int ReportPrinter::PaintPages(QPrinter& printer, const QString& reportText,
             for (std::size_t p = at.first < lines.size() ? lines[at.first].paragraph : 0;
                  p < lines[at.last].paragraph; ++p)
                 layouts[p].reset();
-        // Failures the print system reports once the job runs are not the
-        // operator's concern.
-        if (page + 1 < pages) printer.newPage();
+        if (page + 1 < pages && !printer.newPage())
+            ThrowNotPrinted("страница " + std::to_string(page + 2) + " не начата");
         if (afterPage) afterPage();
     }
-    painter.end();
+    if (!painter.end()) ThrowNotPrinted("задание не завершено");
+    if (printer.printerState() == QPrinter::Error || printer.printerState() == QPrinter::Aborted)
+        ThrowNotPrinted("задание прервано");
     return pages;
 }
 

@@ -28,9 +28,11 @@ class ReportPrinter {
     ReportPrinter& operator=(const ReportPrinter&) = delete;
 
     // Shows the print dialog and, when it is confirmed, prints `reportText`
-    // (lines separated by '\n') as one job. Returns true when the job was
-    // sent, false when the dialog was cancelled. Throws EPrinterError with
-    // the operator's message.
+    // (lines separated by '\n') as one job. Returns true only when the job
+    // was handed to the print system and accepted, false when the dialog was
+    // cancelled. Throws EPrinterError with the operator's message, also when
+    // a page could not be started, the job not ended or the scheduler refused
+    // it ("Отчет не напечатан: ...").
     bool PrintReport(const QString& reportText);
 
     // Pages of the last job that got through QPainter::begin.
@@ -49,7 +51,8 @@ class ReportPrinter {
     // is this program with its version. Calls
     // `afterPage` after each page. Returns the number of pages. Throws
     // EPrinterError("Printer selected is not valid") when the printer cannot
-    // be opened for drawing.
+    // be opened for drawing, EPrinterError("Отчет не напечатан: ...") when a
+    // page cannot be started or the painter not ended.
     static int PaintPages(QPrinter& printer, const QString& reportText,
                           const std::function<void()>& afterPage = {});
 

@@ -7,13 +7,14 @@
 #include <QFileInfo>
 #include <QPageLayout>
 #include <QPrinter>
-#include <QSaveFile>
+#include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <cstring>
 #include <utility>
 
 #include "ReportPrinter.h"
+#include "journal.h"
 
 namespace poverka {
 
@@ -57,17 +58,13 @@ QString WithSuffix(const QString& path, const QString& suffix, const QString& ot
     return path + suffix;
 }
 
-// Writes `bytes` as the whole of `path`, or leaves `path` as it was.
+// Writes `bytes` as the whole of `path`, or leaves `path` as it was; every
+// write and the final rename are checked.
 void WriteAtomically(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw ESaveError(path, file.errorString());
-    // A short write is retried, so that the failure comes with its reason.
-    for (qsizetype done = 0; done < bytes.size();) {
-        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
-        if (written <= 0) throw ESaveError(path, file.errorString());
-        done += written;
-    }
-    if (!file.commit()) throw ESaveError(path, file.errorString());
+    const int error = journal::WriteFileAtomically(
+        QFile::encodeName(path).toStdString(),
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (error != 0) throw ESaveError(path, QString::fromLocal8Bit(std::strerror(error)));
 }
 
 }  // namespace
@@ -123,6 +120,8 @@ void ReportSaver::WriteReportPdf(const QString& reportText, const QString& path)
         }
     }
     const QByteArray pdf = scratch.readAll();
+    if (pdf.size() != scratch.size())
+        throw ESaveError(path, QStringLiteral("PDF записан не полностью"));
     // A document cut short (its disk full) lacks the end-of-file marker.
     if (!pdf.trimmed().endsWith("%%EOF"))
         throw ESaveError(path, QStringLiteral("PDF записан не полностью"));

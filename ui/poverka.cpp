@@ -39,6 +39,7 @@ namespace {
 constexpr int kOuterWidth = 620;
 constexpr int kOuterHeight = 469;
 constexpr int kTickMs = 100;
+constexpr int kRecordsRetryMs = 5000;
 // More than a line edit's frame and text margins take of its width in any
 // style, in pixels: a text this close to the width may already scroll.
 constexpr int kLineEditChrome = 16;
@@ -191,6 +192,8 @@ void Catching(Body&& body, Report&& report) {
 
 }  // namespace
 
+TForm1::TForm1(QWidget* parent) : TForm1(parent, Environment()) {}
+
 TForm1::TForm1(QWidget* parent, Environment environment)
     : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()), environment_(std::move(environment)) {
     // The window lives in a static library: pull its images in explicitly.
@@ -199,13 +202,22 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     setWindowTitle(windowTitle() + QStringLiteral(" " POVERKA_CAPTION_VERSION));
     if (!environment_.decimalSymbol)
         environment_.decimalSymbol = [] { return QLocale::system().decimalPoint(); };
-    if (!environment_.today) environment_.today = [] { return poverka::CurrentDate(); };
-    if (environment_.journalFolder.empty())
-        environment_.journalFolder = poverka::journal::DefaultStateFolder();
-    // A journal that cannot be written says so once; the report goes on in
-    // the window.
-    journal_ = poverka::journal::Journal(
-        [this](const std::string& message) { ShowFailure(FromUtf8(message)); });
+    {
+        poverka::journal::ReportSession::Settings settings;
+        settings.folder = environment_.journalFolder;
+        settings.clock = environment_.clock;
+        settings.records = environment_.records;
+        poverka::journal::ReportSession::Operator op;
+        op.askRecovery = [this](const poverka::journal::RecoveryOffer&,
+                                const std::string& question) {
+            return AskYesNo(FromUtf8(question), QMessageBox::Yes);
+        };
+        // A journal that cannot be written says so once; the report goes on
+        // in the window.
+        op.showFailure = [this](const std::string& message) { ShowFailure(FromUtf8(message)); };
+        session_ = std::make_unique<poverka::journal::ReportSession>(core_, std::move(settings),
+                                                                     std::move(op));
+    }
 #ifndef QT_NO_SESSIONMANAGER
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { sessionEnding_ = true; });
@@ -230,6 +242,12 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     // No tick arrives before the event loop runs.
     Timer1->start();
 
+    recordsRetry_ = new QTimer(this);
+    recordsRetry_->setInterval(kRecordsRetryMs);
+    connect(recordsRetry_, &QTimer::timeout, this, [this] {
+        if (session_->RetryRecords()) recordsRetry_->stop();
+    });
+
     // On first activation the focus goes to the first tab stop: the tab strip.
     ui_->PageControl1->tabBar()->setFocus(Qt::OtherFocusReason);
 }
@@ -239,11 +257,24 @@ TForm1::~TForm1() {
     // half-destroyed form and core.
     Timer1->stop();
     for (QObject* child : findChildren<QWidget*>()) child->removeEventFilter(this);
-    core_.report.ClearListeners();
     core_.SetTextListener(nullptr);
     // A normal end completes the journal into the archive; at the end of a
     // desktop session an unkept report stays open for the next start.
-    if (!(sessionEnding_ && unkeptBlocks_ > 0)) journal_.Finish();
+    if (session_->Started() && !(sessionEnding_ && session_->UnkeptBlocks() > 0))
+        session_->Finish();
+    session_.reset();
+    core_.report.ClearListeners();
+}
+
+void TForm1::StartSession() {
+    if (session_->Started()) return;
+    // A taken-over report reaches the box in one insertion, not line by line.
+    viewBatch_ = QString();
+    Catching([this] { session_->Start(); }, [this](const QString& m) { ShowFailure(m); });
+    const QString batch = std::move(*viewBatch_);
+    viewBatch_.reset();
+    if (!batch.isEmpty()) AppendLine(ui_->RichEdit1, batch.chopped(1));
+    ShowPreview();
 }
 
 QString TForm1::ApplicationTitleText() {
@@ -333,6 +364,8 @@ void TForm1::SetUpReportBox() {
     // but with caret and selection.
     ui_->RichEdit1->setFont(poverka::ReportPrinter::ReportFont());
     ui_->RichEdit1->setReadOnly(true);
+    // Nothing is ever undone in it; a long report would only fill the stack.
+    ui_->RichEdit1->document()->setUndoRedoEnabled(false);
     ui_->RichEdit1->setTextInteractionFlags(Qt::TextSelectableByKeyboard |
                                             Qt::TextSelectableByMouse);
     ui_->RichEdit1->setFocusPolicy(Qt::StrongFocus);
@@ -417,8 +450,6 @@ void TForm1::SetUpBindings() {
         WriteResult(results_[static_cast<std::size_t>(field)].edit, FromUtf8(text));
     });
     core_.report.AddListener([this](const std::string& line) { AppendReportView(line); });
-    core_.report.AddListener([this](const std::string& line) { journal_.AppendLine(line); });
-    core_.report.AddCommitListener([this] { journal_.Commit(); });
 }
 
 void TForm1::ConnectButtonsAndRadios() {
@@ -521,6 +552,11 @@ void TForm1::ReadDecimalSeparator() {
 }
 
 void TForm1::AppendReportView(const std::string& line) {
+    if (viewBatch_) {
+        viewBatch_->append(FromUtf8(line));
+        viewBatch_->append(QLatin1Char('\n'));
+        return;
+    }
     AppendLine(ui_->RichEdit1, FromUtf8(line));
 }
 
@@ -541,43 +577,7 @@ void TForm1::ShowPreview() {
 // Handlers
 
 void TForm1::FormCreate() {
-    const poverka::Date today = environment_.today();
     core_.StartVerification();
-    StartReport(today);
-}
-
-void TForm1::StartReport(const poverka::Date& today) {
-    namespace journal = poverka::journal;
-    std::optional<journal::Recovery> old = journal::FindRecovery(environment_.journalFolder);
-    journal_.Start(environment_.journalFolder, journal::LocalTimeNow());
-    if (old && AskRecovery(*old)) {
-        core_.AdoptReport(old->lines, today);
-        unkeptBlocks_ = old->blocks;
-        journal_.TakeOver(*old);
-        return;
-    }
-    // "No" leaves the old journal as it is; it is offered again next time.
-    old.reset();
-    core_.AppendReportHeader(today);
-}
-
-bool TForm1::AskRecovery(const poverka::journal::Recovery& old) {
-    const poverka::journal::Stamp& t = old.start;
-    QString text = QStringLiteral(
-                       "Найден отчет, который программа не завершила: начат %1.%2.%3 в "
-                       "%4:%5:%6, блоков: %7.")
-                       .arg(t.day)
-                       .arg(t.month)
-                       .arg(t.year)
-                       .arg(t.hour, 2, 10, QLatin1Char('0'))
-                       .arg(t.minute, 2, 10, QLatin1Char('0'))
-                       .arg(t.second, 2, 10, QLatin1Char('0'))
-                       .arg(old.blocks);
-    if (old.droppedLines > 0)
-        text += QStringLiteral("\nПоследний блок записан не полностью; отброшено строк: %1.")
-                    .arg(old.droppedLines);
-    text += QStringLiteral("\nВосстановить этот отчет?");
-    return AskYesNo(text, QMessageBox::Yes);
 }
 
 bool TForm1::AskYesNo(const QString& question, QMessageBox::StandardButton defaultAnswer) {
@@ -588,8 +588,17 @@ bool TForm1::AskYesNo(const QString& question, QMessageBox::StandardButton defau
     box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
     box.setDefaultButton(defaultAnswer);
     box.setEscapeButton(QMessageBox::No);
-    const OpenBoxScope open(openBoxes_);
-    return box.exec() == QMessageBox::Yes;
+    bool yes = false;
+    {
+        const OpenBoxScope open(openBoxes_);
+        yes = box.exec() == QMessageBox::Yes;
+    }
+    // Failures that came while the question was open show after it.
+    if (!pendingFailures_.empty() && !showScheduled_ && openBoxes_ == 0) {
+        showScheduled_ = true;
+        QMetaObject::invokeMethod(this, &TForm1::ShowPendingFailures, Qt::QueuedConnection);
+    }
+    return yes;
 }
 
 void TForm1::Timer1Timer() {
@@ -624,6 +633,7 @@ void TForm1::Button3Click() { core_.ComputeBase(); }
 
 void TForm1::Button4Click() {
     NoteInputChanged();
+    if (!session_->Started()) StartSession();
     // The refusal below names a field whose store failed as the focus came here.
     heldLeaveFailure_.reset();
     // A click that reached the button without a focus change leaves the
@@ -634,15 +644,22 @@ void TForm1::Button4Click() {
         } catch (const poverka::EPoverkaError&) {
         }
     }
-    const poverka::BlockRequest request = ShownRequest();
+    poverka::journal::BlockEntry entry;
+    entry.request = ShownRequest();
+    using poverka::OutputSelector;
+    if (ui_->RadioButton5->isChecked()) entry.currentRange = OutputSelector::Current4To20;
+    if (ui_->RadioButton6->isChecked()) entry.currentRange = OutputSelector::Current0To20;
+    if (ui_->RadioButton7->isChecked()) entry.currentRange = OutputSelector::Current0To5;
+    entry.frequencyOutput = ui_->RadioButton10->isChecked() ? OutputSelector::FrequencyDivisor256
+                                                            : OutputSelector::FrequencyDivisor1;
     try {
-        core_.CheckBlockRequest(request);
-        if (core_.HasBlockNumber(request.deviceNumber) &&
+        core_.CheckBlockRequest(entry.request);
+        if (core_.HasBlockNumber(entry.request.deviceNumber) &&
             !AskYesNo(QStringLiteral("Блок № %1 уже есть в отчете. Добавить еще раз?")
                           .arg(ui_->Edit25->text()),
                       QMessageBox::No))
             return;
-        core_.TakeReportBlock(request);
+        session_->TakeBlock(entry);
     } catch (const poverka::EFieldNotStored& e) {
         QLineEdit* edit = inputs_[static_cast<std::size_t>(e.Field())].edit;
         edit->setFocus(Qt::OtherFocusReason);
@@ -654,7 +671,7 @@ void TForm1::Button4Click() {
         shownTickFailure_ = e.what();
         throw;
     }
-    ++unkeptBlocks_;
+    if (session_->QueuedRecords() > 0 && !recordsRetry_->isActive()) recordsRetry_->start();
     // A text written here runs no handler: the filter sees only keys and the
     // fields are not left.
     for (QLineEdit* edit : resetFields_) WriteField(edit, QStringLiteral("0"));
@@ -663,14 +680,30 @@ void TForm1::Button4Click() {
 
 void TForm1::Button5Click() { core_.ComputeSoundSpeed(); }
 
+template <class Job>
+void TForm1::KeepBy(Job&& job) {
+    // The job holds the report as it is now; a block taken later is not in it.
+    const poverka::journal::ReportSession::Snapshot snapshot = session_->TakeSnapshot();
+    // Pages are painted with events running: no block is taken meanwhile.
+    ui_->Button4->setEnabled(false);
+    struct Enable {
+        QPushButton* button;
+        ~Enable() { button->setEnabled(true); }
+    } enable{ui_->Button4};
+    if (job(snapshot)) session_->MarkKept(snapshot);
+}
+
 void TForm1::Button6Click() {
-    if (reportPrinter_.PrintReport(FromUtf8(core_.report.Text()))) unkeptBlocks_ = 0;
+    KeepBy([this](const poverka::journal::ReportSession::Snapshot& snapshot) {
+        return reportPrinter_.PrintReport(FromUtf8(snapshot.text));
+    });
 }
 
 void TForm1::SaveReportClick() {
-    const poverka::Date& date = core_.ReportDate();
-    if (reportSaver_.SaveReport(FromUtf8(core_.report.Text()), date.day, date.month, date.year))
-        unkeptBlocks_ = 0;
+    KeepBy([this](const poverka::journal::ReportSession::Snapshot& snapshot) {
+        const poverka::Date& date = snapshot.firstDate;
+        return reportSaver_.SaveReport(FromUtf8(snapshot.text), date.day, date.month, date.year);
+    });
 }
 
 void TForm1::SelectOutput(poverka::OutputSelector selector) {
@@ -857,7 +890,7 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (unkeptBlocks_ == 0 || sessionEnding_) {
+    if (session_->UnkeptBlocks() == 0 || sessionEnding_) {
         event->accept();
         return;
     }

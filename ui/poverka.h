@@ -15,6 +15,7 @@
 #include "ReportPrinter.h"
 #include "ReportSaver.h"
 #include "journal.h"
+#include "report_session.h"
 #include "verification.h"
 
 class QKeyEvent;
@@ -36,14 +37,24 @@ class TForm1 : public QWidget {
     struct Environment {
         // The regional decimal symbol, read at start and on LocaleChange.
         std::function<QString()> decimalSymbol;
-        // The calendar day of the report header.
-        std::function<poverka::Date()> today;
+        // The one clock of the report: its headings' days and the journal's
+        // name. Null: the system's clock.
+        std::function<poverka::journal::Moment()> clock;
         // The folder of the report journals; empty: the user's state folder.
         std::string journalFolder;
+        // The lab's records of the blocks taken; null: none.
+        poverka::RecordSink* records = nullptr;
     };
 
-    explicit TForm1(QWidget* parent = nullptr, Environment environment = {});
+    // Builds the window without touching the disk; StartSession begins the
+    // report once the window is shown.
+    explicit TForm1(QWidget* parent = nullptr);
+    TForm1(QWidget* parent, Environment environment);
     ~TForm1() override;
+
+    // Opens the journal folder, offers an unfinished report of an earlier
+    // run (a question box) and begins the report. Once; nothing escapes it.
+    void StartSession();
 
     poverka::Verification& core() { return core_; }
 
@@ -57,10 +68,11 @@ class TForm1 : public QWidget {
     // Shows a failure in the error box once the event at hand has finished,
     // so that a focus change completes before the box takes the focus.
     void ShowFailure(const QString& message);
-    // Blocks taken (or taken over) since the report was last printed or
-    // saved: what closing the window would leave only in the journal.
-    std::size_t UnkeptBlocks() const { return unkeptBlocks_; }
-    const poverka::journal::Journal& Journal() const { return journal_; }
+    // Blocks taken (or taken over) that no successful print or save holds:
+    // what closing the window would leave only in the journal.
+    std::size_t UnkeptBlocks() const { return session_->UnkeptBlocks(); }
+    const poverka::journal::Journal& Journal() const { return session_->JournalFile(); }
+    poverka::journal::ReportSession& Session() { return *session_; }
     // The save step of "Сохранить"; tests replace its dialog.
     poverka::ReportSaver& Saver() { return reportSaver_; }
 
@@ -148,10 +160,9 @@ class TForm1 : public QWidget {
     void ReadDecimalSeparator();
     void AppendReportView(const std::string& line);
     void ShowPreview();
-    // The journal of this run, and the report of an earlier run that did not
-    // end normally offered back in its place.
-    void StartReport(const poverka::Date& today);
-    bool AskRecovery(const poverka::journal::Recovery& old);
+    // A print or a save of the report as it is now; what succeeded is kept.
+    template <class Job>
+    void KeepBy(Job&& job);
     // A question with the buttons "Да" and "Нет"; Escape answers "Нет".
     bool AskYesNo(const QString& question, QMessageBox::StandardButton defaultAnswer);
     void FitOuterSize();
@@ -184,8 +195,11 @@ class TForm1 : public QWidget {
     bool selectZeroOnRelease_ = false;
     poverka::ReportPrinter reportPrinter_{this};
     poverka::ReportSaver reportSaver_{this};
-    poverka::journal::Journal journal_;
-    std::size_t unkeptBlocks_ = 0;
+    std::unique_ptr<poverka::journal::ReportSession> session_;
+    // Lines appended while the session starts go to the report box at once.
+    std::optional<QString> viewBatch_;
+    // Hands blocks the records could not take to them again.
+    QTimer* recordsRetry_ = nullptr;
     // The desktop session is ending: close without a question; an unkept
     // report stays unfinished in the journal and is offered at the next start.
     bool sessionEnding_ = false;

@@ -2,6 +2,8 @@
 // is answered from the test, and the job is read back from the scheduler's
 // spool (the PDF Qt sent) and page log (job name, copies, queue).
 #include <QComboBox>
+#include <QMessageBox>
+#include <QProcess>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPrintDialog>
@@ -439,6 +441,57 @@ class PrintTest : public QObject {
         const PrintedText printed = ReadPdf(jobs[0]);
         QVERIFY(printed.pages >= 4);
         VerifyTextAndFrame(printed, report);
+    }
+
+    // A queue that rejects jobs: the box says so, nothing counts as printed.
+    void rejectedJobIsNotKept() {
+        const QString sock = qEnvironmentVariable("CUPS_SERVER");
+        QProcess::execute(QStringLiteral("cupsreject"), {QStringLiteral("-h"), sock, QStringLiteral("PDF")});
+        AddBlocks(2);
+        QString message;
+        driver_->Answer(AcceptPrint());
+        driver_->Answer(CloseErrorBox(&message));
+        const QStringList jobs = ClickPrint();
+        QProcess::execute(QStringLiteral("cupsaccept"), {QStringLiteral("-h"), sock, QStringLiteral("PDF")});
+        VerifyModalsAnswered();
+        QVERIFY2(message.startsWith(QStringLiteral("Отчет не напечатан: задание не принято: ")),
+                 qPrintable(message));
+        QVERIFY(jobs.isEmpty());
+        QCOMPARE(form_->UnkeptBlocks(), std::size_t{2});
+    }
+
+    // While pages are painted ">В отчет" cannot be clicked; a block taken
+    // meanwhile all the same is not in the job and stays unkept.
+    void blockTakenWhilePrintingStaysUnkept() {
+        AddBlocks(200);
+        QPointer<QPrintDialog> dialog;
+        bool disabledMeanwhile = false;
+        auto* taker = new QTimer(form_.get());
+        connect(taker, &QTimer::timeout, this, [&, taker] {
+            if (!dialog.isNull()) return;
+            taker->stop();
+            disabledMeanwhile = !Button("Button4")->isEnabled();
+            windowtest::StoreReadings(*form_);
+            form_->Button4Click();
+        });
+        driver_->Answer(AcceptPrint(0, {}, [&](QPrintDialog* d) {
+            dialog = d;
+            taker->start(0);
+        }));
+        const QStringList jobs = ClickPrint();
+        VerifyModalsAnswered();
+        QVERIFY(disabledMeanwhile);
+        QVERIFY(Button("Button4")->isEnabled());
+        QCOMPARE(jobs.size(), 1);
+        QCOMPARE(form_->UnkeptBlocks(), std::size_t{1});
+        QString question;
+        driver_->Answer([&](QWidget* w) {
+            question = windowtest::ModalGuard::TextOf(w);
+            qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
+        });
+        QVERIFY(!form_->close());
+        VerifyModalsAnswered();
+        QCOMPARE(question, QStringLiteral("Отчет не напечатан и не сохранен. Закрыть программу?"));
     }
 
     void printerThatCannotBeOpenedLeavesNoJob() {

@@ -401,9 +401,9 @@ class ReportSaverTest : public QObject {
     void fullDiskKeepsTheOldFileAsItWas_data() {
         QTest::addColumn<bool>("pdf");
         QTest::addColumn<QString>("reason");
-        // The PDF is made in a temporary file first; its writer does not say
-        // why a write failed.
-        QTest::newRow("PDF") << true << QStringLiteral("PDF записан не полностью");
+        // The PDF is made in a temporary file first; its writer says that a
+        // write failed, not why.
+        QTest::newRow("PDF") << true << QStringLiteral("PDF не создан");
         QTest::newRow("text") << false << QStringLiteral("File too large");
     }
     void fullDiskKeepsTheOldFileAsItWas() {
@@ -426,8 +426,9 @@ class ReportSaverTest : public QObject {
                 message = QString::fromStdString(e.what());
             }
         }
-        QCOMPARE(message,
-                 QStringLiteral("Не удалось сохранить отчет в файл «%1»: %2.").arg(path, reason));
+        QVERIFY2(message ==
+                     QStringLiteral("Не удалось сохранить отчет в файл «%1»: %2.").arg(path, reason),
+                 qPrintable(message));
         QCOMPARE(ReadAll(path), QByteArray("прежний\n"));
         QCOMPARE(FilesIn(dir_.path()), QStringList{QStringLiteral("отчет.pdf")});
     }

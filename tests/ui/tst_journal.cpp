@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -83,7 +84,9 @@ class JournalWindowTest : public QObject {
     std::unique_ptr<ModalGuard> guard;
     QString folder;
 
-    std::unique_ptr<TForm1> Form() { return NewForm(QStringLiteral(","), kTestDay, folder.toStdString()); }
+    std::unique_ptr<TForm1> Form(bool start = true) {
+        return NewForm(QStringLiteral(","), kTestDay, folder.toStdString(), start);
+    }
 
     // A run of this program that is killed with SIGKILL once it is ready.
     void KilledRun(int blocks, bool torn) {
@@ -161,11 +164,13 @@ class JournalWindowTest : public QObject {
         AnswerWith(QStringLiteral("Да"), &question);
         auto form = Form();
         QVERIFY(guard->Answered());
-        QVERIFY2(question.contains(QStringLiteral("блоков: 4.")), qPrintable(question));
-        QCOMPARE(question.contains(QStringLiteral("отброшено строк: 2.")), torn);
+        QVERIFY2(question.contains(QStringLiteral("блоков: 4, приборы № 1 - № 4.")), qPrintable(question));
+        // A block reaches the journal whole or not at all: a block cut short
+        // by the kill never did.
+        QVERIFY(!question.contains(QStringLiteral("отброшено")));
+        QVERIFY(!journal.contains("№ 99"));
         QVERIFY(question.contains(QStringLiteral("Восстановить этот отчет?")));
-        QByteArray expected = journal;
-        if (torn) expected.chop(QByteArray(" \nПогрешность при измерении:  RK371 № 99\n").size());
+        const QByteArray expected = journal;
         QCOMPARE(QByteArray::fromStdString(form->core().report.Text()), expected);
         QCOMPARE(Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText().toUtf8(), expected);
         QCOMPARE(form->UnkeptBlocks(), std::size_t{4});
@@ -262,6 +267,100 @@ class JournalWindowTest : public QObject {
         QVERIFY(!QFileInfo::exists(dir->filePath(QStringLiteral("gone"))));
         QCOMPARE(form->UnkeptBlocks(), std::size_t{1});
         QTRY_VERIFY(!guard->Open());
+    }
+
+    // The window is built without touching the disk; the session, started
+    // after the show, asks. A journal failure while taking over shows after
+    // the question, never on top of it.
+    void startUpInTwoSteps() {
+        KilledRun(2, false);
+        const QStringList before = Files(folder);
+        QDir(folder).removeRecursively();
+        auto form = Form(false);
+        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(form->core().report.Lines().size(), std::size_t{0});
+        form.reset();
+
+        KilledRun(2, false);
+        form = Form(false);
+        form->show();
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = 100;  // the taken-over report cannot be written
+        AnswerWith(QStringLiteral("Да"));
+        guard->Expect();
+        setrlimit(RLIMIT_FSIZE, &small);
+        form->StartSession();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        QTRY_COMPARE(guard->seen.size(), 2);
+        QTRY_VERIFY(!guard->Open());
+        QVERIFY(guard->seen[0].text.startsWith(QStringLiteral("Найден отчет")));
+        QVERIFY2(guard->seen[1].text.startsWith(QStringLiteral("Журнал отчета не записывается")),
+                 qPrintable(guard->seen[1].text));
+        QCOMPARE(guard->mostOpenAtOnce, 1);
+        // The report was taken over; the old journal is still offered.
+        QCOMPARE(form->UnkeptBlocks(), std::size_t{2});
+        guard->Answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
+        QVERIFY(form->close());
+        form.reset();
+        QVERIFY(poverka::journal::FindRecovery(folder.toStdString()).has_value());
+    }
+
+    // A save onto a full disk: the box with the reason, no file under the
+    // chosen name, an existing one unchanged, nothing kept.
+    void saveOntoAFullDisk() {
+        if (::geteuid() != 0) QSKIP("mounting a small file system needs root");
+        QTemporaryDir mountPoint;
+        const QString tiny = mountPoint.path();
+        if (QProcess::execute(QStringLiteral("mount"),
+                              {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                               QStringLiteral("size=16k"), QStringLiteral("tmpfs"), tiny}) != 0)
+            QSKIP("no tmpfs could be mounted");
+        struct Unmount {
+            QString path;
+            ~Unmount() { QProcess::execute(QStringLiteral("umount"), {path}); }
+        } unmount{tiny};
+        const QString existing = tiny + QStringLiteral("/r.txt");
+        {
+            QFile f(existing);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("an earlier report\n");
+        }
+        {
+            QFile filler(tiny + QStringLiteral("/filler"));
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            const QByteArray chunk(512, 'x');
+            while (filler.write(chunk) == chunk.size()) {
+            }
+        }
+        auto form = Form();
+        form->show();
+        TakeBlocks(*form, 20);
+        struct Row {
+            QString path;
+            QString filter;
+        } rows[] = {{existing, poverka::ReportSaver::kTextFilter},
+                    {tiny + QStringLiteral("/r.pdf"), poverka::ReportSaver::kPdfFilter}};
+        guard->Expect();
+        for (const Row& row : rows) {
+            form->Saver().SetDialog([&](QWidget*, const QString&, const QStringList&) {
+                return poverka::ReportSaver::Choice{row.path, row.filter};
+            });
+            const int boxes = guard->seen.size();
+            QTest::mouseClick(Child<QPushButton>(form.get(), "saveReportButton"), Qt::LeftButton);
+            QTRY_COMPARE(guard->seen.size(), boxes + 1);
+            QVERIFY2(guard->seen.last().text.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))),
+                     qPrintable(guard->seen.last().text));
+            QTRY_VERIFY(!guard->Open());
+            QCOMPARE(form->UnkeptBlocks(), std::size_t{20});
+        }
+        QCOMPARE(ReadAll(existing), QByteArray("an earlier report\n"));
+        QVERIFY(!QFileInfo::exists(tiny + QStringLiteral("/r.pdf")));
+        QCOMPARE(QDir(tiny).entryList(QDir::Files | QDir::Hidden).size(), 2);  // r.txt, filler
+        guard->Answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
+        QVERIFY(form->close());
     }
 
     // A journal that cannot be written says so once; the report goes on.

@@ -1,0 +1,81 @@
+// The report's grammar, written and read in one place. A report is
+//
+//   report  = heading { heading | block }
+//   heading = kReportTitle, kReportSubtitle, "Дата поверки:D.M.YYYYг."
+//   block   = " ", kBlockNumberPrefix + number, five error lines, verdict
+//
+// one LF-ended UTF-8 line each. A device number pasted with line breaks
+// spans several text lines; the reader joins them back into the one report
+// line it was. Writing the lines ReadReport returns gives the text's bytes
+// back for every whole part it read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "verification.h"
+
+namespace poverka {
+
+// The texts before and after the five error values of a block, in order:
+// transit time, flow, frequency output, current output, volume.
+inline constexpr std::array<std::string_view, 5> kBlockErrorPrefixes = {
+    "времени распр. УЗИ = ", "расхода по индикатору = ", "расхода по част.вых. = ",
+    "расхода по ток.вых. = ", "объема = "};
+inline constexpr std::string_view kBlockErrorSuffix = "%";
+
+// The three lines of a heading dated `date`.
+std::array<std::string, kReportHeaderLines> HeadingLines(const Date& date);
+// The kReportBlockLines lines of a block.
+std::vector<std::string> BlockLines(std::string_view deviceNumber,
+                                    const std::array<std::string, 5>& errorTexts,
+                                    Verdict verdict);
+// The text of `lines`: each line, then LF.
+std::string ReportTextOf(const std::vector<std::string>& lines);
+
+// Text lines that could not be read as part of the report, between whole
+// parts: a damaged block (bad UTF-8, a missing or foreign line) or lines
+// that belong to nothing.
+struct DamagedPart {
+    std::size_t block = 0;        // 1-based number the damaged block would have had
+    std::size_t textLines = 0;    // text lines skipped
+    std::size_t blocksAfter = 0;  // whole blocks read after it
+};
+
+struct ReadReportResult {
+    // The headings and whole blocks in order, as the report held them.
+    std::vector<std::string> lines;
+    std::size_t headings = 0;
+    std::size_t blocks = 0;
+    std::optional<Date> firstDate;  // of the first and the last heading
+    std::optional<Date> lastDate;
+    std::string firstDevice;  // device numbers of the first and the last block
+    std::string lastDevice;
+    // Damage followed by whole parts, in the order met.
+    std::vector<DamagedPart> damaged;
+    // Text lines at the end that form no whole part (a torn last block or an
+    // unterminated line).
+    std::size_t tornLines = 0;
+    // Whole blocks left out because the report's capacity is reached.
+    std::size_t blocksBeyondCapacity = 0;
+    // The text begins with a heading.
+    bool isReport = false;
+};
+
+// Reads `text` as far as it is a report. Parts that would take the lines
+// past `capacityBytes` as ReportText counts them (each line's bytes plus 2)
+// are left out, and so is everything after them.
+ReadReportResult ReadReport(std::string_view text,
+                            std::size_t capacityBytes = std::numeric_limits<std::size_t>::max());
+
+// The device number of a block's second line.
+std::string_view DeviceNumberOf(std::string_view secondLine);
+
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace poverka

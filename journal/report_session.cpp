@@ -1,0 +1,280 @@
+#include "report_session.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+namespace poverka::journal {
+
+namespace {
+
+std::string DateText(const Date& date) {
+    return std::to_string(date.day) + "." + std::to_string(date.month) + "." +
+           std::to_string(date.year);
+}
+
+}  // namespace
+
+Moment SystemMoment() {
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return Moment{ms, static_cast<int>(local.tm_gmtoff)};
+}
+
+Stamp LocalStampOf(const Moment& moment) {
+    std::int64_t ms = moment.utcMs + std::int64_t{moment.utcOffsetSeconds} * 1000;
+    std::int64_t seconds = ms / 1000;
+    if (ms % 1000 < 0) --seconds;
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return Stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+Date LocalDateOf(const Moment& moment) {
+    const Stamp s = LocalStampOf(moment);
+    return Date{s.day, s.month, s.year};
+}
+
+std::string RandomUuid() {
+    std::random_device device;
+    std::array<unsigned char, 16> bytes;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        const unsigned int word = device();
+        for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7],
+                  bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14],
+                  bytes[15]);
+    return text;
+}
+
+std::string RecoveryQuestion(const RecoveryOffer& offer) {
+    const ReadReportResult& r = offer.report;
+    std::string text = "Найден отчет, который программа не завершила: отчет от ";
+    text += r.firstDate ? DateText(*r.firstDate) : "?";
+    if (r.headings > 1 && r.lastDate)
+        text += " (дней поверки: " + std::to_string(r.headings) + ", последний " +
+                DateText(*r.lastDate) + ")";
+    text += ", блоков: " + std::to_string(r.blocks) + ", приборы № " + r.firstDevice;
+    if (r.blocks > 1) text += " - № " + r.lastDevice;
+    text += ".";
+    for (const DamagedPart& damage : r.damaged)
+        text += "\nблок " + std::to_string(damage.block) +
+                " поврежден и не будет восстановлен; блоков после него: " +
+                std::to_string(damage.blocksAfter) + ".";
+    if (r.tornLines > 0)
+        text += "\nПоследний блок записан не полностью; отброшено строк: " +
+                std::to_string(r.tornLines) + ".";
+    if (r.blocksBeyondCapacity > 0 || offer.unreadTail) {
+        text += "\nОтчет больше, чем вмещает окно: восстанавливается только начало (блоков: " +
+                std::to_string(r.blocks) + ")";
+        if (r.blocksBeyondCapacity > 0 && !offer.unreadTail)
+            text += ", не войдут блоков: " + std::to_string(r.blocksBeyondCapacity);
+        text += ".";
+    }
+    text += "\nВосстановить этот отчет?";
+    return text;
+}
+
+ReportSession::ReportSession(Verification& core, Settings settings, Operator op)
+    : core_(core), settings_(std::move(settings)), operator_(std::move(op)) {
+    if (!settings_.clock) settings_.clock = &SystemMoment;
+    journal_ = Journal([this](const std::string& message) {
+        if (operator_.showFailure) operator_.showFailure(message);
+    });
+    core_.report.AddCommitListener([this] { OnCommit(); });
+}
+
+ReportSession::~ReportSession() = default;
+
+Date ReportSession::Today() const { return LocalDateOf(settings_.clock()); }
+
+void ReportSession::StartJournal(const Moment& now) {
+    if (!settings_.keepJournal) return;
+    if (settings_.folder.empty()) settings_.folder = DefaultStateFolder();
+    PrivateFolder folder = OpenPrivateFolder(settings_.folder);
+    if (folder.fd < 0) {
+        journal_.FailWith(folder.failure);
+        return;
+    }
+    journal_.Open(folder.fd, settings_.folder, LocalStampOf(now));
+}
+
+void ReportSession::Start() {
+    if (started_) return;
+    started_ = true;
+    began_ = settings_.clock();
+    runId_ = RandomUuid();
+    const Date today = LocalDateOf(began_);
+    try {
+        StartJournal(began_);
+        if (settings_.records) {
+            try {
+                settings_.records->RunStarted(
+                    RunInfo{runId_, journal_.Name(), began_.utcMs, began_.utcOffsetSeconds});
+            } catch (...) {
+            }
+        }
+        std::optional<Recovery> old;
+        if (journal_.Writing())
+            old = FindRecovery(journal_.FolderFd(), settings_.folder,
+                               core_.report.CapacityBytes() - core_.report.StoredBytes());
+        bool adopted = false;
+        if (old) {
+            const RecoveryOffer offer{old->name, old->report, old->unreadTail};
+            if (operator_.askRecovery && operator_.askRecovery(offer, RecoveryQuestion(offer))) {
+                Adopt(*old, today);
+                adopted = true;
+            }
+            // "No" leaves the old journal as it is; it is offered again next time.
+            old.reset();
+        }
+        if (!adopted) core_.AppendReportHeader(today);
+    } catch (const std::exception& e) {
+        if (operator_.showFailure) operator_.showFailure(e.what());
+    } catch (...) {
+        if (operator_.showFailure) operator_.showFailure("Unknown exception");
+    }
+    if (core_.report.Lines().empty()) {
+        try {
+            core_.AppendReportHeader(today);
+        } catch (...) {
+        }
+    }
+}
+
+void ReportSession::Adopt(Recovery& old, const Date& today) {
+    const std::vector<std::string>& lines = old.report.lines;
+    // The reader kept to the report's capacity, so this takes every line.
+    try {
+        core_.AdoptReport(lines, today);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Отчет " + old.path + " не восстановлен: " + e.what());
+    }
+    blocks_ = old.report.blocks;
+    journaledLines_ = core_.report.Lines().size();
+    const std::string name = old.name;
+    if (journal_.Writing() && !journal_.Adopt(old, ReportTextOf(lines)) && !journal_.Failed())
+        journal_.FailWith(FailureText(old.path, "отчет не перенесен в журнал этого запуска"));
+    if (settings_.records) {
+        try {
+            settings_.records->ReportRecovered(name, lines);
+        } catch (...) {
+        }
+    }
+}
+
+void ReportSession::OnCommit() {
+    if (!taking_) return;  // headings wait for their first block
+    const std::vector<std::string>& lines = core_.report.Lines();
+    captured_.state = core_.state;
+    for (std::size_t i = 0; i < kResultFieldCount; ++i)
+        captured_.resultTexts[i] = core_.Text(static_cast<ResultField>(i));
+    captured_.verdict = core_.DecideVerdict();
+    const std::size_t blockStart =
+        lines.size() >= kReportBlockLines ? lines.size() - kReportBlockLines : 0;
+    captured_.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(blockStart), lines.end());
+    captured_.done = true;
+    if (journal_.Writing()) {
+        std::string text;
+        for (std::size_t i = journaledLines_; i < lines.size(); ++i)
+            text.append(lines[i]).push_back('\n');
+        journal_.Write(text);
+    }
+    journaledLines_ = lines.size();
+}
+
+void ReportSession::TakeBlock(const BlockEntry& entry) {
+    if (!started_) Start();
+    const Moment now = settings_.clock();
+    captured_ = Captured{};
+    taking_ = true;
+    try {
+        core_.TakeReportBlock(entry.request, LocalDateOf(now));
+    } catch (...) {
+        taking_ = false;
+        throw;
+    }
+    taking_ = false;
+    if (!captured_.done) return;
+    ++blocks_;
+    TakenBlock block;
+    block.recordId = RandomUuid();
+    block.runId = runId_;
+    block.journalName = journal_.Name();
+    block.blockIndex = blocks_;
+    block.takenUtcMs = now.utcMs;
+    block.utcOffsetSeconds = now.utcOffsetSeconds;
+    block.reportDate = core_.ReportDate();
+    block.deviceNumber = entry.request.deviceNumber;
+    block.state = std::move(captured_.state);
+    for (std::size_t i = 0; i < block.inputTexts.size(); ++i)
+        block.inputTexts[i] = entry.request.texts[i].value_or(std::string());
+    block.resultTexts = std::move(captured_.resultTexts);
+    block.currentRange = entry.currentRange;
+    block.frequencyOutput = entry.frequencyOutput;
+    block.verdict = captured_.verdict;
+    block.lines = std::move(captured_.lines);
+    Hand(std::move(block));
+}
+
+void ReportSession::Hand(TakenBlock block) {
+    if (settings_.records == nullptr) return;
+    queued_.push_back(std::move(block));
+    RetryRecords();
+}
+
+bool ReportSession::RetryRecords() {
+    if (settings_.records == nullptr) return true;
+    while (!queued_.empty()) {
+        bool taken = false;
+        try {
+            taken = settings_.records->BlockTaken(queued_.front());
+        } catch (...) {
+            taken = false;
+        }
+        if (!taken) return false;
+        queued_.pop_front();
+    }
+    return true;
+}
+
+ReportSession::Snapshot ReportSession::TakeSnapshot() const {
+    return Snapshot{blocks_, core_.report.Text(), core_.FirstReportDate()};
+}
+
+void ReportSession::MarkKept(const Snapshot& snapshot) {
+    if (snapshot.blocks > kept_ && snapshot.blocks <= blocks_) kept_ = snapshot.blocks;
+}
+
+void ReportSession::Finish() {
+    if (finished_) return;
+    finished_ = true;
+    RetryRecords();
+    if (settings_.records) {
+        try {
+            settings_.records->RunEnded(
+                RunInfo{runId_, journal_.Name(), began_.utcMs, began_.utcOffsetSeconds},
+                settings_.clock().utcMs);
+        } catch (...) {
+        }
+    }
+    journal_.Finish();
+}
+
+}  // namespace poverka::journal

@@ -1,0 +1,163 @@
+// The report session: the one owner of the report's text, its journal, the
+// recovery of an earlier run's report, the day of each heading, and what of
+// the report has been kept (printed or saved). Plain C++, no Qt: the window,
+// the printer and the saver only call it; none of them counts blocks.
+//
+//   ReportSession session(core, settings, operator);
+//   session.Start();                           // after the window is shown:
+//                                              // may ask the recovery question
+//   ">В отчет":  session.TakeBlock(entry);     // throws the core's refusals
+//   "Печать" / "Сохранить":
+//       auto snapshot = session.TakeSnapshot();
+//       if (the job or the file really succeeded) session.MarkKept(snapshot);
+//   closing:     ask when session.UnkeptBlocks() > 0
+//   normal end:  session.Finish();
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "record_sink.h"
+#include "report_grammar.h"
+#include "verification.h"
+
+namespace poverka::journal {
+
+// A moment on the one clock: UTC milliseconds and the local offset then.
+struct Moment {
+    std::int64_t utcMs = 0;
+    int utcOffsetSeconds = 0;
+};
+// The system's clock and local offset.
+Moment SystemMoment();
+// The local wall-clock time of a moment.
+Stamp LocalStampOf(const Moment& moment);
+Date LocalDateOf(const Moment& moment);
+
+// A random UUID (version 4) in its 36-character text form.
+std::string RandomUuid();
+
+// What the recovery question shows of an offered report.
+struct RecoveryOffer {
+    std::string journalName;
+    ReadReportResult report;  // what would be taken over
+    bool unreadTail = false;  // the file goes on beyond what a report can hold
+};
+// The question's text, e.g.
+//   "Найден отчет, который программа не завершила: отчет от 15.12.2026,
+//    блоков: 4, приборы № 1001 - № 1004.
+//    Восстановить этот отчет?"
+// with a line for each damaged block ("блок N поврежден"), the torn end and
+// what does not fit.
+std::string RecoveryQuestion(const RecoveryOffer& offer);
+
+// What the window hands over with ">В отчет".
+struct BlockEntry {
+    BlockRequest request;  // the device number and each field's text as shown
+    OutputSelector currentRange = OutputSelector::CurrentNone;
+    OutputSelector frequencyOutput = OutputSelector::FrequencyDivisor1;
+};
+
+class ReportSession {
+  public:
+    struct Settings {
+        std::string folder;                // the journals' folder; "": DefaultStateFolder()
+        std::function<Moment()> clock;     // null: SystemMoment
+        RecordSink* records = nullptr;     // the lab's records; null: none
+        bool keepJournal = true;           // false: no journal at all
+    };
+    // How the session reaches the operator. Neither may open a box on top of
+    // another: showFailure queues its message; askRecovery is modal.
+    struct Operator {
+        std::function<bool(const RecoveryOffer& offer, const std::string& question)> askRecovery;
+        std::function<void(const std::string& message)> showFailure;
+    };
+
+    // Touches nothing on disk.
+    ReportSession(Verification& core, Settings settings, Operator op);
+    // Leaves the journal unfinished (a kill or the desktop session's end):
+    // it is offered again at the next start. Call Finish for a normal end.
+    ~ReportSession();
+    ReportSession(const ReportSession&) = delete;
+    ReportSession& operator=(const ReportSession&) = delete;
+
+    // Opens the private folder (a box and no journal when it is not the
+    // user's own or cannot be made private), offers the newest unfinished
+    // journal, and begins the report: the offered one when the operator
+    // takes it, else a new heading of today. Never throws; a journal that
+    // cannot be taken over is named in a box and left as it was. Once only.
+    void Start();
+    bool Started() const { return started_; }
+
+    // ">В отчет": the core's pass, check and block; when today is not the
+    // date of the report's last heading, a heading of today comes first.
+    // The new lines reach the journal in one synced write, then the records.
+    // Throws what the core throws; nothing is taken then.
+    void TakeBlock(const BlockEntry& entry);
+
+    // What a print job or a save holds: the text and its block count.
+    struct Snapshot {
+        std::size_t blocks = 0;
+        std::string text;
+        Date firstDate;  // the date the report is named by
+    };
+    Snapshot TakeSnapshot() const;
+    // The job or the file of `snapshot` really succeeded: its blocks are
+    // kept. Blocks taken since stay unkept.
+    void MarkKept(const Snapshot& snapshot);
+
+    std::size_t Blocks() const { return blocks_; }
+    std::size_t KeptBlocks() const { return kept_; }
+    std::size_t UnkeptBlocks() const { return blocks_ - kept_; }
+
+    // Hands queued blocks to the records again, in order; true when none is
+    // left queued.
+    bool RetryRecords();
+    std::size_t QueuedRecords() const { return queued_.size(); }
+
+    // The run ended normally: the records hear of it, and the journal is
+    // marked complete unless it failed (then it stays to be offered).
+    void Finish();
+
+    const Journal& JournalFile() const { return journal_; }
+    const std::string& RunId() const { return runId_; }
+    // Today on the session's clock.
+    Date Today() const;
+
+  private:
+    void OnCommit();
+    void StartJournal(const Moment& now);
+    void Adopt(Recovery& old, const Date& today);
+    void Hand(TakenBlock block);
+
+    Verification& core_;
+    Settings settings_;
+    Operator operator_;
+    Journal journal_;
+    bool started_ = false;
+    bool finished_ = false;
+    std::string runId_;
+    Moment began_;
+    std::size_t blocks_ = 0;
+    std::size_t kept_ = 0;
+    std::size_t journaledLines_ = 0;
+    // Set while TakeBlock runs: the commit it makes is a block's.
+    bool taking_ = false;
+    struct Captured {
+        VerificationState state;
+        std::array<std::string, kResultFieldCount> resultTexts;
+        Verdict verdict = Verdict::Fit;
+        std::vector<std::string> lines;
+        bool done = false;
+    } captured_;
+    std::deque<TakenBlock> queued_;
+};
+
+}  // namespace poverka::journal
