@@ -1,0 +1,459 @@
+#include "record_store.h"
+
+#include <QAtomicInt>
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSysInfo>
+#include <QTimeZone>
+#include <QUuid>
+#include <QVariant>
+#include <bit>
+#include <cstring>
+#include <regex>
+
+#include "local_disk.h"
+#include "migrations.h"
+#include "record_fields.h"
+#include "report_blocks.h"
+
+namespace poverka::records {
+
+namespace {
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+QString Describe(const QSqlError& error) {
+    QString text = error.databaseText();
+    if (text.isEmpty()) text = error.driverText();
+    if (text.isEmpty()) text = QStringLiteral("unknown error");
+    return text;
+}
+
+QString UniqueName(const char* kind) {
+    static QAtomicInt counter;
+    return QStringLiteral("poverka-%1-%2").arg(QLatin1String(kind)).arg(counter.fetchAndAddRelaxed(1));
+}
+
+qlonglong Bits(double value) { return qlonglong(std::bit_cast<std::int64_t>(value)); }
+
+QString DateText(const Date& d) {
+    return QStringLiteral("%1-%2-%3")
+        .arg(d.year, 4, 10, QLatin1Char('0'))
+        .arg(d.month, 2, 10, QLatin1Char('0'))
+        .arg(d.day, 2, 10, QLatin1Char('0'));
+}
+
+double DivisorOf(OutputSelector frequencyOutput, double stored) {
+    if (frequencyOutput == OutputSelector::FrequencyDivisor256) return 256;
+    if (frequencyOutput == OutputSelector::FrequencyDivisor1) return 1;
+    return stored;
+}
+
+// The local start of a run from its journal's name (report-2026-12-16_04-23-41...).
+std::optional<QDateTime> JournalStart(const std::string& journalName) {
+    static const std::regex stamp(R"(^report-(\d{4})-(\d{2})-(\d{2})_(\d{2})-(\d{2})-(\d{2}))");
+    std::smatch m;
+    if (!std::regex_search(journalName, m, stamp)) return std::nullopt;
+    auto n = [&](int i) { return std::stoi(m[i].str()); };
+    QDateTime local(QDate(n(1), n(2), n(3)), QTime(n(4), n(5), n(6)));
+    if (!local.isValid()) return std::nullopt;
+    return local;
+}
+
+const QString& InsertSql() {
+    static const QString sql = [] {
+        const QStringList& cols = RecordColumns();
+        QStringList marks;
+        for (const QString& c : cols) marks << QLatin1Char(':') + c;
+        return QStringLiteral("INSERT INTO records (") + cols.join(QStringLiteral(", ")) +
+               QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+    }();
+    return sql;
+}
+
+}  // namespace
+
+std::string FailureText(std::string_view reason) {
+    return "База записей не записывается: " + std::string(reason) + "; блоки сохраняются в отчете";
+}
+
+RecordStore::RecordStore(FailureListener onFailure, Options options)
+    : onFailure_(std::move(onFailure)), options_(std::move(options)),
+      connectionName_(UniqueName("records")) {
+    if (options_.bench.empty()) options_.bench = QSysInfo::machineHostName().toStdString();
+    if (options_.programVersion.empty()) options_.programVersion = POVERKA_PROGRAM_VERSION;
+}
+
+RecordStore::~RecordStore() { Close(); }
+
+void RecordStore::Close() {
+    if (db_.isValid()) db_.close();
+    db_ = QSqlDatabase();
+    if (QSqlDatabase::contains(connectionName_)) QSqlDatabase::removeDatabase(connectionName_);
+    open_ = false;
+}
+
+bool RecordStore::Open(const std::string& path) {
+    path_ = path;
+    QString reason;
+    if (OpenNow(&reason)) return Flush();
+    ReportFailure(reason);
+    return false;
+}
+
+bool RecordStore::OpenNow(QString* reason) {
+    Close();
+    const QString where = QString::fromStdString(path_);
+    if (path_.empty()) {
+        *reason = QStringLiteral("нет папки данных пользователя (HOME)");
+        return false;
+    }
+    const auto slash = path_.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash);
+    const std::string network = NetworkFileSystem(folder);
+    if (!network.empty()) {
+        *reason = QStringLiteral(
+                      "%1 на сетевом диске (%2), где блокировки SQLite не держатся; общую базу "
+                      "лаборатории ведет сервер записей")
+                      .arg(where, QString::fromStdString(network));
+        return false;
+    }
+    int error = MakePrivateFolder(folder);
+    if (error == 0) error = MakePrivateFile(path_);
+    if (error != 0) {
+        *reason = where + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
+        return false;
+    }
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
+    db_.setDatabaseName(where);
+    if (!db_.open()) {
+        *reason = where + QStringLiteral(": ") + Describe(db_.lastError());
+        Close();
+        return false;
+    }
+    QSqlQuery q(db_);
+    const QString pragmas[] = {
+        QStringLiteral("PRAGMA busy_timeout = %1").arg(options_.busyTimeoutMs),
+        QStringLiteral("PRAGMA journal_mode = WAL"),
+        QStringLiteral("PRAGMA synchronous = FULL"),
+        QStringLiteral("PRAGMA foreign_keys = ON"),
+        // The archive's prefix search (LIKE) then uses the device number's index.
+        QStringLiteral("PRAGMA case_sensitive_like = ON"),
+    };
+    for (const QString& pragma : pragmas) {
+        if (!q.exec(pragma)) {
+            *reason = where + QStringLiteral(": ") + Describe(q.lastError());
+            Close();
+            return false;
+        }
+        if (pragma.contains(QLatin1String("journal_mode")) &&
+            (!q.next() || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)) {
+            *reason = where + QStringLiteral(": журнал WAL недоступен");
+            Close();
+            return false;
+        }
+    }
+    q.finish();
+    QString migrateError;
+    if (!Migrate(db_, -1, &migrateError)) {
+        *reason = where + QStringLiteral(": ") + migrateError;
+        Close();
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+void RecordStore::ReportFailure(const QString& reason) {
+    if (failing_) return;
+    failing_ = true;
+    if (onFailure_) onFailure_(FailureText(reason.toStdString()));
+}
+
+bool RecordStore::Submit(Op op) {
+    queue_.push_back(std::move(op));
+    Flush();
+    return queue_.empty();
+}
+
+bool RecordStore::Retry() { return Flush(); }
+
+bool RecordStore::Flush() {
+    if (queue_.empty()) {
+        if (open_) failing_ = false;
+        return true;
+    }
+    QString reason;
+    if (!open_ && !OpenNow(&reason)) {
+        ReportFailure(reason);
+        return false;
+    }
+    while (!queue_.empty()) {
+        if (!Write(queue_.front(), &reason)) {
+            ReportFailure(QString::fromStdString(path_) + QStringLiteral(": ") + reason);
+            return false;
+        }
+        queue_.pop_front();
+    }
+    failing_ = false;
+    return true;
+}
+
+bool RecordStore::Write(const Op& op, QString* reason) {
+    return std::visit(
+        [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, RunInfo>) return WriteRun(value, reason);
+            if constexpr (std::is_same_v<T, TakenBlock>) return WriteBlock(value, reason);
+            if constexpr (std::is_same_v<T, Recovered>) return WriteRecovered(value, reason);
+            if constexpr (std::is_same_v<T, RunEnd>) return WriteRunEnd(value, reason);
+        },
+        op);
+}
+
+void RecordStore::RunStarted(const RunInfo& run) { Submit(run); }
+
+bool RecordStore::BlockTaken(const TakenBlock& block) { return Submit(block); }
+
+void RecordStore::ReportRecovered(const std::string& journalName,
+                                  const std::vector<std::string>& lines) {
+    Submit(Recovered{journalName, lines});
+}
+
+void RecordStore::RunEnded(const RunInfo& run, std::int64_t endedUtcMs) {
+    Submit(RunEnd{run.runId, endedUtcMs});
+}
+
+bool RecordStore::WriteRun(const RunInfo& run, QString* reason) {
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("SELECT 1 FROM runs WHERE id = :id"));
+    q.bindValue(QStringLiteral(":id"), QString::fromStdString(run.runId));
+    if (!q.exec()) return *reason = Describe(q.lastError()), false;
+    if (q.next()) return true;
+    q.prepare(QStringLiteral(
+        "INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s)"
+        " VALUES (:id, :bench, :journal, :began, :offset)"));
+    q.bindValue(QStringLiteral(":id"), QString::fromStdString(run.runId));
+    q.bindValue(QStringLiteral(":bench"), QString::fromStdString(options_.bench));
+    q.bindValue(QStringLiteral(":journal"), QString::fromStdString(run.journalName));
+    q.bindValue(QStringLiteral(":began"), qlonglong(run.beganUtcMs));
+    q.bindValue(QStringLiteral(":offset"), run.utcOffsetSeconds);
+    if (!q.exec()) return *reason = Describe(q.lastError()), false;
+    return true;
+}
+
+bool RecordStore::WriteRunEnd(const RunEnd& end, QString* reason) {
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("UPDATE runs SET ended_utc_ms = :ended WHERE id = :id"));
+    q.bindValue(QStringLiteral(":ended"), qlonglong(end.endedUtcMs));
+    q.bindValue(QStringLiteral(":id"), QString::fromStdString(end.runId));
+    if (!q.exec()) return *reason = Describe(q.lastError()), false;
+    return true;
+}
+
+bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("SELECT 1 FROM records WHERE id = :id"));
+    q.bindValue(QStringLiteral(":id"), QString::fromStdString(b.recordId));
+    if (!q.exec()) return *reason = Describe(q.lastError()), false;
+    if (q.next()) return true;  // handed again: written once
+    q.prepare(InsertSql());
+    auto bind = [&](const QString& column, const QVariant& value) {
+        q.bindValue(QLatin1Char(':') + column, value);
+    };
+    bind(QStringLiteral("id"), QString::fromStdString(b.recordId));
+    bind(QStringLiteral("run_id"), QString::fromStdString(b.runId));
+    bind(QStringLiteral("journal_name"), QString::fromStdString(b.journalName));
+    bind(QStringLiteral("block_index"), qlonglong(b.blockIndex));
+    bind(QStringLiteral("bench"), QString::fromStdString(options_.bench));
+    bind(QStringLiteral("verifier"), QString());
+    bind(QStringLiteral("taken_utc_ms"), qlonglong(b.takenUtcMs));
+    bind(QStringLiteral("utc_offset_s"), b.utcOffsetSeconds);
+    bind(QStringLiteral("report_date"), DateText(b.reportDate));
+    bind(QStringLiteral("device_number"), QString::fromStdString(b.deviceNumber));
+    bind(QStringLiteral("verdict"), b.verdict == Verdict::Fit ? 1 : 0);
+    for (std::size_t i = 0; i < kInputColumns.size(); ++i) {
+        const QString name = Q(kInputColumns[i]);
+        bind(name + QStringLiteral("_text"), QString::fromStdString(b.inputTexts[i]));
+        bind(name + QStringLiteral("_bits"), Bits(b.state.*kInputMembers[i]));
+    }
+    for (std::size_t i = 0; i < kResultColumns.size(); ++i) {
+        const QString name = Q(kResultColumns[i]);
+        bind(name + QStringLiteral("_text"), QString::fromStdString(b.resultTexts[i]));
+        bind(name + QStringLiteral("_bits"), Bits(b.state.*kResultMembers[i]));
+    }
+    bind(QStringLiteral("current_range"), QString::fromStdString(CurrentRangeText(b.currentRange)));
+    bind(QStringLiteral("frequency_divisor"), DivisorOf(b.frequencyOutput, b.state.frequencyDivisor));
+    bind(QStringLiteral("sound_speed_bits"), Bits(b.state.soundSpeed));
+    bind(QStringLiteral("program_version"), QString::fromStdString(options_.programVersion));
+    bind(QStringLiteral("in_report"), 1);
+    bind(QStringLiteral("restored"), 0);
+    if (!q.exec()) return *reason = Describe(q.lastError()), false;
+    return true;
+}
+
+bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
+    const ReadReport report = ReadReportBlocks(recovered.lines);
+    const QString journal = QString::fromStdString(recovered.journalName);
+    if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
+    auto fail = [&](const QSqlQuery& q) {
+        *reason = Describe(q.lastError());
+        db_.rollback();
+        return false;
+    };
+    QSqlQuery q(db_);
+    // The blocks that already have a record.
+    q.prepare(QStringLiteral("SELECT block_index FROM records WHERE journal_name = :j"));
+    q.bindValue(QStringLiteral(":j"), journal);
+    if (!q.exec()) return fail(q);
+    std::vector<bool> recorded(report.blocks.size() + 1, false);
+    while (q.next()) {
+        const qlonglong index = q.value(0).toLongLong();
+        if (index >= 1 && std::size_t(index) <= report.blocks.size()) recorded[index] = true;
+    }
+    // Records of blocks the report does not hold.
+    q.prepare(QStringLiteral("UPDATE records SET in_report = 0"
+                             " WHERE journal_name = :j AND block_index > :n AND in_report = 1"));
+    q.bindValue(QStringLiteral(":j"), journal);
+    q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks.size()));
+    if (!q.exec()) return fail(q);
+
+    bool missing = false;
+    for (std::size_t i = 1; i < recorded.size(); ++i) missing = missing || !recorded[i];
+    if (missing) {
+        // The run the journal belongs to, or one made for it.
+        QString runId;
+        qlonglong began = 0;
+        int offset = 0;
+        q.prepare(QStringLiteral("SELECT id, began_utc_ms, utc_offset_s FROM runs"
+                                 " WHERE journal_name = :j ORDER BY began_utc_ms LIMIT 1"));
+        q.bindValue(QStringLiteral(":j"), journal);
+        if (!q.exec()) return fail(q);
+        if (q.next()) {
+            runId = q.value(0).toString();
+            began = q.value(1).toLongLong();
+            offset = q.value(2).toInt();
+        } else {
+            const QDateTime start = JournalStart(recovered.journalName).value_or(
+                QDateTime::currentDateTime());
+            runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            began = start.toMSecsSinceEpoch();
+            offset = start.offsetFromUtc();
+            RunInfo run{runId.toStdString(), recovered.journalName, began, offset};
+            if (!WriteRun(run, reason)) {
+                db_.rollback();
+                return false;
+            }
+        }
+        const Date date = report.date.value_or(Date{});
+        q.prepare(InsertSql());
+        for (const ReportBlock& block : report.blocks) {
+            if (recorded[block.index]) continue;
+            for (const QString& c : RecordColumns()) q.bindValue(QLatin1Char(':') + c, QVariant());
+            auto bind = [&](const char* column, const QVariant& value) {
+                q.bindValue(QLatin1Char(':') + QLatin1String(column), value);
+            };
+            bind("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+            bind("run_id", runId);
+            bind("journal_name", journal);
+            bind("block_index", qlonglong(block.index));
+            bind("bench", QString::fromStdString(options_.bench));
+            bind("verifier", QString());
+            bind("taken_utc_ms", began);
+            bind("utc_offset_s", offset);
+            bind("report_date", report.date ? DateText(date) : QString());
+            bind("device_number", QString::fromStdString(block.deviceNumber));
+            bind("verdict", block.verdict == Verdict::Fit ? 1 : 0);
+            for (std::size_t e = 0; e < kShownErrors.size(); ++e) {
+                const QString name = Q(kResultColumns[std::size_t(kShownErrors[e])]);
+                q.bindValue(QLatin1Char(':') + name + QStringLiteral("_text"),
+                            QString::fromStdString(block.errorTexts[e]));
+            }
+            bind("current_range", QString());
+            bind("frequency_divisor", 0.0);
+            bind("sound_speed_bits", qlonglong(0));
+            bind("program_version", QString::fromStdString(options_.programVersion));
+            bind("in_report", 1);
+            bind("restored", 1);
+            if (!q.exec()) return fail(q);
+        }
+    }
+    if (!db_.commit()) {
+        *reason = Describe(db_.lastError());
+        db_.rollback();
+        return false;
+    }
+    return true;
+}
+
+RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const std::string& by,
+                                            const std::string& reason, std::int64_t utcMs) {
+    AnnulResult result;
+    const QString why = QString::fromStdString(reason).trimmed();
+    if (why.isEmpty()) {
+        result.error = "Укажите причину аннулирования";
+        return result;
+    }
+    QString failure;
+    if (!open_ && !OpenNow(&failure)) {
+        result.error = FailureText(failure.toStdString());
+        return result;
+    }
+    std::optional<Record> record = records::RecordById(db_, recordId, &failure);
+    if (!record) {
+        result.error = failure.isEmpty() ? "Запись не найдена" : failure.toStdString();
+        return result;
+    }
+    if (record->annulment) {
+        result.error = "Запись уже аннулирована";
+        return result;
+    }
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
+                             " VALUES (:record, :by, :at, :reason)"));
+    q.bindValue(QStringLiteral(":record"), QString::fromStdString(recordId));
+    q.bindValue(QStringLiteral(":by"), QString::fromStdString(by));
+    q.bindValue(QStringLiteral(":at"), qlonglong(utcMs));
+    q.bindValue(QStringLiteral(":reason"), why);
+    if (!q.exec()) {
+        result.error = FailureText(Describe(q.lastError()).toStdString());
+        return result;
+    }
+    record->annulment = Annulment{by, utcMs, why.toStdString()};
+    result.ok = true;
+    result.record = std::move(record);
+    return result;
+}
+
+std::optional<Record> RecordStore::RecordById(const std::string& id) {
+    QString reason;
+    if (!open_ && !OpenNow(&reason)) return std::nullopt;
+    return records::RecordById(db_, id);
+}
+
+ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs)
+    : name_(UniqueName("reader")) {
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+    db_.setDatabaseName(QString::fromStdString(path));
+    db_.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1")
+                              .arg(busyTimeoutMs));
+    if (!db_.open()) {
+        error_ = Describe(db_.lastError());
+        return;
+    }
+    QSqlQuery q(db_);
+    if (!q.exec(QStringLiteral("PRAGMA case_sensitive_like = ON"))) {
+        error_ = Describe(q.lastError());
+        return;
+    }
+    ok_ = true;
+}
+
+ReaderConnection::~ReaderConnection() {
+    db_.close();
+    db_ = QSqlDatabase();
+    QSqlDatabase::removeDatabase(name_);
+}
+
+}  // namespace poverka::records
