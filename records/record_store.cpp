@@ -35,6 +35,12 @@ QString UniqueName(const char* kind) {
     return QStringLiteral("poverka-%1-%2").arg(QLatin1String(kind)).arg(counter.fetchAndAddRelaxed(1));
 }
 
+// A text, empty included, never NULL: NULL marks what a record does not know.
+QString Text(const std::string& text) {
+    QString t = QString::fromStdString(text);
+    return t.isNull() ? QStringLiteral("") : t;
+}
+
 qlonglong Bits(double value) { return qlonglong(std::bit_cast<std::int64_t>(value)); }
 
 QString DateText(const Date& d) {
@@ -255,38 +261,38 @@ bool RecordStore::WriteRunEnd(const RunEnd& end, QString* reason) {
 bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
     QSqlQuery q(db_);
     q.prepare(QStringLiteral("SELECT 1 FROM records WHERE id = :id"));
-    q.bindValue(QStringLiteral(":id"), QString::fromStdString(b.recordId));
+    q.bindValue(QStringLiteral(":id"), Text(b.recordId));
     if (!q.exec()) return *reason = Describe(q.lastError()), false;
     if (q.next()) return true;  // handed again: written once
     q.prepare(InsertSql());
     auto bind = [&](const QString& column, const QVariant& value) {
         q.bindValue(QLatin1Char(':') + column, value);
     };
-    bind(QStringLiteral("id"), QString::fromStdString(b.recordId));
-    bind(QStringLiteral("run_id"), QString::fromStdString(b.runId));
-    bind(QStringLiteral("journal_name"), QString::fromStdString(b.journalName));
+    bind(QStringLiteral("id"), Text(b.recordId));
+    bind(QStringLiteral("run_id"), Text(b.runId));
+    bind(QStringLiteral("journal_name"), Text(b.journalName));
     bind(QStringLiteral("block_index"), qlonglong(b.blockIndex));
-    bind(QStringLiteral("bench"), QString::fromStdString(options_.bench));
-    bind(QStringLiteral("verifier"), QString());
+    bind(QStringLiteral("bench"), Text(options_.bench));
+    bind(QStringLiteral("verifier"), QStringLiteral(""));
     bind(QStringLiteral("taken_utc_ms"), qlonglong(b.takenUtcMs));
     bind(QStringLiteral("utc_offset_s"), b.utcOffsetSeconds);
     bind(QStringLiteral("report_date"), DateText(b.reportDate));
-    bind(QStringLiteral("device_number"), QString::fromStdString(b.deviceNumber));
+    bind(QStringLiteral("device_number"), Text(b.deviceNumber));
     bind(QStringLiteral("verdict"), b.verdict == Verdict::Fit ? 1 : 0);
     for (std::size_t i = 0; i < kInputColumns.size(); ++i) {
         const QString name = Q(kInputColumns[i]);
-        bind(name + QStringLiteral("_text"), QString::fromStdString(b.inputTexts[i]));
+        bind(name + QStringLiteral("_text"), Text(b.inputTexts[i]));
         bind(name + QStringLiteral("_bits"), Bits(b.state.*kInputMembers[i]));
     }
     for (std::size_t i = 0; i < kResultColumns.size(); ++i) {
         const QString name = Q(kResultColumns[i]);
-        bind(name + QStringLiteral("_text"), QString::fromStdString(b.resultTexts[i]));
+        bind(name + QStringLiteral("_text"), Text(b.resultTexts[i]));
         bind(name + QStringLiteral("_bits"), Bits(b.state.*kResultMembers[i]));
     }
-    bind(QStringLiteral("current_range"), QString::fromStdString(CurrentRangeText(b.currentRange)));
+    bind(QStringLiteral("current_range"), Text(CurrentRangeText(b.currentRange)));
     bind(QStringLiteral("frequency_divisor"), DivisorOf(b.frequencyOutput, b.state.frequencyDivisor));
     bind(QStringLiteral("sound_speed_bits"), Bits(b.state.soundSpeed));
-    bind(QStringLiteral("program_version"), QString::fromStdString(options_.programVersion));
+    bind(QStringLiteral("program_version"), Text(options_.programVersion));
     bind(QStringLiteral("in_report"), 1);
     bind(QStringLiteral("restored"), 0);
     if (!q.exec()) return *reason = Describe(q.lastError()), false;
@@ -359,18 +365,18 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
             bind("journal_name", journal);
             bind("block_index", qlonglong(block.index));
             bind("bench", QString::fromStdString(options_.bench));
-            bind("verifier", QString());
+            bind("verifier", QStringLiteral(""));
             bind("taken_utc_ms", began);
             bind("utc_offset_s", offset);
-            bind("report_date", report.date ? DateText(date) : QString());
-            bind("device_number", QString::fromStdString(block.deviceNumber));
+            bind("report_date", report.date ? DateText(date) : QStringLiteral(""));
+            bind("device_number", Text(block.deviceNumber));
             bind("verdict", block.verdict == Verdict::Fit ? 1 : 0);
             for (std::size_t e = 0; e < kShownErrors.size(); ++e) {
                 const QString name = Q(kResultColumns[std::size_t(kShownErrors[e])]);
                 q.bindValue(QLatin1Char(':') + name + QStringLiteral("_text"),
-                            QString::fromStdString(block.errorTexts[e]));
+                            Text(block.errorTexts[e]));
             }
-            bind("current_range", QString());
+            bind("current_range", QStringLiteral(""));
             bind("frequency_divisor", 0.0);
             bind("sound_speed_bits", qlonglong(0));
             bind("program_version", QString::fromStdString(options_.programVersion));
