@@ -141,6 +141,8 @@ inline std::unique_ptr<TForm1> NewForm(QString symbol = QStringLiteral(","),
     environment.decimalSymbol = [symbol] { return symbol; };
     environment.today = [today] { return today; };
     environment.journalFolder = std::move(journalFolder);
+    // Beside the journals: a records database opened by a test is never the user's.
+    environment.recordsPath = TestJournalFolder() + "/../records/records.sqlite";
     return std::make_unique<TForm1>(nullptr, std::move(environment));
 }
 

@@ -26,7 +26,9 @@
 #include <exception>
 #include <limits>
 
+#include "ArchivePage.h"
 #include "errors.h"
+#include "local_disk.h"
 #include "numtext.h"
 #include "poverka_version.h"
 #include "ui_poverka.h"
@@ -126,6 +128,8 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     if (!environment_.today) environment_.today = [] { return poverka::CurrentDate(); };
     if (environment_.journalFolder.empty())
         environment_.journalFolder = poverka::journal::DefaultStateFolder();
+    if (environment_.recordsPath.empty())
+        environment_.recordsPath = poverka::records::DefaultRecordsPath();
     // A journal that cannot be written says so once; the report goes on in
     // the window.
     journal_ = poverka::journal::Journal(
@@ -154,8 +158,32 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     // No tick arrives before the event loop runs.
     Timer1->start();
 
+    // The archive page takes the keyboard when it opens; its failures show
+    // in the window's one error box.
+    ui_->archivePage->showFailure = [this](const QString& message) { ShowFailure(message); };
+    connect(ui_->PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
+        if (ui_->PageControl1->widget(index) != ui_->TabSheet3) return;
+        // After the tab strip has taken its click's focus.
+        QTimer::singleShot(0, ui_->archivePage, &ArchivePage::Activate);
+    });
+
     // On first activation the focus goes to the first tab stop: the tab strip.
     ui_->PageControl1->tabBar()->setFocus(Qt::OtherFocusReason);
+}
+
+poverka::records::RecordStore& TForm1::OpenRecords() {
+    if (!records_) {
+        records_ = std::make_unique<poverka::records::RecordStore>(
+            [this](const std::string& message) { ShowFailure(FromUtf8(message)); });
+        records_->Open(environment_.recordsPath);
+        ui_->archivePage->SetStore(records_.get());
+    }
+    return *records_;
+}
+
+void TForm1::SetAnnulledListener(
+    std::function<void(const poverka::records::Record&, const std::string& reason)> listener) {
+    ui_->archivePage->onAnnulled = std::move(listener);
 }
 
 TForm1::~TForm1() {
@@ -165,6 +193,7 @@ TForm1::~TForm1() {
     for (QObject* child : findChildren<QWidget*>()) child->removeEventFilter(this);
     core_.report.ClearListeners();
     core_.SetTextListener(nullptr);
+    ui_->archivePage->SetStore(nullptr);
     // A normal end completes the journal into the archive; at the end of a
     // desktop session an unkept report stays open for the next start.
     if (!(sessionEnding_ && unkeptBlocks_ > 0)) journal_.Finish();
@@ -179,6 +208,13 @@ QString TForm1::ApplicationTitleText() {
 
 void TForm1::SetDecimalSymbolSource(std::function<QString()> source) {
     environment_.decimalSymbol = std::move(source);
+}
+
+QList<QLineEdit*> TForm1::CalculatorEdits() const {
+    // The archive's search and date fields keep their own keys and checks.
+    QList<QLineEdit*> edits = findChildren<QLineEdit*>();
+    edits.removeIf([this](QLineEdit* edit) { return ui_->archivePage->isAncestorOf(edit); });
+    return edits;
 }
 
 void TForm1::SetUpStyle() {
@@ -210,6 +246,7 @@ void TForm1::SetUpLabels() {
     // Labels are sized to their captions in the face actually used.
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label == ui_->Image1 || label == ui_->blockPreviewLabel) continue;
+        if (ui_->archivePage->isAncestorOf(label)) continue;  // laid out by its page
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->resize(label->fontMetrics().horizontalAdvance(label->text()), label->height());
     }
@@ -235,7 +272,7 @@ void TForm1::SetUpLabels() {
 void TForm1::SetUpFields() {
     // clWindow, clBtnFace and clInfoBk follow the platform's palette.
     const QPalette system = palette();
-    for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+    for (QLineEdit* edit : CalculatorEdits()) {
         // No length limit of its own: a pasted text is taken whole and
         // judged when the field is left.
         edit->setMaxLength(std::numeric_limits<int>::max());
@@ -323,7 +360,7 @@ void TForm1::SetUpBindings() {
                     ui_->Edit20, ui_->Edit21, ui_->Edit29, ui_->Edit30, ui_->Edit31, ui_->Edit6};
 
     // Every text field but Edit25 has the key filter; Edit25 only its leave.
-    for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
+    for (QLineEdit* edit : CalculatorEdits()) edit->installEventFilter(this);
     ui_->RichEdit1->installEventFilter(this);
 
     // Written only when the text changes, so an idle window does not repaint.

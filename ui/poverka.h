@@ -15,6 +15,7 @@
 #include "ReportPrinter.h"
 #include "ReportSaver.h"
 #include "journal.h"
+#include "record_store.h"
 #include "verification.h"
 
 class QKeyEvent;
@@ -40,6 +41,8 @@ class TForm1 : public QWidget {
         std::function<poverka::Date()> today;
         // The folder of the report journals; empty: the user's state folder.
         std::string journalFolder;
+        // The lab's records database; empty: the user's data folder.
+        std::string recordsPath;
     };
 
     explicit TForm1(QWidget* parent = nullptr, Environment environment = {});
@@ -63,6 +66,17 @@ class TForm1 : public QWidget {
     const poverka::journal::Journal& Journal() const { return journal_; }
     // The save step of "Сохранить"; tests replace its dialog.
     poverka::ReportSaver& Saver() { return reportSaver_; }
+
+    // Opens the lab's records database for the start-up step (never from the
+    // constructor: a database may be slow or fail, and its box waits for the
+    // window). A failure shows one box; the store queues and retries. The
+    // archive page reads it; the report session feeds it as its RecordSink.
+    poverka::records::RecordStore& OpenRecords();
+    poverka::records::RecordStore* Records() { return records_.get(); }
+    // After a record was annulled on the archive page: the session appends
+    // the two report lines when its block is in the current report.
+    void SetAnnulledListener(
+        std::function<void(const poverka::records::Record&, const std::string& reason)> listener);
 
     // True while an error box is open or waiting to open.
     bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
@@ -123,6 +137,8 @@ class TForm1 : public QWidget {
         QLineEdit* edit;
     };
 
+    // The text fields of the first two pages.
+    QList<QLineEdit*> CalculatorEdits() const;
     void SetUpStyle();
     void SetUpLabels();
     void SetUpFields();
@@ -171,6 +187,7 @@ class TForm1 : public QWidget {
     poverka::ReportPrinter reportPrinter_{this};
     poverka::ReportSaver reportSaver_{this};
     poverka::journal::Journal journal_;
+    std::unique_ptr<poverka::records::RecordStore> records_;
     std::size_t unkeptBlocks_ = 0;
     // The desktop session is ending: close without a question; an unkept
     // report stays unfinished in the journal and is offered at the next start.
