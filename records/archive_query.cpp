@@ -52,41 +52,54 @@ const QString& FromClause() {
     return from;
 }
 
-Record ReadRow(const QSqlQuery& q) {
-    const QSqlRecord row = q.record();
-    auto v = [&](const char* name) { return q.value(row.indexOf(QLatin1String(name))); };
+// The positions of a row's columns, looked up once per query.
+struct Columns {
+    explicit Columns(const QSqlRecord& row) {
+        auto at = [&](const QString& name) { return row.indexOf(name); };
+        seq = at(QStringLiteral("seq"));
+        for (int i = 0; i < RecordColumns().size(); ++i) record.push_back(at(RecordColumns()[i]));
+        by = at(QStringLiteral("annulled_by"));
+        when = at(QStringLiteral("annulled_utc_ms"));
+        reason = at(QStringLiteral("reason"));
+    }
+    int seq, by, when, reason;
+    std::vector<int> record;  // in RecordColumns() order
+};
+
+Record ReadRow(const QSqlQuery& q, const Columns& c) {
+    // RecordColumns(): 11 fixed, then text and bits of each input and
+    // result, then 6 more.
+    auto v = [&](int column) { return q.value(c.record[std::size_t(column)]); };
     Record r;
-    r.seq = v("seq").toLongLong();
-    r.id = S(v("id"));
-    r.runId = S(v("run_id"));
-    r.journalName = S(v("journal_name"));
-    r.blockIndex = v("block_index").toLongLong();
-    r.bench = S(v("bench"));
-    r.verifier = S(v("verifier"));
-    r.takenUtcMs = v("taken_utc_ms").toLongLong();
-    r.utcOffsetSeconds = v("utc_offset_s").toInt();
-    r.reportDate = S(v("report_date"));
-    r.deviceNumber = S(v("device_number"));
-    r.verdict = v("verdict").toInt() == 1 ? Verdict::Fit : Verdict::NotFit;
+    r.seq = q.value(c.seq).toLongLong();
+    r.id = S(v(0));
+    r.runId = S(v(1));
+    r.journalName = S(v(2));
+    r.blockIndex = v(3).toLongLong();
+    r.bench = S(v(4));
+    r.verifier = S(v(5));
+    r.takenUtcMs = v(6).toLongLong();
+    r.utcOffsetSeconds = v(7).toInt();
+    r.reportDate = S(v(8));
+    r.deviceNumber = S(v(9));
+    r.verdict = v(10).toInt() == 1 ? Verdict::Fit : Verdict::NotFit;
+    int next = 11;
     for (std::size_t i = 0; i < kInputColumns.size(); ++i) {
-        const QString name = Q(kInputColumns[i]);
-        r.inputTexts[i] = OptText(q.value(row.indexOf(name + QStringLiteral("_text"))));
-        r.inputBits[i] = OptBits(q.value(row.indexOf(name + QStringLiteral("_bits"))));
+        r.inputTexts[i] = OptText(v(next++));
+        r.inputBits[i] = OptBits(v(next++));
     }
     for (std::size_t i = 0; i < kResultColumns.size(); ++i) {
-        const QString name = Q(kResultColumns[i]);
-        r.resultTexts[i] = OptText(q.value(row.indexOf(name + QStringLiteral("_text"))));
-        r.resultBits[i] = OptBits(q.value(row.indexOf(name + QStringLiteral("_bits"))));
+        r.resultTexts[i] = OptText(v(next++));
+        r.resultBits[i] = OptBits(v(next++));
     }
-    r.currentRange = S(v("current_range"));
-    r.frequencyDivisor = v("frequency_divisor").toDouble();
-    r.soundSpeedBits = v("sound_speed_bits").toLongLong();
-    r.programVersion = S(v("program_version"));
-    r.inReport = v("in_report").toInt() != 0;
-    r.restored = v("restored").toInt() != 0;
-    if (!v("annulled_by").isNull())
-        r.annulment = Annulment{S(v("annulled_by")), v("annulled_utc_ms").toLongLong(),
-                                S(v("reason"))};
+    r.currentRange = S(v(next++));
+    r.frequencyDivisor = v(next++).toDouble();
+    r.soundSpeedBits = v(next++).toLongLong();
+    r.programVersion = S(v(next++));
+    r.inReport = v(next++).toInt() != 0;
+    r.restored = v(next++).toInt() != 0;
+    if (!q.value(c.by).isNull())
+        r.annulment = Annulment{S(q.value(c.by)), q.value(c.when).toLongLong(), S(q.value(c.reason))};
     return r;
 }
 
@@ -96,7 +109,8 @@ std::vector<Record> Run(QSqlQuery& q, QString* error) {
         if (error) *error = Describe(q.lastError());
         return out;
     }
-    while (q.next()) out.push_back(ReadRow(q));
+    const Columns columns(q.record());
+    while (q.next()) out.push_back(ReadRow(q, columns));
     return out;
 }
 
@@ -149,16 +163,22 @@ std::string CurrentRangeText(OutputSelector range) {
 }
 
 std::vector<Record> Search(QSqlDatabase& db, const SearchFilter& filter, QString* error) {
-    QString sql = QStringLiteral("SELECT ") + SelectList() + FromClause();
+    // The rows are chosen and ordered by their keys alone, then read whole:
+    // a broad prefix sorts thousands of keys, not thousands of whole rows.
+    QString keys = QStringLiteral("SELECT seq FROM records");
     QStringList where;
     if (!filter.devicePrefix.isEmpty())
-        where << QStringLiteral("r.device_number LIKE :prefix ESCAPE '!'");
-    if (filter.fromUtcMs) where << QStringLiteral("r.taken_utc_ms >= :from");
-    if (filter.toUtcMs) where << QStringLiteral("r.taken_utc_ms < :to");
-    if (filter.verdict != VerdictFilter::Any) where << QStringLiteral("r.verdict = :verdict");
-    if (!where.isEmpty()) sql += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
-    sql += QStringLiteral(" ORDER BY r.taken_utc_ms DESC, r.seq DESC LIMIT :limit");
+        where << QStringLiteral("device_number LIKE :prefix ESCAPE '!'");
+    if (filter.fromUtcMs) where << QStringLiteral("taken_utc_ms >= :from");
+    if (filter.toUtcMs) where << QStringLiteral("taken_utc_ms < :to");
+    if (filter.verdict != VerdictFilter::Any) where << QStringLiteral("verdict = :verdict");
+    if (!where.isEmpty()) keys += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
+    keys += QStringLiteral(" ORDER BY taken_utc_ms DESC, seq DESC LIMIT :limit");
+    const QString sql = QStringLiteral("SELECT ") + SelectList() + FromClause() +
+                        QStringLiteral(" WHERE r.seq IN (") + keys +
+                        QStringLiteral(") ORDER BY r.taken_utc_ms DESC, r.seq DESC");
     QSqlQuery q(db);
+    q.setForwardOnly(true);
     if (!q.prepare(sql)) {
         if (error) *error = Describe(q.lastError());
         return {};
@@ -175,6 +195,7 @@ std::vector<Record> Search(QSqlDatabase& db, const SearchFilter& filter, QString
 
 std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QString* error) {
     QSqlQuery q(db);
+    q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT ") + SelectList() + FromClause() +
               QStringLiteral(" WHERE r.id = :id"));
     q.bindValue(QStringLiteral(":id"), QString::fromStdString(id));
@@ -186,6 +207,7 @@ std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QStrin
 std::vector<Record> DeviceHistory(QSqlDatabase& db, const std::string& deviceNumber, int limit,
                                   QString* error) {
     QSqlQuery q(db);
+    q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT ") + SelectList() + FromClause() +
               QStringLiteral(" WHERE r.device_number = :device"
                              " ORDER BY r.taken_utc_ms DESC, r.seq DESC LIMIT :limit"));

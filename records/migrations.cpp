@@ -61,7 +61,7 @@ const std::vector<MigrationStep>& Steps() {
              " in_report INTEGER NOT NULL DEFAULT 1,"
              " restored INTEGER NOT NULL DEFAULT 0)",
              // The archive finds by device number (prefix) and lists newest first.
-             "CREATE INDEX records_device ON records (device_number)",
+             "CREATE INDEX records_device ON records (device_number, taken_utc_ms)",
              "CREATE INDEX records_taken ON records (taken_utc_ms)",
              "CREATE INDEX records_block ON records (journal_name, block_index)",
              "CREATE INDEX runs_journal ON runs (journal_name)",

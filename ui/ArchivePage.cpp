@@ -23,7 +23,7 @@ using poverka::records::Record;
 // The busy bar shows only for a search that takes longer than this.
 constexpr int kBusyAfterMs = 200;
 // The rows of one screen and then some; a search names a device to go further.
-constexpr int kRowLimit = 500;
+constexpr int kRowLimit = 200;
 
 QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
