@@ -300,7 +300,7 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
 }
 
 bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
-    const ReadReport report = ReadReportBlocks(recovered.lines);
+    const ReportBlocks report = ReadReportBlocks(recovered.lines);
     const QString journal = QString::fromStdString(recovered.journalName);
     if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
     auto fail = [&](const QSqlQuery& q) {

@@ -21,8 +21,8 @@ bool IsVerdict(std::string_view line) { return line == kVerdictFit || line == kV
 
 }  // namespace
 
-ReadReport ReadReportBlocks(const std::vector<std::string>& lines) {
-    ReadReport report;
+ReportBlocks ReadReportBlocks(const std::vector<std::string>& lines) {
+    ReportBlocks report;
     if (lines.size() < kReportHeaderLines) return report;
     report.date = HeaderDate(lines[2]);
     std::size_t i = kReportHeaderLines;

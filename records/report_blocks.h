@@ -22,14 +22,14 @@ struct ReportBlock {
     Verdict verdict = Verdict::Fit;
 };
 
-struct ReadReport {
+struct ReportBlocks {
     std::optional<Date> date;  // from the header
     std::vector<ReportBlock> blocks;
 };
 
 // The header, then whole blocks, stepping over the two-line notes of an
 // annulment; stops at the first line that continues neither.
-ReadReport ReadReportBlocks(const std::vector<std::string>& lines);
+ReportBlocks ReadReportBlocks(const std::vector<std::string>& lines);
 
 // The two report lines that annul block `index` of the report. A reason is
 // one line: its line breaks become blanks.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -17,11 +19,13 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "archive_query.h"
+#include "journal.h"
 #include "local_disk.h"
 #include "migrations.h"
 #include "record_fields.h"
@@ -293,10 +297,10 @@ class PrivateMounts : public ::testing::Test {
         for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     }
     std::vector<std::string> mounted_;
+    Fixture f;  // outlives the mounts in it
 };
 
 TEST_F(PrivateMounts, ReadOnlyFolderQueuesUntilWritable) {
-    Fixture f;
     const std::string folder = (f.dir.path() + "/ro").toStdString();
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
@@ -320,7 +324,6 @@ TEST_F(PrivateMounts, ReadOnlyFolderQueuesUntilWritable) {
 }
 
 TEST_F(PrivateMounts, FullDiskQueuesUntilThereIsRoom) {
-    Fixture f;
     const std::string folder = (f.dir.path() + "/small").toStdString();
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mount("poverka-test", folder.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0);
@@ -489,6 +492,68 @@ TEST(RecordStore, SearchByPrefixDateAndVerdictNewestFirst) {
         EXPECT_EQ(got, c.devices);
     }
     EXPECT_EQ(DeviceHistory(db, "412").size(), 2u);
+}
+
+// A bench killed at any moment of ">В отчет": the journal commits a block
+// first, then the database; after the restart every block of the recovered
+// report has exactly one record.
+TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
+    enum class Kill { InsideJournalBlock, BetweenCommits, AfterBoth };
+    for (Kill kill : {Kill::InsideJournalBlock, Kill::BetweenCommits, Kill::AfterBoth}) {
+        SCOPED_TRACE(int(kill));
+        Fixture f;
+        const std::string state = (f.dir.path() + "/state").toStdString();
+        const std::string path = f.Path();
+        constexpr std::size_t kWhole = 3;  // blocks fully taken before the kill
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            journal::Journal journal;
+            journal.Start(state, journal::LocalTimeNow());
+            RecordStore store({}, FastOptions());
+            store.Open(path);
+            const std::string name = journal.Path().substr(journal.Path().rfind('/') + 1);
+            store.RunStarted({"run-k", name, kT0, 0});
+            Verification v = recordstest::NewVerification();
+            for (const std::string& line : v.report.Lines()) journal.AppendLine(line);
+            for (std::size_t i = 1;; ++i) {
+                const TakenBlock b = recordstest::Take(v, {"K" + std::to_string(i)}, i,
+                                                       kT0 + std::int64_t(i), name, "run-k");
+                const bool last = i == kWhole + 1;
+                for (std::size_t l = 0; l < b.lines.size(); ++l) {
+                    if (last && kill == Kill::InsideJournalBlock && l == 4) raise(SIGKILL);
+                    journal.AppendLine(b.lines[l]);  // commits at the verdict
+                }
+                if (last && kill == Kill::BetweenCommits) raise(SIGKILL);
+                store.BlockTaken(b);
+                if (last) raise(SIGKILL);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        std::optional<journal::Recovery> old = journal::FindRecovery(state);
+        ASSERT_TRUE(old);
+        const std::size_t inJournal = kill == Kill::InsideJournalBlock ? kWhole : kWhole + 1;
+        EXPECT_EQ(old->blocks, inJournal);
+        RecordStore store(f.Listener(), FastOptions());
+        ASSERT_TRUE(store.Open(path));
+        const std::string name = old->path.substr(old->path.rfind('/') + 1);
+        store.ReportRecovered(name, old->lines);
+        QSqlDatabase db = store.Database();
+        std::vector<Record> all = Search(db, {});
+        std::sort(all.begin(), all.end(),
+                  [](const Record& a, const Record& b) { return a.blockIndex < b.blockIndex; });
+        ASSERT_EQ(all.size(), inJournal);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].blockIndex, std::int64_t(i + 1));
+            EXPECT_EQ(all[i].deviceNumber, "K" + std::to_string(i + 1));
+            EXPECT_TRUE(all[i].inReport);
+            // Only the block killed between the commits is restored from the report.
+            EXPECT_EQ(all[i].restored, kill == Kill::BetweenCommits && i + 1 == inJournal);
+        }
+    }
 }
 
 int main(int argc, char** argv) {
