@@ -198,6 +198,9 @@ bool RecordStore::Flush() {
     while (!queue_.empty()) {
         if (!Write(queue_.front(), &reason)) {
             ReportFailure(QString::fromStdString(path_) + QStringLiteral(": ") + reason);
+            // The next try starts from a fresh connection: the file may have
+            // been replaced or its file system remounted meanwhile.
+            Close();
             return false;
         }
         queue_.pop_front();

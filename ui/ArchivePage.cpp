@@ -209,9 +209,12 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
     table->setRowCount(int(rows_.size()));
     for (int row = 0; row < int(rows_.size()); ++row) {
         const Record& r = rows_[std::size_t(row)];
+        QString verdict = r.verdict == poverka::Verdict::Fit ? QStringLiteral("годен")
+                                                             : QStringLiteral("не годен");
+        // A block that no report holds (its journal failed or was torn).
+        if (!r.inReport) verdict += QStringLiteral(", нет в отчете");
         QStringList cells{TakenText(r.takenUtcMs, r.utcOffsetSeconds), FromUtf8(r.deviceNumber),
-                          r.verdict == poverka::Verdict::Fit ? QStringLiteral("годен")
-                                                             : QStringLiteral("не годен")};
+                          verdict};
         for (poverka::ResultField e : poverka::records::kShownErrors)
             cells << Optional(r.resultTexts[std::size_t(e)]);
         cells << FromUtf8(r.verifier) << FromUtf8(r.bench);

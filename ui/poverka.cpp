@@ -39,6 +39,7 @@ namespace {
 constexpr int kOuterWidth = 620;
 constexpr int kOuterHeight = 469;
 constexpr int kTickMs = 100;
+constexpr int kRecordsRetryMs = 10'000;
 // More than a line edit's frame and text margins take of its width in any
 // style, in pixels: a text this close to the width may already scroll.
 constexpr int kLineEditChrome = 16;
@@ -177,6 +178,14 @@ poverka::records::RecordStore& TForm1::OpenRecords() {
             [this](const std::string& message) { ShowFailure(FromUtf8(message)); });
         records_->Open(environment_.recordsPath);
         ui_->archivePage->SetStore(records_.get());
+        // Records waiting for a database that failed are written once it works
+        // again, also when no further block comes to bring them.
+        auto* retry = new QTimer(this);
+        retry->setInterval(kRecordsRetryMs);
+        connect(retry, &QTimer::timeout, this, [this] {
+            if (records_->Pending() > 0) records_->Retry();
+        });
+        retry->start();
     }
     return *records_;
 }
