@@ -138,29 +138,32 @@ bool RecordStore::OpenNow(QString* reason) {
         Close();
         return false;
     }
-    QSqlQuery q(db_);
-    const QString pragmas[] = {
-        QStringLiteral("PRAGMA busy_timeout = %1").arg(options_.busyTimeoutMs),
-        QStringLiteral("PRAGMA journal_mode = WAL"),
-        QStringLiteral("PRAGMA synchronous = FULL"),
-        QStringLiteral("PRAGMA foreign_keys = ON"),
-        // The archive's prefix search (LIKE) then uses the device number's index.
-        QStringLiteral("PRAGMA case_sensitive_like = ON"),
-    };
-    for (const QString& pragma : pragmas) {
-        if (!q.exec(pragma)) {
-            *reason = where + QStringLiteral(": ") + Describe(q.lastError());
-            Close();
-            return false;
+    // The settings hold per connection; each is checked, so a database that
+    // cannot keep them is not used.
+    const QString setUpError = [&]() -> QString {
+        QSqlQuery q(db_);
+        const QString pragmas[] = {
+            QStringLiteral("PRAGMA busy_timeout = %1").arg(options_.busyTimeoutMs),
+            QStringLiteral("PRAGMA journal_mode = WAL"),
+            QStringLiteral("PRAGMA synchronous = FULL"),
+            QStringLiteral("PRAGMA foreign_keys = ON"),
+            // The archive's prefix search (LIKE) then uses the device number's index.
+            QStringLiteral("PRAGMA case_sensitive_like = ON"),
+        };
+        for (const QString& pragma : pragmas) {
+            if (!q.exec(pragma)) return Describe(q.lastError());
+            if (pragma.contains(QLatin1String("journal_mode")) &&
+                (!q.next() ||
+                 q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0))
+                return QStringLiteral("журнал WAL недоступен");
         }
-        if (pragma.contains(QLatin1String("journal_mode")) &&
-            (!q.next() || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)) {
-            *reason = where + QStringLiteral(": журнал WAL недоступен");
-            Close();
-            return false;
-        }
+        return {};
+    }();
+    if (!setUpError.isEmpty()) {
+        *reason = where + QStringLiteral(": ") + setUpError;
+        Close();
+        return false;
     }
-    q.finish();
     QString migrateError;
     if (!Migrate(db_, -1, &migrateError)) {
         *reason = where + QStringLiteral(": ") + migrateError;
