@@ -77,6 +77,15 @@ const std::vector<MigrationStep>& Steps() {
              " reason TEXT NOT NULL)",
              "CREATE INDEX annulments_record ON annulments (record_id)",
          }},
+        {3,
+         "which report a run took over: its first blocks are that report's",
+         {
+             "CREATE TABLE report_takeovers ("
+             " journal_name TEXT NOT NULL,"
+             " taken_over TEXT NOT NULL,"
+             " blocks INTEGER NOT NULL,"
+             " PRIMARY KEY (journal_name, taken_over))",
+         }},
     };
     return steps;
 }

@@ -224,13 +224,17 @@ bool RecordStore::Write(const Op& op, QString* reason) {
         op);
 }
 
-void RecordStore::RunStarted(const RunInfo& run) { Submit(run); }
+void RecordStore::RunStarted(const RunInfo& run) {
+    currentJournal_ = run.journalName;
+    Submit(run);
+}
 
 bool RecordStore::BlockTaken(const TakenBlock& block) { return Submit(block); }
 
 void RecordStore::ReportRecovered(const std::string& journalName,
                                   const std::vector<std::string>& lines) {
-    Submit(Recovered{journalName, lines});
+    Submit(Recovered{journalName, lines,
+                     currentJournal_ != journalName ? currentJournal_ : std::string()});
 }
 
 void RecordStore::RunEnded(const RunInfo& run, std::int64_t endedUtcMs) {
@@ -315,14 +319,30 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         return false;
     };
     QSqlQuery q(db_);
+    if (!recovered.takenOverBy.empty()) {
+        q.prepare(QStringLiteral("SELECT 1 FROM report_takeovers"
+                                 " WHERE journal_name = :by AND taken_over = :j"));
+        q.bindValue(QStringLiteral(":by"), QString::fromStdString(recovered.takenOverBy));
+        q.bindValue(QStringLiteral(":j"), journal);
+        if (!q.exec()) return fail(q);
+        if (!q.next()) {
+            q.prepare(QStringLiteral("INSERT INTO report_takeovers (journal_name, taken_over, blocks)"
+                                     " VALUES (:by, :j, :n)"));
+            q.bindValue(QStringLiteral(":by"), QString::fromStdString(recovered.takenOverBy));
+            q.bindValue(QStringLiteral(":j"), journal);
+            q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks.size()));
+            if (!q.exec()) return fail(q);
+        }
+    }
     // The blocks that already have a record.
-    q.prepare(QStringLiteral("SELECT block_index FROM records WHERE journal_name = :j"));
-    q.bindValue(QStringLiteral(":j"), journal);
-    if (!q.exec()) return fail(q);
     std::vector<bool> recorded(report.blocks.size() + 1, false);
-    while (q.next()) {
-        const qlonglong index = q.value(0).toLongLong();
-        if (index >= 1 && std::size_t(index) <= report.blocks.size()) recorded[index] = true;
+    for (std::size_t i = 1; i < recorded.size(); ++i) {
+        const int has = HasRecord(journal, qlonglong(i), 0, reason);
+        if (has < 0) {
+            db_.rollback();
+            return false;
+        }
+        recorded[i] = has == 1;
     }
     // Records of blocks the report does not hold.
     q.prepare(QStringLiteral("UPDATE records SET in_report = 0"
@@ -397,6 +417,30 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         return false;
     }
     return true;
+}
+
+int RecordStore::HasRecord(const QString& journal, qlonglong index, int depth, QString* reason) {
+    // Each takeover is one restart; no chain of reports is this long.
+    constexpr int kMaxTakeovers = 1000;
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("SELECT 1 FROM records WHERE journal_name = :j AND block_index = :i"));
+    q.bindValue(QStringLiteral(":j"), journal);
+    q.bindValue(QStringLiteral(":i"), index);
+    if (!q.exec()) return *reason = Describe(q.lastError()), -1;
+    if (q.next()) return 1;
+    if (depth >= kMaxTakeovers) return 0;
+    q.prepare(QStringLiteral("SELECT taken_over FROM report_takeovers"
+                             " WHERE journal_name = :j AND blocks >= :i"));
+    q.bindValue(QStringLiteral(":j"), journal);
+    q.bindValue(QStringLiteral(":i"), index);
+    if (!q.exec()) return *reason = Describe(q.lastError()), -1;
+    QStringList earlier;
+    while (q.next()) earlier << q.value(0).toString();
+    for (const QString& other : earlier) {
+        const int has = HasRecord(other, index, depth + 1, reason);
+        if (has != 0) return has;
+    }
+    return 0;
 }
 
 RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const std::string& by,

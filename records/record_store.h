@@ -18,6 +18,11 @@
 // marks the records of that journal past its last whole block as not in the
 // report. Nothing else is ever changed or deleted: annulling adds a row.
 //
+// Taking over: ReportRecovered called after RunStarted of another journal
+// means this run took that report over, so the first blocks of this run's
+// journal are the taken-over report's blocks and keep their records: a later
+// recovery of this run's journal does not record them twice.
+//
 // Durability: WAL with synchronous=FULL (a commit is on disk when it
 // returns), foreign keys on, a busy timeout. Folder 0700, file 0600.
 //
@@ -109,6 +114,7 @@ class RecordStore : public RecordSink {
     struct Recovered {
         std::string journalName;
         std::vector<std::string> lines;
+        std::string takenOverBy;  // the journal of the run that took it over, if any
     };
     using Op = std::variant<RunInfo, TakenBlock, Recovered, RunEnd>;
 
@@ -122,6 +128,9 @@ class RecordStore : public RecordSink {
     bool WriteBlock(const TakenBlock& block, QString* reason);
     bool WriteRecovered(const Recovered& recovered, QString* reason);
     bool WriteRunEnd(const RunEnd& end, QString* reason);
+    // Block `index` of `journal` has a record, in that journal or, for a block
+    // its run took over, in the report it took over. -1: the query failed.
+    int HasRecord(const QString& journal, qlonglong index, int depth, QString* reason);
     void ReportFailure(const QString& reason);
 
     FailureListener onFailure_;
@@ -131,6 +140,7 @@ class RecordStore : public RecordSink {
     std::string path_;
     bool open_ = false;
     bool failing_ = false;
+    std::string currentJournal_;  // of the last RunStarted
     std::deque<Op> queue_;
 };
 

@@ -418,6 +418,48 @@ TEST(RecordStore, RecoveredReportAndRecordsAgree) {
     EXPECT_EQ(One(store.Database(), "SELECT COUNT(*) FROM records WHERE restored = 1").toInt(), 5);
 }
 
+// Killed twice: the second run took the first one's report over, so its
+// journal opens with the first run's blocks, which keep their records.
+TEST(RecordStore, ATakenOverReportKeepsItsRecords) {
+    Fixture f;
+    const std::string j1 = "report-2026-12-16_09-00-00.partial.txt";
+    const std::string j2 = "report-2026-12-16_10-00-00.partial.txt";
+    const std::string j3 = "report-2026-12-16_11-00-00.partial.txt";
+    Verification v = recordstest::NewVerification();
+    std::vector<std::string> lines(v.report.Lines());
+    std::vector<TakenBlock> blocks;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        blocks.push_back(recordstest::Take(v, {"T" + std::to_string(i)}, i, kT0 + std::int64_t(i),
+                                           i <= 2 ? j1 : j2, i <= 2 ? "run-1" : "run-2"));
+        lines.insert(lines.end(), blocks.back().lines.begin(), blocks.back().lines.end());
+    }
+    const std::vector<std::string> firstReport(lines.begin(), lines.begin() + 3 + 16);
+    {
+        RecordStore store(f.Listener(), FastOptions());
+        ASSERT_TRUE(store.Open(f.Path()));
+        store.RunStarted({"run-1", j1, kT0, 0});
+        ASSERT_TRUE(store.BlockTaken(blocks[0]));
+        ASSERT_TRUE(store.BlockTaken(blocks[1]));
+    }
+    {
+        RecordStore store(f.Listener(), FastOptions());
+        ASSERT_TRUE(store.Open(f.Path()));
+        store.RunStarted({"run-2", j2, kT0 + 100, 0});
+        store.ReportRecovered(j1, firstReport);
+        ASSERT_TRUE(store.BlockTaken(blocks[2]));  // block 4 reached the journal only
+    }
+    RecordStore store(f.Listener(), FastOptions());
+    ASSERT_TRUE(store.Open(f.Path()));
+    store.RunStarted({"run-3", j3, kT0 + 200, 0});
+    store.ReportRecovered(j2, lines);
+    QSqlDatabase db = store.Database();
+    std::vector<std::string> devices;
+    for (const Record& r : Search(db, {}))
+        devices.push_back(r.deviceNumber + (r.restored ? " restored" : ""));
+    // The restored record is dated at its run's start: the report keeps no time.
+    EXPECT_EQ(devices, (std::vector<std::string>{"T4 restored", "T3", "T2", "T1"}));
+}
+
 TEST(RecordStore, AnnulKeepsTheRecordAndNeedsAReason) {
     Fixture f;
     RecordStore store(f.Listener(), FastOptions());
