@@ -10,7 +10,7 @@
 #include <QVariant>
 #include <bit>
 #include <cstring>
-#include <regex>
+#include <cstdio>
 
 #include "local_disk.h"
 #include "migrations.h"
@@ -58,11 +58,12 @@ double DivisorOf(OutputSelector frequencyOutput, double stored) {
 
 // The local start of a run from its journal's name (report-2026-12-16_04-23-41...).
 std::optional<QDateTime> JournalStart(const std::string& journalName) {
-    static const std::regex stamp(R"(^report-(\d{4})-(\d{2})-(\d{2})_(\d{2})-(\d{2})-(\d{2}))");
-    std::smatch m;
-    if (!std::regex_search(journalName, m, stamp)) return std::nullopt;
-    auto n = [&](int i) { return std::stoi(m[i].str()); };
-    QDateTime local(QDate(n(1), n(2), n(3)), QTime(n(4), n(5), n(6)));
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(journalName.c_str(), "report-%4d-%2d-%2d_%2d-%2d-%2d%n", &year, &month, &day,
+                    &hour, &minute, &second, &used) != 6 ||
+        used != 26)
+        return std::nullopt;
+    QDateTime local(QDate(year, month, day), QTime(hour, minute, second));
     if (!local.isValid()) return std::nullopt;
     return local;
 }
