@@ -95,6 +95,7 @@ RecordStore::RecordStore(FailureListener onFailure, Options options)
 RecordStore::~RecordStore() { Close(); }
 
 void RecordStore::Close() {
+    insert_.reset();
     if (db_.isValid()) db_.close();
     db_ = QSqlDatabase();
     if (QSqlDatabase::contains(connectionName_)) QSqlDatabase::removeDatabase(connectionName_);
@@ -270,44 +271,53 @@ bool RecordStore::WriteRunEnd(const RunEnd& end, QString* reason) {
 }
 
 bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
-    QSqlQuery q(db_);
-    q.prepare(QStringLiteral("SELECT 1 FROM records WHERE id = :id"));
-    q.bindValue(QStringLiteral(":id"), Text(b.recordId));
-    if (!q.exec()) return *reason = Describe(q.lastError()), false;
-    if (q.next()) return true;  // handed again: written once
-    q.prepare(InsertSql());
-    auto bind = [&](const QString& column, const QVariant& value) {
-        q.bindValue(QLatin1Char(':') + column, value);
-    };
-    bind(QStringLiteral("id"), Text(b.recordId));
-    bind(QStringLiteral("run_id"), Text(b.runId));
-    bind(QStringLiteral("journal_name"), Text(b.journalName));
-    bind(QStringLiteral("block_index"), qlonglong(b.blockIndex));
-    bind(QStringLiteral("bench"), Text(options_.bench));
-    bind(QStringLiteral("verifier"), QStringLiteral(""));
-    bind(QStringLiteral("taken_utc_ms"), qlonglong(b.takenUtcMs));
-    bind(QStringLiteral("utc_offset_s"), b.utcOffsetSeconds);
-    bind(QStringLiteral("report_date"), DateText(b.reportDate));
-    bind(QStringLiteral("device_number"), Text(b.deviceNumber));
-    bind(QStringLiteral("verdict"), b.verdict == Verdict::Fit ? 1 : 0);
+    // One statement prepared per connection, bound by position in
+    // RecordColumns() order: a block costs its insert and little else.
+    if (!insert_) {
+        insert_ = std::make_unique<QSqlQuery>(db_);
+        if (!insert_->prepare(InsertSql())) {
+            *reason = Describe(insert_->lastError());
+            insert_.reset();
+            return false;
+        }
+    }
+    QSqlQuery& q = *insert_;
+    int at = 0;
+    auto bind = [&](const QVariant& value) { q.bindValue(at++, value); };
+    bind(Text(b.recordId));
+    bind(Text(b.runId));
+    bind(Text(b.journalName));
+    bind(qlonglong(b.blockIndex));
+    bind(Text(options_.bench));
+    bind(QStringLiteral(""));  // the verifier, until the lab's data names one
+    bind(qlonglong(b.takenUtcMs));
+    bind(b.utcOffsetSeconds);
+    bind(DateText(b.reportDate));
+    bind(Text(b.deviceNumber));
+    bind(b.verdict == Verdict::Fit ? 1 : 0);
     for (std::size_t i = 0; i < kInputColumns.size(); ++i) {
-        const QString name = Q(kInputColumns[i]);
-        bind(name + QStringLiteral("_text"), Text(b.inputTexts[i]));
-        bind(name + QStringLiteral("_bits"), Bits(b.state.*kInputMembers[i]));
+        bind(Text(b.inputTexts[i]));
+        bind(Bits(b.state.*kInputMembers[i]));
     }
     for (std::size_t i = 0; i < kResultColumns.size(); ++i) {
-        const QString name = Q(kResultColumns[i]);
-        bind(name + QStringLiteral("_text"), Text(b.resultTexts[i]));
-        bind(name + QStringLiteral("_bits"), Bits(b.state.*kResultMembers[i]));
+        bind(Text(b.resultTexts[i]));
+        bind(Bits(b.state.*kResultMembers[i]));
     }
-    bind(QStringLiteral("current_range"), Text(CurrentRangeText(b.currentRange)));
-    bind(QStringLiteral("frequency_divisor"), DivisorOf(b.frequencyOutput, b.state.frequencyDivisor));
-    bind(QStringLiteral("sound_speed_bits"), Bits(b.state.soundSpeed));
-    bind(QStringLiteral("program_version"), Text(options_.programVersion));
-    bind(QStringLiteral("in_report"), 1);
-    bind(QStringLiteral("restored"), 0);
-    if (!q.exec()) return *reason = Describe(q.lastError()), false;
-    return true;
+    bind(Text(CurrentRangeText(b.currentRange)));
+    bind(DivisorOf(b.frequencyOutput, b.state.frequencyDivisor));
+    bind(Bits(b.state.soundSpeed));
+    bind(Text(options_.programVersion));
+    bind(1);  // in the report
+    bind(0);  // not restored
+    Q_ASSERT(at == RecordColumns().size());
+    if (q.exec()) return true;
+    *reason = Describe(q.lastError());
+    q.finish();
+    // Handed again after it was written: written once.
+    QSqlQuery exists(db_);
+    exists.prepare(QStringLiteral("SELECT 1 FROM records WHERE id = :id"));
+    exists.bindValue(QStringLiteral(":id"), Text(b.recordId));
+    return exists.exec() && exists.next();
 }
 
 bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {

@@ -33,6 +33,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -43,6 +44,8 @@
 
 #include "archive_query.h"
 #include "record_sink.h"
+
+class QSqlQuery;
 
 namespace poverka::records {
 
@@ -137,6 +140,7 @@ class RecordStore : public RecordSink {
     Options options_;
     QString connectionName_;
     QSqlDatabase db_;
+    std::unique_ptr<QSqlQuery> insert_;  // a block's insert, prepared on db_
     std::string path_;
     bool open_ = false;
     bool failing_ = false;
