@@ -99,7 +99,8 @@ Record ReadRow(const QSqlQuery& q, const Columns& c) {
     r.inReport = v(next++).toInt() != 0;
     r.restored = v(next++).toInt() != 0;
     if (!q.value(c.by).isNull())
-        r.annulment = Annulment{S(q.value(c.by)), q.value(c.when).toLongLong(), S(q.value(c.reason))};
+        r.annulment =
+            Annulment{S(q.value(c.by)), q.value(c.when).toLongLong(), S(q.value(c.reason))};
     return r;
 }
 

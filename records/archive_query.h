@@ -53,7 +53,7 @@ struct Record {
 enum class VerdictFilter { Any, Fit, NotFit };
 
 struct SearchFilter {
-    QString devicePrefix;  // as typed; empty: every device
+    QString devicePrefix;                   // as typed; empty: every device
     std::optional<std::int64_t> fromUtcMs;  // taken at or after
     std::optional<std::int64_t> toUtcMs;    // taken before
     VerdictFilter verdict = VerdictFilter::Any;
@@ -63,8 +63,7 @@ struct SearchFilter {
 // Newest first (taken time, then the local order). Empty with `error` set
 // when the query failed.
 std::vector<Record> Search(QSqlDatabase& db, const SearchFilter& filter, QString* error = nullptr);
-std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id,
-                                 QString* error = nullptr);
+std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QString* error = nullptr);
 // Every record of one device number (exact), newest first.
 std::vector<Record> DeviceHistory(QSqlDatabase& db, const std::string& deviceNumber,
                                   int limit = 1000, QString* error = nullptr);

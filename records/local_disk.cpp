@@ -7,8 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,8 +60,8 @@ std::string MountType(const std::string& path) {
         fields >> type;
         point = Unescape(point);
         const bool holds = point == "/" || path == point ||
-                           (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
-                            path[point.size()] == '/');
+                           (path.size() > point.size() &&
+                            path.compare(0, point.size(), point) == 0 && path[point.size()] == '/');
         if (holds && point.size() >= best.size()) {
             best = point;
             bestType = type;
@@ -95,9 +95,9 @@ std::string NetworkFileSystemName(long magic, const std::string& fuseType) {
         case 0x65735546: {
             // FUSE carries local file systems too; only the network ones count.
             static constexpr std::string_view kNetwork[] = {
-                "fuse.sshfs",     "fuse.rclone", "fuse.s3fs",   "fuse.glusterfs",
-                "fuse.davfs",     "fuse.gcsfuse", "fuse.curlftpfs", "fuse.smbnetfs",
-                "fuse.cephfs",    "fuse.lizardfs", "fuse.moosefs", "fuse.juicefs"};
+                "fuse.sshfs",  "fuse.rclone",   "fuse.s3fs",      "fuse.glusterfs",
+                "fuse.davfs",  "fuse.gcsfuse",  "fuse.curlftpfs", "fuse.smbnetfs",
+                "fuse.cephfs", "fuse.lizardfs", "fuse.moosefs",   "fuse.juicefs"};
             for (std::string_view name : kNetwork)
                 if (fuseType == name) return fuseType;
             return {};

@@ -14,8 +14,8 @@
 namespace poverka::records {
 
 struct MigrationStep {
-    int version;                 // the version the database has after this step
-    std::string_view what;       // one line for the developer who reads the list
+    int version;                               // the version the database has after this step
+    std::string_view what;                     // one line for the developer who reads the list
     std::vector<std::string_view> statements;  // run in order; no bound values
 };
 

@@ -13,9 +13,9 @@ namespace poverka::records {
 // Each input F has the columns F_text (as typed) and F_bits (the stored
 // double's IEEE bits as a signed 64-bit integer).
 inline constexpr std::array<std::string_view, kInputFields.size()> kInputColumns = {
-    "sensor_base",      "cable_length",     "measured_transit_time", "water_temperature",
-    "indicator_flow",   "measured_frequency", "measured_current",    "volume_start",
-    "volume_end",       "measure_duration"};
+    "sensor_base",    "cable_length",       "measured_transit_time", "water_temperature",
+    "indicator_flow", "measured_frequency", "measured_current",      "volume_start",
+    "volume_end",     "measure_duration"};
 
 // Each result R has R_text (as shown) and R_bits.
 inline constexpr std::array<std::string_view, kResultFieldCount> kResultColumns = {
@@ -24,11 +24,11 @@ inline constexpr std::array<std::string_view, kResultFieldCount> kResultColumns 
     "frequency_error",         "current_error",      "calculated_base"};
 
 inline constexpr std::array<double VerificationState::*, kInputFields.size()> kInputMembers = {
-    &VerificationState::sensorBase,        &VerificationState::cableLength,
+    &VerificationState::sensorBase,          &VerificationState::cableLength,
     &VerificationState::measuredTransitTime, &VerificationState::waterTemperature,
-    &VerificationState::indicatorFlow,     &VerificationState::measuredFrequency,
-    &VerificationState::measuredCurrent,   &VerificationState::volumeStart,
-    &VerificationState::volumeEnd,         &VerificationState::measureDuration};
+    &VerificationState::indicatorFlow,       &VerificationState::measuredFrequency,
+    &VerificationState::measuredCurrent,     &VerificationState::volumeStart,
+    &VerificationState::volumeEnd,           &VerificationState::measureDuration};
 
 inline constexpr std::array<double VerificationState::*, kResultFieldCount> kResultMembers = {
     &VerificationState::calculatedTransitTime, &VerificationState::transitTimeError,

@@ -9,8 +9,8 @@
 #include <QUuid>
 #include <QVariant>
 #include <bit>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "local_disk.h"
 #include "migrations.h"
@@ -32,7 +32,9 @@ QString Describe(const QSqlError& error) {
 
 QString UniqueName(const char* kind) {
     static QAtomicInt counter;
-    return QStringLiteral("poverka-%1-%2").arg(QLatin1String(kind)).arg(counter.fetchAndAddRelaxed(1));
+    return QStringLiteral("poverka-%1-%2")
+        .arg(QLatin1String(kind))
+        .arg(counter.fetchAndAddRelaxed(1));
 }
 
 // A text, empty included, never NULL: NULL marks what a record does not know.
@@ -86,7 +88,8 @@ std::string FailureText(std::string_view reason) {
 }
 
 RecordStore::RecordStore(FailureListener onFailure, Options options)
-    : onFailure_(std::move(onFailure)), options_(std::move(options)),
+    : onFailure_(std::move(onFailure)),
+      options_(std::move(options)),
       connectionName_(UniqueName("records")) {
     if (options_.bench.empty()) options_.bench = QSysInfo::machineHostName().toStdString();
     if (options_.programVersion.empty()) options_.programVersion = POVERKA_PROGRAM_VERSION;
@@ -249,9 +252,9 @@ bool RecordStore::WriteRun(const RunInfo& run, QString* reason) {
     q.bindValue(QStringLiteral(":id"), QString::fromStdString(run.runId));
     if (!q.exec()) return *reason = Describe(q.lastError()), false;
     if (q.next()) return true;
-    q.prepare(QStringLiteral(
-        "INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s)"
-        " VALUES (:id, :bench, :journal, :began, :offset)"));
+    q.prepare(
+        QStringLiteral("INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s)"
+                       " VALUES (:id, :bench, :journal, :began, :offset)"));
     q.bindValue(QStringLiteral(":id"), QString::fromStdString(run.runId));
     q.bindValue(QStringLiteral(":bench"), QString::fromStdString(options_.bench));
     q.bindValue(QStringLiteral(":journal"), QString::fromStdString(run.journalName));
@@ -331,14 +334,16 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
     };
     QSqlQuery q(db_);
     if (!recovered.takenOverBy.empty()) {
-        q.prepare(QStringLiteral("SELECT 1 FROM report_takeovers"
-                                 " WHERE journal_name = :by AND taken_over = :j"));
+        q.prepare(
+            QStringLiteral("SELECT 1 FROM report_takeovers"
+                           " WHERE journal_name = :by AND taken_over = :j"));
         q.bindValue(QStringLiteral(":by"), QString::fromStdString(recovered.takenOverBy));
         q.bindValue(QStringLiteral(":j"), journal);
         if (!q.exec()) return fail(q);
         if (!q.next()) {
-            q.prepare(QStringLiteral("INSERT INTO report_takeovers (journal_name, taken_over, blocks)"
-                                     " VALUES (:by, :j, :n)"));
+            q.prepare(
+                QStringLiteral("INSERT INTO report_takeovers (journal_name, taken_over, blocks)"
+                               " VALUES (:by, :j, :n)"));
             q.bindValue(QStringLiteral(":by"), QString::fromStdString(recovered.takenOverBy));
             q.bindValue(QStringLiteral(":j"), journal);
             q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks.size()));
@@ -356,8 +361,9 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         recorded[i] = has == 1;
     }
     // Records of blocks the report does not hold.
-    q.prepare(QStringLiteral("UPDATE records SET in_report = 0"
-                             " WHERE journal_name = :j AND block_index > :n AND in_report = 1"));
+    q.prepare(
+        QStringLiteral("UPDATE records SET in_report = 0"
+                       " WHERE journal_name = :j AND block_index > :n AND in_report = 1"));
     q.bindValue(QStringLiteral(":j"), journal);
     q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks.size()));
     if (!q.exec()) return fail(q);
@@ -369,8 +375,9 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         QString runId;
         qlonglong began = 0;
         int offset = 0;
-        q.prepare(QStringLiteral("SELECT id, began_utc_ms, utc_offset_s FROM runs"
-                                 " WHERE journal_name = :j ORDER BY began_utc_ms LIMIT 1"));
+        q.prepare(
+            QStringLiteral("SELECT id, began_utc_ms, utc_offset_s FROM runs"
+                           " WHERE journal_name = :j ORDER BY began_utc_ms LIMIT 1"));
         q.bindValue(QStringLiteral(":j"), journal);
         if (!q.exec()) return fail(q);
         if (q.next()) {
@@ -378,8 +385,8 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
             began = q.value(1).toLongLong();
             offset = q.value(2).toInt();
         } else {
-            const QDateTime start = JournalStart(recovered.journalName).value_or(
-                QDateTime::currentDateTime());
+            const QDateTime start =
+                JournalStart(recovered.journalName).value_or(QDateTime::currentDateTime());
             runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
             began = start.toMSecsSinceEpoch();
             offset = start.offsetFromUtc();
@@ -440,8 +447,9 @@ int RecordStore::HasRecord(const QString& journal, qlonglong index, int depth, Q
     if (!q.exec()) return *reason = Describe(q.lastError()), -1;
     if (q.next()) return 1;
     if (depth >= kMaxTakeovers) return 0;
-    q.prepare(QStringLiteral("SELECT taken_over FROM report_takeovers"
-                             " WHERE journal_name = :j AND blocks >= :i"));
+    q.prepare(
+        QStringLiteral("SELECT taken_over FROM report_takeovers"
+                       " WHERE journal_name = :j AND blocks >= :i"));
     q.bindValue(QStringLiteral(":j"), journal);
     q.bindValue(QStringLiteral(":i"), index);
     if (!q.exec()) return *reason = Describe(q.lastError()), -1;
@@ -477,8 +485,9 @@ RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const s
         return result;
     }
     QSqlQuery q(db_);
-    q.prepare(QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
-                             " VALUES (:record, :by, :at, :reason)"));
+    q.prepare(
+        QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
+                       " VALUES (:record, :by, :at, :reason)"));
     q.bindValue(QStringLiteral(":record"), QString::fromStdString(recordId));
     q.bindValue(QStringLiteral(":by"), QString::fromStdString(by));
     q.bindValue(QStringLiteral(":at"), qlonglong(utcMs));
@@ -503,8 +512,8 @@ ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs)
     : name_(UniqueName("reader")) {
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
     db_.setDatabaseName(QString::fromStdString(path));
-    db_.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1")
-                              .arg(busyTimeoutMs));
+    db_.setConnectOptions(
+        QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
     if (!db_.open()) {
         error_ = Describe(db_.lastError());
         return;

@@ -33,9 +33,9 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <cstdint>
-#include <memory>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,8 +104,8 @@ class RecordStore : public RecordSink {
     // Marks the record annulled by `by` for `reason` (required, trimmed).
     // Refused for an unknown or already annulled record. Not queued: the
     // operator sees the answer at once.
-    AnnulResult Annul(const std::string& recordId, const std::string& by,
-                      const std::string& reason, std::int64_t utcMs);
+    AnnulResult Annul(const std::string& recordId, const std::string& by, const std::string& reason,
+                      std::int64_t utcMs);
 
     std::optional<Record> RecordById(const std::string& id);
 

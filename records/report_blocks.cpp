@@ -40,8 +40,8 @@ ReportBlocks ReadReportBlocks(const std::vector<std::string>& lines) {
         block.deviceNumber = lines[i + 1].substr(kBlockNumberPrefix.size());
         for (std::size_t e = 0; e < block.errorTexts.size(); ++e)
             block.errorTexts[e] = ErrorText(lines[i + 2 + e]);
-        block.verdict = lines[i + kReportBlockLines - 1] == kVerdictFit ? Verdict::Fit
-                                                                         : Verdict::NotFit;
+        block.verdict =
+            lines[i + kReportBlockLines - 1] == kVerdictFit ? Verdict::Fit : Verdict::NotFit;
         report.blocks.push_back(std::move(block));
         i += kReportBlockLines;
     }

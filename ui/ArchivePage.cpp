@@ -44,15 +44,27 @@ QString StoredText(const std::optional<std::int64_t>& bits) {
     return QString::number(std::bit_cast<double>(*bits), 'g', 17);
 }
 
-const char* const kInputNames[] = {
-    "База датчика, мм",      "Длина кабеля, м",     "Время распр. УЗИ, мкс", "Температура воды, °C",
-    "Расход по индикатору, м3/ч", "Частота, Гц",     "Ток, мА",               "Начальный объем, м3",
-    "Конечный объем, м3",    "Время измерения, с"};
-const char* const kResultNames[] = {
-    "Время распр. УЗИ расч., мкс", "Погрешность времени, %",   "Расход расч., м3/ч",
-    "Частота расч., Гц",           "Ток расч., мА",            "Объем расч., м3",
-    "Погрешность объема, %",       "Погрешность по индикатору, %",
-    "Погрешность по част. вых., %", "Погрешность по ток. вых., %", "База расч., мм"};
+const char* const kInputNames[] = {"База датчика, мм",
+                                   "Длина кабеля, м",
+                                   "Время распр. УЗИ, мкс",
+                                   "Температура воды, °C",
+                                   "Расход по индикатору, м3/ч",
+                                   "Частота, Гц",
+                                   "Ток, мА",
+                                   "Начальный объем, м3",
+                                   "Конечный объем, м3",
+                                   "Время измерения, с"};
+const char* const kResultNames[] = {"Время распр. УЗИ расч., мкс",
+                                    "Погрешность времени, %",
+                                    "Расход расч., м3/ч",
+                                    "Частота расч., Гц",
+                                    "Ток расч., мА",
+                                    "Объем расч., м3",
+                                    "Погрешность объема, %",
+                                    "Погрешность по индикатору, %",
+                                    "Погрешность по част. вых., %",
+                                    "Погрешность по ток. вых., %",
+                                    "База расч., мм"};
 
 class AnnulDialog : public QDialog {
   public:
@@ -97,8 +109,7 @@ ArchivePage::ArchivePage(QWidget* parent)
     connect(ui_->archiveSearchEdit, &QLineEdit::textChanged, this, &ArchivePage::Refresh);
     connect(ui_->archiveVerdictFilter, &QComboBox::currentIndexChanged, this,
             &ArchivePage::Refresh);
-    connect(ui_->archiveTable, &QTableWidget::cellDoubleClicked, this,
-            [this] { OpenSelected(); });
+    connect(ui_->archiveTable, &QTableWidget::cellDoubleClicked, this, [this] { OpenSelected(); });
     connect(ui_->archiveBackButton, &QPushButton::clicked, this, &ArchivePage::CloseDetail);
     connect(ui_->archiveAnnulButton, &QPushButton::clicked, this, &ArchivePage::AnnulShown);
     ui_->archiveSearchEdit->installEventFilter(this);
@@ -284,12 +295,14 @@ void ArchivePage::ShowDetail(const Record& r) {
                          StoredText(r.resultBits[i])});
     lines.push_back({QStringLiteral("Токовый выход, мА"), FromUtf8(r.currentRange), {}});
     lines.push_back({QStringLiteral("Делитель частоты"), QString::number(r.frequencyDivisor), {}});
-    lines.push_back({QStringLiteral("Скорость звука, м/с"), {},
+    lines.push_back({QStringLiteral("Скорость звука, м/с"),
+                     {},
                      StoredText(std::optional<std::int64_t>(r.soundSpeedBits))});
     lines.push_back({QStringLiteral("Дата отчета"), FromUtf8(r.reportDate), {}});
-    lines.push_back({QStringLiteral("Отчет, блок"),
-                     FromUtf8(r.journalName) + QStringLiteral(", № ") + QString::number(r.blockIndex),
-                     {}});
+    lines.push_back(
+        {QStringLiteral("Отчет, блок"),
+         FromUtf8(r.journalName) + QStringLiteral(", № ") + QString::number(r.blockIndex),
+         {}});
     QString state = r.inReport ? QStringLiteral("в отчете") : QStringLiteral("нет в отчете");
     if (r.restored) state += QStringLiteral("; восстановлена из отчета");
     lines.push_back({QStringLiteral("Запись"), state, FromUtf8(r.id)});

@@ -18,8 +18,8 @@ namespace recordstest {
 using Readings = std::array<const char*, poverka::kInputFields.size()>;
 
 // The worked example (comma separator).
-inline constexpr Readings kExample = {"150",  "0",     "101,2",  "20,0",   "7,78",
-                                      "777",  "16,45", "12,345", "13,121", "360"};
+inline constexpr Readings kExample = {"150", "0",     "101,2",  "20,0",   "7,78",
+                                      "777", "16,45", "12,345", "13,121", "360"};
 
 struct BlockSpec {
     std::string device;
@@ -37,8 +37,8 @@ inline poverka::Verification NewVerification() {
     return v;
 }
 
-inline poverka::TakenBlock Take(poverka::Verification& v, const BlockSpec& spec,
-                                std::size_t index, std::int64_t takenUtcMs,
+inline poverka::TakenBlock Take(poverka::Verification& v, const BlockSpec& spec, std::size_t index,
+                                std::int64_t takenUtcMs,
                                 std::string journal = "report-2026-12-16_09-00-00.partial.txt",
                                 std::string runId = "run-1") {
     using namespace poverka;

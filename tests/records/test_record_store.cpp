@@ -4,8 +4,8 @@
 // recovery, annulling keeps the record. Databases live in temporary folders.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +15,11 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
-#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,9 +81,12 @@ TEST(RecordStore, RecordEqualsItsBlockBitForBit) {
         {"412"},
         // Not fit; no current output; divisor 256; a device number with
         // quotes, wildcards and Cyrillic.
-        {"RK-\"17\"_%ё", {"150", "12,5", "99,7", "61,3", "7,78", "3", "0", "12,345", "13,121", "360"},
-         OutputSelector::CurrentNone, OutputSelector::FrequencyDivisor256},
-        {"0005", {"1E3", "0", "101,2", "20", "0,001", "777", "4,01", "0", "1E-5", "0,5"},
+        {"RK-\"17\"_%ё",
+         {"150", "12,5", "99,7", "61,3", "7,78", "3", "0", "12,345", "13,121", "360"},
+         OutputSelector::CurrentNone,
+         OutputSelector::FrequencyDivisor256},
+        {"0005",
+         {"1E3", "0", "101,2", "20", "0,001", "777", "4,01", "0", "1E-5", "0,5"},
          OutputSelector::Current0To5},
     };
     Fixture f;
@@ -118,9 +121,10 @@ TEST(RecordStore, RecordEqualsItsBlockBitForBit) {
         for (std::size_t i = 0; i < kResultFieldCount; ++i) {
             EXPECT_EQ(r->resultTexts[i], b.resultTexts[i]) << kResultColumns[i];
             ASSERT_TRUE(r->resultBits[i]);
-            EXPECT_EQ(std::bit_cast<double>(*r->resultBits[i]) == b.state.*kResultMembers[i] &&
-                          *r->resultBits[i] == std::bit_cast<std::int64_t>(b.state.*kResultMembers[i]),
-                      true)
+            EXPECT_EQ(
+                std::bit_cast<double>(*r->resultBits[i]) == b.state.*kResultMembers[i] &&
+                    *r->resultBits[i] == std::bit_cast<std::int64_t>(b.state.*kResultMembers[i]),
+                true)
                 << kResultColumns[i];
         }
         EXPECT_EQ(r->currentRange, CurrentRangeText(spec.range));
@@ -173,19 +177,22 @@ TEST(RecordStore, OpensPrivateDurableAndRefusesNetworkDisks) {
         const char* fuseType;
         const char* network;
     } kinds[] = {
-        {0x6969, "", "nfs"},          {0xFF534D42, "", "cifs"},
-        {0xFE534D42, "", "smb2"},     {0x517B, "", "smb"},
+        {0x6969, "", "nfs"},
+        {0xFF534D42, "", "cifs"},
+        {0xFE534D42, "", "smb2"},
+        {0x517B, "", "smb"},
         {0x65735546, "fuse.sshfs", "fuse.sshfs"},
         {0x65735546, "fuse.gocryptfs", ""},  // a local FUSE file system
-        {0xEF53, "", ""},             // ext4
-        {0x01021994, "", ""},         // tmpfs
+        {0xEF53, "", ""},                    // ext4
+        {0x01021994, "", ""},                // tmpfs
     };
     for (const auto& k : kinds)
         EXPECT_EQ(NetworkFileSystemName(k.magic, k.fuseType), k.network) << std::hex << k.magic;
     EXPECT_EQ(NetworkFileSystem(f.Path()), "");
 
     EXPECT_EQ(RecordsPath("/x/data", "/home/lab"), "/x/data/poverka/records.sqlite");
-    EXPECT_EQ(RecordsPath("relative", "/home/lab/"), "/home/lab/.local/share/poverka/records.sqlite");
+    EXPECT_EQ(RecordsPath("relative", "/home/lab/"),
+              "/home/lab/.local/share/poverka/records.sqlite");
     EXPECT_EQ(RecordsPath(nullptr, nullptr), "");
 }
 
@@ -204,9 +211,9 @@ TEST(RecordStore, MigratesFromEveryEarlierVersion) {
             ASSERT_EQ(SchemaVersion(db), version);
             if (version >= 1) {
                 QSqlQuery q(db);
-                ASSERT_TRUE(q.exec(
-                    "INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s)"
-                    " VALUES ('r1', 'b', 'j.txt', 1, 0)"));
+                ASSERT_TRUE(
+                    q.exec("INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s)"
+                           " VALUES ('r1', 'b', 'j.txt', 1, 0)"));
                 ASSERT_TRUE(q.exec(
                     "INSERT INTO records (id, run_id, journal_name, block_index, bench,"
                     " taken_utc_ms, utc_offset_s, report_date, device_number, verdict,"
@@ -294,7 +301,8 @@ class PrivateMounts : public ::testing::Test {
                          << std::strerror(errno);
     }
     void TearDown() override {
-        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
     }
     std::vector<std::string> mounted_;
     Fixture f;  // outlives the mounts in it
@@ -305,7 +313,8 @@ TEST_F(PrivateMounts, ReadOnlyFolderQueuesUntilWritable) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
     mounted_.push_back(folder);
-    ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+              0);
 
     RecordStore store(f.Listener(), FastOptions());
     EXPECT_FALSE(store.Open(folder + "/poverka/records.sqlite"));
@@ -339,13 +348,15 @@ TEST_F(PrivateMounts, FullDiskQueuesUntilThereIsRoom) {
         std::FILE* out = std::fopen(filler.c_str(), "wb");
         ASSERT_NE(out, nullptr);
         const std::vector<char> chunk(4096, 'x');
-        while (std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size() && std::fflush(out) == 0) {
+        while (std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size() &&
+               std::fflush(out) == 0) {
         }
         std::fclose(out);
     }
     bool taken = true;
     for (int i = 0; i < 50 && taken; ++i)  // until the WAL needs a page it cannot have
-        taken = store.BlockTaken(recordstest::Take(v, {"B" + std::to_string(i)}, 2 + i, kT0 + 2 + i));
+        taken =
+            store.BlockTaken(recordstest::Take(v, {"B" + std::to_string(i)}, 2 + i, kT0 + 2 + i));
     ASSERT_FALSE(taken);
     ASSERT_EQ(f.failures.size(), 1u);
     EXPECT_NE(f.failures[0].find("full"), std::string::npos) << f.failures[0];
@@ -358,7 +369,8 @@ TEST_F(PrivateMounts, FullDiskQueuesUntilThereIsRoom) {
     const std::vector<std::string> order = WrittenOrder(store);
     EXPECT_EQ(order.front(), "A");
     EXPECT_EQ(order.back(), "C");
-    for (std::size_t i = 1; i + 1 < order.size(); ++i) EXPECT_EQ(order[i], "B" + std::to_string(i - 1));
+    for (std::size_t i = 1; i + 1 < order.size(); ++i)
+        EXPECT_EQ(order[i], "B" + std::to_string(i - 1));
     EXPECT_EQ(f.failures.size(), 1u);
 }
 
@@ -380,7 +392,8 @@ TEST(RecordStore, RecoveredReportAndRecordsAgree) {
     for (std::size_t i = 0; i < 3; ++i) {
         lines.insert(lines.end(), blocks[i].lines.begin(), blocks[i].lines.end());
         if (i == 1)
-            for (const std::string& l : AnnulmentLines(2, "номер набран неверно")) lines.push_back(l);
+            for (const std::string& l : AnnulmentLines(2, "номер набран неверно"))
+                lines.push_back(l);
     }
     lines.push_back(" ");  // the torn start of block 4
 
@@ -406,7 +419,8 @@ TEST(RecordStore, RecoveredReportAndRecordsAgree) {
                 EXPECT_EQ(r.reportDate, "2026-12-16");
                 EXPECT_EQ(r.verdict, blocks[i - 1].verdict);
                 for (ResultField e : kShownErrors)
-                    EXPECT_EQ(r.resultTexts[std::size_t(e)], blocks[i - 1].resultTexts[std::size_t(e)]);
+                    EXPECT_EQ(r.resultTexts[std::size_t(e)],
+                              blocks[i - 1].resultTexts[std::size_t(e)]);
                 EXPECT_FALSE(r.inputTexts[0]);
             }
         }
@@ -470,7 +484,8 @@ TEST(RecordStore, AnnulKeepsTheRecordAndNeedsAReason) {
 
     EXPECT_FALSE(store.Annul(b.recordId, "lab", "  \t", kT0 + 5).ok);
     EXPECT_FALSE(store.Annul("no-such-id", "lab", "ошибка", kT0 + 5).ok);
-    const RecordStore::AnnulResult done = store.Annul(b.recordId, "lab", " номер набран неверно ", kT0 + 5);
+    const RecordStore::AnnulResult done =
+        store.Annul(b.recordId, "lab", " номер набран неверно ", kT0 + 5);
     ASSERT_TRUE(done.ok) << done.error;
     EXPECT_EQ(done.record->blockIndex, 3);
     EXPECT_EQ(store.Annul(b.recordId, "lab", "снова", kT0 + 6).error, "Запись уже аннулирована");
@@ -480,7 +495,8 @@ TEST(RecordStore, AnnulKeepsTheRecordAndNeedsAReason) {
     EXPECT_EQ(r->annulment->by, "lab");
     EXPECT_EQ(r->annulment->utcMs, kT0 + 5);
     EXPECT_EQ(r->annulment->reason, "номер набран неверно");
-    for (std::size_t i = 0; i < kResultFieldCount; ++i) EXPECT_EQ(r->resultTexts[i], b.resultTexts[i]);
+    for (std::size_t i = 0; i < kResultFieldCount; ++i)
+        EXPECT_EQ(r->resultTexts[i], b.resultTexts[i]);
     QSqlDatabase db = store.Database();
     const std::vector<Record> history = DeviceHistory(db, "412");
     ASSERT_EQ(history.size(), 1u);
@@ -494,14 +510,14 @@ TEST(RecordStore, SearchByPrefixDateAndVerdictNewestFirst) {
     RecordStore store(f.Listener(), FastOptions());
     ASSERT_TRUE(store.Open(f.Path()));
     Verification v = recordstest::NewVerification();
-    const recordstest::Readings notFit = {"150", "0", "101,2", "20,0", "9,9",
+    const recordstest::Readings notFit = {"150", "0",     "101,2",  "20,0",   "9,9",
                                           "777", "16,45", "12,345", "13,121", "360"};
     const struct {
         const char* device;
         std::int64_t at;
         bool fit;
-    } taken[] = {{"412", 10, true},  {"4120", 20, false}, {"41", 30, true},
-                 {"5412", 40, true}, {"4%2", 50, true},   {"4_12", 60, false}, {"412", 70, true}};
+    } taken[] = {{"412", 10, true}, {"4120", 20, false}, {"41", 30, true}, {"5412", 40, true},
+                 {"4%2", 50, true}, {"4_12", 60, false}, {"412", 70, true}};
     std::size_t i = 0;
     for (const auto& t : taken)
         ASSERT_TRUE(store.BlockTaken(recordstest::Take(

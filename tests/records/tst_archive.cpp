@@ -41,19 +41,22 @@ class tst_Archive : public FormTest {
         return out;
     }
     // Waits for the search the last change started.
-    bool Settled() { return QTest::qWaitFor([this] { return !page->Searching(); }); }
+    bool Settled() {
+        return QTest::qWaitFor([this] { return !page->Searching(); });
+    }
 
     // Devices taken on consecutive days; "B" and "412-2" not fit.
     void Fill() {
         poverka::Verification v = recordstest::NewVerification();
-        const recordstest::Readings notFit = {"150", "0", "101,2", "20,0", "9,9",
+        const recordstest::Readings notFit = {"150", "0",     "101,2",  "20,0",   "9,9",
                                               "777", "16,45", "12,345", "13,121", "360"};
         const char* devices[] = {"412", "B", "4120", "5412", "412-2"};
         std::size_t i = 0;
         for (const char* d : devices) {
             const bool fit = std::string(d) != "B" && std::string(d) != "412-2";
-            QVERIFY(form->Records()->BlockTaken(recordstest::Take(
-                v, {d, fit ? recordstest::kExample : notFit}, i + 1, kT0 + std::int64_t(i) * kDay)));
+            QVERIFY(form->Records()->BlockTaken(
+                recordstest::Take(v, {d, fit ? recordstest::kExample : notFit}, i + 1,
+                                  kT0 + std::int64_t(i) * kDay)));
             ++i;
         }
     }
@@ -71,8 +74,10 @@ class tst_Archive : public FormTest {
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
         // Each test starts from an empty database.
         QFile::remove(QString::fromStdString(TestJournalFolder() + "/../records/records.sqlite"));
-        QFile::remove(QString::fromStdString(TestJournalFolder() + "/../records/records.sqlite-wal"));
-        QFile::remove(QString::fromStdString(TestJournalFolder() + "/../records/records.sqlite-shm"));
+        QFile::remove(
+            QString::fromStdString(TestJournalFolder() + "/../records/records.sqlite-wal"));
+        QFile::remove(
+            QString::fromStdString(TestJournalFolder() + "/../records/records.sqlite-shm"));
     }
 
     void searchAndKeyboardPath() {
@@ -138,9 +143,7 @@ class tst_Archive : public FormTest {
         auto* annul = Child<QPushButton>(form.get(), "archiveAnnulButton");
 
         // Cancelled: nothing changes. Then a blank reason cannot be given.
-        guard->Answer([](QWidget* dialog) {
-            static_cast<QDialog*>(dialog)->reject();
-        });
+        guard->Answer([](QWidget* dialog) { static_cast<QDialog*>(dialog)->reject(); });
         annul->click();
         QVERIFY(annulled.empty());
         bool okWasDisabled = false;
