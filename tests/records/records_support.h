@@ -21,7 +21,7 @@ using Readings = std::array<const char*, poverka::kInputFields.size()>;
 inline constexpr Readings kExample = {"150", "0",     "101,2",  "20,0",   "7,78",
                                       "777", "16,45", "12,345", "13,121", "360"};
 
-struct BlockSpec {
+struct BlockInput {
     std::string device;
     Readings readings = kExample;
     poverka::OutputSelector range = poverka::OutputSelector::Current4To20;
@@ -37,18 +37,18 @@ inline poverka::Verification NewVerification() {
     return v;
 }
 
-inline poverka::TakenBlock Take(poverka::Verification& v, const BlockSpec& spec, std::size_t index,
+inline poverka::TakenBlock Take(poverka::Verification& v, const BlockInput& input, std::size_t index,
                                 std::int64_t takenUtcMs,
                                 std::string journal = "report-2026-12-16_09-00-00.partial.txt",
                                 std::string runId = "run-1") {
     using namespace poverka;
     TakenBlock b;
     for (std::size_t i = 0; i < kInputFields.size(); ++i) {
-        v.LeaveField(kInputFields[i], spec.readings[i]);
-        b.inputTexts[i] = spec.readings[i];
+        v.LeaveField(kInputFields[i], input.readings[i]);
+        b.inputTexts[i] = input.readings[i];
     }
-    v.SelectOutput(spec.range);
-    v.SelectOutput(spec.divisor);
+    v.SelectOutput(input.range);
+    v.SelectOutput(input.divisor);
     // The window's ticks: the pass that takes the block follows an earlier one.
     v.Recalculate();
     // What ">В отчет" does, with the record taken before the reset.
@@ -58,10 +58,10 @@ inline poverka::TakenBlock Take(poverka::Verification& v, const BlockSpec& spec,
     for (std::size_t i = 0; i < kResultFieldCount; ++i)
         b.resultTexts[i] = v.Text(static_cast<ResultField>(i));
     b.verdict = v.DecideVerdict();
-    b.currentRange = spec.range;
-    b.frequencyOutput = spec.divisor;
+    b.currentRange = input.range;
+    b.frequencyOutput = input.divisor;
     const std::size_t before = v.report.Lines().size();
-    v.AppendReportBlock(spec.device);
+    v.AppendReportBlock(input.device);
     v.report.Commit();
     v.ResetForNextDevice();
     b.lines.assign(v.report.Lines().begin() + std::ptrdiff_t(before), v.report.Lines().end());
@@ -72,7 +72,7 @@ inline poverka::TakenBlock Take(poverka::Verification& v, const BlockSpec& spec,
     b.takenUtcMs = takenUtcMs;
     b.utcOffsetSeconds = 3 * 3600;
     b.reportDate = v.ReportDate();
-    b.deviceNumber = spec.device;
+    b.deviceNumber = input.device;
     return b;
 }
 

@@ -35,7 +35,7 @@
 
 using namespace poverka;
 using namespace poverka::records;
-using recordstest::BlockSpec;
+using recordstest::BlockInput;
 
 namespace {
 
@@ -77,7 +77,7 @@ QVariant One(QSqlDatabase db, const QString& sql) {
 }  // namespace
 
 TEST(RecordStore, RecordEqualsItsBlockBitForBit) {
-    const BlockSpec specs[] = {
+    const BlockInput inputs[] = {
         {"412"},
         // Not fit; no current output; divisor 256; a device number with
         // quotes, wildcards and Cyrillic.
@@ -94,10 +94,10 @@ TEST(RecordStore, RecordEqualsItsBlockBitForBit) {
     ASSERT_TRUE(store.Open(f.Path()));
     Verification v = recordstest::NewVerification();
     std::size_t index = 0;
-    for (const BlockSpec& spec : specs) {
-        SCOPED_TRACE(spec.device);
+    for (const BlockInput& input : inputs) {
+        SCOPED_TRACE(input.device);
         ++index;
-        const TakenBlock b = recordstest::Take(v, spec, index, kT0 + std::int64_t(index));
+        const TakenBlock b = recordstest::Take(v, input, index, kT0 + std::int64_t(index));
         ASSERT_TRUE(store.BlockTaken(b)) << (f.failures.empty() ? "" : f.failures[0]);
         const std::optional<Record> r = store.RecordById(b.recordId);
         ASSERT_TRUE(r);
@@ -109,7 +109,7 @@ TEST(RecordStore, RecordEqualsItsBlockBitForBit) {
         EXPECT_EQ(r->takenUtcMs, b.takenUtcMs);
         EXPECT_EQ(r->utcOffsetSeconds, b.utcOffsetSeconds);
         EXPECT_EQ(r->reportDate, "2026-12-16");
-        EXPECT_EQ(r->deviceNumber, spec.device);
+        EXPECT_EQ(r->deviceNumber, input.device);
         EXPECT_EQ(r->verdict, b.verdict);
         for (std::size_t i = 0; i < kInputFields.size(); ++i) {
             EXPECT_EQ(r->inputTexts[i], b.inputTexts[i]) << kInputColumns[i];
@@ -127,9 +127,9 @@ TEST(RecordStore, RecordEqualsItsBlockBitForBit) {
                 true)
                 << kResultColumns[i];
         }
-        EXPECT_EQ(r->currentRange, CurrentRangeText(spec.range));
+        EXPECT_EQ(r->currentRange, CurrentRangeText(input.range));
         EXPECT_EQ(r->frequencyDivisor,
-                  spec.divisor == OutputSelector::FrequencyDivisor256 ? 256.0 : 1.0);
+                  input.divisor == OutputSelector::FrequencyDivisor256 ? 256.0 : 1.0);
         EXPECT_EQ(r->soundSpeedBits, std::bit_cast<std::int64_t>(b.state.soundSpeed));
         EXPECT_EQ(r->programVersion, "9.9.9");
         EXPECT_TRUE(r->inReport);
@@ -140,8 +140,8 @@ TEST(RecordStore, RecordEqualsItsBlockBitForBit) {
         for (std::size_t i = 0; i < kInputFields.size(); ++i)
             again.state.*kInputMembers[i] = std::bit_cast<double>(*r->inputBits[i]);
         again.state.soundSpeed = std::bit_cast<double>(r->soundSpeedBits);
-        again.SelectOutput(spec.range);
-        again.SelectOutput(spec.divisor);
+        again.SelectOutput(input.range);
+        again.SelectOutput(input.divisor);
         again.Recalculate();
         for (std::size_t i = 0; i + 1 < kResultFieldCount; ++i)
             EXPECT_EQ(std::bit_cast<std::int64_t>(again.state.*kResultMembers[i]),
