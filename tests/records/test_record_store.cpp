@@ -163,8 +163,10 @@ TEST(RecordStore, OpensPrivateDurableAndRefusesNetworkDisks) {
     struct stat st {};
     ASSERT_EQ(stat((f.dir.path() + "/data/poverka").toUtf8().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat(f.Path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_EQ(stat((f.Path() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
     QSqlDatabase db = store.Database();
     EXPECT_EQ(One(db, "PRAGMA journal_mode").toString(), "wal");
     EXPECT_EQ(One(db, "PRAGMA synchronous").toInt(), 2);  // FULL
