@@ -72,10 +72,11 @@ the reference values, the relative error of every reading and the verdict,
 and collects a printable report of all blocks verified in the session.")
 # Qt and the C++ runtime are found by dpkg-shlibdeps; the rest is what the window and the
 # printed report need at run time but no linker can see: the fonts, Qt's platform plugins (only
-# recommended by Qt's GUI library, yet without them no window opens) and Qt's translations for
-# its own dialogs.
+# recommended by Qt's GUI library, yet without them no window opens), Qt's translations for
+# its own dialogs and Qt SQL's SQLite driver, a plugin that holds the lab's records.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation, qt6-qpa-plugins, qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "fonts-liberation, qt6-qpa-plugins, qt6-translations-l10n, libqt6sql6-sqlite")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, printer-driver-cups-pdf")
 
 include(CPack)

@@ -156,6 +156,8 @@ inline std::unique_ptr<TForm1> NewForm(QString symbol = QStringLiteral(","),
     environment.decimalSymbol = [symbol] { return symbol; };
     environment.clock = [today] { return NoonOf(today); };
     environment.journalFolder = std::move(journalFolder);
+    // Beside the journals: a records database opened by a test is never the user's.
+    environment.recordsPath = TestJournalFolder() + "/../records/records.sqlite";
     auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
     if (start) form->StartSession();
     return form;

@@ -28,7 +28,9 @@
 #include <exception>
 #include <limits>
 
+#include "ArchivePage.h"
 #include "errors.h"
+#include "local_disk.h"
 #include "numtext.h"
 #include "poverka_version.h"
 #include "ui_poverka.h"
@@ -202,11 +204,19 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     setWindowTitle(windowTitle() + QStringLiteral(" " POVERKA_CAPTION_VERSION));
     if (!environment_.decimalSymbol)
         environment_.decimalSymbol = [] { return QLocale::system().decimalPoint(); };
+    if (environment_.recordsPath.empty())
+        environment_.recordsPath = poverka::records::DefaultRecordsPath();
     {
         poverka::journal::ReportSession::Settings settings;
         settings.folder = environment_.journalFolder;
         settings.clock = environment_.clock;
-        settings.records = environment_.records;
+        // The lab's records, unless a test stands in for them; the database
+        // is opened when the session starts, never here.
+        if (environment_.records == nullptr) {
+            records_ = std::make_unique<poverka::records::RecordStore>(
+                [this](const std::string& message) { ShowFailure(FromUtf8(message)); });
+        }
+        settings.records = environment_.records ? environment_.records : records_.get();
         poverka::journal::ReportSession::Operator op;
         op.askRecovery = [this](const poverka::journal::RecoveryOffer&,
                                 const std::string& question) {
@@ -248,8 +258,29 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         if (session_->RetryRecords()) recordsRetry_->stop();
     });
 
+    // The archive page takes the keyboard when it opens; its failures show
+    // in the window's one error box.
+    ui_->archivePage->showFailure = [this](const QString& message) { ShowFailure(message); };
+    connect(ui_->PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
+        if (ui_->PageControl1->widget(index) != ui_->TabSheet3) return;
+        // After the tab strip has taken its click's focus.
+        QTimer::singleShot(0, ui_->archivePage, &ArchivePage::Activate);
+    });
+
     // On first activation the focus goes to the first tab stop: the tab strip.
     ui_->PageControl1->tabBar()->setFocus(Qt::OtherFocusReason);
+}
+
+poverka::records::RecordStore* TForm1::OpenRecords() {
+    // A failure shows one box; the store queues its records and the session
+    // hands them again until the database works.
+    if (records_ && !records_->IsOpen()) records_->Open(environment_.recordsPath);
+    return records_.get();
+}
+
+void TForm1::SetAnnulledListener(
+    std::function<void(const poverka::records::Record&, const std::string& reason)> listener) {
+    ui_->archivePage->onAnnulled = std::move(listener);
 }
 
 TForm1::~TForm1() {
@@ -258,6 +289,7 @@ TForm1::~TForm1() {
     Timer1->stop();
     for (QObject* child : findChildren<QWidget*>()) child->removeEventFilter(this);
     core_.SetTextListener(nullptr);
+    ui_->archivePage->SetStore(nullptr);
     // A normal end completes the journal into the archive; at the end of a
     // desktop session an unkept report stays open for the next start.
     if (session_->Started() && !(sessionEnding_ && session_->UnkeptBlocks() > 0))
@@ -268,6 +300,7 @@ TForm1::~TForm1() {
 
 void TForm1::StartSession() {
     if (session_->Started()) return;
+    if (OpenRecords()) ui_->archivePage->SetStore(records_.get());
     // A taken-over report reaches the box in one insertion, not line by line.
     viewBatch_ = QString();
     Catching([this] { session_->Start(); }, [this](const QString& m) { ShowFailure(m); });
@@ -286,6 +319,13 @@ QString TForm1::ApplicationTitleText() {
 
 void TForm1::SetDecimalSymbolSource(std::function<QString()> source) {
     environment_.decimalSymbol = std::move(source);
+}
+
+QList<QLineEdit*> TForm1::CalculatorEdits() const {
+    // The archive's search and date fields keep their own keys and checks.
+    QList<QLineEdit*> edits = findChildren<QLineEdit*>();
+    edits.removeIf([this](QLineEdit* edit) { return ui_->archivePage->isAncestorOf(edit); });
+    return edits;
 }
 
 void TForm1::SetUpStyle() {
@@ -317,6 +357,7 @@ void TForm1::SetUpLabels() {
     // Labels are sized to their captions in the face actually used.
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label == ui_->Image1 || label == ui_->blockPreviewLabel) continue;
+        if (ui_->archivePage->isAncestorOf(label)) continue;  // laid out by its page
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->resize(label->fontMetrics().horizontalAdvance(label->text()), label->height());
     }
@@ -342,7 +383,7 @@ void TForm1::SetUpLabels() {
 void TForm1::SetUpFields() {
     // clWindow, clBtnFace and clInfoBk follow the platform's palette.
     const QPalette system = palette();
-    for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+    for (QLineEdit* edit : CalculatorEdits()) {
         // No length limit of its own: a pasted text is taken whole and
         // judged when the field is left.
         edit->setMaxLength(std::numeric_limits<int>::max());
@@ -442,7 +483,7 @@ void TForm1::SetUpBindings() {
     ui_->Button4->installEventFilter(this);
 
     // Every text field but Edit25 has the key filter; Edit25 only its leave.
-    for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
+    for (QLineEdit* edit : CalculatorEdits()) edit->installEventFilter(this);
     ui_->RichEdit1->installEventFilter(this);
 
     // Written only when the text changes, so an idle window does not repaint.

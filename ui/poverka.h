@@ -16,6 +16,7 @@
 #include "ReportSaver.h"
 #include "journal.h"
 #include "report_session.h"
+#include "record_store.h"
 #include "verification.h"
 
 class QKeyEvent;
@@ -44,6 +45,8 @@ class TForm1 : public QWidget {
         std::string journalFolder;
         // The lab's records of the blocks taken; null: none.
         poverka::RecordSink* records = nullptr;
+        // The lab's records database; empty: the user's data folder.
+        std::string recordsPath;
     };
 
     // Builds the window without touching the disk; StartSession begins the
@@ -75,6 +78,17 @@ class TForm1 : public QWidget {
     poverka::journal::ReportSession& Session() { return *session_; }
     // The save step of "Сохранить"; tests replace its dialog.
     poverka::ReportSaver& Saver() { return reportSaver_; }
+
+    // Opens the lab's records database for the start-up step (never from the
+    // constructor: a database may be slow or fail, and its box waits for the
+    // window). A failure shows one box; the store queues and retries. The
+    // archive page reads it; the report session feeds it as its RecordSink.
+    poverka::records::RecordStore* OpenRecords();
+    poverka::records::RecordStore* Records() { return records_.get(); }
+    // After a record was annulled on the archive page: the session appends
+    // the two report lines when its block is in the current report.
+    void SetAnnulledListener(
+        std::function<void(const poverka::records::Record&, const std::string& reason)> listener);
 
     // True while an error box is open or waiting to open.
     bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
@@ -140,6 +154,8 @@ class TForm1 : public QWidget {
         QLineEdit* edit;
     };
 
+    // The text fields of the first two pages.
+    QList<QLineEdit*> CalculatorEdits() const;
     void SetUpStyle();
     void SetUpLabels();
     void SetUpFields();
@@ -195,6 +211,8 @@ class TForm1 : public QWidget {
     bool selectZeroOnRelease_ = false;
     poverka::ReportPrinter reportPrinter_{this};
     poverka::ReportSaver reportSaver_{this};
+    // Declared before the session that feeds it, so it outlives the session.
+    std::unique_ptr<poverka::records::RecordStore> records_;
     std::unique_ptr<poverka::journal::ReportSession> session_;
     // Lines appended while the session starts go to the report box at once.
     std::optional<QString> viewBatch_;

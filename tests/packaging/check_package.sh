@@ -134,10 +134,10 @@ deb)
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"
   # The package names of a relation field, one a line, without version constraints.
   names() { field "$1" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//'; }
-  # The fonts, Qt's platform plugins and its translations are ours; the Qt and C++ runtime
+  # The fonts, Qt's platform plugins, its translations and its SQLite driver are ours; the Qt and C++ runtime
   # entries can only come from dpkg-shlibdeps. Qt's core library is libqt6core6 on Debian 12
   # and libqt6core6t64 on Debian 13.
-  for dep in fonts-liberation qt6-qpa-plugins qt6-translations-l10n libqt6widgets6 \
+  for dep in fonts-liberation qt6-qpa-plugins qt6-translations-l10n libqt6sql6-sqlite libqt6widgets6 \
     'libqt6core6|libqt6core6t64' 'libstdc\+\+6' libc6; do
     names Depends | grep -qxE "$dep" || fail "Depends lacks $dep: $(field Depends)"
   done

@@ -388,11 +388,13 @@ class LayoutTest : public FormTest {
         QCOMPARE(QFontInfo(form->font()).pixelSize(), 11);
         auto* pages = Child<QTabWidget>(form.get(), "PageControl1");
         QCOMPARE(pages->geometry(), QRect(3, 8, 607, 425));
-        QCOMPARE(pages->count(), 2);
+        QCOMPARE(pages->count(), 3);
         QCOMPARE(pages->widget(0)->objectName(), QStringLiteral("TabSheet1"));
         QCOMPARE(pages->widget(1)->objectName(), QStringLiteral("TabSheet2"));
+        QCOMPARE(pages->widget(2)->objectName(), QStringLiteral("TabSheet3"));
         QCOMPARE(pages->tabText(0), QStringLiteral("Расчет погрешностей"));
         QCOMPARE(pages->tabText(1), QStringLiteral("Отчет"));
+        QCOMPARE(pages->tabText(2), QStringLiteral("Архив"));
         QVERIFY(pages->mapTo(form.get(), QPoint(0, 0)) == QPoint(3, 8));
         for (const char* name : kHidden) QVERIFY2(!Widget(name)->isVisibleTo(form.get()), name);
         auto* image = Child<QLabel>(form.get(), "Image1");

@@ -1,0 +1,206 @@
+// The lab's records: what ">В отчет" costs with the journal and the records
+// database against the journal alone (both sync to disk), the archive's
+// prefix search in 100,000 records, opening such a database against none,
+// and the bytes a record takes. Files go to a fresh folder under
+// $POVERKA_BENCH_DIR, else /var/tmp: a disk, not tmpfs, or a sync would cost
+// nothing. Wall-clock time is what counts: a sync waits without the CPU.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QSqlQuery>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "archive_query.h"
+#include "bench_support.h"
+#include "journal.h"
+#include "record_store.h"
+#include "records_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace poverka;
+using namespace poverka::records;
+
+constexpr int kArchiveRecords = 100'000;
+constexpr std::int64_t kT0 = 1'797'400'000'000;
+
+std::string g_root;
+std::string g_bigDatabase;  // built once, kArchiveRecords records
+
+std::string FreshFolder(const std::string& name) {
+    const std::string folder = g_root + "/" + name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+// One block as the session hands it, with its eight report lines.
+TakenBlock SampleBlock() {
+    Verification v = recordstest::NewVerification();
+    return recordstest::Take(v, {"12345"}, 1, kT0);
+}
+
+void TakeBlocks(benchmark::State& state, bool withRecords) {
+    const std::string folder = FreshFolder(withRecords ? "with-records" : "journal-only");
+    journal::Journal journal;
+    journal.Start(folder + "/state", journal::LocalTimeNow());
+    std::unique_ptr<RecordStore> store;
+    if (withRecords) {
+        store = std::make_unique<RecordStore>();
+        if (!store->Open(folder + "/data/records.sqlite")) state.SkipWithError("open failed");
+    }
+    TakenBlock block = SampleBlock();
+    std::size_t index = 0;
+    for (auto _ : state) {
+        for (const std::string& line : block.lines) journal.AppendLine(line);
+        if (store) {
+            block.recordId = "bench-" + std::to_string(++index);
+            block.blockIndex = index;
+            if (!store->BlockTaken(block)) state.SkipWithError("record not written");
+        }
+    }
+    if (!journal.Writing()) state.SkipWithError(journal.FailureMessage().c_str());
+}
+
+void BM_TakeJournalOnly(benchmark::State& state) { TakeBlocks(state, false); }
+BENCHMARK(BM_TakeJournalOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TakeJournalAndRecords(benchmark::State& state) { TakeBlocks(state, true); }
+BENCHMARK(BM_TakeJournalAndRecords)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 100,000 records of devices "000000".."099999" taken a minute apart, in one
+// transaction; device i is taken i-th, so a prefix's rows are spread out.
+const std::string& BigDatabase() {
+    if (!g_bigDatabase.empty()) return g_bigDatabase;
+    const std::string path = FreshFolder("big") + "/records.sqlite";
+    RecordStore store;
+    store.Open(path);
+    QSqlDatabase db = store.Database();
+    QSqlQuery(db).exec("BEGIN");
+    TakenBlock block = SampleBlock();
+    char device[16];
+    for (int i = 0; i < kArchiveRecords; ++i) {
+        std::snprintf(device, sizeof device, "%06d", (i * 7919) % kArchiveRecords);
+        block.deviceNumber = device;
+        block.recordId = "big-" + std::to_string(i);
+        block.blockIndex = std::size_t(i % 40) + 1;
+        block.takenUtcMs = kT0 + std::int64_t(i) * 60'000;
+        store.BlockTaken(block);
+    }
+    QSqlQuery(db).exec("COMMIT");
+    QSqlQuery(db).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    g_bigDatabase = path;
+    return g_bigDatabase;
+}
+
+// As the archive page runs a search: a connection of its own, the query, the
+// first screen of rows read.
+void Search(benchmark::State& state, const QString& prefix) {
+    const std::string& path = BigDatabase();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        ReaderConnection reader(path);
+        SearchFilter filter;
+        filter.devicePrefix = prefix;
+        filter.limit = 200;
+        rows = records::Search(reader.db(), filter).size();
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["rows"] = double(rows);
+}
+
+void BM_SearchPrefix100k(benchmark::State& state) { Search(state, QStringLiteral("0412")); }
+BENCHMARK(BM_SearchPrefix100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SearchNumber100k(benchmark::State& state) { Search(state, QStringLiteral("041234")); }
+BENCHMARK(BM_SearchNumber100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// No prefix: the newest 200 of all.
+void BM_SearchNewest100k(benchmark::State& state) { Search(state, QString()); }
+BENCHMARK(BM_SearchNewest100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A broad prefix: a tenth of the archive matches, the newest 200 shown.
+void BM_SearchBroadPrefix100k(benchmark::State& state) { Search(state, QStringLiteral("0")); }
+BENCHMARK(BM_SearchBroadPrefix100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Start-up's part: open (and check the schema of) the records database.
+void Open(benchmark::State& state, bool big) {
+    const std::string path = big ? BigDatabase() : FreshFolder("empty") + "/records.sqlite";
+    for (auto _ : state) {
+        RecordStore store;
+        if (!store.Open(path)) state.SkipWithError("open failed");
+    }
+}
+
+void BM_OpenNone(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
+}
+BENCHMARK(BM_OpenNone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenEmpty(benchmark::State& state) { Open(state, false); }
+BENCHMARK(BM_OpenEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Open100k(benchmark::State& state) { Open(state, true); }
+BENCHMARK(BM_Open100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BytesPerRecord(benchmark::State& state) {
+    const std::string& path = BigDatabase();
+    struct stat st {};
+    for (auto _ : state) benchmark::DoNotOptimize(::stat(path.c_str(), &st));
+    state.counters["bytes_per_record"] = double(st.st_size) / kArchiveRecords;
+}
+BENCHMARK(BM_BytesPerRecord)->Iterations(1);
+
+// Wall clock: numerator / denominator within [0, maxRatio].
+bool PrintWallRatio(const poverka_bench::RatioReporter& reporter, const std::string& a,
+                    const std::string& b, double maxRatio) {
+    poverka_bench::RatioReporter::Times x, y;
+    if (!reporter.Find(a, x) || !reporter.Find(b, y) || y.real <= 0) return true;
+    const double ratio = x.real / y.real;
+    std::printf("RATIO %s / %s = %.2f wall clock (target at most %g): %s\n", a.c_str(), b.c_str(),
+                ratio, maxRatio, ratio <= maxRatio ? "met" : "MISSED");
+    return ratio <= maxRatio;
+}
+
+bool PrintUnder(const poverka_bench::RatioReporter& reporter, const std::string& name,
+                double limitMs) {
+    poverka_bench::RatioReporter::Times t;
+    if (!reporter.Find(name, t)) return true;
+    const bool ok = t.real * 1e3 < limitMs;
+    std::printf("GOAL %s = %.3f ms (under %g ms): %s\n", name.c_str(), t.real * 1e3, limitMs,
+                ok ? "met" : "MISSED");
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const char* base = std::getenv("POVERKA_BENCH_DIR");
+    std::string pattern =
+        std::string(base && *base ? base : "/var/tmp") + "/poverka-records-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror(pattern.c_str());
+        return 1;
+    }
+    g_root = pattern;
+    std::printf("Databases in %s\n", g_root.c_str());
+
+    poverka_bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bool ok = PrintWallRatio(reporter, "BM_TakeJournalAndRecords/real_time",
+                             "BM_TakeJournalOnly/real_time", 2.0);
+    ok &= PrintUnder(reporter, "BM_SearchPrefix100k/real_time", 20);
+    ok &= PrintUnder(reporter, "BM_Open100k/real_time", 10);
+    benchmark::Shutdown();
+    fs::remove_all(g_root);
+    return reporter.Failed() || !ok ? 1 : 0;
+}

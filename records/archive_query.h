@@ -1,0 +1,78 @@
+// The archive's queries: one record, a device's history, a search. Each
+// takes the connection to run on, so the same search serves the local SQLite
+// database and the lab's PostgreSQL server. Portable SQL, bound values only.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "verification.h"
+
+namespace poverka::records {
+
+struct Annulment {
+    std::string by;
+    std::int64_t utcMs = 0;
+    std::string reason;
+};
+
+// A record as the database holds it. Readings of a record restored from a
+// report are unknown (nullopt): the report holds only the errors.
+struct Record {
+    std::int64_t seq = 0;
+    std::string id;
+    std::string runId;
+    std::string journalName;
+    std::int64_t blockIndex = 0;
+    std::string bench;
+    std::string verifier;
+    std::int64_t takenUtcMs = 0;
+    int utcOffsetSeconds = 0;
+    std::string reportDate;  // YYYY-MM-DD
+    std::string deviceNumber;
+    Verdict verdict = Verdict::Fit;
+    std::array<std::optional<std::string>, kInputFields.size()> inputTexts;
+    std::array<std::optional<std::int64_t>, kInputFields.size()> inputBits;
+    std::array<std::optional<std::string>, kResultFieldCount> resultTexts;
+    std::array<std::optional<std::int64_t>, kResultFieldCount> resultBits;
+    std::string currentRange;  // "4-20", "0-20", "0-5", "нет"
+    double frequencyDivisor = 0;
+    std::int64_t soundSpeedBits = 0;
+    std::string programVersion;
+    bool inReport = true;
+    bool restored = false;
+    std::optional<Annulment> annulment;
+};
+
+enum class VerdictFilter { Any, Fit, NotFit };
+
+struct SearchFilter {
+    QString devicePrefix;                   // as typed; empty: every device
+    std::optional<std::int64_t> fromUtcMs;  // taken at or after
+    std::optional<std::int64_t> toUtcMs;    // taken before
+    VerdictFilter verdict = VerdictFilter::Any;
+    int limit = 200;
+};
+
+// Newest first (taken time, then the local order). Empty with `error` set
+// when the query failed.
+std::vector<Record> Search(QSqlDatabase& db, const SearchFilter& filter, QString* error = nullptr);
+std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QString* error = nullptr);
+// Every record of one device number (exact), newest first.
+std::vector<Record> DeviceHistory(QSqlDatabase& db, const std::string& deviceNumber,
+                                  int limit = 1000, QString* error = nullptr);
+
+// The records table's columns a record is written and read by, seq excluded,
+// in one order: the writer binds them as ":" + name.
+const QStringList& RecordColumns();
+
+// "4-20", "0-20", "0-5", "нет"
+std::string CurrentRangeText(OutputSelector range);
+
+}  // namespace poverka::records

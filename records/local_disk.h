@@ -1,0 +1,35 @@
+// Where the records database may live: SQLite's locks hold only on a local
+// disk, so a database on a network file system would be corrupted by two
+// benches writing at once. Plain POSIX.
+#pragma once
+
+#include <string>
+
+namespace poverka::records {
+
+// The name of the network file system that holds `path` (or, when it does not
+// exist yet, its nearest existing parent): "nfs", "cifs", "smb2", "fuse.sshfs"
+// and the like; empty on a local file system or when nothing can be told.
+std::string NetworkFileSystem(const std::string& path);
+
+// Classifies a statfs magic number and, for FUSE, the mount's type from
+// mountinfo ("fuse.sshfs"); empty when local. Split out for the tests.
+std::string NetworkFileSystemName(long magic, const std::string& fuseType);
+
+// The folder of a database path, created with missing parents (mode 0700);
+// an existing leaf folder with group or other bits is set to 0700. 0 or errno.
+int MakePrivateFolder(const std::string& folder);
+
+// Creates the file if missing with mode 0600 (never following a symlink) and
+// sets an existing one to 0600. 0 or errno.
+int MakePrivateFile(const std::string& path);
+
+// $XDG_DATA_HOME/poverka/records.sqlite, else $HOME/.local/share/poverka/...;
+// a relative or empty XDG_DATA_HOME is ignored. Empty when neither is usable.
+std::string RecordsPath(const char* xdgDataHome, const char* home);
+std::string DefaultRecordsPath();
+
+// The user's login name, for who annulled a record.
+std::string LoginName();
+
+}  // namespace poverka::records

@@ -1,0 +1,161 @@
+#include "migrations.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace poverka::records {
+
+namespace {
+
+// Portable DDL: the same statements describe the lab server's tables, but
+// for INTEGER PRIMARY KEY, which the server spells as BIGSERIAL.
+const std::vector<MigrationStep>& Steps() {
+    static const std::vector<MigrationStep> steps = {
+        {1,
+         "runs and records",
+         {
+             "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+             "INSERT INTO schema_version (version) VALUES (0)",
+             "CREATE TABLE runs ("
+             " id TEXT PRIMARY KEY,"
+             " bench TEXT NOT NULL,"
+             " journal_name TEXT NOT NULL,"
+             " began_utc_ms INTEGER NOT NULL, utc_offset_s INTEGER NOT NULL,"
+             " ended_utc_ms INTEGER)",
+             "CREATE TABLE records ("
+             " seq INTEGER PRIMARY KEY,"
+             " id TEXT NOT NULL UNIQUE,"
+             " run_id TEXT NOT NULL,"
+             " journal_name TEXT NOT NULL, block_index INTEGER NOT NULL,"
+             " bench TEXT NOT NULL,"
+             " taken_utc_ms INTEGER NOT NULL, utc_offset_s INTEGER NOT NULL,"
+             " report_date TEXT NOT NULL,"
+             " device_number TEXT NOT NULL,"
+             " verdict INTEGER NOT NULL,"
+             " sensor_base_text TEXT, sensor_base_bits INTEGER,"
+             " cable_length_text TEXT, cable_length_bits INTEGER,"
+             " measured_transit_time_text TEXT, measured_transit_time_bits INTEGER,"
+             " water_temperature_text TEXT, water_temperature_bits INTEGER,"
+             " indicator_flow_text TEXT, indicator_flow_bits INTEGER,"
+             " measured_frequency_text TEXT, measured_frequency_bits INTEGER,"
+             " measured_current_text TEXT, measured_current_bits INTEGER,"
+             " volume_start_text TEXT, volume_start_bits INTEGER,"
+             " volume_end_text TEXT, volume_end_bits INTEGER,"
+             " measure_duration_text TEXT, measure_duration_bits INTEGER,"
+             " calculated_transit_time_text TEXT, calculated_transit_time_bits INTEGER,"
+             " transit_time_error_text TEXT, transit_time_error_bits INTEGER,"
+             " calculated_flow_text TEXT, calculated_flow_bits INTEGER,"
+             " calculated_frequency_text TEXT, calculated_frequency_bits INTEGER,"
+             " calculated_current_text TEXT, calculated_current_bits INTEGER,"
+             " calculated_volume_text TEXT, calculated_volume_bits INTEGER,"
+             " volume_error_text TEXT, volume_error_bits INTEGER,"
+             " flow_error_text TEXT, flow_error_bits INTEGER,"
+             " frequency_error_text TEXT, frequency_error_bits INTEGER,"
+             " current_error_text TEXT, current_error_bits INTEGER,"
+             " calculated_base_text TEXT, calculated_base_bits INTEGER,"
+             " current_range TEXT NOT NULL,"
+             " frequency_divisor REAL NOT NULL,"
+             " sound_speed_bits INTEGER NOT NULL,"
+             " program_version TEXT NOT NULL,"
+             " in_report INTEGER NOT NULL DEFAULT 1,"
+             " restored INTEGER NOT NULL DEFAULT 0)",
+             // The archive finds by device number (prefix) and lists newest first.
+             "CREATE INDEX records_device ON records (device_number, taken_utc_ms)",
+             "CREATE INDEX records_taken ON records (taken_utc_ms)",
+             "CREATE INDEX records_block ON records (journal_name, block_index)",
+             "CREATE INDEX runs_journal ON runs (journal_name)",
+         }},
+        {2,
+         "the verifier of a record; annulments",
+         {
+             "ALTER TABLE records ADD COLUMN verifier TEXT NOT NULL DEFAULT ''",
+             "CREATE TABLE annulments ("
+             " seq INTEGER PRIMARY KEY,"
+             " record_id TEXT NOT NULL REFERENCES records (id),"
+             " annulled_by TEXT NOT NULL, annulled_utc_ms INTEGER NOT NULL,"
+             " reason TEXT NOT NULL)",
+             "CREATE INDEX annulments_record ON annulments (record_id)",
+         }},
+        {3,
+         "which report a run took over: its first blocks are that report's",
+         {
+             "CREATE TABLE report_takeovers ("
+             " journal_name TEXT NOT NULL,"
+             " taken_over TEXT NOT NULL,"
+             " blocks INTEGER NOT NULL,"
+             " PRIMARY KEY (journal_name, taken_over))",
+         }},
+    };
+    return steps;
+}
+
+QString Describe(const QSqlError& error) {
+    QString text = error.databaseText();
+    if (text.isEmpty()) text = error.driverText();
+    return text;
+}
+
+}  // namespace
+
+std::span<const MigrationStep> MigrationSteps() { return Steps(); }
+
+int LatestSchemaVersion() { return Steps().back().version; }
+
+int SchemaVersion(QSqlDatabase& db, QString* error) {
+    QSqlQuery q(db);
+    // A brand-new database has no tables at all.
+    if (!db.tables().contains(QStringLiteral("schema_version"))) {
+        if (db.lastError().isValid()) {
+            if (error) *error = Describe(db.lastError());
+            return -1;
+        }
+        return 0;
+    }
+    if (!q.exec(QStringLiteral("SELECT version FROM schema_version")) || !q.next()) {
+        if (error) *error = Describe(q.lastError());
+        return -1;
+    }
+    return q.value(0).toInt();
+}
+
+bool Migrate(QSqlDatabase& db, int target, QString* error) {
+    const int current = SchemaVersion(db, error);
+    if (current < 0) return false;
+    if (current > LatestSchemaVersion()) {
+        if (error)
+            *error = QStringLiteral("схема базы версии %1 новее этой программы (%2)")
+                         .arg(current)
+                         .arg(LatestSchemaVersion());
+        return false;
+    }
+    if (target < 0) target = LatestSchemaVersion();
+    for (const MigrationStep& step : Steps()) {
+        if (step.version <= current || step.version > target) continue;
+        if (!db.transaction()) {
+            if (error) *error = Describe(db.lastError());
+            return false;
+        }
+        QSqlQuery q(db);
+        bool ok = true;
+        for (std::string_view sql : step.statements) {
+            if (!q.exec(QString::fromUtf8(sql.data(), qsizetype(sql.size())))) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            q.prepare(QStringLiteral("UPDATE schema_version SET version = :v"));
+            q.bindValue(QStringLiteral(":v"), step.version);
+            ok = q.exec();
+        }
+        if (!ok || !db.commit()) {
+            if (error) *error = Describe(ok ? db.lastError() : q.lastError());
+            db.rollback();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace poverka::records

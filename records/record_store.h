@@ -1,0 +1,170 @@
+// The lab's records on this bench: one SQLite database per user in which
+// every block taken is a record, committed before ">В отчет" returns. The
+// report session calls it through RecordSink; the archive page reads it.
+//
+// Never stops the bench. When the database cannot be opened or written
+// (disk full, locked by another program beyond the busy timeout, read-only,
+// on a network file system) the failure listener runs once with
+// FailureText(reason), and what could not be written waits in the store's
+// own queue, in order. The queue is written at the next call of any sink
+// method and at Retry(), in order, before the new call's own work; once it
+// is empty a later failure is reported again. A block handed again (same
+// record id) is written once. What is still queued when the program ends is
+// restored at the next start from the report's journal (ReportRecovered).
+//
+// Agreement with the report: ReportRecovered gives every whole block of a
+// recovered report that has no record a record marked restored (only the
+// device number, the errors as shown and the verdict are known then), and
+// marks the records of that journal past its last whole block as not in the
+// report. Nothing else is ever changed or deleted: annulling adds a row.
+//
+// Taking over: ReportRecovered called after RunStarted of another journal
+// means this run took that report over, so the first blocks of this run's
+// journal are the taken-over report's blocks and keep their records: a later
+// recovery of this run's journal does not record them twice.
+//
+// Durability: WAL with synchronous=FULL (a commit is on disk when it
+// returns), foreign keys on, a busy timeout. Folder 0700, file 0600.
+//
+// One thread uses a store (the window's); readers on other threads open
+// their own connection (ReaderConnection).
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "archive_query.h"
+#include "record_sink.h"
+
+class QSqlQuery;
+
+namespace poverka::records {
+
+// "База записей не записывается: <reason>; блоки сохраняются в отчете"
+std::string FailureText(std::string_view reason);
+
+struct RecordStoreOptions {
+    std::string bench;           // empty: this machine's host name
+    std::string programVersion;  // empty: this build's version
+    // How long a write waits for another connection's lock before it
+    // counts as failed.
+    int busyTimeoutMs = 2000;
+};
+
+class RecordStore : public RecordSink {
+  public:
+    using Options = RecordStoreOptions;
+    using FailureListener = std::function<void(const std::string& message)>;
+
+    // The listener runs inside the failing call: it should queue a box, not
+    // open a modal one.
+    explicit RecordStore(FailureListener onFailure = {}, Options options = {});
+    ~RecordStore() override;
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    // Opens (creating folder and file) and migrates the database at `path`.
+    // False after a reported failure; the store then queues and tries to open
+    // again at each later call.
+    bool Open(const std::string& path);
+    bool IsOpen() const { return open_; }
+    const std::string& Path() const { return path_; }
+    const std::string& Bench() const { return options_.bench; }
+    // The store's own connection (this thread only); invalid until opened.
+    QSqlDatabase Database() const { return db_; }
+
+    void RunStarted(const RunInfo& run) override;
+    // True when the block's record is committed; false when it waits in the
+    // queue (reported). Handing it again is harmless, never needed.
+    bool BlockTaken(const TakenBlock& block) override;
+    void ReportRecovered(const std::string& journalName,
+                         const std::vector<std::string>& lines) override;
+    void RunEnded(const RunInfo& run, std::int64_t endedUtcMs) override;
+
+    // Writes what is queued, in order. True when nothing is left queued.
+    bool Retry();
+    std::size_t Pending() const { return queue_.size(); }
+    // A failure was reported and nothing has been written since.
+    bool Failing() const { return failing_; }
+
+    struct AnnulResult {
+        bool ok = false;
+        std::string error;             // why not, for the operator
+        std::optional<Record> record;  // the record as annulled
+    };
+    // Marks the record annulled by `by` for `reason` (required, trimmed).
+    // Refused for an unknown or already annulled record. Not queued: the
+    // operator sees the answer at once.
+    AnnulResult Annul(const std::string& recordId, const std::string& by, const std::string& reason,
+                      std::int64_t utcMs);
+
+    std::optional<Record> RecordById(const std::string& id);
+
+  private:
+    struct RunEnd {
+        std::string runId;
+        std::int64_t endedUtcMs;
+    };
+    struct Recovered {
+        std::string journalName;
+        std::vector<std::string> lines;
+        std::string takenOverBy;  // the journal of the run that took it over, if any
+    };
+    using Op = std::variant<RunInfo, TakenBlock, Recovered, RunEnd>;
+
+    bool OpenNow(QString* reason);
+    void Close();
+    // Queues `op` and writes the queue; true when `op` itself was written.
+    bool Submit(Op op);
+    bool Flush();
+    bool Write(const Op& op, QString* reason);
+    bool WriteRun(const RunInfo& run, QString* reason);
+    bool WriteBlock(const TakenBlock& block, QString* reason);
+    bool WriteRecovered(const Recovered& recovered, QString* reason);
+    bool WriteRunEnd(const RunEnd& end, QString* reason);
+    // Block `index` of `journal` has a record, in that journal or, for a block
+    // its run took over, in the report it took over. -1: the query failed.
+    int HasRecord(const QString& journal, qlonglong index, int depth, QString* reason);
+    void ReportFailure(const QString& reason);
+
+    FailureListener onFailure_;
+    Options options_;
+    QString connectionName_;
+    QSqlDatabase db_;
+    std::unique_ptr<QSqlQuery> insert_;  // a block's insert, prepared on db_
+    std::string path_;
+    bool open_ = false;
+    bool failing_ = false;
+    std::string currentJournal_;  // of the last RunStarted
+    std::deque<Op> queue_;
+};
+
+// A connection of its own to a records database, for a reader on another
+// thread; closed and removed when this object goes. Read-only.
+class ReaderConnection {
+  public:
+    explicit ReaderConnection(const std::string& path, int busyTimeoutMs = 2000);
+    ~ReaderConnection();
+    ReaderConnection(const ReaderConnection&) = delete;
+    ReaderConnection& operator=(const ReaderConnection&) = delete;
+    bool ok() const { return ok_; }
+    const QString& error() const { return error_; }
+    QSqlDatabase& db() { return db_; }
+
+  private:
+    QString name_;
+    QSqlDatabase db_;
+    bool ok_ = false;
+    QString error_;
+};
+
+}  // namespace poverka::records

@@ -1,0 +1,79 @@
+// Blocks for the records tests and benchmarks, taken by the real core as the
+// report session takes them: the state, texts and lines of the pass that
+// took the block, before the reset.
+#pragma once
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "record_sink.h"
+#include "verification.h"
+
+namespace recordstest {
+
+using Readings = std::array<const char*, poverka::kInputFields.size()>;
+
+// The worked example (comma separator).
+inline constexpr Readings kExample = {"150", "0",     "101,2",  "20,0",   "7,78",
+                                      "777", "16,45", "12,345", "13,121", "360"};
+
+struct BlockInput {
+    std::string device;
+    Readings readings = kExample;
+    poverka::OutputSelector range = poverka::OutputSelector::Current4To20;
+    poverka::OutputSelector divisor = poverka::OutputSelector::FrequencyDivisor1;
+};
+
+// A verification whose report has its header: blocks are taken into it.
+inline poverka::Verification NewVerification() {
+    poverka::Verification v;
+    v.SetFormat(poverka::kCommaFormat);
+    v.StartVerification();
+    v.AppendReportHeader(poverka::Date{16, 12, 2026});
+    return v;
+}
+
+inline poverka::TakenBlock Take(poverka::Verification& v, const BlockInput& input, std::size_t index,
+                                std::int64_t takenUtcMs,
+                                std::string journal = "report-2026-12-16_09-00-00.partial.txt",
+                                std::string runId = "run-1") {
+    using namespace poverka;
+    TakenBlock b;
+    for (std::size_t i = 0; i < kInputFields.size(); ++i) {
+        v.LeaveField(kInputFields[i], input.readings[i]);
+        b.inputTexts[i] = input.readings[i];
+    }
+    v.SelectOutput(input.range);
+    v.SelectOutput(input.divisor);
+    // The window's ticks: the pass that takes the block follows an earlier one.
+    v.Recalculate();
+    // What ">В отчет" does, with the record taken before the reset.
+    v.Recalculate();
+    v.CheckBlockComplete();
+    b.state = v.state;
+    for (std::size_t i = 0; i < kResultFieldCount; ++i)
+        b.resultTexts[i] = v.Text(static_cast<ResultField>(i));
+    b.verdict = v.DecideVerdict();
+    b.currentRange = input.range;
+    b.frequencyOutput = input.divisor;
+    const std::size_t before = v.report.Lines().size();
+    v.AppendReportBlock(input.device);
+    v.report.Commit();
+    v.ResetForNextDevice();
+    b.lines.assign(v.report.Lines().begin() + std::ptrdiff_t(before), v.report.Lines().end());
+    b.recordId = "rec-" + journal + "-" + std::to_string(index);
+    b.runId = std::move(runId);
+    b.journalName = std::move(journal);
+    b.blockIndex = index;
+    b.takenUtcMs = takenUtcMs;
+    b.utcOffsetSeconds = 3 * 3600;
+    b.reportDate = v.ReportDate();
+    b.deviceNumber = input.device;
+    return b;
+}
+
+}  // namespace recordstest

@@ -1,0 +1,194 @@
+// The "Архив" page in the real window, offscreen: search by prefix, dates and
+// verdict; the keyboard path (search field focused, Down, Enter, Escape);
+// annulling with a required reason; the busy bar of a slow search.
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QtTest>
+
+#include "ArchivePage.h"
+#include "record_store.h"
+#include "records_support.h"
+#include "window_fixture.h"
+
+using namespace windowtest;
+using poverka::records::Record;
+
+namespace {
+
+// 2026-12-10 09:00 UTC and the days after it.
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kT0 = 1'796'893'200'000;
+
+}  // namespace
+
+class tst_Archive : public FormTest {
+    Q_OBJECT
+
+    ArchivePage* page = nullptr;
+
+    QTableWidget* Table() { return Child<QTableWidget>(form.get(), "archiveTable"); }
+    QLineEdit* Search() { return Child<QLineEdit>(form.get(), "archiveSearchEdit"); }
+    QStringList Devices() {
+        QStringList out;
+        for (int row = 0; row < Table()->rowCount(); ++row) out << Table()->item(row, 1)->text();
+        return out;
+    }
+    // Waits for the search the last change started.
+    bool Settled() {
+        return QTest::qWaitFor([this] { return !page->Searching(); });
+    }
+
+    // Devices taken on consecutive days; "B" and "412-2" not fit.
+    void Fill() {
+        poverka::Verification v = recordstest::NewVerification();
+        const recordstest::Readings notFit = {"150", "0",     "101,2",  "20,0",   "9,9",
+                                              "777", "16,45", "12,345", "13,121", "360"};
+        const char* devices[] = {"412", "B", "4120", "5412", "412-2"};
+        std::size_t i = 0;
+        for (const char* d : devices) {
+            const bool fit = std::string(d) != "B" && std::string(d) != "412-2";
+            QVERIFY(form->Records()->BlockTaken(
+                recordstest::Take(v, {d, fit ? recordstest::kExample : notFit}, i + 1,
+                                  kT0 + std::int64_t(i) * kDay)));
+            ++i;
+        }
+    }
+
+  private slots:
+    void init() {
+        QVERIFY(OpenForm());
+        form->OpenRecords();
+        QVERIFY(form->Records()->IsOpen());
+        page = Child<ArchivePage>(form.get(), "archivePage");
+        QVERIFY(page);
+    }
+    void cleanup() {
+        const QString problems = CloseForm();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        // Each test starts from an empty database.
+        QFile::remove(QString::fromStdString(TestJournalFolder() + "/../records/records.sqlite"));
+        QFile::remove(
+            QString::fromStdString(TestJournalFolder() + "/../records/records.sqlite-wal"));
+        QFile::remove(
+            QString::fromStdString(TestJournalFolder() + "/../records/records.sqlite-shm"));
+    }
+
+    void searchAndKeyboardPath() {
+        Fill();
+        // The first two pages stay as they were; the archive is the third.
+        auto* pages = Child<QTabWidget>(form.get(), "PageControl1");
+        QCOMPARE(pages->count(), 3);
+        Tabs(form.get())->setFocus();
+        QTest::keyClick(Tabs(form.get()), Qt::Key_Right);
+        QTest::keyClick(Tabs(form.get()), Qt::Key_Right);
+        QCOMPARE(pages->currentIndex(), 2);
+        QTRY_COMPARE(FocusName(form.get()), QStringLiteral("archiveSearchEdit"));
+        QVERIFY(Settled());
+        QCOMPARE(Devices(), (QStringList{"412-2", "5412", "4120", "B", "412"}));  // newest first
+
+        QTest::keyClicks(Search(), "412");
+        QVERIFY(Settled());
+        QCOMPARE(Devices(), (QStringList{"412-2", "4120", "412"}));
+        QCOMPARE(Table()->currentRow(), 0);
+
+        // Down from the search field, Enter opens that row, Escape closes it.
+        QTest::keyClick(Search(), Qt::Key_Down);
+        QCOMPARE(Table()->currentRow(), 1);
+        QTest::keyClick(Search(), Qt::Key_Return);
+        QVERIFY(page->DetailOpen());
+        auto* detail = Child<QTableWidget>(form.get(), "archiveDetailTable");
+        QVERIFY(Child<QLabel>(form.get(), "archiveDetailTitle")->text().contains("4120"));
+        // Every reading, as typed and as stored.
+        QCOMPARE(detail->item(2, 1)->text(), QStringLiteral("101,2"));
+        QCOMPARE(detail->item(2, 2)->text(), QStringLiteral("101.2"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QVERIFY(!page->DetailOpen());
+        QCOMPARE(FocusName(form.get()), QStringLiteral("archiveTable"));
+        QTest::keyClick(Table(), Qt::Key_Enter);
+        QVERIFY(page->DetailOpen());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+
+        // The verdict filter and a date range.
+        Child<QComboBox>(form.get(), "archiveVerdictFilter")->setCurrentIndex(2);
+        QVERIFY(Settled());
+        QCOMPARE(Devices(), (QStringList{"412-2"}));
+        Child<QComboBox>(form.get(), "archiveVerdictFilter")->setCurrentIndex(0);
+        Search()->clear();
+        const QDate first = QDateTime::fromMSecsSinceEpoch(kT0).date();
+        Child<QDateEdit>(form.get(), "archiveFromDate")->setDate(first.addDays(1));
+        Child<QDateEdit>(form.get(), "archiveToDate")->setDate(first.addDays(3));
+        QVERIFY(Settled());
+        QCOMPARE(Devices(), (QStringList{"5412", "4120", "B"}));
+    }
+
+    void annulNeedsAReasonAndStrikesTheRowThrough() {
+        Fill();
+        std::vector<std::pair<std::int64_t, std::string>> annulled;
+        form->SetAnnulledListener([&](const Record& r, const std::string& reason) {
+            annulled.emplace_back(r.blockIndex, reason);
+        });
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentIndex(2);
+        QTRY_COMPARE(FocusName(form.get()), QStringLiteral("archiveSearchEdit"));
+        QTest::keyClicks(Search(), "5412");
+        QVERIFY(Settled());
+        QTest::keyClick(Search(), Qt::Key_Return);
+        QVERIFY(page->DetailOpen());
+        auto* annul = Child<QPushButton>(form.get(), "archiveAnnulButton");
+
+        // Cancelled: nothing changes. Then a blank reason cannot be given.
+        guard->Answer([](QWidget* dialog) { static_cast<QDialog*>(dialog)->reject(); });
+        annul->click();
+        QVERIFY(annulled.empty());
+        bool okWasDisabled = false;
+        guard->Answer([&](QWidget* dialog) {
+            auto* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+            auto* reason = dialog->findChild<QLineEdit*>("annulReasonEdit");
+            reason->setText("   ");
+            okWasDisabled = !ok->isEnabled();
+            reason->setText("номер набран неверно");
+            ok->click();
+        });
+        annul->click();
+        QVERIFY(guard->Answered());
+        QVERIFY(okWasDisabled);
+        QCOMPARE(annulled.size(), std::size_t(1));
+        QCOMPARE(annulled[0].first, std::int64_t(4));
+        QCOMPARE(annulled[0].second, std::string("номер набран неверно"));
+        QVERIFY(!annul->isEnabled());
+        QVERIFY(Child<QLabel>(form.get(), "archiveDetailTitle")->text().contains("аннулирован"));
+
+        // Kept, and shown struck through.
+        QTest::keyClick(Child<QTableWidget>(form.get(), "archiveDetailTable"), Qt::Key_Escape);
+        QVERIFY(Settled());
+        QCOMPARE(Devices(), (QStringList{"5412"}));
+        QVERIFY(Table()->item(0, 1)->font().strikeOut());
+        QVERIFY(page->Rows()[0].annulment);
+    }
+
+    void aSlowSearchShowsTheBusyBar() {
+        QSemaphore release;
+        // A failing check must not leave the worker waiting for ever.
+        const auto unblock = qScopeGuard([&] { release.release(100); });
+        page->SetSearcher([&](const poverka::records::SearchFilter&, QString*) {
+            release.acquire();
+            return std::vector<Record>{};
+        });
+        auto* busy = Child<QProgressBar>(form.get(), "archiveProgress");
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentIndex(2);
+        QTRY_VERIFY(page->Searching());
+        QTRY_VERIFY(busy->isVisible());
+        release.release(100);
+        QTRY_VERIFY(!busy->isVisible());
+        QVERIFY(!page->Searching());
+    }
+};
+
+QTEST_MAIN(tst_Archive)
+#include "tst_archive.moc"

@@ -1,0 +1,391 @@
+#include "ArchivePage.h"
+
+#include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimeZone>
+#include <QTimer>
+#include <bit>
+
+#include "local_disk.h"
+#include "record_fields.h"
+#include "record_store.h"
+#include "ui_AnnulDialog.h"
+#include "ui_ArchivePage.h"
+
+namespace {
+
+using poverka::records::Record;
+
+// The busy bar shows only for a search that takes longer than this.
+constexpr int kBusyAfterMs = 200;
+// The rows of one screen and then some; a search names a device to go further.
+constexpr int kRowLimit = 200;
+
+QString FromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QString Optional(const std::optional<std::string>& text) {
+    return text ? FromUtf8(*text) : QStringLiteral("—");
+}
+
+// The taken time as the bench's clock showed it.
+QString TakenText(std::int64_t utcMs, int offsetSeconds) {
+    return QDateTime::fromMSecsSinceEpoch(utcMs, QTimeZone(offsetSeconds))
+        .toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+}
+
+QString StoredText(const std::optional<std::int64_t>& bits) {
+    if (!bits) return QStringLiteral("—");
+    return QString::number(std::bit_cast<double>(*bits), 'g', 17);
+}
+
+const char* const kInputNames[] = {"База датчика, мм",
+                                   "Длина кабеля, м",
+                                   "Время распр. УЗИ, мкс",
+                                   "Температура воды, °C",
+                                   "Расход по индикатору, м3/ч",
+                                   "Частота, Гц",
+                                   "Ток, мА",
+                                   "Начальный объем, м3",
+                                   "Конечный объем, м3",
+                                   "Время измерения, с"};
+const char* const kResultNames[] = {"Время распр. УЗИ расч., мкс",
+                                    "Погрешность времени, %",
+                                    "Расход расч., м3/ч",
+                                    "Частота расч., Гц",
+                                    "Ток расч., мА",
+                                    "Объем расч., м3",
+                                    "Погрешность объема, %",
+                                    "Погрешность по индикатору, %",
+                                    "Погрешность по част. вых., %",
+                                    "Погрешность по ток. вых., %",
+                                    "База расч., мм"};
+
+class AnnulDialog : public QDialog {
+  public:
+    AnnulDialog(QWidget* parent, const QString& question) : QDialog(parent) {
+        ui_.setupUi(this);
+        ui_.annulQuestionLabel->setText(question);
+        QPushButton* ok = ui_.annulButtons->button(QDialogButtonBox::Ok);
+        ok->setText(QStringLiteral("Аннулировать"));
+        ui_.annulButtons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Отмена"));
+        ok->setEnabled(false);
+        // A reason is required: blanks alone are none.
+        connect(ui_.annulReasonEdit, &QLineEdit::textChanged, this,
+                [ok](const QString& text) { ok->setEnabled(!text.trimmed().isEmpty()); });
+        connect(ui_.annulButtons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(ui_.annulButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    }
+    QString Reason() const { return ui_.annulReasonEdit->text().trimmed(); }
+
+  private:
+    Ui::AnnulDialog ui_;
+};
+
+}  // namespace
+
+ArchivePage::ArchivePage(QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::ArchivePage>()) {
+    ui_->setupUi(this);
+    pool_.setMaxThreadCount(1);
+    annulledBy = [] { return poverka::records::LoginName(); };
+    nowUtcMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    showFailure = [this](const QString& message) {
+        QMessageBox::warning(this, window()->windowTitle(), message);
+    };
+
+    // The earliest date stands for "no bound" on either side.
+    const QDate none(2000, 1, 1);
+    for (QDateEdit* edit : {ui_->archiveFromDate, ui_->archiveToDate}) {
+        edit->setMinimumDate(none);
+        edit->setDate(none);
+        connect(edit, &QDateEdit::dateChanged, this, &ArchivePage::Refresh);
+    }
+    connect(ui_->archiveSearchEdit, &QLineEdit::textChanged, this, &ArchivePage::Refresh);
+    connect(ui_->archiveVerdictFilter, &QComboBox::currentIndexChanged, this,
+            &ArchivePage::Refresh);
+    connect(ui_->archiveTable, &QTableWidget::cellDoubleClicked, this, [this] { OpenSelected(); });
+    connect(ui_->archiveBackButton, &QPushButton::clicked, this, &ArchivePage::CloseDetail);
+    connect(ui_->archiveAnnulButton, &QPushButton::clicked, this, &ArchivePage::AnnulShown);
+    ui_->archiveSearchEdit->installEventFilter(this);
+    ui_->archiveTable->installEventFilter(this);
+    ui_->archiveDetailPage->installEventFilter(this);
+    ui_->archiveDetailTable->installEventFilter(this);
+    ui_->archiveAnnulButton->installEventFilter(this);
+    ui_->archiveBackButton->installEventFilter(this);
+
+    busyTimer_ = new QTimer(this);
+    busyTimer_->setSingleShot(true);
+    busyTimer_->setInterval(kBusyAfterMs);
+    connect(busyTimer_, &QTimer::timeout, this, [this] {
+        if (searching_) ui_->archiveProgress->setVisible(true);
+    });
+}
+
+ArchivePage::~ArchivePage() {
+    pool_.clear();
+    pool_.waitForDone();
+}
+
+void ArchivePage::SetStore(poverka::records::RecordStore* store) {
+    store_ = store;
+    if (store_ == nullptr) {
+        searcher_ = nullptr;
+        return;
+    }
+    const std::string path = store_->Path();
+    searcher_ = [path](const poverka::records::SearchFilter& filter, QString* error) {
+        poverka::records::ReaderConnection reader(path);
+        if (!reader.ok()) {
+            *error = reader.error();
+            return std::vector<Record>{};
+        }
+        return poverka::records::Search(reader.db(), filter, error);
+    };
+}
+
+void ArchivePage::SetSearcher(Searcher searcher) { searcher_ = std::move(searcher); }
+
+void ArchivePage::Activate() {
+    CloseDetail();
+    ui_->archiveSearchEdit->setFocus(Qt::OtherFocusReason);
+    ui_->archiveSearchEdit->selectAll();
+    Refresh();
+}
+
+bool ArchivePage::DetailOpen() const {
+    return ui_->archiveStack->currentWidget() == ui_->archiveDetailPage;
+}
+
+poverka::records::SearchFilter ArchivePage::CurrentFilter() const {
+    poverka::records::SearchFilter filter;
+    filter.devicePrefix = ui_->archiveSearchEdit->text();
+    filter.limit = kRowLimit;
+    const QDate none = ui_->archiveFromDate->minimumDate();
+    if (ui_->archiveFromDate->date() != none)
+        filter.fromUtcMs = QDateTime(ui_->archiveFromDate->date(), QTime(0, 0)).toMSecsSinceEpoch();
+    if (ui_->archiveToDate->date() != none)
+        filter.toUtcMs =
+            QDateTime(ui_->archiveToDate->date().addDays(1), QTime(0, 0)).toMSecsSinceEpoch();
+    switch (ui_->archiveVerdictFilter->currentIndex()) {
+        case 1:
+            filter.verdict = poverka::records::VerdictFilter::Fit;
+            break;
+        case 2:
+            filter.verdict = poverka::records::VerdictFilter::NotFit;
+            break;
+        default:
+            break;
+    }
+    return filter;
+}
+
+void ArchivePage::Refresh() {
+    const std::uint64_t generation = ++generation_;
+    if (!searcher_) {
+        ShowRows(generation, {}, QStringLiteral("База записей не открыта"));
+        return;
+    }
+    searching_ = true;
+    busyTimer_->start();
+    // A search not yet started is superseded by this one.
+    pool_.clear();
+    pool_.start([this, generation, filter = CurrentFilter(), searcher = searcher_] {
+        QString error;
+        std::vector<Record> rows = searcher(filter, &error);
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, rows = std::move(rows), error]() mutable {
+                ShowRows(generation, std::move(rows), error);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
+                           const QString& error) {
+    if (generation != generation_) return;  // a newer search is on its way
+    searching_ = false;
+    busyTimer_->stop();
+    ui_->archiveProgress->setVisible(false);
+    rows_ = std::move(rows);
+    QTableWidget* table = ui_->archiveTable;
+    table->setUpdatesEnabled(false);
+    table->clearContents();
+    table->setRowCount(int(rows_.size()));
+    for (int row = 0; row < int(rows_.size()); ++row) {
+        const Record& r = rows_[std::size_t(row)];
+        QString verdict = r.verdict == poverka::Verdict::Fit ? QStringLiteral("годен")
+                                                             : QStringLiteral("не годен");
+        // A block that no report holds (its journal failed or was torn).
+        if (!r.inReport) verdict += QStringLiteral(", нет в отчете");
+        QStringList cells{TakenText(r.takenUtcMs, r.utcOffsetSeconds), FromUtf8(r.deviceNumber),
+                          verdict};
+        for (poverka::ResultField e : poverka::records::kShownErrors)
+            cells << Optional(r.resultTexts[std::size_t(e)]);
+        cells << FromUtf8(r.verifier) << FromUtf8(r.bench);
+        for (int column = 0; column < cells.size(); ++column) {
+            auto* item = new QTableWidgetItem(cells[column]);
+            if (r.annulment) {
+                QFont font = item->font();
+                font.setStrikeOut(true);
+                item->setFont(font);
+                item->setToolTip(QStringLiteral("Аннулирован: ") + FromUtf8(r.annulment->reason));
+            }
+            table->setItem(row, column, item);
+        }
+    }
+    table->resizeColumnsToContents();
+    table->setUpdatesEnabled(true);
+    if (!rows_.empty()) table->selectRow(0);
+    if (!error.isEmpty())
+        ui_->archiveStatusLabel->setText(QStringLiteral("База записей недоступна: ") + error);
+    else if (int(rows_.size()) >= kRowLimit)
+        ui_->archiveStatusLabel->setText(
+            QStringLiteral("Показаны последние %1; уточните номер или даты").arg(kRowLimit));
+    else
+        ui_->archiveStatusLabel->setText(QStringLiteral("Записей: %1").arg(rows_.size()));
+    emit SearchShown();
+}
+
+void ArchivePage::MoveSelection(int delta) {
+    QTableWidget* table = ui_->archiveTable;
+    if (table->rowCount() == 0) return;
+    const int row = std::clamp(table->currentRow() + delta, 0, table->rowCount() - 1);
+    table->selectRow(row);
+}
+
+void ArchivePage::OpenSelected() {
+    const int row = ui_->archiveTable->currentRow();
+    if (row < 0 || row >= int(rows_.size())) return;
+    ShowDetail(rows_[std::size_t(row)]);
+}
+
+void ArchivePage::ShowDetail(const Record& r) {
+    shownId_ = r.id;
+    using poverka::records::kInputColumns;
+    using poverka::records::kResultColumns;
+    QString title = QStringLiteral("ЭБ № %1 — %2, %3")
+                        .arg(FromUtf8(r.deviceNumber), TakenText(r.takenUtcMs, r.utcOffsetSeconds),
+                             r.verdict == poverka::Verdict::Fit ? QStringLiteral("годен")
+                                                                : QStringLiteral("не годен"));
+    if (r.annulment)
+        title += QStringLiteral(" — аннулирован %1 (%2): %3")
+                     .arg(TakenText(r.annulment->utcMs, r.utcOffsetSeconds),
+                          FromUtf8(r.annulment->by), FromUtf8(r.annulment->reason));
+    ui_->archiveDetailTitle->setText(title);
+    QFont titleFont = ui_->archiveDetailTitle->font();
+    titleFont.setStrikeOut(r.annulment.has_value());
+    ui_->archiveDetailTitle->setFont(titleFont);
+
+    struct Line {
+        QString name, shown, stored;
+    };
+    std::vector<Line> lines;
+    for (std::size_t i = 0; i < kInputColumns.size(); ++i)
+        lines.push_back({QString::fromUtf8(kInputNames[i]), Optional(r.inputTexts[i]),
+                         StoredText(r.inputBits[i])});
+    for (std::size_t i = 0; i < kResultColumns.size(); ++i)
+        lines.push_back({QString::fromUtf8(kResultNames[i]), Optional(r.resultTexts[i]),
+                         StoredText(r.resultBits[i])});
+    lines.push_back({QStringLiteral("Токовый выход, мА"), FromUtf8(r.currentRange), {}});
+    lines.push_back({QStringLiteral("Делитель частоты"), QString::number(r.frequencyDivisor), {}});
+    lines.push_back({QStringLiteral("Скорость звука, м/с"),
+                     {},
+                     StoredText(std::optional<std::int64_t>(r.soundSpeedBits))});
+    lines.push_back({QStringLiteral("Дата отчета"), FromUtf8(r.reportDate), {}});
+    lines.push_back(
+        {QStringLiteral("Отчет, блок"),
+         FromUtf8(r.journalName) + QStringLiteral(", № ") + QString::number(r.blockIndex),
+         {}});
+    QString state = r.inReport ? QStringLiteral("в отчете") : QStringLiteral("нет в отчете");
+    if (r.restored) state += QStringLiteral("; восстановлена из отчета");
+    lines.push_back({QStringLiteral("Запись"), state, FromUtf8(r.id)});
+    lines.push_back({QStringLiteral("Поверитель"), FromUtf8(r.verifier), {}});
+    lines.push_back({QStringLiteral("Стенд"), FromUtf8(r.bench), {}});
+    lines.push_back({QStringLiteral("Версия программы"), FromUtf8(r.programVersion), {}});
+
+    QTableWidget* table = ui_->archiveDetailTable;
+    table->clearContents();
+    table->setRowCount(int(lines.size()));
+    for (int row = 0; row < int(lines.size()); ++row) {
+        table->setItem(row, 0, new QTableWidgetItem(lines[std::size_t(row)].name));
+        table->setItem(row, 1, new QTableWidgetItem(lines[std::size_t(row)].shown));
+        table->setItem(row, 2, new QTableWidgetItem(lines[std::size_t(row)].stored));
+    }
+    table->resizeColumnsToContents();
+    ui_->archiveAnnulButton->setEnabled(!r.annulment && store_ != nullptr);
+    ui_->archiveStack->setCurrentWidget(ui_->archiveDetailPage);
+    table->setFocus(Qt::OtherFocusReason);
+    table->setCurrentCell(0, 0);
+}
+
+void ArchivePage::CloseDetail() {
+    if (!DetailOpen()) return;
+    ui_->archiveStack->setCurrentWidget(ui_->archiveListPage);
+    ui_->archiveTable->setFocus(Qt::OtherFocusReason);
+}
+
+void ArchivePage::AnnulShown() {
+    if (store_ == nullptr || shownId_.empty()) return;
+    const std::optional<Record> record = store_->RecordById(shownId_);
+    if (!record || record->annulment) return;
+    AnnulDialog dialog(this, QStringLiteral("Аннулировать блок ЭБ № %1 (%2)? Запись останется в "
+                                            "базе с отметкой и причиной.")
+                                 .arg(FromUtf8(record->deviceNumber),
+                                      TakenText(record->takenUtcMs, record->utcOffsetSeconds)));
+    if (dialog.exec() != QDialog::Accepted) return;
+    const std::string reason = dialog.Reason().toStdString();
+    const auto result = store_->Annul(shownId_, annulledBy(), reason, nowUtcMs());
+    if (!result.ok) {
+        showFailure(FromUtf8(result.error));
+        return;
+    }
+    if (onAnnulled) onAnnulled(*result.record, result.record->annulment->reason);
+    ShowDetail(*result.record);
+    // The list shows it struck through.
+    for (Record& row : rows_)
+        if (row.id == result.record->id) row.annulment = result.record->annulment;
+    Refresh();
+}
+
+bool ArchivePage::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (DetailOpen()) {
+        if (key->key() == Qt::Key_Escape) {
+            CloseDetail();
+            return true;
+        }
+        return false;
+    }
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (watched == ui_->archiveSearchEdit) {
+        switch (key->key()) {
+            case Qt::Key_Down:
+                MoveSelection(1);
+                return true;
+            case Qt::Key_Up:
+                MoveSelection(-1);
+                return true;
+            case Qt::Key_PageDown:
+                MoveSelection(10);
+                return true;
+            case Qt::Key_PageUp:
+                MoveSelection(-10);
+                return true;
+            default:
+                break;
+        }
+    }
+    if (enter && (watched == ui_->archiveSearchEdit || watched == ui_->archiveTable)) {
+        OpenSelected();
+        return true;
+    }
+    return false;
+}

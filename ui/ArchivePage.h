@@ -1,0 +1,94 @@
+// The "Архив" page: the lab's records, found by device number, date and
+// verdict, newest first; a record opened shows every reading, reference value
+// and error of its block, and can be annulled with a reason. Keyboard first:
+// the search field has the focus when the page opens, Up and Down move
+// through the rows from it, Enter opens the selected row, Escape closes it.
+//
+// Searches run on a worker thread with a connection of their own, so typing
+// never waits for the disk; a search still running after 200 ms shows a busy
+// bar. The page speaks no SQL: records/ does.
+#pragma once
+
+#include <QThreadPool>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive_query.h"
+
+class QTimer;
+
+namespace Ui {
+class ArchivePage;
+}
+
+namespace poverka::records {
+class RecordStore;
+}
+
+class ArchivePage : public QWidget {
+    Q_OBJECT
+
+  public:
+    // Runs on a worker thread: the records for a filter, or an error.
+    using Searcher = std::function<std::vector<poverka::records::Record>(
+        const poverka::records::SearchFilter&, QString* error)>;
+
+    explicit ArchivePage(QWidget* parent = nullptr);
+    ~ArchivePage() override;
+
+    // The store the page reads records from and annuls through; null: no
+    // database. Searches then open their own read connection to its file.
+    void SetStore(poverka::records::RecordStore* store);
+    // Replaces where searches run (another database, a test's slow one).
+    void SetSearcher(Searcher searcher);
+
+    // After a record was annulled: the lead's report session appends the two
+    // report lines when the block is in the current report.
+    std::function<void(const poverka::records::Record& record, const std::string& reason)>
+        onAnnulled;
+    // A failure for the window's error box; by default a box of the page's own.
+    std::function<void(const QString& message)> showFailure;
+    // Who annuls (the login name by default) and when (the system clock).
+    std::function<std::string()> annulledBy;
+    std::function<std::int64_t()> nowUtcMs;
+
+    // The page was opened: the focus to the search field, a fresh search.
+    void Activate();
+    // A search with the filter as it stands.
+    void Refresh();
+
+    bool Searching() const { return searching_; }
+    bool DetailOpen() const;
+    const std::vector<poverka::records::Record>& Rows() const { return rows_; }
+
+  signals:
+    // A search's rows are shown (or its error).
+    void SearchShown();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    poverka::records::SearchFilter CurrentFilter() const;
+    void ShowRows(std::uint64_t generation, std::vector<poverka::records::Record> rows,
+                  const QString& error);
+    void OpenSelected();
+    void ShowDetail(const poverka::records::Record& record);
+    void CloseDetail();
+    void AnnulShown();
+    void MoveSelection(int delta);
+
+    std::unique_ptr<Ui::ArchivePage> ui_;
+    poverka::records::RecordStore* store_ = nullptr;
+    Searcher searcher_;
+    QThreadPool pool_;
+    QTimer* busyTimer_ = nullptr;
+    std::uint64_t generation_ = 0;
+    bool searching_ = false;
+    std::vector<poverka::records::Record> rows_;
+    std::string shownId_;
+};
