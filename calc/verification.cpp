@@ -327,12 +327,27 @@ void Verification::AppendReportBlock(std::string_view deviceNumber) {
     report.AppendReportLine(DecideVerdict() == Verdict::Fit ? kVerdictFit : kVerdictNotFit);
 }
 
+bool PassesVerdictTest(VerdictTest test, double error) {
+    switch (test) {
+        case VerdictTest::TransitTime:
+        case VerdictTest::IndicatorFlow:
+        case VerdictTest::FrequencyOutput:
+            return error <= kTimeFlowFrequencyLimit;
+        case VerdictTest::CurrentOutput:
+            return error <= kCurrentLimit;
+        case VerdictTest::Volume:
+            break;
+    }
+    return error <= kVolumeLimit;
+}
+
 Verdict Verification::DecideVerdict() const {
     const VerificationState& s = state;
-    const bool fit = s.transitTimeError <= kTimeFlowFrequencyLimit &&
-                     s.flowError <= kTimeFlowFrequencyLimit &&
-                     s.frequencyError <= kTimeFlowFrequencyLimit &&
-                     s.currentError <= kCurrentLimit && s.volumeError <= kVolumeLimit;
+    const bool fit = PassesVerdictTest(VerdictTest::TransitTime, s.transitTimeError) &&
+                     PassesVerdictTest(VerdictTest::IndicatorFlow, s.flowError) &&
+                     PassesVerdictTest(VerdictTest::FrequencyOutput, s.frequencyError) &&
+                     PassesVerdictTest(VerdictTest::CurrentOutput, s.currentError) &&
+                     PassesVerdictTest(VerdictTest::Volume, s.volumeError);
     return fit ? Verdict::Fit : Verdict::NotFit;
 }
 
