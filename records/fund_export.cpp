@@ -460,11 +460,11 @@ QStringList ProtocolLines(const FundRecord& r) {
     auto row = [](const QString& a, const QString& b, const QString& c, const QString& d,
                   const QString& e, const QString& f) {
         return QStringLiteral("%1 %2 %3 %4 %5 %6")
-            .arg(a, -33)
-            .arg(b, -12)
-            .arg(c, -12)
-            .arg(d, -12)
-            .arg(e, -8)
+            .arg(a, -31)
+            .arg(b, -11)
+            .arg(c, -11)
+            .arg(d, -11)
+            .arg(e, -9)
             .arg(f)
             .trimmed();
     };

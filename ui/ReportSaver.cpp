@@ -22,11 +22,11 @@ namespace {
 const QString kPdfSuffix = QStringLiteral(".pdf");
 const QString kTextSuffix = QStringLiteral(".txt");
 
-std::string SaveErrorMessage(const QString& path, QString reason) {
+std::string SaveErrorMessage(const QString& path, QString reason, const QString& document) {
     // The sentence ends with its own full stop.
     while (reason.endsWith(QLatin1Char('.'))) reason.chop(1);
-    return QStringLiteral("Не удалось сохранить отчет в файл «%1»: %2.")
-        .arg(QDir::toNativeSeparators(path), reason)
+    return QStringLiteral("Не удалось сохранить %1 в файл «%2»: %3.")
+        .arg(document, QDir::toNativeSeparators(path), reason)
         .toStdString();
 }
 
@@ -57,23 +57,26 @@ QString WithSuffix(const QString& path, const QString& suffix, const QString& ot
     return path + suffix;
 }
 
-// Writes `bytes` as the whole of `path`, or leaves `path` as it was.
-void WriteAtomically(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw ESaveError(path, file.errorString());
-    // A short write is retried, so that the failure comes with its reason.
-    for (qsizetype done = 0; done < bytes.size();) {
-        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
-        if (written <= 0) throw ESaveError(path, file.errorString());
-        done += written;
-    }
-    if (!file.commit()) throw ESaveError(path, file.errorString());
-}
-
 }  // namespace
 
 ESaveError::ESaveError(const QString& path, const QString& reason)
-    : EPoverkaError(SaveErrorMessage(path, reason)) {}
+    : ESaveError(path, reason, QStringLiteral("отчет")) {}
+
+ESaveError::ESaveError(const QString& path, const QString& reason, const QString& document)
+    : EPoverkaError(SaveErrorMessage(path, reason, document)) {}
+
+void ReportSaver::WriteAtomically(const QString& path, const QByteArray& bytes,
+                                  const QString& document) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) throw ESaveError(path, file.errorString(), document);
+    // A short write is retried, so that the failure comes with its reason.
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0) throw ESaveError(path, file.errorString(), document);
+        done += written;
+    }
+    if (!file.commit()) throw ESaveError(path, file.errorString(), document);
+}
 
 ReportSaver::ReportSaver(QWidget* dialogParent)
     : dialogParent_(dialogParent), dialog_(&AskDesktop) {}
