@@ -41,8 +41,12 @@ FundPanel::FundPanel(QSqlDatabase db, QWidget* parent)
 FundPanel::~FundPanel() = default;
 
 void FundPanel::LeaveCondition(QLineEdit* edit, fund::LabField field) {
+    // The box of a refusal takes the focus from the next field: that field
+    // was not left by the operator.
+    if (refusing_) return;
     if (const auto refusal = fund::CheckField(field, edit->text())) {
         // After the focus change at hand, so that the box gets the focus.
+        refusing_ = true;
         QPointer<QLineEdit> target(edit);
         QTimer::singleShot(0, this, [this, target, message = *refusal] {
             QMessageBox::warning(this, kConditionsTitle, message);
@@ -50,6 +54,7 @@ void FundPanel::LeaveCondition(QLineEdit* edit, fund::LabField field) {
                 target->setFocus();
                 target->selectAll();
             }
+            refusing_ = false;
         });
         return;
     }

@@ -46,6 +46,7 @@ class FundPanel : public QWidget {
     QSqlDatabase db_;
     SelectedRecord selected_;
     ProtocolWriter protocols_;
+    bool refusing_ = false;  // a refusal's box is pending or open
 };
 
 }  // namespace poverka

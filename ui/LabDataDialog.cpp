@@ -167,7 +167,9 @@ void LabDataDialog::accept() {
 }
 
 void LabDataDialog::CheckEdit(QLineEdit* edit, LabField field) {
-    if (filling_ || !isVisible()) return;
+    // The box of a refusal takes the focus from the next field: that field
+    // was not left by the operator.
+    if (filling_ || refusing_ || !isVisible()) return;
     if (const auto refusal = fund::CheckField(field, edit->text())) Refuse(*refusal, edit);
 }
 
@@ -194,6 +196,7 @@ void LabDataDialog::CheckCell(QTableWidgetItem* item) {
 }
 
 void LabDataDialog::Refuse(const QString& message, QWidget* field) {
+    refusing_ = true;
     QPointer<QWidget> target(field);
     QTimer::singleShot(0, this, [this, message, target] {
         QMessageBox::warning(this, kTitle, message);
@@ -201,6 +204,7 @@ void LabDataDialog::Refuse(const QString& message, QWidget* field) {
             target->setFocus();
             if (auto* edit = qobject_cast<QLineEdit*>(target.data())) edit->selectAll();
         }
+        refusing_ = false;
     });
 }
 

@@ -53,6 +53,7 @@ class LabDataDialog : public QDialog {
     QSqlDatabase db_;
     fund::Conditions conditions_;
     bool filling_ = false;
+    bool refusing_ = false;  // a refusal's box is pending or open
 };
 
 }  // namespace poverka

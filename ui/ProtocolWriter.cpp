@@ -17,8 +17,8 @@ namespace {
 
 const QString kDocument = QStringLiteral("протокол");
 const QString kPdfFilter = QStringLiteral("PDF (*.pdf)");
-// Half an inch: the widest table row of the protocol fits between.
-constexpr qreal kMarginPt = 36;
+// A centimetre: the widest table row of the protocol fits between.
+constexpr qreal kMarginPt = 28;
 
 ReportSaver::Choice AskDesktop(QWidget* parent, const QString& proposedPath,
                                const QStringList& filters) {
