@@ -361,6 +361,33 @@ TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {
     EXPECT_EQ(second.records, 2);
 }
 
+// The schema is a real check: a file broken in the ways the export must not
+// break it fails it.
+TEST_F(FundExport, SchemaRejectsWhatTheFormatDoesNot) {
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
+    const QList<QByteArray> files = BuildFundFiles(SelectForExport(db_, {}));
+    ASSERT_EQ(files.size(), 1);
+    const std::pair<QByteArray, QByteArray> breaks[] = {
+        {"<signCipher>ГСИ<", "<signCipher>GSI<"},
+        {"<type>2<", "<type>3<"},
+        {"<validDate>", "<validdate>"},
+        {" xmlns=\"urn", " xmlns=\"urx"},
+        {"<hymidity>45 %<", "<hymidity>45<"},
+        {"</conditions>", "</conditions><conditions/>"},
+    };
+    for (const auto& [from, to] : breaks) {
+        QByteArray broken = files[0];
+        ASSERT_TRUE(broken.contains(from)) << from.toStdString();
+        broken.replace(from, to);
+        const QString path = dir_.filePath(QStringLiteral("broken.xml"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(broken);
+        f.close();
+        EXPECT_NE(SchemaComplaint(path), QString()) << to.toStdString();
+    }
+}
+
 TEST_F(FundExport, LargeExportIsSplitInCompleteFiles) {
     // Protocols of 300,000 bytes make about 400,000 bytes a result: over
     // 5,000,000 bytes in 14 results.
