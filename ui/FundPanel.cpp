@@ -8,6 +8,7 @@
 
 #include "FundExportDialog.h"
 #include "LabDataDialog.h"
+#include "RecallDialog.h"
 #include "ui_FundPanel.h"
 
 namespace poverka {
@@ -36,6 +37,7 @@ FundPanel::FundPanel(QSqlDatabase db, QWidget* parent)
     connect(ui_->labDataButton, &QPushButton::clicked, this, &FundPanel::OpenLabData);
     connect(ui_->protocolButton, &QPushButton::clicked, this, &FundPanel::SaveProtocol);
     connect(ui_->fundExportButton, &QPushButton::clicked, this, &FundPanel::OpenExport);
+    connect(ui_->recallButton, &QPushButton::clicked, this, &FundPanel::OpenRecall);
 }
 
 FundPanel::~FundPanel() = default;
@@ -96,6 +98,15 @@ void FundPanel::SaveProtocol() {
         protocols_.SaveProtocol(*record);
     } catch (const EPoverkaError& e) {
         QMessageBox::critical(this, kProtocolTitle, QString::fromUtf8(e.what()));
+    }
+}
+
+void FundPanel::OpenRecall() {
+    try {
+        RecallDialog dialog(db_, this);
+        dialog.exec();
+    } catch (const fund::ELabDataError& e) {
+        QMessageBox::critical(this, LabDataDialog::kTitle, QString::fromUtf8(e.what()));
     }
 }
 

@@ -1,7 +1,7 @@
 // The archive page's part for the Fund: today's conditions (checked as each
 // field is left, kept in the records database and copied into each record
 // taken while they hold), "Данные лаборатории", "Протокол" of the archive's
-// current record, and "Выгрузка во ФГИС".
+// current record, the records of a means (a recall) and "Выгрузка во ФГИС".
 #pragma once
 
 #include <QSqlDatabase>
@@ -38,6 +38,7 @@ class FundPanel : public QWidget {
     void OpenLabData();
     void SaveProtocol();
     void OpenExport();
+    void OpenRecall();
 
   private:
     void LeaveCondition(QLineEdit* edit, fund::LabField field);

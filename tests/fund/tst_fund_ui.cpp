@@ -2,6 +2,9 @@
 // archive page's Fund panel driven offscreen: checks as fields are left, the
 // lab data kept, the protocol saved for the selected record, the export.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QTableWidget>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QProcess>
@@ -14,6 +17,7 @@
 #include "FundPanel.h"
 #include "LabDataDialog.h"
 #include "ProtocolWriter.h"
+#include "RecallDialog.h"
 #include "fund_fixture.h"
 #include "window_fixture.h"
 
@@ -260,6 +264,29 @@ class FundUiTest : public QObject {
         QCOMPARE(guard_->seen[0].text,
                  QStringLiteral("Межповерочный интервал: целое число месяцев от 1 до 120."));
         QCOMPARE(LoadLabData(db_).intervalMonths, lab.intervalMonths);
+    }
+
+    void recallListsTheRecordsOfTheChosenMeans() {
+        LabData lab = SampleLab();
+        SaveLabData(db_, lab);
+        lab = LoadLabData(db_);
+        AddRecord(db_, QDate(2026, 11, 30), QStringLiteral("10"), kFitErrors, &lab);
+        Annul(db_, AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("11"), kFitErrors, &lab));
+        LabData without = lab;
+        without.means.removeFirst();
+        AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("12"), kFitErrors, &without);
+        poverka::RecallDialog dialog(db_);
+        auto* combo = dialog.findChild<QComboBox*>(QStringLiteral("meansCombo"));
+        QCOMPARE(combo->count(), 2);
+        QCOMPARE(combo->itemText(0), QStringLiteral("Имитатор сигналов № 0457"));
+        dialog.findChild<QDateEdit*>(QStringLiteral("fromDate"))->setDate(QDate(2026, 12, 1));
+        dialog.findChild<QDateEdit*>(QStringLiteral("toDate"))->setDate(QDate(2026, 12, 31));
+        QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("findButton")),
+                          Qt::LeftButton);
+        auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("recordsTable"));
+        QCOMPARE(table->rowCount(), 1);
+        QCOMPARE(table->item(0, 2)->text(), QStringLiteral("11"));
+        QCOMPARE(table->item(0, 4)->text(), QStringLiteral("да"));
     }
 
     void exportDialogWritesOrRefuses() {
