@@ -40,7 +40,11 @@ FundPanel::FundPanel(QSqlDatabase db, QWidget* parent)
     connect(ui_->recallButton, &QPushButton::clicked, this, &FundPanel::OpenRecall);
 }
 
-FundPanel::~FundPanel() = default;
+FundPanel::~FundPanel() {
+    // The focused field loses the focus as the widget goes, after the form
+    // it would be checked against.
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->disconnect(this);
+}
 
 void FundPanel::LeaveCondition(QLineEdit* edit, fund::LabField field) {
     // The box of a refusal takes the focus from the next field: that field

@@ -86,7 +86,11 @@ LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
     Show(fund::LoadLabData(db_));
 }
 
-LabDataDialog::~LabDataDialog() = default;
+LabDataDialog::~LabDataDialog() {
+    // The focused field loses the focus as the dialog goes, after the form
+    // it would be checked against.
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->disconnect(this);
+}
 
 void LabDataDialog::Show(const fund::LabData& lab) {
     filling_ = true;

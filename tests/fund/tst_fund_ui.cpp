@@ -240,6 +240,33 @@ class FundUiTest : public QObject {
         }
     }
 
+    // Closing with a field in focus checks nothing: the form is going.
+    void closingWithAFieldInFocus() {
+        SaveLabData(db_, SampleLab());
+        // Another window takes the activation when each one goes.
+        QWidget backdrop;
+        backdrop.show();
+        auto focusIn = [](QWidget* window, const char* field, const QString& text) {
+            window->show();
+            QApplication::setActiveWindow(window);
+            if (!QTest::qWaitForWindowActive(window)) return false;
+            auto* edit = window->findChild<QLineEdit*>(QString::fromLatin1(field));
+            edit->setFocus();
+            edit->setText(text);
+            return QTest::qWaitFor([&] { return QApplication::focusWidget() == edit; });
+        };
+        {
+            poverka::FundPanel panel(db_);
+            QVERIFY(focusIn(&panel, "temperatureEdit", QStringLiteral("20")));
+        }
+        {
+            poverka::LabDataDialog dialog(db_);
+            QVERIFY(focusIn(&dialog, "signCipherEdit", QStringLiteral("X")));
+        }
+        QTest::qWait(20);
+        QCOMPARE(guard_->seen.size(), 0);
+    }
+
     void labDataIsKeptOnOk() {
         LabData lab = SampleLab();
         SaveLabData(db_, lab);
