@@ -109,6 +109,7 @@ void LabDataDialog::Show(const fund::LabData& lab) {
     RefreshVerifierChoice(lab.currentVerifier);
     ui_->meansTable->setRowCount(0);
     for (const fund::Means& m : lab.means) AddMeansRow(m);
+    ui_->meansTable->resizeColumnsToContents();
     ui_->simulationCheck->setChecked(lab.simulation);
     filling_ = false;
 }
