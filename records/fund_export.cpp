@@ -508,6 +508,10 @@ std::optional<QString> ExportRefusal(const QList<FundRecord>& records) {
     for (const FundRecord& r : records) {
         const qint64 n = r.seq;
         CheckText(faults, n, QStringLiteral("заводской номер"), r.deviceNumber);
+        // A record marked unfit whose stored errors all pass has no reason
+        // to give the Fund.
+        if (!r.fit && FailureReasons(r).isEmpty())
+            faults.Add(kMissing, QStringLiteral("причины непригодности"), n);
         if (!r.lab) {
             faults.Add(kMissing, QStringLiteral("данные лаборатории"), n);
             continue;

@@ -472,7 +472,19 @@ TEST_F(FundExport, MissingFieldsRefuseTheWholeExport) {
         EXPECT_EQ(FilesIn(Out()), QStringList());
     }
 
+    // An unfit record whose errors all pass has no reasons to give.
+    Exec(db_, QStringLiteral("UPDATE records SET verdict = 0 WHERE seq = 2"));
+    try {
+        Export();
+        ADD_FAILURE() << "exported";
+    } catch (const EFundExportError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  QStringLiteral("Выгрузка невозможна: не указаны: причины непригодности (запись "
+                                 "№ 2); неверно указаны: номер типа в госреестре (запись № 2)."));
+    }
+
     // Records taken without lab data, several faults at once.
+    Exec(db_, QStringLiteral("UPDATE records SET verdict = 1"));
     Exec(db_, QStringLiteral("DELETE FROM record_lab"));
     Exec(db_, QStringLiteral("UPDATE records SET device_number = ''"));
     try {
