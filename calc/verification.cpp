@@ -186,10 +186,11 @@ void AddName(std::string& list, std::string_view name) {
 }
 
 Verdict VerdictOf(const VerificationState& s) {
-    const bool fit = s.transitTimeError <= kTimeFlowFrequencyLimit &&
-                     s.flowError <= kTimeFlowFrequencyLimit &&
-                     s.frequencyError <= kTimeFlowFrequencyLimit &&
-                     s.currentError <= kCurrentLimit && s.volumeError <= kVolumeLimit;
+    const bool fit = PassesVerdictTest(VerdictTest::TransitTime, s.transitTimeError) &&
+                     PassesVerdictTest(VerdictTest::IndicatorFlow, s.flowError) &&
+                     PassesVerdictTest(VerdictTest::FrequencyOutput, s.frequencyError) &&
+                     PassesVerdictTest(VerdictTest::CurrentOutput, s.currentError) &&
+                     PassesVerdictTest(VerdictTest::Volume, s.volumeError);
     return fit ? Verdict::Fit : Verdict::NotFit;
 }
 
@@ -365,6 +366,20 @@ void Verification::AppendReportBlock(std::string_view deviceNumber) {
     for (const std::string& line : BlockLines(deviceNumber, errors, DecideVerdict()))
         report.AppendReportLine(line);
     blockNumbers_.insert(std::string(deviceNumber));
+}
+
+bool PassesVerdictTest(VerdictTest test, double error) {
+    switch (test) {
+        case VerdictTest::TransitTime:
+        case VerdictTest::IndicatorFlow:
+        case VerdictTest::FrequencyOutput:
+            return error <= kTimeFlowFrequencyLimit;
+        case VerdictTest::CurrentOutput:
+            return error <= kCurrentLimit;
+        case VerdictTest::Volume:
+            break;
+    }
+    return error <= kVolumeLimit;
 }
 
 Verdict Verification::DecideVerdict() const { return VerdictOf(state); }

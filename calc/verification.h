@@ -184,6 +184,16 @@ class ReportText {
 
 enum class Verdict { Fit, NotFit };
 
+// The five tests of the verdict, in the order they are made.
+enum class VerdictTest { TransitTime, IndicatorFlow, FrequencyOutput, CurrentOutput, Volume };
+inline constexpr std::array<VerdictTest, 5> kVerdictTests = {
+    VerdictTest::TransitTime, VerdictTest::IndicatorFlow, VerdictTest::FrequencyOutput,
+    VerdictTest::CurrentOutput, VerdictTest::Volume};
+// Whether the stored error `error` (in %) passes `test`: at most 0.4 for the
+// first three (the limit in long double), 0.8 for the current output, 0.5
+// for the volume. PassesVerdictTest(VerdictTest::Volume, 0.5) is true.
+bool PassesVerdictTest(VerdictTest test, double error);
+
 // What a block would be if it were taken now, from the last pass.
 enum class BlockPreview { Fit, NotFit, NoReadings };
 inline constexpr std::string_view kPreviewFit = "годен";

@@ -12,7 +12,7 @@ bash tools/deps.sh
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_core bench_window bench_journal bench_records
+cmake --build "$build" -j"$(nproc)" --target bench_core bench_window bench_journal bench_records bench_fund
 
 cups="$PWD/$build/cups"
 trap 'bash tools/cups-env.sh stop "$cups" >/dev/null 2>&1 || true' EXIT
@@ -27,4 +27,5 @@ status=0
 "$build/bench/bench_journal" "${flags[@]}" || status=1
 "$build/bench/bench_records" "${flags[@]}" || status=1
 QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" "${flags[@]}" || status=1
+QT_QPA_PLATFORM=offscreen "$build/bench/bench_fund" "${flags[@]}" || status=1
 exit $status

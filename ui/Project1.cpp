@@ -7,16 +7,24 @@
 //                              used to time the start-up and by smoke tests.
 //   POVERKA_SHOW_PAGE=2        open on the report page; only for the
 //                              screenshots of tools/screenshots.sh.
+//
+// `poverka --export-fund DIR [--from YYYY-MM-DD] [--to YYYY-MM-DD]` writes
+// the Federal Information Fund's upload files without a window.
 #include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <QTextStream>
 #include <QLocale>
 #include <QPointer>
 #include <QTabWidget>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "QtTranslations.h"
+#include "fund_export.h"
 #include "poverka.h"
 
 namespace {
@@ -45,6 +53,19 @@ class Application : public QApplication {
     }
 };
 
+// The lab's scheduled job: no display needed.
+int ExportFund(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+    const QString database =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+            .filePath(QStringLiteral("records.sqlite"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return poverka::fund::RunFundExportCommand(arguments, database, out, err);
+}
+
 bool HasEnv(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
@@ -53,6 +74,8 @@ bool HasEnv(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--export-fund") == 0) return ExportFund(argc, argv);
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     // Without a display Qt would abort; say what is missing instead.
     if (!HasEnv("QT_QPA_PLATFORM") && !HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY")) {

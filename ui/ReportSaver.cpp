@@ -23,11 +23,11 @@ namespace {
 const QString kPdfSuffix = QStringLiteral(".pdf");
 const QString kTextSuffix = QStringLiteral(".txt");
 
-std::string SaveErrorMessage(const QString& path, QString reason) {
+std::string SaveErrorMessage(const QString& path, QString reason, const QString& document) {
     // The sentence ends with its own full stop.
     while (reason.endsWith(QLatin1Char('.'))) reason.chop(1);
-    return QStringLiteral("Не удалось сохранить отчет в файл «%1»: %2.")
-        .arg(QDir::toNativeSeparators(path), reason)
+    return QStringLiteral("Не удалось сохранить %1 в файл «%2»: %3.")
+        .arg(document, QDir::toNativeSeparators(path), reason)
         .toStdString();
 }
 
@@ -58,19 +58,24 @@ QString WithSuffix(const QString& path, const QString& suffix, const QString& ot
     return path + suffix;
 }
 
-// Writes `bytes` as the whole of `path`, or leaves `path` as it was; every
-// write and the final rename are checked.
-void WriteAtomically(const QString& path, const QByteArray& bytes) {
-    const int error = journal::WriteFileAtomically(
-        QFile::encodeName(path).toStdString(),
-        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    if (error != 0) throw ESaveError(path, QString::fromLocal8Bit(std::strerror(error)));
-}
-
 }  // namespace
 
 ESaveError::ESaveError(const QString& path, const QString& reason)
-    : EPoverkaError(SaveErrorMessage(path, reason)) {}
+    : ESaveError(path, reason, QStringLiteral("отчет")) {}
+
+ESaveError::ESaveError(const QString& path, const QString& reason, const QString& document)
+    : EPoverkaError(SaveErrorMessage(path, reason, document)) {}
+
+void ReportSaver::WriteAtomically(const QString& path, const QByteArray& bytes,
+                                  const QString& document) {
+    // Every write, the sync and the final rename are checked; on failure the
+    // name keeps what it held.
+    const int error = journal::WriteFileAtomically(
+        QFile::encodeName(path).toStdString(),
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (error != 0)
+        throw ESaveError(path, QString::fromLocal8Bit(std::strerror(error)), document);
+}
 
 ReportSaver::ReportSaver(QWidget* dialogParent)
     : dialogParent_(dialogParent), dialog_(&AskDesktop) {}

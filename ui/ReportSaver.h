@@ -20,6 +20,9 @@ namespace poverka {
 class ESaveError : public EPoverkaError {
   public:
     ESaveError(const QString& path, const QString& reason);
+    // Names another document than the report: "Не удалось сохранить
+    // протокол в файл «…»: …."
+    ESaveError(const QString& path, const QString& reason, const QString& document);
 };
 
 class ReportSaver {
@@ -68,6 +71,11 @@ class ReportSaver {
     // UTF-8 text, one line per report line, each ended by LF ('\n'), with
     // no byte order mark. Throws ESaveError.
     static void WriteReportText(const QString& reportText, const QString& path);
+
+    // Writes `bytes` as the whole of `path`, or leaves `path` as it was.
+    // Throws ESaveError naming `document` ("отчет", "протокол").
+    static void WriteAtomically(const QString& path, const QByteArray& bytes,
+                                const QString& document = QStringLiteral("отчет"));
 
     // The paper of the session's LC_PAPER locale: A4, US Letter for en_US,
     // ...; A4 when the locale names no size.

@@ -1,0 +1,92 @@
+// The Fund's upload file of 1,000 records without protocols (goal: under
+// 200 ms, selection and files on disk included) and one protocol PDF (goal:
+// under 50 ms), against a records database in a temporary folder.
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "ProtocolWriter.h"
+#include "bench_support.h"
+#include "fund_fixture.h"
+
+namespace {
+
+using namespace fundtest;
+
+// A database of `records` records with their lab data, made once per run.
+struct Records {
+    QTemporaryDir dir;
+    QSqlDatabase db;
+    explicit Records(int records) {
+        db = OpenDatabase(dir.filePath(QStringLiteral("records.sqlite")), QStringLiteral("bench"));
+        const LabData lab = SampleLab();
+        db.transaction();
+        for (int i = 0; i < records; ++i) {
+            Errors errors = kFitErrors;
+            if (i % 10 == 0) errors[1] = 0.45;  // some unfit blocks, with their reasons
+            AddRecord(db, QDate(2026, 12, 1).addDays(i / 100), QString::number(100000 + i),
+                      errors, &lab);
+        }
+        db.commit();
+    }
+};
+
+Records& Thousand() {
+    static Records records(1000);
+    return records;
+}
+
+void BM_ExportFund1000Records(benchmark::State& state) {
+    Records& r = Thousand();
+    QTemporaryDir out;
+    FundExportOptions options;
+    options.selection.includeExported = true;
+    qint64 second = 0;
+    for (auto _ : state) {
+        // A new second each time, so that every run writes new files.
+        options.now = QDateTime(QDate(2026, 12, 16), QTime(0, 0), Qt::UTC).addSecs(++second);
+        const FundExportResult result = ExportFund(r.db, out.path(), options);
+        if (result.records != 1000) state.SkipWithError("not 1,000 records");
+        state.PauseTiming();
+        for (const QString& f : result.files) QFile::remove(f);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ExportFund1000Records)->Unit(benchmark::kMillisecond);
+
+// The same without the disk and the marking: selection and XML.
+void BM_BuildFundFile1000Records(benchmark::State& state) {
+    Records& r = Thousand();
+    FundSelection all;
+    all.includeExported = true;
+    for (auto _ : state) {
+        const QList<QByteArray> files = BuildFundFiles(SelectForExport(r.db, all));
+        benchmark::DoNotOptimize(files.size());
+    }
+}
+BENCHMARK(BM_BuildFundFile1000Records)->Unit(benchmark::kMillisecond);
+
+void BM_ProtocolPdf(benchmark::State& state) {
+    Records& r = Thousand();
+    FundSelection all;
+    all.includeExported = true;
+    const FundRecord record = SelectForExport(r.db, all).at(10);  // an unfit one
+    for (auto _ : state) {
+        const QByteArray pdf = poverka::ProtocolWriter::ProtocolPdf(record);
+        benchmark::DoNotOptimize(pdf.size());
+    }
+}
+BENCHMARK(BM_ProtocolPdf)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    poverka_bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.Failed() ? 1 : 0;
+}

@@ -1,0 +1,153 @@
+// The records as the Federal Information Fund takes them: the upload file of
+// its import format for verification results (UTF-8 XML, one `result` per
+// record, files of at most 5,000,000 bytes), the text of a record's protocol,
+// and the export of a date range from the records database with the marking
+// of what was exported. Qt Core and Qt SQL only, so that a scheduled job runs
+// it without a window.
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "errors.h"
+#include "labdata.h"
+#include "verification.h"
+
+class QSqlDatabase;
+class QTextStream;
+
+namespace poverka::fund {
+
+inline const QString kFundNamespace =
+    QStringLiteral("urn://fgis-arshin.gost.ru/module-verifications/import/2020-06-19");
+// The portal takes no larger file.
+inline constexpr qint64 kFundFileLimitBytes = 5'000'000;
+
+// An export that wrote nothing: the message says what is missing and where
+// ("Выгрузка невозможна: …") or which file could not be written.
+class EFundExportError : public EPoverkaError {
+  public:
+    explicit EFundExportError(const QString& message) : EPoverkaError(message.toStdString()) {}
+};
+
+// One of the five tests of a block, as kept in its record.
+struct Quantity {
+    VerdictTest test = VerdictTest::TransitTime;
+    QString reading;    // as typed (the volume: end minus start)
+    QString reference;  // as shown
+    QString error;      // as shown, %
+    double errorValue = 0;  // the stored error, which the verdict compared
+    bool Passed() const { return PassesVerdictTest(test, errorValue); }
+};
+
+// A record with what the upload file and the protocol need of it.
+struct FundRecord {
+    qint64 seq = 0;  // the record's number
+    QString id;
+    QDate date;  // the report's date
+    QString deviceNumber;
+    bool fit = false;
+    std::array<Quantity, 5> quantities;  // in the verdict's order
+    std::optional<LabSnapshot> lab;      // nothing for a record taken without lab data
+};
+
+// "Расход по индикатору"
+QString QuantityName(VerdictTest test);
+// The unit of the reading and reference values: "мкс", "м³/ч", "Гц", "мА", "м³".
+QString QuantityUnit(VerdictTest test);
+// The limit as the Fund's reasons write it: "0,4", "0,8", "0,5".
+QString LimitText(VerdictTest test);
+
+// The day through which a fit instrument stays verified: `verified` plus
+// `months` (the day clamped to the month's length), minus one day.
+// 29.02.2028 + 12 -> 27.02.2029; 15.01.2026 + 12 -> 14.01.2027.
+QDate ValidDate(const QDate& verified, int months);
+
+// Each failed test in the verdict's order:
+// "Расход по индикатору: погрешность 0,45 % при допустимой 0,4 %".
+QStringList FailureReasons(const FundRecord& record);
+
+// "21,5 °C", "101,2 кПа", "45 %".
+QString TemperatureText(const Conditions& c);
+QString PressureText(const Conditions& c);
+QString HumidityText(const Conditions& c);
+
+// The lines of a record's one-page protocol, top to bottom; the table rows
+// are aligned for a fixed-pitch font. The first line is ProtocolTitle.
+QString ProtocolTitle(const FundRecord& record);  // "Протокол поверки № 12"
+QStringList ProtocolLines(const FundRecord& record);
+
+// --- Selecting records -------------------------------------------------------
+
+struct FundSelection {
+    std::optional<QDate> from;  // report dates, both ends included
+    std::optional<QDate> to;
+    // Records already exported are left out unless this is set.
+    bool includeExported = false;
+};
+
+// The records in the selection, in the order taken: never an annulled one,
+// nor one whose block is in no report. Throws EFundExportError.
+QList<FundRecord> SelectForExport(QSqlDatabase& db, const FundSelection& selection);
+// One record by its id, annulled or not; nothing when there is none. Throws
+// EFundExportError.
+std::optional<FundRecord> LoadFundRecord(QSqlDatabase& db, const QString& recordId);
+
+// --- The upload file ---------------------------------------------------------
+
+// The protocol PDF of a record, for the optional `protocol` element; null
+// leaves the element out.
+using ProtocolSource = std::function<QByteArray(const FundRecord&)>;
+
+// Nothing when every record has what the format requires and every text can
+// be carried by XML 1.0; otherwise the refusal naming what is missing and in
+// which records: "Выгрузка невозможна: не указаны: поверитель (записи № 3,
+// 5); недопустимые в XML символы: заводской номер (запись № 4)."
+std::optional<QString> ExportRefusal(const QList<FundRecord>& records);
+
+// The documents for `records`, each complete and at most `maxFileBytes`
+// long, the records in order. Throws EFundExportError with the refusal of
+// ExportRefusal, or when one record alone does not fit in a file.
+QList<QByteArray> BuildFundFiles(const QList<FundRecord>& records,
+                                 const ProtocolSource& protocol = {},
+                                 qint64 maxFileBytes = kFundFileLimitBytes);
+
+struct FundExportOptions {
+    FundSelection selection;
+    ProtocolSource protocol;
+    qint64 maxFileBytes = kFundFileLimitBytes;
+    QDateTime now = QDateTime::currentDateTimeUtc();  // names the files, marks the records
+};
+struct FundExportResult {
+    QStringList files;  // full paths, in order; empty when nothing was selected
+    int records = 0;
+};
+
+// Writes the selected records into `folder` as "fgis-YYYYMMDD-HHMMSS.xml"
+// (split: "…-1.xml", "…-2.xml", …) and marks them exported with the time
+// and file, in one transaction. Every file is written atomically, and on any
+// failure none of them is left and nothing is marked. Throws
+// EFundExportError.
+FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
+                            const FundExportOptions& options);
+
+// The command line: `--export-fund DIR [--from YYYY-MM-DD] [--to
+// YYYY-MM-DD]` (the arguments after the program's name) against the
+// records database at `databasePath`. The files' names go to `out`; a
+// refusal to `err`. Returns the exit status: 0 written (or nothing to
+// write), 1 refused, 2 a usage error.
+int RunFundExportCommand(const QStringList& arguments, const QString& databasePath,
+                         QTextStream& out, QTextStream& err);
+
+// Whether `arguments` (after the program's name) ask for the command-line
+// export.
+bool IsFundExportCommand(const QStringList& arguments);
+
+}  // namespace poverka::fund

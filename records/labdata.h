@@ -1,0 +1,189 @@
+// The lab's own data that a verification result carries to the Federal
+// Information Fund: the instrument type, the mark cipher, the method, the
+// verifiers, the means of verification and the conditions. Kept in the records
+// database (tables lab_settings, lab_verifiers, lab_means) and copied into
+// record_lab / record_lab_means with every block, so that a record keeps what
+// held when it was taken. Qt Core and Qt SQL only; all SQL with bound values.
+#pragma once
+
+#include <QDate>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "errors.h"
+
+class QSqlDatabase;
+
+namespace poverka::fund {
+
+// The database could not keep or give the lab data; the message says why.
+class ELabDataError : public EPoverkaError {
+  public:
+    explicit ELabDataError(const QString& message) : EPoverkaError(message.toStdString()) {}
+};
+
+enum class VerificationKind { Primary = 1, Periodic = 2 };  // the Fund's codes
+
+enum class MeansKind {
+    Instrument = 0,  // a measuring instrument: its type registry number and serial number
+    Standard = 1,    // a standard: its registry number
+};
+
+struct Means {
+    QString id;  // a UUID, the row's key in lab_means
+    MeansKind kind = MeansKind::Instrument;
+    QString name;
+    QString typeNumber;      // Instrument only
+    QString serialNumber;    // Instrument only
+    QString standardNumber;  // Standard only
+    QDate validUntil;        // its own verification holds through this day
+    bool inUse = true;       // in use at this bench
+
+    // What the refusals and the protocol call it: its serial number for an
+    // instrument, its registry number for a standard.
+    QString Number() const { return kind == MeansKind::Standard ? standardNumber : serialNumber; }
+    friend bool operator==(const Means&, const Means&) = default;
+};
+
+// Today's conditions, as the operator typed them (decimal comma). Empty when
+// not entered.
+struct Conditions {
+    QString temperature;  // °C
+    QString pressure;     // kPa
+    QString humidity;     // %
+    bool Complete() const {
+        return !temperature.isEmpty() && !pressure.isEmpty() && !humidity.isEmpty();
+    }
+    friend bool operator==(const Conditions&, const Conditions&) = default;
+};
+
+struct LabData {
+    QString organisation;
+    QString typeNumber;    // the type's number in the state register, 1–32 characters
+    QString modification;  // 1–128 characters
+    QString signCipher;    // 1–3 capital letters А–Я
+    QString docTitle;      // the method document, 1–128 characters
+    int intervalMonths = 12;  // 1–120
+    VerificationKind kind = VerificationKind::Periodic;
+    bool signPass = true;  // the mark goes into the passport
+    bool signMi = false;   // the mark goes onto the instrument
+    QStringList verifiers;
+    QString currentVerifier;  // the one at this bench now; one of `verifiers`
+    QList<Means> means;
+    bool simulation = true;  // the method is verification by simulation
+    Conditions conditions;
+    friend bool operator==(const LabData&, const LabData&) = default;
+};
+
+// What a record keeps of the lab data: the data as it held when the block
+// was taken, with only the means in use.
+struct LabSnapshot {
+    QString organisation;
+    QString typeNumber;
+    QString modification;
+    QString signCipher;
+    QString docTitle;
+    int intervalMonths = 12;
+    VerificationKind kind = VerificationKind::Periodic;
+    bool signPass = true;
+    bool signMi = false;
+    QString verifier;
+    QList<Means> means;
+    bool simulation = true;
+    Conditions conditions;
+    friend bool operator==(const LabSnapshot&, const LabSnapshot&) = default;
+};
+LabSnapshot SnapshotOf(const LabData& lab);
+
+// --- The checks of the dialog: each field as it is left --------------------
+
+enum class LabField {
+    Organisation,
+    TypeNumber,
+    Modification,
+    SignCipher,
+    DocTitle,
+    IntervalMonths,
+    VerifierName,
+    MeansName,
+    MeansTypeNumber,
+    MeansSerialNumber,
+    MeansStandardNumber,
+    MeansValidUntil,  // D.M.YYYY
+    Temperature,
+    Pressure,
+    Humidity,
+};
+
+// Nothing when `text` is acceptable for `field`; otherwise the message with
+// the rule: CheckField(LabField::SignCipher, "AB") ->
+// "Шифр знака поверки: от 1 до 3 заглавных русских букв А–Я."
+// Leading and trailing spaces do not count (the dialog stores the trimmed
+// text).
+std::optional<QString> CheckField(LabField field, const QString& text);
+
+// The first failed check of the whole data, the way the dialog's OK button
+// refuses: the verifier at the bench must be one of the list, every means
+// must be complete. Conditions are not checked here (they are entered on
+// the archive page, see CheckConditions).
+std::optional<QString> CheckLabData(const LabData& lab);
+std::optional<QString> CheckConditions(const Conditions& conditions);
+
+// "21.5" and "21,5" -> "21,5"; the text the conditions are kept as.
+QString NormalisedNumber(const QString& text);
+
+// "5.3.2024" -> 5 March 2024; an invalid date for anything else.
+QDate ParseDayMonthYear(const QString& text);
+// 5 March 2024 -> "5.3.2024".
+QString DayMonthYear(const QDate& date);
+
+// --- The refusal of a block with an expired means ---------------------------
+
+// Nothing when every means in use is valid on `day`; otherwise the refusal
+// of ">В отчет", naming each expired one: "Блок не добавлен в отчет. Истек
+// срок поверки: Генератор № 123 (действителен до 1.3.2026)." A means is still
+// valid on its last day.
+std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDate& day);
+
+// --- The tables --------------------------------------------------------------
+
+// Creates the lab's tables when they are missing (a migration step; safe to
+// run again). False with `error` set when the database refuses.
+bool ApplyLabSchema(QSqlDatabase& db, QString* error);
+
+// The lab data as kept; the defaults of LabData where nothing is kept yet.
+// Throws ELabDataError when the database cannot be read.
+LabData LoadLabData(QSqlDatabase& db);
+// Replaces the kept lab data in one transaction. Throws ELabDataError.
+void SaveLabData(QSqlDatabase& db, const LabData& lab);
+// Keeps only the conditions (the archive page edits them on their own).
+void SaveConditions(QSqlDatabase& db, const Conditions& conditions);
+
+// Writes the snapshot of the record `recordId`: one record_lab row and a
+// record_lab_means row per means. For the records store, inside the
+// transaction that writes the record. False with `error` set on failure.
+bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
+                    QString* error);
+// The snapshot kept with a record; nothing when it has none. Throws
+// ELabDataError.
+std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& recordId);
+
+// A record taken with a given means (a recall).
+struct RecalledRecord {
+    qint64 seq = 0;
+    QString recordId;
+    QDate reportDate;
+    QString deviceNumber;
+    bool fit = false;
+    bool annulled = false;
+};
+// Every record whose report date is in [from, to] and that was taken with
+// the means of the same kind and number (instrument: type registry number and
+// serial number; standard: registry number), in the order taken. Throws
+// ELabDataError.
+QList<RecalledRecord> RecordsTakenWithMeans(QSqlDatabase& db, const Means& means,
+                                            const QDate& from, const QDate& to);
+
+}  // namespace poverka::fund

@@ -1,0 +1,363 @@
+// The protocol PDF read back with poppler's tools, and the dialogs of the
+// archive page's Fund panel driven offscreen: checks as fields are left, the
+// lab data kept, the protocol saved for the selected record, the export.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QTableWidget>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "FundExportDialog.h"
+#include "FundPanel.h"
+#include "LabDataDialog.h"
+#include "ProtocolWriter.h"
+#include "RecallDialog.h"
+#include "fund_fixture.h"
+#include "window_fixture.h"
+
+using namespace fundtest;
+using poverka::ProtocolWriter;
+
+namespace {
+
+QString Run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return QStringLiteral("<%1 failed: %2>")
+            .arg(program, QString::fromUtf8(p.readAllStandardError()));
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QString WithoutSpaces(QString s) {
+    s.remove(QRegularExpression(QStringLiteral("\\s")));
+    return s;
+}
+
+// The rows of pdffonts, cut at the columns its dashed line marks.
+QList<QStringList> FontRows(const QString& pdf) {
+    const QStringList out = Run(QStringLiteral("pdffonts"), {pdf}).split(QLatin1Char('\n'));
+    QList<QStringList> rows;
+    if (out.size() < 2) return rows;
+    QList<std::pair<int, int>> columns;
+    static const QRegularExpression dashes(QStringLiteral("-+"));
+    for (auto it = dashes.globalMatch(out[1]); it.hasNext();) {
+        const auto m = it.next();
+        columns.append({static_cast<int>(m.capturedStart()), static_cast<int>(m.capturedLength())});
+    }
+    for (qsizetype i = 2; i < out.size(); ++i) {
+        if (out[i].trimmed().isEmpty()) continue;
+        QStringList row;
+        for (const auto& [start, length] : columns) row << out[i].mid(start, length).trimmed();
+        rows << row;
+    }
+    return rows;
+}
+
+// Types `text` into `edit` and leaves it with Tab.
+void TypeAndLeave(QLineEdit* edit, const QString& text) {
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Tab);
+}
+
+}  // namespace
+
+class FundUiTest : public QObject {
+    Q_OBJECT
+
+  private:
+    QTemporaryDir dir_;
+    QSqlDatabase db_;
+    std::unique_ptr<windowtest::ModalGuard> guard_;
+    int connection_ = 0;
+
+    QString Path(const QString& name) const { return dir_.filePath(name); }
+
+  private slots:
+    void init() {
+        QVERIFY(dir_.isValid());
+        ++connection_;
+        db_ = OpenDatabase(Path(QStringLiteral("records-%1.sqlite").arg(connection_)),
+                           QStringLiteral("ui-%1").arg(connection_));
+        guard_ = std::make_unique<windowtest::ModalGuard>();
+    }
+    void cleanup() {
+        QTRY_VERIFY(!guard_->Open());
+        const QStringList unexpected = guard_->unexpected;
+        guard_.reset();
+        db_.close();
+        db_ = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("ui-%1").arg(connection_));
+        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QLatin1Char('\n'))));
+    }
+
+    void protocolShowsEveryItemOnOnePdfAPage() {
+        const LabData lab = SampleLab();
+        const QString id = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("12<&>\"'"),
+                                     {0.01, 0.45, 0.07, 0.16, 0.06}, &lab);
+        const auto record = LoadFundRecord(db_, id);
+        QVERIFY(record);
+        const QString pdf = Path(QStringLiteral("protocol.pdf"));
+        ProtocolWriter::WriteProtocol(*record, pdf);
+        if (const QString keep = qEnvironmentVariable("POVERKA_TEST_OUTPUT"); !keep.isEmpty()) {
+            QDir().mkpath(keep);
+            QFile::remove(QDir(keep).filePath(QStringLiteral("protocol.pdf")));
+            QFile::copy(pdf, QDir(keep).filePath(QStringLiteral("protocol.pdf")));
+        }
+
+        const QString text = WithoutSpaces(Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")}));
+        const QStringList items = {
+            QStringLiteral("Протокол поверки № 1"),
+            lab.organisation,
+            QStringLiteral("рег. № 71234-18"),
+            QStringLiteral("модификация RK371-ЭБ"),
+            QStringLiteral("зав. № 12<&>\"'"),
+            QStringLiteral("Дата поверки: 1.12.2026"),
+            QStringLiteral("Методика поверки: ") + lab.docTitle,
+            QStringLiteral("Вид поверки: периодическая"),
+            QStringLiteral("температура 21,5 °C, давление 101,2 кПа, влажность 45 %"),
+            QStringLiteral("Имитатор сигналов, рег. № 12345-67, № 0457, действителен до 31.3.2027"),
+            QStringLiteral("Частотомер (эталон), № 3.1.ZZZ.0001.2020, действителен до 30.6.2027"),
+            QStringLiteral("Величина Показание Эталон Погрешн., % Предел, % Результат"),
+            QStringLiteral("Время распространения УЗИ, мкс 150 149,99 0,01 0,4 годен"),
+            QStringLiteral("Расход по индикатору, м³/ч 7,78 7,76 0,45 0,4 не годен"),
+            QStringLiteral("Расход по частотному выходу, Гц 777 776,47 0,07 0,4 годен"),
+            QStringLiteral("Расход по токовому выходу, мА 16,45 16,42 0,16 0,8 годен"),
+            QStringLiteral("Объем, м³ 0,776 0,776 0,06 0,5 годен"),
+            QStringLiteral("Заключение: электронный блок не годен к эксплуатации."),
+            QStringLiteral("Поверитель: Иванов Иван Иванович"),
+            QStringLiteral("(подпись)"),
+        };
+        for (const QString& item : items)
+            QVERIFY2(text.contains(WithoutSpaces(item)), qPrintable(item));
+
+        const QString info = Run(QStringLiteral("pdfinfo"), {pdf});
+        QVERIFY2(info.contains(QRegularExpression(QStringLiteral("^Pages: +1$"),
+                                                  QRegularExpression::MultilineOption)),
+                 qPrintable(info));
+        QVERIFY2(info.contains(QRegularExpression(QStringLiteral("^Title: +Протокол поверки № 1$"),
+                                                  QRegularExpression::MultilineOption)),
+                 qPrintable(info));
+        const QString meta = Run(QStringLiteral("pdfinfo"), {QStringLiteral("-meta"), pdf});
+        QVERIFY2(meta.contains(QRegularExpression(QStringLiteral("pdfaid:part(>|=\")1"))),
+                 qPrintable(meta));
+        QVERIFY2(meta.contains(QRegularExpression(QStringLiteral("pdfaid:conformance(>|=\")B"))),
+                 qPrintable(meta));
+        const QList<QStringList> fonts = FontRows(pdf);
+        QVERIFY(!fonts.isEmpty());
+        for (const QStringList& row : fonts) {
+            QVERIFY2(row.value(0).contains(QStringLiteral("LiberationMono")) ||
+                         row.value(0).contains(QStringLiteral("CourierNew")),
+                     qPrintable(row.join(QLatin1Char('|'))));
+            QCOMPARE(row.value(3), QStringLiteral("yes"));
+        }
+    }
+
+    void protocolButtonSavesTheSelectedRecord() {
+        const LabData lab = SampleLab();
+        const QString id = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("77"), kFitErrors, &lab);
+        poverka::FundPanel panel(db_);
+        QString selected;
+        panel.SetSelectedRecord([&] { return selected; });
+        QString proposed;
+        const QString target = Path(QStringLiteral("saved"));
+        panel.Protocols().SetDialog([&](QWidget*, const QString& path, const QStringList&) {
+            proposed = path;
+            return poverka::ReportSaver::Choice{target, {}};
+        });
+        // Nothing selected: a box says so, no dialog.
+        guard_->Expect();
+        QTest::mouseClick(panel.findChild<QPushButton*>(QStringLiteral("protocolButton")),
+                          Qt::LeftButton);
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text, QStringLiteral("Выберите запись в архиве."));
+        QVERIFY(proposed.isEmpty());
+
+        selected = id;
+        panel.SaveProtocol();
+        QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("Протокол поверки № 1.pdf"));
+        QVERIFY(QFileInfo(target + QStringLiteral(".pdf")).size() > 1000);
+
+        // A folder that is not there: the reason in the box, no file.
+        const QString missing = Path(QStringLiteral("missing/p.pdf"));
+        panel.Protocols().SetDialog([&](QWidget*, const QString&, const QStringList&) {
+            return poverka::ReportSaver::Choice{missing, {}};
+        });
+        panel.SaveProtocol();
+        QTRY_COMPARE(guard_->seen.size(), 2);
+        QVERIFY2(guard_->seen[1].text.startsWith(
+                     QStringLiteral("Не удалось сохранить протокол в файл «%1»: ").arg(missing)),
+                 qPrintable(guard_->seen[1].text));
+        QVERIFY(!QFileInfo::exists(missing));
+    }
+
+    void labDataFieldsAreCheckedAsTheyAreLeft() {
+        SaveLabData(db_, SampleLab());
+        poverka::LabDataDialog dialog(db_);
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        guard_->Expect();
+        const struct {
+            const char* edit;
+            QString typed;
+            QString refusal;
+            QString valid;  // what the operator corrects it to
+        } cases[] = {
+            {"signCipherEdit", QStringLiteral("ABC"),
+             QStringLiteral("Шифр знака поверки: от 1 до 3 заглавных русских букв А–Я."),
+             QStringLiteral("ГСИ")},
+            {"docTitleEdit", QString(),
+             QStringLiteral("Документ на методику поверки: от 1 до 128 символов."),
+             QStringLiteral("МП 1")},
+            {"intervalEdit", QStringLiteral("0"),
+             QStringLiteral("Межповерочный интервал: целое число месяцев от 1 до 120."),
+             QStringLiteral("12")},
+        };
+        for (const auto& c : cases) {
+            auto* edit = dialog.findChild<QLineEdit*>(QString::fromLatin1(c.edit));
+            QVERIFY(edit);
+            // The box took the activation; the window manager gives it back.
+            QApplication::setActiveWindow(&dialog);
+            QVERIFY(QTest::qWaitForWindowActive(&dialog));
+            const qsizetype before = guard_->seen.size();
+            TypeAndLeave(edit, c.typed);
+            QTRY_COMPARE(guard_->seen.size(), before + 1);
+            QCOMPARE(guard_->seen.last().text, c.refusal);
+            QCOMPARE(guard_->seen.last().title, QStringLiteral("Данные лаборатории"));
+            // The field gets the focus back.
+            QTRY_COMPARE(dialog.focusWidget(), edit);
+            edit->setText(c.valid);
+        }
+    }
+
+    // Closing with a field in focus checks nothing: the form is going.
+    void closingWithAFieldInFocus() {
+        SaveLabData(db_, SampleLab());
+        // Another window takes the activation when each one goes.
+        QWidget backdrop;
+        backdrop.show();
+        auto focusIn = [](QWidget* window, const char* field, const QString& text) {
+            window->show();
+            QApplication::setActiveWindow(window);
+            if (!QTest::qWaitForWindowActive(window)) return false;
+            auto* edit = window->findChild<QLineEdit*>(QString::fromLatin1(field));
+            edit->setFocus();
+            edit->setText(text);
+            return QTest::qWaitFor([&] { return QApplication::focusWidget() == edit; });
+        };
+        {
+            poverka::FundPanel panel(db_);
+            QVERIFY(focusIn(&panel, "temperatureEdit", QStringLiteral("20")));
+        }
+        {
+            poverka::LabDataDialog dialog(db_);
+            QVERIFY(focusIn(&dialog, "signCipherEdit", QStringLiteral("X")));
+        }
+        QTest::qWait(20);
+        QCOMPARE(guard_->seen.size(), 0);
+    }
+
+    void labDataIsKeptOnOk() {
+        LabData lab = SampleLab();
+        SaveLabData(db_, lab);
+        poverka::LabDataDialog dialog(db_);
+        dialog.findChild<QLineEdit*>(QStringLiteral("signCipherEdit"))->setText(QStringLiteral("АБ"));
+        dialog.findChild<QCheckBox*>(QStringLiteral("simulationCheck"))->setChecked(false);
+        dialog.accept();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const LabData kept = LoadLabData(db_);
+        QCOMPARE(kept.signCipher, QStringLiteral("АБ"));
+        QCOMPARE(kept.simulation, false);
+        QCOMPARE(kept.means.size(), lab.means.size());
+        QCOMPARE(kept.means[1].standardNumber, lab.means[1].standardNumber);
+        QCOMPARE(kept.conditions, lab.conditions);
+
+        // An interval of 0 is refused on OK as well, and nothing is kept.
+        poverka::LabDataDialog again(db_);
+        again.findChild<QLineEdit*>(QStringLiteral("intervalEdit"))->setText(QStringLiteral("0"));
+        guard_->Expect();
+        again.accept();
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text,
+                 QStringLiteral("Межповерочный интервал: целое число месяцев от 1 до 120."));
+        QCOMPARE(LoadLabData(db_).intervalMonths, lab.intervalMonths);
+    }
+
+    void recallListsTheRecordsOfTheChosenMeans() {
+        LabData lab = SampleLab();
+        SaveLabData(db_, lab);
+        lab = LoadLabData(db_);
+        AddRecord(db_, QDate(2026, 11, 30), QStringLiteral("10"), kFitErrors, &lab);
+        Annul(db_, AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("11"), kFitErrors, &lab));
+        LabData without = lab;
+        without.means.removeFirst();
+        AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("12"), kFitErrors, &without);
+        poverka::RecallDialog dialog(db_);
+        auto* combo = dialog.findChild<QComboBox*>(QStringLiteral("meansCombo"));
+        QCOMPARE(combo->count(), 2);
+        QCOMPARE(combo->itemText(0), QStringLiteral("Имитатор сигналов № 0457"));
+        dialog.findChild<QDateEdit*>(QStringLiteral("fromDate"))->setDate(QDate(2026, 12, 1));
+        dialog.findChild<QDateEdit*>(QStringLiteral("toDate"))->setDate(QDate(2026, 12, 31));
+        QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("findButton")),
+                          Qt::LeftButton);
+        auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("recordsTable"));
+        QCOMPARE(table->rowCount(), 1);
+        QCOMPARE(table->item(0, 2)->text(), QStringLiteral("11"));
+        QCOMPARE(table->item(0, 4)->text(), QStringLiteral("да"));
+    }
+
+    void exportDialogWritesOrRefuses() {
+        const LabData lab = SampleLab();
+        AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("5"), kFitErrors, nullptr);
+        poverka::FundExportDialog dialog(db_);
+        const QString out = Path(QStringLiteral("export"));
+        QDir().mkpath(out);
+        dialog.SetFolderDialog([&](QWidget*, const QString&) { return out; });
+        QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("folderButton")),
+                          Qt::LeftButton);
+        dialog.findChild<QCheckBox*>(QStringLiteral("protocolsCheck"))->setChecked(true);
+        guard_->Expect();
+        dialog.accept();  // the record has no lab data
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text, QStringLiteral("Выгрузка невозможна: не указаны: данные "
+                                                      "лаборатории (запись № 1)."));
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+
+        AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("6"), kFitErrors, &lab);
+        Exec(db_, QStringLiteral("DELETE FROM records WHERE device_number = '5'"));
+        dialog.accept();
+        QTRY_COMPARE(guard_->seen.size(), 2);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.LastResult().files.size(), 1);
+        const QString file = dialog.LastResult().files[0];
+        QVERIFY2(guard_->seen[1].text.startsWith(QStringLiteral("Выгружено записей: 1.")),
+                 qPrintable(guard_->seen[1].text));
+        QCOMPARE(SchemaComplaint(file), QString());
+        // The protocol inside is the record's PDF.
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray xml = f.readAll();
+        const qsizetype start = xml.indexOf('>', xml.indexOf("<protocol")) + 1;
+        const QByteArray pdf = QByteArray::fromBase64(xml.mid(start, xml.indexOf("</protocol>") - start));
+        QVERIFY(pdf.startsWith("%PDF-"));
+        const QString keep = qEnvironmentVariable("POVERKA_TEST_OUTPUT");
+        if (!keep.isEmpty()) {
+            QDir().mkpath(keep);
+            QFile::copy(file, QDir(keep).filePath(QStringLiteral("with-protocol-") +
+                                                  QFileInfo(file).fileName()));
+        }
+    }
+};
+
+QTEST_MAIN(FundUiTest)
+#include "tst_fund_ui.moc"

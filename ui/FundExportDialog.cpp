@@ -1,0 +1,76 @@
+#include "FundExportDialog.h"
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+
+#include "ProtocolWriter.h"
+#include "ui_FundExportDialog.h"
+
+namespace poverka {
+
+FundExportDialog::FundExportDialog(QSqlDatabase db, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::FundExportDialog>()), db_(std::move(db)) {
+    ui_->setupUi(this);
+    ui_->buttonBox->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Выгрузить"));
+    ui_->buttonBox->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Отмена"));
+    const QDate today = QDate::currentDate();
+    ui_->fromDate->setDate(today.addDays(1 - today.day()));
+    ui_->toDate->setDate(today);
+    connect(ui_->periodCheck, &QCheckBox::toggled, ui_->fromDate, &QWidget::setEnabled);
+    connect(ui_->periodCheck, &QCheckBox::toggled, ui_->toDate, &QWidget::setEnabled);
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+    ui_->folderEdit->setText(QDir::toNativeSeparators(folder));
+    folderDialog_ = [](QWidget* parent, const QString& start) {
+        return QFileDialog::getExistingDirectory(parent, kTitle, start);
+    };
+    connect(ui_->folderButton, &QPushButton::clicked, this, [this] {
+        const QString chosen = folderDialog_(this, ui_->folderEdit->text());
+        if (!chosen.isEmpty()) ui_->folderEdit->setText(QDir::toNativeSeparators(chosen));
+    });
+    connect(ui_->buttonBox, &QDialogButtonBox::accepted, this, &FundExportDialog::accept);
+    connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &FundExportDialog::reject);
+}
+
+FundExportDialog::~FundExportDialog() = default;
+
+fund::FundExportOptions FundExportDialog::Options() const {
+    fund::FundExportOptions options;
+    if (ui_->periodCheck->isChecked()) {
+        options.selection.from = ui_->fromDate->date();
+        options.selection.to = ui_->toDate->date();
+    }
+    options.selection.includeExported = ui_->includeExportedCheck->isChecked();
+    if (ui_->protocolsCheck->isChecked()) options.protocol = &ProtocolWriter::ProtocolPdf;
+    return options;
+}
+
+void FundExportDialog::accept() {
+    const QString folder = QDir::fromNativeSeparators(ui_->folderEdit->text().trimmed());
+    try {
+        last_ = fund::ExportFund(db_, folder, Options());
+    } catch (const EPoverkaError& e) {
+        QMessageBox::warning(this, kTitle, QString::fromUtf8(e.what()));
+        return;
+    }
+    if (last_.files.isEmpty()) {
+        QMessageBox::information(this, kTitle, QStringLiteral("Нет записей для выгрузки."));
+        return;
+    }
+    QStringList names;
+    for (const QString& f : last_.files) names << QDir::toNativeSeparators(f);
+    QMessageBox::information(this, kTitle,
+                             QStringLiteral("Выгружено записей: %1.\n%2")
+                                 .arg(last_.records)
+                                 .arg(names.join(QLatin1Char('\n'))));
+    QDialog::accept();
+}
+
+}  // namespace poverka

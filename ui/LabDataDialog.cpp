@@ -1,0 +1,270 @@
+#include "LabDataDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+
+#include "ui_LabDataDialog.h"
+
+namespace poverka {
+
+namespace {
+
+using fund::LabField;
+using fund::MeansKind;
+
+enum MeansColumn { kKind, kName, kTypeNumber, kSerial, kStandardNumber, kValidUntil, kInUse };
+
+// The rule of a table cell for a means of `kind`; nothing where the column
+// does not apply to that kind.
+std::optional<LabField> CellRule(int column, MeansKind kind) {
+    const bool instrument = kind == MeansKind::Instrument;
+    switch (column) {
+        case kName:
+            return LabField::MeansName;
+        case kTypeNumber:
+            if (instrument) return LabField::MeansTypeNumber;
+            break;
+        case kSerial:
+            if (instrument) return LabField::MeansSerialNumber;
+            break;
+        case kStandardNumber:
+            if (!instrument) return LabField::MeansStandardNumber;
+            break;
+        case kValidUntil:
+            return LabField::MeansValidUntil;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+// The last accepted text of a cell, to go back to when an edit is refused.
+constexpr int kAcceptedRole = Qt::UserRole + 1;
+
+}  // namespace
+
+LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::LabDataDialog>()), db_(std::move(db)) {
+    ui_->setupUi(this);
+    const std::pair<QLineEdit*, LabField> edits[] = {
+        {ui_->organisationEdit, LabField::Organisation},
+        {ui_->typeNumberEdit, LabField::TypeNumber},
+        {ui_->modificationEdit, LabField::Modification},
+        {ui_->signCipherEdit, LabField::SignCipher},
+        {ui_->docTitleEdit, LabField::DocTitle},
+        {ui_->intervalEdit, LabField::IntervalMonths},
+    };
+    for (const auto& [edit, field] : edits) {
+        connect(edit, &QLineEdit::editingFinished, this,
+                [this, edit = edit, field = field] { CheckEdit(edit, field); });
+    }
+    connect(ui_->addVerifierButton, &QPushButton::clicked, this, &LabDataDialog::AddVerifier);
+    connect(ui_->verifierEdit, &QLineEdit::returnPressed, this, &LabDataDialog::AddVerifier);
+    connect(ui_->removeVerifierButton, &QPushButton::clicked, this,
+            &LabDataDialog::RemoveVerifier);
+    connect(ui_->addMeansButton, &QPushButton::clicked, this, [this] {
+        fund::Means m;
+        m.validUntil = QDate::currentDate();
+        AddMeansRow(m);
+        ui_->meansTable->setCurrentCell(ui_->meansTable->rowCount() - 1, kName);
+        ui_->meansTable->editItem(ui_->meansTable->currentItem());
+    });
+    connect(ui_->removeMeansButton, &QPushButton::clicked, this, [this] {
+        const int row = ui_->meansTable->currentRow();
+        if (row >= 0) ui_->meansTable->removeRow(row);
+    });
+    connect(ui_->meansTable, &QTableWidget::itemChanged, this, &LabDataDialog::CheckCell);
+    connect(ui_->buttonBox, &QDialogButtonBox::accepted, this, &LabDataDialog::accept);
+    connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &LabDataDialog::reject);
+    Show(fund::LoadLabData(db_));
+}
+
+LabDataDialog::~LabDataDialog() {
+    // The focused field loses the focus as the dialog goes, after the form
+    // it would be checked against.
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->disconnect(this);
+}
+
+void LabDataDialog::Show(const fund::LabData& lab) {
+    filling_ = true;
+    conditions_ = lab.conditions;
+    ui_->organisationEdit->setText(lab.organisation);
+    ui_->typeNumberEdit->setText(lab.typeNumber);
+    ui_->modificationEdit->setText(lab.modification);
+    ui_->signCipherEdit->setText(lab.signCipher);
+    ui_->docTitleEdit->setText(lab.docTitle);
+    ui_->intervalEdit->setText(QString::number(lab.intervalMonths));
+    ui_->kindCombo->setCurrentIndex(lab.kind == fund::VerificationKind::Primary ? 1 : 0);
+    ui_->signPassCheck->setChecked(lab.signPass);
+    ui_->signMiCheck->setChecked(lab.signMi);
+    ui_->verifiersList->clear();
+    ui_->verifiersList->addItems(lab.verifiers);
+    RefreshVerifierChoice(lab.currentVerifier);
+    ui_->meansTable->setRowCount(0);
+    for (const fund::Means& m : lab.means) AddMeansRow(m);
+    ui_->meansTable->resizeColumnsToContents();
+    ui_->simulationCheck->setChecked(lab.simulation);
+    filling_ = false;
+}
+
+fund::LabData LabDataDialog::Data() const {
+    fund::LabData lab;
+    // The archive page edits the conditions; the dialog keeps them as they are.
+    lab.conditions = conditions_;
+    lab.organisation = ui_->organisationEdit->text().trimmed();
+    lab.typeNumber = ui_->typeNumberEdit->text().trimmed();
+    lab.modification = ui_->modificationEdit->text().trimmed();
+    lab.signCipher = ui_->signCipherEdit->text().trimmed();
+    lab.docTitle = ui_->docTitleEdit->text().trimmed();
+    const QString interval = ui_->intervalEdit->text().trimmed();
+    lab.intervalMonths = fund::CheckField(LabField::IntervalMonths, interval) ? 0
+                                                                             : interval.toInt();
+    lab.kind = ui_->kindCombo->currentIndex() == 1 ? fund::VerificationKind::Primary
+                                                   : fund::VerificationKind::Periodic;
+    lab.signPass = ui_->signPassCheck->isChecked();
+    lab.signMi = ui_->signMiCheck->isChecked();
+    lab.verifiers.clear();
+    for (int i = 0; i < ui_->verifiersList->count(); ++i)
+        lab.verifiers << ui_->verifiersList->item(i)->text();
+    lab.currentVerifier = ui_->currentVerifierCombo->currentText();
+    QTableWidget* t = ui_->meansTable;
+    for (int row = 0; row < t->rowCount(); ++row) {
+        fund::Means m;
+        m.id = t->item(row, kName)->data(Qt::UserRole).toString();
+        const auto* kind = qobject_cast<QComboBox*>(t->cellWidget(row, kKind));
+        m.kind = kind->currentIndex() == 1 ? MeansKind::Standard : MeansKind::Instrument;
+        m.name = t->item(row, kName)->text().trimmed();
+        if (m.kind == MeansKind::Instrument) {
+            m.typeNumber = t->item(row, kTypeNumber)->text().trimmed();
+            m.serialNumber = t->item(row, kSerial)->text().trimmed();
+        } else {
+            m.standardNumber = t->item(row, kStandardNumber)->text().trimmed();
+        }
+        m.validUntil = fund::ParseDayMonthYear(t->item(row, kValidUntil)->text());
+        m.inUse = t->item(row, kInUse)->checkState() == Qt::Checked;
+        lab.means.append(m);
+    }
+    lab.simulation = ui_->simulationCheck->isChecked();
+    return lab;
+}
+
+void LabDataDialog::accept() {
+    fund::LabData lab;
+    try {
+        lab = Data();
+        if (const auto refusal = fund::CheckLabData(lab)) {
+            QMessageBox::warning(this, kTitle, *refusal);
+            return;
+        }
+        fund::SaveLabData(db_, lab);
+    } catch (const fund::ELabDataError& e) {
+        QMessageBox::critical(this, kTitle, QString::fromUtf8(e.what()));
+        return;
+    }
+    QDialog::accept();
+}
+
+void LabDataDialog::CheckEdit(QLineEdit* edit, LabField field) {
+    // The box of a refusal takes the focus from the next field: that field
+    // was not left by the operator.
+    if (filling_ || refusing_ || !isVisible()) return;
+    if (const auto refusal = fund::CheckField(field, edit->text())) Refuse(*refusal, edit);
+}
+
+void LabDataDialog::CheckCell(QTableWidgetItem* item) {
+    if (filling_) return;
+    QTableWidget* t = ui_->meansTable;
+    const int row = item->row();
+    const auto* kind = qobject_cast<QComboBox*>(t->cellWidget(row, kKind));
+    if (kind == nullptr) return;
+    const auto rule = CellRule(item->column(),
+                               kind->currentIndex() == 1 ? MeansKind::Standard
+                                                         : MeansKind::Instrument);
+    if (!rule) return;
+    if (const auto refusal = fund::CheckField(*rule, item->text())) {
+        // Back to the text last accepted; the operator edits it again.
+        filling_ = true;
+        item->setText(item->data(kAcceptedRole).toString());
+        filling_ = false;
+        Refuse(*refusal, t);
+        t->setCurrentItem(item);
+        return;
+    }
+    item->setData(kAcceptedRole, item->text());
+}
+
+void LabDataDialog::Refuse(const QString& message, QWidget* field) {
+    refusing_ = true;
+    QPointer<QWidget> target(field);
+    QTimer::singleShot(0, this, [this, message, target] {
+        QMessageBox::warning(this, kTitle, message);
+        if (target) {
+            target->setFocus();
+            if (auto* edit = qobject_cast<QLineEdit*>(target.data())) edit->selectAll();
+        }
+        refusing_ = false;
+    });
+}
+
+void LabDataDialog::AddVerifier() {
+    const QString name = ui_->verifierEdit->text().trimmed();
+    if (const auto refusal = fund::CheckField(LabField::VerifierName, name)) {
+        Refuse(*refusal, ui_->verifierEdit);
+        return;
+    }
+    if (ui_->verifiersList->findItems(name, Qt::MatchExactly).isEmpty())
+        ui_->verifiersList->addItem(name);
+    ui_->verifierEdit->clear();
+    RefreshVerifierChoice(ui_->currentVerifierCombo->currentText().isEmpty()
+                              ? name
+                              : ui_->currentVerifierCombo->currentText());
+}
+
+void LabDataDialog::RemoveVerifier() {
+    delete ui_->verifiersList->takeItem(ui_->verifiersList->currentRow());
+    RefreshVerifierChoice(ui_->currentVerifierCombo->currentText());
+}
+
+void LabDataDialog::RefreshVerifierChoice(const QString& keep) {
+    QComboBox* combo = ui_->currentVerifierCombo;
+    combo->clear();
+    for (int i = 0; i < ui_->verifiersList->count(); ++i)
+        combo->addItem(ui_->verifiersList->item(i)->text());
+    combo->setCurrentIndex(std::max(0, combo->findText(keep)));
+}
+
+void LabDataDialog::AddMeansRow(const fund::Means& m) {
+    const bool wasFilling = filling_;
+    filling_ = true;
+    QTableWidget* t = ui_->meansTable;
+    const int row = t->rowCount();
+    t->insertRow(row);
+    auto* kind = new QComboBox(t);
+    kind->addItems({QStringLiteral("СИ"), QStringLiteral("Эталон")});
+    kind->setCurrentIndex(m.kind == MeansKind::Standard ? 1 : 0);
+    t->setCellWidget(row, kKind, kind);
+    auto cell = [&](int column, const QString& text) {
+        auto* item = new QTableWidgetItem(text);
+        item->setData(kAcceptedRole, text);
+        t->setItem(row, column, item);
+        return item;
+    };
+    cell(kName, m.name)->setData(Qt::UserRole, m.id);
+    cell(kTypeNumber, m.typeNumber);
+    cell(kSerial, m.serialNumber);
+    cell(kStandardNumber, m.standardNumber);
+    cell(kValidUntil, m.validUntil.isValid() ? fund::DayMonthYear(m.validUntil) : QString());
+    QTableWidgetItem* inUse = cell(kInUse, QString());
+    inUse->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    inUse->setCheckState(m.inUse ? Qt::Checked : Qt::Unchecked);
+    filling_ = wasFilling;
+}
+
+}  // namespace poverka

@@ -1,0 +1,59 @@
+// "Данные лаборатории": what the lab's results carry to the Federal
+// Information Fund, kept in the records database. Each field is checked as
+// it is left, the rule in the message; OK checks the whole and keeps it.
+#pragma once
+
+#include <QDialog>
+#include <QHash>
+#include <QSqlDatabase>
+#include <memory>
+
+#include "labdata.h"
+
+class QLineEdit;
+class QTableWidgetItem;
+
+namespace Ui {
+class LabDataDialog;
+}
+
+namespace poverka {
+
+class LabDataDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    static inline const QString kTitle = QStringLiteral("Данные лаборатории");
+
+    // Shows the lab data kept in `db`. Throws fund::ELabDataError when it
+    // cannot be read.
+    explicit LabDataDialog(QSqlDatabase db, QWidget* parent = nullptr);
+    ~LabDataDialog() override;
+
+    // The data as the widgets hold it.
+    fund::LabData Data() const;
+
+    // OK: refuses with the first failed rule, otherwise keeps the data and
+    // closes.
+    void accept() override;
+
+  private:
+    void Show(const fund::LabData& lab);
+    void CheckEdit(QLineEdit* edit, fund::LabField field);
+    void CheckCell(QTableWidgetItem* item);
+    void AddVerifier();
+    void RemoveVerifier();
+    void AddMeansRow(const fund::Means& means);
+    void RefreshVerifierChoice(const QString& keep);
+    // The refusal in a box once the focus change at hand has finished; the
+    // field gets the focus back.
+    void Refuse(const QString& message, QWidget* field);
+
+    std::unique_ptr<Ui::LabDataDialog> ui_;
+    QSqlDatabase db_;
+    fund::Conditions conditions_;
+    bool filling_ = false;
+    bool refusing_ = false;  // a refusal's box is pending or open
+};
+
+}  // namespace poverka

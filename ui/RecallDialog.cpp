@@ -1,0 +1,55 @@
+#include "RecallDialog.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include "ui_RecallDialog.h"
+
+namespace poverka {
+
+RecallDialog::RecallDialog(QSqlDatabase db, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::RecallDialog>()), db_(std::move(db)) {
+    ui_->setupUi(this);
+    means_ = fund::LoadLabData(db_).means;
+    for (const fund::Means& m : means_)
+        ui_->meansCombo->addItem(QStringLiteral("%1 № %2").arg(m.name, m.Number()));
+    const QDate today = QDate::currentDate();
+    ui_->fromDate->setDate(today.addYears(-1));
+    ui_->toDate->setDate(today);
+    connect(ui_->findButton, &QPushButton::clicked, this, &RecallDialog::Find);
+    connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
+}
+
+RecallDialog::~RecallDialog() = default;
+
+void RecallDialog::Find() {
+    const int chosen = ui_->meansCombo->currentIndex();
+    if (chosen < 0) return;
+    QList<fund::RecalledRecord> found;
+    try {
+        found = fund::RecordsTakenWithMeans(db_, means_[chosen], ui_->fromDate->date(),
+                                            ui_->toDate->date());
+    } catch (const fund::ELabDataError& e) {
+        QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
+        return;
+    }
+    QTableWidget* t = ui_->recordsTable;
+    t->setRowCount(0);
+    for (const fund::RecalledRecord& r : found) {
+        const int row = t->rowCount();
+        t->insertRow(row);
+        const QString cells[] = {QString::number(r.seq), fund::DayMonthYear(r.reportDate),
+                                 r.deviceNumber,
+                                 r.fit ? QStringLiteral("годен") : QStringLiteral("не годен"),
+                                 r.annulled ? QStringLiteral("да") : QString()};
+        for (int c = 0; c < 5; ++c) t->setItem(row, c, new QTableWidgetItem(cells[c]));
+    }
+    ui_->countLabel->setText(QStringLiteral("Записей: %1").arg(found.size()));
+}
+
+}  // namespace poverka

@@ -1,0 +1,36 @@
+// A recall: every record taken with a given means of verification in a
+// period, for when that means turns out to have been wrong.
+#pragma once
+
+#include <QDialog>
+#include <QList>
+#include <QSqlDatabase>
+#include <memory>
+
+#include "labdata.h"
+
+namespace Ui {
+class RecallDialog;
+}
+
+namespace poverka {
+
+class RecallDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    // Offers the means of the lab data kept in `db`. Throws
+    // fund::ELabDataError when they cannot be read.
+    explicit RecallDialog(QSqlDatabase db, QWidget* parent = nullptr);
+    ~RecallDialog() override;
+
+    // "Найти": lists the records of the chosen means and period.
+    void Find();
+
+  private:
+    std::unique_ptr<Ui::RecallDialog> ui_;
+    QSqlDatabase db_;
+    QList<fund::Means> means_;
+};
+
+}  // namespace poverka
