@@ -228,7 +228,7 @@ bool LabSender::connectServer(SendRound* round) {
         missing.removeIf([this](const QString& c) { return warned_.contains(c); });
         if (!missing.isEmpty()) {
             warned_ << missing;
-            round->message = QStringLiteral("На сервере лаборатории нет столбцов %1: они не отправляются")
+            round->warning = QStringLiteral("На сервере лаборатории нет столбцов %1: они не отправляются")
                                  .arg(missing.join(QStringLiteral(", ")));
         }
     }
@@ -462,7 +462,7 @@ class RecordSender::Worker : public QObject {
             refusal_ = refusal;
             if (!refusal_.isEmpty()) emit owner_->refused(refusal_);
         }
-        const QString problem = (!r.refused && r.reachable) ? r.message : QString();
+        const QString problem = (!r.refused && r.reachable) ? (r.message.isEmpty() ? r.warning : r.message) : QString();
         if (problem != problem_) {
             problem_ = problem;
             if (!problem_.isEmpty()) emit owner_->problem(problem_);

@@ -31,6 +31,7 @@ struct SendRound {
     bool reachable = false;  // the server answered
     bool refused = false;    // the server's schema forbids sending (message says why)
     QString message;         // a refusal or a problem, for the operator
+    QString warning;         // sent, but not everything: local columns the server lacks
     qint64 sentRecords = 0;
     qint64 sentAnnulments = 0;
     qint64 unsentRecords = -1;  // -1: the local records could not be read
@@ -99,8 +100,8 @@ class RecordSender : public QObject {
 
     void start();
     void stop();
-    // A record was just written: look now instead of at the next poll. Safe
-    // from any thread, never blocks; does nothing while a retry is pending.
+    // A record was just written: look now instead of at the next poll. Never
+    // blocks; does nothing while a retry is pending.
     void sendSoon();
 
     static constexpr int kPollMs = 1000;
@@ -111,7 +112,8 @@ class RecordSender : public QObject {
     void unsentChanged(qint64 records, qint64 annulments);
     // The server's schema forbids sending; the message names both versions.
     void refused(const QString& message);
-    // Anything else that stopped a round on a reachable server.
+    // Anything else that stopped a round on a reachable server, or columns
+    // that could not be sent.
     void problem(const QString& message);
 
   private:
