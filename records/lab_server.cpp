@@ -214,7 +214,14 @@ QSqlDatabase LabArchive::searchDatabase() {
     if (server_.configured() && reachable_) {
         QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
         QString error;
-        if ((db.isValid() && db.isOpen()) || OpenLabServer(server_, connectionName_, &error)) {
+        if (!(db.isValid() && db.isOpen()) && OpenLabServer(server_, connectionName_, &error)) {
+            // The search's pattern decides which index serves it: a plan made
+            // once for any pattern would walk the whole table for a rare prefix.
+            QSqlQuery(QSqlDatabase::database(connectionName_, false))
+                .exec(QStringLiteral("SET plan_cache_mode = force_custom_plan"));
+        }
+        db = QSqlDatabase::database(connectionName_, false);
+        if (db.isValid() && db.isOpen()) {
             searchesServer_ = true;
             setNotice({});
             return QSqlDatabase::database(connectionName_, false);
