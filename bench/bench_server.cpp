@@ -163,7 +163,8 @@ bool MillionRecords() {
 
 // The archive's query: the newest 100 records whose device number starts
 // with the typed text. A 5-character start matches 100 records, a
-// 3-character one 10,000.
+// 3-character one 10,000. Shape 0 asks for the rows at once; shape 1 picks
+// the 100 in the prefix index first, then reads only those rows.
 void BM_ArchivePrefixSearch(benchmark::State& state) {
     static const bool ready = MillionRecords();
     if (!ready) return state.SkipWithError("no million records");
@@ -174,8 +175,13 @@ void BM_ArchivePrefixSearch(benchmark::State& state) {
     QSqlDatabase db = archive.searchDatabase();
     if (!archive.searchesServer()) return state.SkipWithError("the archive does not search the server");
     QSqlQuery q(db);
-    q.prepare("SELECT seq, bench, device_number, taken_utc_ms, verdict FROM records "
-              "WHERE device_number LIKE ? ORDER BY taken_utc_ms DESC LIMIT 100");
+    if (state.range(1) == 0)
+        q.prepare("SELECT seq, bench, device_number, taken_utc_ms, verdict FROM records "
+                  "WHERE device_number LIKE ? ORDER BY taken_utc_ms DESC LIMIT 100");
+    else
+        q.prepare("SELECT seq, bench, device_number, taken_utc_ms, verdict FROM records WHERE seq IN "
+                  "(SELECT seq FROM records WHERE device_number LIKE ? ORDER BY taken_utc_ms DESC LIMIT 100) "
+                  "ORDER BY taken_utc_ms DESC");
     int n = 0;
     int found = 0;
     for (auto _ : state) {
@@ -190,7 +196,7 @@ void BM_ArchivePrefixSearch(benchmark::State& state) {
     q = QSqlQuery();
     db = QSqlDatabase();
 }
-BENCHMARK(BM_ArchivePrefixSearch)->Arg(5)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArchivePrefixSearch)->Args({5, 0})->Args({3, 0})->Args({5, 1})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool PgEnv(const QString& command) {
     QProcess p;

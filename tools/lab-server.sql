@@ -103,9 +103,11 @@ CREATE TABLE IF NOT EXISTS records (
     received_utc TIMESTAMPTZ NOT NULL DEFAULT now()
 );
 -- The archive's search by the start of a device number, whatever the
--- database's collation, and its listing by the time taken.
+-- database's collation, and its listing by the time taken. The prefix index
+-- carries the time and seq, so the newest matches are found in the index
+-- alone before any row is read.
 CREATE INDEX IF NOT EXISTS records_device_number_prefix
-    ON records (device_number text_pattern_ops);
+    ON records (device_number text_pattern_ops) INCLUDE (taken_utc_ms, seq);
 CREATE INDEX IF NOT EXISTS records_taken ON records (taken_utc_ms);
 CREATE INDEX IF NOT EXISTS records_bench ON records (bench, bench_seq);
 
