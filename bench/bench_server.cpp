@@ -90,7 +90,7 @@ void BM_Send10000Records(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         if (!FreshLabDatabase("bench_send")) return state.SkipWithError("no lab database");
-        Exec(local, "DELETE FROM server_sent");
+        Exec(local, "DROP TABLE IF EXISTS server_sent");
         state.ResumeTiming();
         LabSender sender(path, ServerSettings("bench_send"), "bench-sender");
         const SendRound round = sender.sendPending();

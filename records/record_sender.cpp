@@ -72,6 +72,7 @@ LabSender::LabSender(QString localDatabasePath, LabServerSettings server, QStrin
 }
 
 LabSender::~LabSender() {
+    saveMarks(true);
     dropServer();
     if (QSqlDatabase::contains(localName_)) {
         QSqlDatabase::database(localName_, false).close();
@@ -121,13 +122,28 @@ bool LabSender::openLocal(QString* error) {
     return true;
 }
 
-bool LabSender::saveMark(const QString& kind, qint64 value) {
-    QSqlQuery q(QSqlDatabase::database(localName_, false));
+void LabSender::saveMarks(bool now) {
+    if (!marksDirty_ || (!now && sinceSave_.isValid() && sinceSave_.elapsed() < kMarkSaveMs)) return;
+    QSqlDatabase local = QSqlDatabase::database(localName_, false);
+    if (!local.isOpen() || !local.transaction()) return;
+    QSqlQuery q(local);
     q.prepare(QStringLiteral("INSERT INTO server_sent (kind, last_seq) VALUES (?, ?) "
                              "ON CONFLICT (kind) DO UPDATE SET last_seq = excluded.last_seq"));
-    q.addBindValue(kind);
-    q.addBindValue(value);
-    return q.exec();
+    bool ok = true;
+    for (const auto& [kind, mark] : {std::pair{records_->name, records_->mark},
+                                     std::pair{annulments_->name, annulments_->mark},
+                                     std::pair{QStringLiteral("run_ends"), runEndsMark_}}) {
+        q.addBindValue(kind);
+        q.addBindValue(mark);
+        ok = ok && q.exec();
+    }
+    // Not written now, written at the next round.
+    if (!ok || !local.commit()) {
+        local.rollback();
+        return;
+    }
+    marksDirty_ = false;
+    sinceSave_.start();
 }
 
 qint64 LabSender::localCount(const QString& table, qint64 after) {
@@ -333,7 +349,7 @@ bool LabSender::sendTable(Table& t, SendRound* round, const std::atomic<bool>* s
         }
         if (isRecords) sentRuns_.unite(runIds);
         t.mark = last;
-        saveMark(t.name, last);  // if the local write fails now, the next one carries it
+        marksDirty_ = true;
         (isRecords ? round->sentRecords : round->sentAnnulments) += rows;
     }
     return true;
@@ -384,7 +400,7 @@ bool LabSender::sendRunEnds(QString* error) {
     }
     sentRuns_.unite(ids);
     runEndsMark_ = ends.last().second;
-    saveMark(QStringLiteral("run_ends"), runEndsMark_);
+    marksDirty_ = true;
     return true;
 }
 
@@ -409,6 +425,7 @@ SendRound LabSender::sendPending(const std::atomic<bool>* stop) {
             if (!round.reachable) dropServer();
         }
     }
+    saveMarks(false);
     round.unsentRecords = localCount(records_->name, records_->mark);
     round.unsentAnnulments = localCount(annulments_->name, annulments_->mark);
     return round;

@@ -14,6 +14,7 @@
 //   sender->sendSoon();          // optional, after a record is written
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSet>
 #include <QSqlDatabase>
@@ -63,6 +64,11 @@ class LabSender {
     static constexpr int kFirstRetryMs = 1000;
     static constexpr int kLastRetryMs = 60000;
     static constexpr int kBatchRows = 200;
+    // How often what was sent is written down locally: each write takes the
+    // local database's write lock, which the window's own writes must never
+    // wait for after every record. Forgotten marks only mean a batch sent
+    // again, which the server ignores.
+    static constexpr int kMarkSaveMs = 5000;
 
   private:
     struct Table;
@@ -72,7 +78,7 @@ class LabSender {
     bool sendTable(Table& table, SendRound* round, const std::atomic<bool>* stop);
     bool sendRuns(const QSet<QString>& runIds, QString* error);
     bool sendRunEnds(QString* error);
-    bool saveMark(const QString& kind, qint64 value);
+    void saveMarks(bool now);
     qint64 localCount(const QString& table, qint64 after);
     bool serverAnswers();
 
@@ -84,7 +90,9 @@ class LabSender {
     std::unique_ptr<Table> records_;
     std::unique_ptr<Table> annulments_;
     std::unique_ptr<Table> runs_;
-    qint64 runEndsMark_ = -1;
+    qint64 runEndsMark_ = 0;
+    bool marksDirty_ = false;
+    QElapsedTimer sinceSave_;
     QSet<QString> sentRuns_;  // runs known to be on the server in this session
     QStringList warned_;      // columns the server lacks, said once
 };

@@ -280,6 +280,7 @@ class LabServerTest : public QObject {
                        "FROM records) s WHERE prev IS NOT NULL AND bench_seq <= prev"),
                  0);
         QTRY_VERIFY(!unsent.isEmpty() && unsent.last().at(0).toLongLong() == 0);
+        sender.reset();  // the program ends: what was sent is written down
         QSqlQuery mark(bench.db);
         QVERIFY(mark.exec("SELECT last_seq FROM server_sent WHERE kind = 'records'") && mark.next());
         QCOMPARE(mark.value(0).toInt(), 500);
@@ -292,6 +293,7 @@ class LabServerTest : public QObject {
     void benchRoleMayOnlyInsert() {
         FreshDatabase("lab_role");
         QVERIFY(RunLabScript("lab_role"));
+        QVERIFY(RunLabScript("lab_role"));  // again: nothing changes, nothing fails
         Bench bench("Role");
         QVERIFY(Exec(bench.db, "ALTER TABLE records ADD COLUMN extra TEXT"));
         const QStringList ids = bench.add(3, "Р-");
