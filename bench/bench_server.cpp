@@ -118,7 +118,13 @@ void BM_WriteRecord(benchmark::State& state) {
     const QString runId = run.value(0).toString();
     run.finish();
     std::unique_ptr<RecordSender> sender;
-    if (mode == 2 && !FreshLabDatabase("bench_write")) return state.SkipWithError("no lab database");
+    if (mode == 2) {
+        if (!FreshLabDatabase("bench_write")) return state.SkipWithError("no lab database");
+        // The lab's server has disks of its own: its flushes must not queue
+        // with the bench's on this one disk.
+        QSqlDatabase admin = Admin("postgres");
+        Exec(admin, "ALTER DATABASE bench_write SET synchronous_commit = off");
+    }
     if (mode > 0) {
         LabServerSettings s = ServerSettings("bench_write");
         if (mode == 1) s.host = g_workDir + "/no-server", s.useEnvironment = false;

@@ -184,6 +184,13 @@ bool LabSender::connectServer(SendRound* round) {
         server = QSqlDatabase::database(serverName_, false);
     }
     round->reachable = true;
+    // A local table the store made after the last look is planned now.
+    QSqlDatabase local = QSqlDatabase::database(localName_, false);
+    if (schemaChecked_) {
+        const QStringList tables = local.tables();
+        for (Table* t : {records_.get(), annulments_.get(), runs_.get()})
+            if (t->localColumns.isEmpty() && tables.contains(t->name)) schemaChecked_ = false;
+    }
     if (schemaChecked_) return true;
 
     const SchemaCheck check = EnsureLabSchema(server);
@@ -197,7 +204,6 @@ bool LabSender::connectServer(SendRound* round) {
     // Which columns travel: every local column the server has. One the
     // server lacks is added when this role owns the table (a trial bench);
     // otherwise the rows go without it and the problem is said once.
-    QSqlDatabase local = QSqlDatabase::database(localName_, false);
     for (Table* t : {records_.get(), annulments_.get(), runs_.get()}) {
         t->localColumns.clear();
         t->serverColumns.clear();
@@ -461,28 +467,38 @@ class RecordSender::Worker : public QObject {
     }
 
   private:
+    // The signals come from the sender's own thread (the window's), never
+    // from this one.
+    template <typename F>
+    void post(F f) {
+        RecordSender* o = owner_;
+        QMetaObject::invokeMethod(o, [o, f] { f(o); }, Qt::QueuedConnection);
+    }
+
     void round() {
         const SendRound r = sender_->sendPending(&stopping);
         if (stopping) return;
         if (int(r.reachable) != reachable_) {
             reachable_ = int(r.reachable);
-            emit owner_->reachableChanged(r.reachable);
+            const bool reachable = r.reachable;
+            post([reachable](RecordSender* o) { emit o->reachableChanged(reachable); });
         }
         if (r.unsentRecords >= 0 && r.unsentAnnulments >= 0 &&
             (r.unsentRecords != unsentRecords_ || r.unsentAnnulments != unsentAnnulments_)) {
             unsentRecords_ = r.unsentRecords;
             unsentAnnulments_ = r.unsentAnnulments;
-            emit owner_->unsentChanged(unsentRecords_, unsentAnnulments_);
+            const qint64 records = unsentRecords_, annulments = unsentAnnulments_;
+            post([records, annulments](RecordSender* o) { emit o->unsentChanged(records, annulments); });
         }
         const QString refusal = r.refused ? r.message : QString();
         if (refusal != refusal_) {
             refusal_ = refusal;
-            if (!refusal_.isEmpty()) emit owner_->refused(refusal_);
+            if (!refusal_.isEmpty()) post([refusal = refusal_](RecordSender* o) { emit o->refused(refusal); });
         }
         const QString problem = (!r.refused && r.reachable) ? (r.message.isEmpty() ? r.warning : r.message) : QString();
         if (problem != problem_) {
             problem_ = problem;
-            if (!problem_.isEmpty()) emit owner_->problem(problem_);
+            if (!problem_.isEmpty()) post([problem = problem_](RecordSender* o) { emit o->problem(problem); });
         }
         int delay = RecordSender::kPollMs;
         waitingRetry_ = false;

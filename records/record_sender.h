@@ -114,6 +114,7 @@ class RecordSender : public QObject {
 
     static constexpr int kPollMs = 1000;
 
+  // Emitted on this object's thread (the window's), from its event loop.
   signals:
     void reachableChanged(bool reachable);
     // The archive's status line: UnsentStatusText(records, annulments).
