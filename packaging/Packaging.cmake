@@ -76,6 +76,7 @@ and collects a printable report of all blocks verified in the session.")
 # its own dialogs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation, qt6-qpa-plugins, qt6-translations-l10n")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, printer-driver-cups-pdf")
+# Qt's PostgreSQL driver is a plugin, loaded only when a lab server is configured.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, printer-driver-cups-pdf, libqt6sql6-psql")
 
 include(CPack)
