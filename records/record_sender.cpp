@@ -563,4 +563,12 @@ void RecordSender::sendSoon() {
     QMetaObject::invokeMethod(w, [w] { w->nudge(); }, Qt::QueuedConnection);
 }
 
+RecordSender* StartRecordSender(const QString& localDatabasePath, const QSqlDatabase& local, QObject* parent) {
+    const LabServerSettings settings = LabServerSettings::resolve(local);
+    if (!settings.configured()) return nullptr;
+    auto* sender = new RecordSender(localDatabasePath, settings, parent);
+    sender->start();
+    return sender;
+}
+
 }  // namespace poverka::records

@@ -6,12 +6,14 @@
 // record id: a record sent twice is stored once.
 //
 // Wiring in the program (a few lines):
-//   auto* sender = new RecordSender(store.path(), LabServerSettings::resolve(db), this);
-//   connect(sender, &RecordSender::reachableChanged, archive, &LabArchive::setServerReachable);
-//   connect(sender, &RecordSender::unsentChanged, ...UnsentStatusText...);
-//   connect(sender, &RecordSender::refused, ...show the message once...);
-//   sender->start();             // only when settings.configured()
-//   sender->sendSoon();          // optional, after a record is written
+//   if (RecordSender* sender = StartRecordSender(path, db, this)) {
+//       connect(sender, &RecordSender::reachableChanged, archive, &LabArchive::setServerReachable);
+//       connect(sender, &RecordSender::unsentChanged, ... UnsentStatusText(records, annulments) ...);
+//       connect(sender, &RecordSender::refused, ... the message, once ...);
+//   }
+// and, optionally, sender->sendSoon() after a record is written (it looks
+// every second anyway). The signals are queued, so connecting right after the
+// start misses none.
 #pragma once
 
 #include <QElapsedTimer>
@@ -132,5 +134,9 @@ class RecordSender : public QObject {
     QThread thread_;
     Worker* worker_ = nullptr;
 };
+
+// The bench's sender, started, when the lab data in `local` or the
+// environment names a lab server; nullptr when the bench works alone.
+RecordSender* StartRecordSender(const QString& localDatabasePath, const QSqlDatabase& local, QObject* parent);
 
 }  // namespace poverka::records

@@ -166,6 +166,7 @@ class LabServerTest : public QObject {
         qunsetenv("PGSERVICE");
         // The lab data in the local table takes precedence over the environment.
         Bench bench("config");
+        QVERIFY(!StartRecordSender(bench.path, bench.db, nullptr));  // no server: the bench works alone
         QVERIFY(Exec(bench.db, "CREATE TABLE lab_settings (key TEXT PRIMARY KEY, value TEXT)"));
         QVERIFY(Exec(bench.db, "INSERT INTO lab_settings VALUES ('server.host', 'lab.local'), "
                                "('server.port', '5433'), ('server.sslmode', 'verify-full')"));
