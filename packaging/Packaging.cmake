@@ -77,6 +77,7 @@ and collects a printable report of all blocks verified in the session.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "fonts-liberation, qt6-qpa-plugins, qt6-translations-l10n, libqt6sql6-sqlite")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, printer-driver-cups-pdf")
+# Qt's PostgreSQL driver is a plugin, loaded only when a lab server is configured.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, printer-driver-cups-pdf, libqt6sql6-psql")
 
 include(CPack)

@@ -141,7 +141,7 @@ deb)
     'libqt6core6|libqt6core6t64' 'libstdc\+\+6' libc6; do
     names Depends | grep -qxE "$dep" || fail "Depends lacks $dep: $(field Depends)"
   done
-  for rec in cups printer-driver-cups-pdf; do
+  for rec in cups printer-driver-cups-pdf libqt6sql6-psql; do
     names Recommends | grep -qxF "$rec" || fail "Recommends lacks $rec: $(field Recommends)"
   done
 

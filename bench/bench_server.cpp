@@ -1,0 +1,242 @@
+// The lab server's costs, against a private PostgreSQL (tools/pg-env.sh,
+// started here under $POVERKA_BENCH_DIR, else /var/tmp, and stopped after):
+//  - sending 10,000 records of one bench to the server (goal under 5 s);
+//  - one block written to the bench's own records with no server, with the
+//    sender retrying a server that is down, and with the sender busy sending
+//    (goal: the same within noise; the window's ">В отчет" writes this row);
+//  - the archive's search by the start of a device number over 1,000,000
+//    records on the server (goal under 50 ms).
+#include <stdlib.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <memory>
+
+#include "bench_support.h"
+#include "lab_server.h"
+#include "local_records.h"
+#include "record_sender.h"
+
+namespace {
+
+using namespace poverka::records;
+using namespace poverka_test;
+
+QString g_pgDir;     // the private server's folder; empty when PGHOST names one
+QString g_workDir;   // local databases
+
+LabServerSettings ServerSettings(const QString& database) {
+    LabServerSettings s;
+    if (g_pgDir.isEmpty()) {
+        s.useEnvironment = true;  // libpq's variables name it
+        s.database = database;
+        return s;
+    }
+    QFile port(g_pgDir + "/port");
+    port.open(QIODevice::ReadOnly);
+    s.host = g_pgDir + "/sock";
+    s.port = port.readAll().trimmed().toInt();
+    s.user = "postgres";
+    s.database = database;
+    return s;
+}
+
+QSqlDatabase Admin(const QString& database) {
+    const QString name = "bench-admin-" + database;
+    QSqlDatabase::database(name, false).close();
+    QString error;
+    if (!OpenLabServer(ServerSettings(database), name, &error)) std::fprintf(stderr, "%s\n", qPrintable(error));
+    return QSqlDatabase::database(name, false);
+}
+
+bool FreshLabDatabase(const QString& name) {
+    QSqlDatabase admin = Admin("postgres");
+    if (!Exec(admin, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)") || !Exec(admin, "CREATE DATABASE " + name))
+        return false;
+    QSqlDatabase db = Admin(name);
+    return EnsureLabSchema(db).ok;
+}
+
+// A bench's records file with `count` records of one run.
+QString LocalRecords(const QString& file, int count) {
+    const QString path = g_workDir + "/" + file;
+    QFile::remove(path);
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "bench-local-" + file);
+    db.setDatabaseName(path);
+    db.open();
+    CreateLocalTables(db);
+    const QString run = AddRun(db, "Стенд 1");
+    db.transaction();
+    for (int i = 1; i <= count; ++i) AddRecord(db, run, "Стенд 1", i, QString("%1").arg(i, 7, 10, QChar('0')));
+    db.commit();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("bench-local-" + file);
+    return path;
+}
+
+void BM_Send10000Records(benchmark::State& state) {
+    static const QString path = LocalRecords("send.sqlite", 10000);
+    QSqlDatabase local = QSqlDatabase::addDatabase("QSQLITE", "bench-send-local");
+    local.setDatabaseName(path);
+    local.open();
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!FreshLabDatabase("bench_send")) return state.SkipWithError("no lab database");
+        Exec(local, "DROP TABLE IF EXISTS server_sent");
+        state.ResumeTiming();
+        LabSender sender(path, ServerSettings("bench_send"), "bench-sender");
+        const SendRound round = sender.sendPending();
+        if (round.sentRecords != 10000) return state.SkipWithError(qPrintable(round.message));
+    }
+    local.close();
+    local = QSqlDatabase();
+    QSqlDatabase::removeDatabase("bench-send-local");
+}
+BENCHMARK(BM_Send10000Records)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One record written as the store writes it (WAL, synchronous=FULL, one
+// transaction), while: 0 no sender runs, 1 the sender retries a server that
+// is down, 2 the sender sends each record to the server as it comes.
+void BM_WriteRecord(benchmark::State& state) {
+    const int mode = int(state.range(0));
+    const QString path = LocalRecords(QString("write%1.sqlite").arg(mode), 0);
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "bench-write");
+    db.setDatabaseName(path);
+    db.open();
+    Exec(db, "PRAGMA synchronous=FULL");
+    QSqlQuery run(db);
+    run.exec("SELECT id FROM runs");
+    run.next();
+    const QString runId = run.value(0).toString();
+    run.finish();
+    std::unique_ptr<RecordSender> sender;
+    if (mode == 2) {
+        if (!FreshLabDatabase("bench_write")) return state.SkipWithError("no lab database");
+        // The lab's server has disks of its own: its flushes must not queue
+        // with the bench's on this one disk.
+        QSqlDatabase admin = Admin("postgres");
+        Exec(admin, "ALTER DATABASE bench_write SET synchronous_commit = off");
+    }
+    if (mode > 0) {
+        LabServerSettings s = ServerSettings("bench_write");
+        if (mode == 1) s.host = g_workDir + "/no-server", s.useEnvironment = false;
+        sender = std::make_unique<RecordSender>(path, s);
+        sender->start();
+    }
+    int index = 0;
+    for (auto _ : state) {
+        db.transaction();
+        ++index;
+        AddRecord(db, runId, "Стенд 1", index, QString("%1").arg(index, 7, 10, QChar('0')));
+        db.commit();
+        if (sender) sender->sendSoon();
+    }
+    sender.reset();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("bench-write");
+}
+BENCHMARK(BM_WriteRecord)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000,000 records made on the server itself, kept for the next run on a
+// server named by PGHOST. Vacuumed, as autovacuum leaves a lab's table.
+bool MillionRecords() {
+    {
+        QSqlDatabase db = Admin("bench_archive");
+        QSqlQuery q(db);
+        if (db.isOpen() && q.exec("SELECT count(*) FROM records") && q.next() && q.value(0).toInt() == 1000000)
+            return true;
+    }
+    if (!FreshLabDatabase("bench_archive")) return false;
+    QSqlDatabase db = Admin("bench_archive");
+    return Exec(db,
+                "INSERT INTO records (bench_seq, id, run_id, journal_name, block_index, bench, taken_utc_ms, "
+                "utc_offset_s, report_date, device_number, verdict, current_range, frequency_divisor, "
+                "sound_speed_bits, program_version) "
+                "SELECT g, md5(g::text), 'run-' || (g / 500), 'j', g % 500, 'Стенд ' || (g % 4), "
+                "1700000000000 + g * 60000, 10800, '2026-12-16', lpad(((g * 7919) % 1000000)::text, 7, '0'), "
+                "g % 2, '4-20', 0.1, 0, 'v1.00' FROM generate_series(1::bigint, 1000000) AS g") &&
+           Exec(db, "VACUUM ANALYZE records");
+}
+
+// The archive's query: the newest 100 records whose device number starts
+// with the typed text. A 5-character start matches 100 records, a
+// 3-character one 10,000. Shape 0 asks for the rows at once; shape 1 picks
+// the 100 in the prefix index first, then reads only those rows.
+void BM_ArchivePrefixSearch(benchmark::State& state) {
+    static const bool ready = MillionRecords();
+    if (!ready) return state.SkipWithError("no million records");
+    const int digits = int(state.range(0));
+    // The connection the archive page gets.
+    QSqlDatabase none;
+    LabArchive archive(none, ServerSettings("bench_archive"), "bench-archive");
+    QSqlDatabase db = archive.searchDatabase();
+    if (!archive.searchesServer()) return state.SkipWithError("the archive does not search the server");
+    QSqlQuery q(db);
+    if (state.range(1) == 0)
+        q.prepare("SELECT seq, bench, device_number, taken_utc_ms, verdict FROM records "
+                  "WHERE device_number LIKE ? ORDER BY taken_utc_ms DESC LIMIT 100");
+    else
+        q.prepare("SELECT seq, bench, device_number, taken_utc_ms, verdict FROM records WHERE seq IN "
+                  "(SELECT seq FROM records WHERE device_number LIKE ? ORDER BY taken_utc_ms DESC LIMIT 100) "
+                  "ORDER BY taken_utc_ms DESC");
+    int n = 0;
+    int found = 0;
+    for (auto _ : state) {
+        // Device numbers run 0000000..0999999: the prefixes move through them.
+        const QString prefix = QString("%1").arg((qint64(n++) * 7919) % 1000000, 7, 10, QChar('0')).left(digits);
+        q.addBindValue(prefix + "%");
+        if (!q.exec()) return state.SkipWithError(qPrintable(q.lastError().text()));
+        while (q.next()) ++found;
+    }
+    state.counters["rows"] = double(found) / double(n);
+    q.finish();
+    q = QSqlQuery();
+    db = QSqlDatabase();
+}
+BENCHMARK(BM_ArchivePrefixSearch)->Args({5, 0})->Args({3, 0})->Args({5, 1})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+bool PgEnv(const QString& command) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start("bash", {QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/pg-env.sh", command, g_pgDir});
+    return p.waitForFinished(120000) && p.exitCode() == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const char* base = std::getenv("POVERKA_BENCH_DIR");
+    QTemporaryDir work(QString(base && *base ? base : "/var/tmp") + "/poverka-server-XXXXXX");
+    g_workDir = work.path();
+    // The server's own user must reach its folder inside.
+    QFile::setPermissions(g_workDir, QFile::permissions(g_workDir) | QFile::ExeGroup | QFile::ExeOther);
+    if (qEnvironmentVariableIsEmpty("PGHOST") && qEnvironmentVariableIsEmpty("PGSERVICE")) {
+        g_pgDir = g_workDir + "/pg";
+        if (!PgEnv("start")) return 77;
+    }
+    std::printf("Records in %s; server %s\n", qPrintable(g_workDir),
+                g_pgDir.isEmpty() ? "from PGHOST/PGSERVICE" : qPrintable(g_pgDir));
+    poverka_bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatio("BM_WriteRecord/1/real_time", "BM_WriteRecord/0/real_time", 0.0, 1.5);
+    reporter.PrintRatio("BM_WriteRecord/2/real_time", "BM_WriteRecord/0/real_time", 0.0, 1.5);
+    benchmark::Shutdown();
+    for (const QString& name : QSqlDatabase::connectionNames()) {
+        QSqlDatabase::database(name, false).close();
+        QSqlDatabase::removeDatabase(name);
+    }
+    if (!g_pgDir.isEmpty()) PgEnv("stop");
+    return reporter.Failed() ? 1 : 0;
+}

@@ -1,0 +1,248 @@
+#include "lab_server.h"
+
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtGlobal>
+
+#include "lab_server_schema.h"  // kLabServerScript: tools/lab-server.sql, generated
+
+namespace poverka::records {
+
+LabServerSettings LabServerSettings::fromKeyValues(const QMap<QString, QString>& values) {
+    LabServerSettings s;
+    s.host = values.value(QStringLiteral("server.host")).trimmed();
+    s.port = values.value(QStringLiteral("server.port")).trimmed().toInt();
+    s.database = values.value(QStringLiteral("server.database")).trimmed();
+    s.user = values.value(QStringLiteral("server.user")).trimmed();
+    s.sslMode = values.value(QStringLiteral("server.sslmode")).trimmed();
+    s.service = values.value(QStringLiteral("server.service")).trimmed();
+    if (s.host.isEmpty() && s.service.isEmpty()) return {};
+    if (s.sslMode.isEmpty()) s.sslMode = QStringLiteral("prefer");
+    return s;
+}
+
+LabServerSettings LabServerSettings::fromLabSettings(const QSqlDatabase& local) {
+    if (!local.isOpen() || !local.tables().contains(QStringLiteral("lab_settings"))) return {};
+    QSqlQuery q(local);
+    q.prepare(QStringLiteral("SELECT key, value FROM lab_settings WHERE key LIKE ?"));
+    q.addBindValue(QStringLiteral("server.%"));
+    QMap<QString, QString> values;
+    if (q.exec())
+        while (q.next()) values.insert(q.value(0).toString(), q.value(1).toString());
+    return fromKeyValues(values);
+}
+
+LabServerSettings LabServerSettings::fromEnvironment() {
+    LabServerSettings s;
+    s.useEnvironment = !qEnvironmentVariableIsEmpty("PGSERVICE") || !qEnvironmentVariableIsEmpty("PGHOST");
+    return s;
+}
+
+LabServerSettings LabServerSettings::resolve(const QSqlDatabase& local) {
+    const LabServerSettings lab = fromLabSettings(local);
+    return lab.configured() ? lab : fromEnvironment();
+}
+
+bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error) {
+    // Qt turns every ';' of the options into a space, so a value is accepted
+    // only when it cannot carry another option with it.
+    static const QRegularExpression kPlainName(QStringLiteral("^[A-Za-z0-9_.-]+$"));
+    if (!settings.sslMode.isEmpty() && !kSslModes.contains(settings.sslMode)) {
+        *error = QStringLiteral("Неизвестный режим TLS сервера лаборатории: %1").arg(settings.sslMode);
+        return false;
+    }
+    if (!settings.service.isEmpty() && !kPlainName.match(settings.service).hasMatch()) {
+        *error = QStringLiteral("Недопустимое имя службы сервера лаборатории: %1").arg(settings.service);
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name, false)
+                                                   : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    if (!db.isValid()) {
+        *error = QStringLiteral("Драйвер PostgreSQL для Qt не установлен (пакет libqt6sql6-psql)");
+        return false;
+    }
+    // Host, database and user are quoted by the driver; left empty, libpq
+    // takes them from PGHOST, PGDATABASE, PGUSER or the service.
+    db.setHostName(settings.host);
+    if (settings.port > 0) db.setPort(settings.port);
+    db.setDatabaseName(settings.database);
+    db.setUserName(settings.user);
+    QStringList options = {QStringLiteral("connect_timeout=%1").arg(kConnectTimeoutS),
+                           QStringLiteral("application_name=poverka"),
+                           // A server that vanished mid-query is noticed in
+                           // about a minute, not after the kernel's two hours.
+                           QStringLiteral("keepalives=1"), QStringLiteral("keepalives_idle=30"),
+                           QStringLiteral("keepalives_interval=10"), QStringLiteral("keepalives_count=3")};
+    if (!settings.sslMode.isEmpty()) options << QStringLiteral("sslmode=") + settings.sslMode;
+    if (!settings.service.isEmpty()) options << QStringLiteral("service=") + settings.service;
+    db.setConnectOptions(options.join(u';'));
+    if (db.open()) return true;
+    *error = db.lastError().text();
+    return false;
+}
+
+QStringList LabSchemaStatements() {
+    const QString script = QString::fromUtf8(kLabServerScript);
+    const QString begin = QStringLiteral("-- poverka:schema-begin");
+    const QString end = QStringLiteral("-- poverka:schema-end");
+    const qsizetype from = script.indexOf(begin);
+    const qsizetype to = script.indexOf(end);
+    Q_ASSERT(from >= 0 && to > from);
+    QStringList statements;
+    QString current;
+    const QStringList lines = script.mid(from + begin.size(), to - from - begin.size()).split(u'\n');
+    for (const QString& line : lines) {
+        if (line.trimmed().startsWith(QStringLiteral("--")) || line.trimmed().isEmpty()) continue;
+        current += line + u'\n';
+        if (line.trimmed().endsWith(u';')) {
+            statements << current.trimmed();
+            current.clear();
+        }
+    }
+    return statements;
+}
+
+namespace {
+
+// Schema steps: step v brings version v-1 to v. Version 1 is the whole schema,
+// so a database with none gets it in one step.
+QStringList MigrationStep(int toVersion) {
+    if (toVersion == 1) return LabSchemaStatements();
+    return {};
+}
+
+bool SingleBool(QSqlDatabase& db, const QString& sql) {
+    QSqlQuery q(db);
+    return q.exec(sql) && q.next() && q.value(0).toBool();
+}
+
+}  // namespace
+
+SchemaCheck EnsureLabSchema(QSqlDatabase& server) {
+    SchemaCheck check;
+    QSqlQuery q(server);
+    if (!q.exec(QStringLiteral("SELECT to_regclass('schema_version') IS NOT NULL"))) {
+        check.message = server.lastError().text();
+        return check;
+    }
+    const bool hasSchema = q.next() && q.value(0).toBool();
+    if (hasSchema) {
+        if (!q.exec(QStringLiteral("SELECT max(version) FROM schema_version")) || !q.next()) {
+            check.message = q.lastError().text();
+            return check;
+        }
+        check.serverVersion = q.value(0).toInt();
+    }
+    q.finish();
+    if (check.serverVersion == kLabSchemaVersion) {
+        check.ok = true;
+        return check;
+    }
+    if (check.serverVersion > kLabSchemaVersion) {
+        check.refused = true;
+        check.message = QStringLiteral(
+                            "База лаборатории на сервере имеет схему версии %1, а эта программа знает "
+                            "только версию %2: записи на сервер не отправляются. Обновите poverka на "
+                            "этом стенде.")
+                            .arg(check.serverVersion)
+                            .arg(kLabSchemaVersion);
+        return check;
+    }
+    // Creating needs CREATE on the schema; changing existing tables needs
+    // their ownership. A bench role has neither.
+    bool may = SingleBool(server, QStringLiteral("SELECT has_schema_privilege(current_schema(), 'CREATE')"));
+    if (may && hasSchema)
+        may = SingleBool(server, QStringLiteral("SELECT pg_has_role(current_user, relowner, 'USAGE') "
+                                                "FROM pg_class WHERE oid = 'records'::regclass"));
+    if (!may) {
+        check.refused = true;
+        check.message =
+            hasSchema ? QStringLiteral("База лаборатории на сервере имеет схему версии %1, этой программе "
+                                       "нужна версия %2: администратору лаборатории нужно выполнить "
+                                       "tools/lab-server.sql этой версии poverka.")
+                            .arg(check.serverVersion)
+                            .arg(kLabSchemaVersion)
+                      : QStringLiteral("На сервере лаборатории нет таблиц poverka, а роль этого стенда не "
+                                       "может их создать: администратору лаборатории нужно выполнить "
+                                       "tools/lab-server.sql.");
+        return check;
+    }
+    if (!server.transaction()) {
+        check.message = server.lastError().text();
+        return check;
+    }
+    for (int v = check.serverVersion + 1; v <= kLabSchemaVersion; ++v) {
+        for (const QString& statement : MigrationStep(v)) {
+            if (!q.exec(statement)) {
+                check.message = q.lastError().text();
+                server.rollback();
+                return check;
+            }
+        }
+    }
+    q.prepare(QStringLiteral("UPDATE schema_version SET version = ?"));
+    q.addBindValue(kLabSchemaVersion);
+    if (!q.exec() || !server.commit()) {
+        check.message = q.lastError().isValid() ? q.lastError().text() : server.lastError().text();
+        server.rollback();
+        return check;
+    }
+    check.serverVersion = kLabSchemaVersion;
+    check.ok = true;
+    return check;
+}
+
+QString UnsentStatusText(qint64 records, qint64 annulments) {
+    if (records <= 0 && annulments <= 0) return QStringLiteral("Все записи отправлены на сервер лаборатории");
+    return QStringLiteral("Не отправлено на сервер лаборатории: записей %1, аннулирований %2")
+        .arg(records)
+        .arg(annulments);
+}
+
+LabArchive::LabArchive(QSqlDatabase local, LabServerSettings server, QString connectionName, QObject* parent)
+    : QObject(parent), local_(std::move(local)), server_(std::move(server)), connectionName_(std::move(connectionName)) {}
+
+LabArchive::~LabArchive() {
+    if (QSqlDatabase::contains(connectionName_)) {
+        QSqlDatabase::database(connectionName_, false).close();
+        QSqlDatabase::removeDatabase(connectionName_);
+    }
+}
+
+QSqlDatabase LabArchive::searchDatabase() {
+    if (server_.configured() && reachable_) {
+        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        QString error;
+        if (!(db.isValid() && db.isOpen()) && OpenLabServer(server_, connectionName_, &error)) {
+            // The search's pattern decides which index serves it: a plan made
+            // once for any pattern would walk the whole table for a rare prefix.
+            QSqlQuery(QSqlDatabase::database(connectionName_, false))
+                .exec(QStringLiteral("SET plan_cache_mode = force_custom_plan"));
+        }
+        db = QSqlDatabase::database(connectionName_, false);
+        if (db.isValid() && db.isOpen()) {
+            searchesServer_ = true;
+            setNotice({});
+            return QSqlDatabase::database(connectionName_, false);
+        }
+        reachable_ = false;
+    }
+    searchesServer_ = false;
+    setNotice(server_.configured() ? kServerUnreachableNotice : QString());
+    return local_;
+}
+
+void LabArchive::setServerReachable(bool reachable) { reachable_ = reachable; }
+
+void LabArchive::serverFailed() {
+    if (QSqlDatabase::contains(connectionName_)) QSqlDatabase::database(connectionName_, false).close();
+}
+
+void LabArchive::setNotice(const QString& notice) {
+    if (notice == notice_) return;
+    notice_ = notice;
+    emit noticeChanged(notice_);
+}
+
+}  // namespace poverka::records

@@ -1,0 +1,129 @@
+// The lab's shared database on PostgreSQL: where it is, how a bench connects
+// to it, what the schema on it must be, and which records the archive shows.
+//
+// A bench always writes its own SQLite records first; RecordSender
+// (record_sender.h) copies them to the lab server in the background. The
+// password is never poverka's business: libpq finds it in ~/.pgpass (mode
+// 0600) or in the service file, as for every PostgreSQL client.
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+namespace poverka::records {
+
+// Where the lab server is. Filled from the lab data (lab_settings keys
+// "server.host", "server.port", "server.database", "server.user",
+// "server.sslmode", "server.service") or, when the lab data names no server,
+// from libpq's standard variables PGSERVICE / PGHOST (and with them PGPORT,
+// PGDATABASE, PGUSER, PGSSLMODE, which libpq reads itself).
+struct LabServerSettings {
+    QString host;
+    int port = 0;  // 0: libpq's default (PGPORT, else 5432)
+    QString database;
+    QString user;
+    QString sslMode;  // empty: libpq's default, "prefer"
+    QString service;  // a section of pg_service.conf
+    bool useEnvironment = false;  // PGSERVICE or PGHOST: libpq reads its variables
+
+    // Whether a lab server is set at all; without one the bench works alone.
+    bool configured() const { return useEnvironment || !host.isEmpty() || !service.isEmpty(); }
+
+    // The lab data's "server.*" keys; empty when they name no server.
+    static LabServerSettings fromKeyValues(const QMap<QString, QString>& values);
+    // The "server.*" keys of the local lab_settings table, if it exists.
+    static LabServerSettings fromLabSettings(const QSqlDatabase& local);
+    // PGSERVICE or PGHOST set: libpq takes everything from its variables.
+    static LabServerSettings fromEnvironment();
+    // The lab data first, then the environment.
+    static LabServerSettings resolve(const QSqlDatabase& local);
+};
+
+// The TLS modes libpq knows; any other value in the lab data is refused
+// rather than passed into the connection string.
+inline const QStringList kSslModes = {"disable", "allow",     "prefer",
+                                      "require", "verify-ca", "verify-full"};
+
+// A connection that is given up after this long: a bench never hangs on a
+// server that does not answer (the sender waits in its own thread anyway).
+constexpr int kConnectTimeoutS = 5;
+
+// Adds and opens a QPSQL connection named `name` in the calling thread. No
+// password is ever set: libpq reads ~/.pgpass or the service file. On failure
+// the connection stays added but closed, and *error says why.
+bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error);
+
+// The schema version this program knows (tools/lab-server.sql).
+constexpr int kLabSchemaVersion = 1;
+
+// What a bench found on the server.
+struct SchemaCheck {
+    bool ok = false;        // the schema is there, at this program's version
+    bool refused = false;   // the schema forbids sending (newer, or older and this role may not migrate)
+    int serverVersion = 0;  // 0: no schema yet
+    QString message;        // why not, for the operator
+};
+
+// Reads the server's schema version and brings the schema to this program's
+// version when the connected role may (creates it on an empty database;
+// migrates an older one). Refuses a newer one, naming both versions.
+SchemaCheck EnsureLabSchema(QSqlDatabase& server);
+
+// The statements of tools/lab-server.sql that create the schema, in order.
+QStringList LabSchemaStatements();
+
+// The archive page's notice while the lab server cannot be reached.
+inline const QString kServerUnreachableNotice =
+    QStringLiteral("Сервер лаборатории недоступен: показаны записи этого стенда");
+
+// The archive page's status line: how many local records and annulments the
+// server has not received yet.
+QString UnsentStatusText(qint64 records, qint64 annulments);
+
+// Which records the archive page searches. With a lab server configured it
+// searches the server (every bench's records, with their bench) while the
+// server answers, and this bench's own records otherwise, with a notice. Lives
+// on the window's thread; the server connection is its own.
+class LabArchive : public QObject {
+    Q_OBJECT
+  public:
+    // `local` is the bench's own records; `connectionName` names the server
+    // connection this object opens.
+    LabArchive(QSqlDatabase local, LabServerSettings server,
+               QString connectionName = QStringLiteral("poverka-lab-archive"),
+               QObject* parent = nullptr);
+    ~LabArchive() override;
+
+    // The connection to search now: the server's when it is configured and
+    // answers, else the local one. Does not try a server the sender has
+    // found unreachable, so a search never waits for the network then.
+    QSqlDatabase searchDatabase();
+    // Whether the last searchDatabase() was the server.
+    bool searchesServer() const { return searchesServer_; }
+    // Above the table: empty, or kServerUnreachableNotice.
+    QString notice() const { return notice_; }
+
+  public slots:
+    // From RecordSender::reachableChanged.
+    void setServerReachable(bool reachable);
+    // A query on the server's connection failed: the next search is local.
+    void serverFailed();
+
+  signals:
+    void noticeChanged(const QString& notice);
+
+  private:
+    void setNotice(const QString& notice);
+
+    QSqlDatabase local_;
+    LabServerSettings server_;
+    QString connectionName_;
+    bool reachable_ = true;  // until the sender or a failure says otherwise
+    bool searchesServer_ = false;
+    QString notice_;
+};
+
+}  // namespace poverka::records

@@ -1,0 +1,21 @@
+# The lab server: the schema check, the archive's choice of database and the
+# background sender of the bench's records (Qt Core and Qt SQL only). Included
+# from records/CMakeLists.txt.
+find_package(Qt6 REQUIRED COMPONENTS Core Sql)
+
+set(lab_server_sql ${PROJECT_SOURCE_DIR}/tools/lab-server.sql)
+file(READ ${lab_server_sql} LAB_SERVER_SQL)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${lab_server_sql})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/lab_server_schema.h.in
+               ${PROJECT_BINARY_DIR}/records/generated/lab_server_schema.h @ONLY)
+
+add_library(labserver STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/lab_server.h
+  ${CMAKE_CURRENT_LIST_DIR}/lab_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_sender.h
+  ${CMAKE_CURRENT_LIST_DIR}/record_sender.cpp
+)
+set_target_properties(labserver PROPERTIES AUTOMOC ON)
+target_include_directories(labserver PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+                           PRIVATE ${PROJECT_BINARY_DIR}/records/generated)
+target_link_libraries(labserver PUBLIC Qt6::Core Qt6::Sql)

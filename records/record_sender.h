@@ -1,0 +1,142 @@
+// Copies a bench's local records to the lab server, in the order taken, in
+// the background. The bench always writes its SQLite records first; the
+// sender reads them with connections of its own and remembers what the
+// server has in the local table server_sent, so it picks up where it stopped
+// after a restart of the program or of the server. Inserts are idempotent by
+// record id: a record sent twice is stored once.
+//
+// Wiring in the program (a few lines):
+//   if (RecordSender* sender = StartRecordSender(path, db, this)) {
+//       connect(sender, &RecordSender::reachableChanged, archive, &LabArchive::setServerReachable);
+//       connect(sender, &RecordSender::unsentChanged, ... UnsentStatusText(records, annulments) ...);
+//       connect(sender, &RecordSender::refused, ... the message, once ...);
+//   }
+// and, optionally, sender->sendSoon() after a record is written (it looks
+// every second anyway). The signals are queued, so connecting right after the
+// start misses none.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <memory>
+
+#include "lab_server.h"
+
+namespace poverka::records {
+
+// The outcome of one round of sending.
+struct SendRound {
+    bool reachable = false;  // the server answered
+    bool refused = false;    // the server's schema forbids sending (message says why)
+    QString message;         // a refusal or a problem, for the operator
+    QString warning;         // sent, but not everything: local columns the server lacks
+    qint64 sentRecords = 0;
+    qint64 sentAnnulments = 0;
+    qint64 unsentRecords = -1;  // -1: the local records could not be read
+    qint64 unsentAnnulments = -1;
+};
+
+// The sending itself, synchronous, for the thread of RecordSender (and for
+// tests and benchmarks). All its connections belong to the thread that calls
+// sendPending() first.
+class LabSender {
+  public:
+    // `connectionPrefix` names this sender's two connections (prefix + "-local",
+    // prefix + "-server").
+    LabSender(QString localDatabasePath, LabServerSettings server, QString connectionPrefix);
+    ~LabSender();
+    LabSender(const LabSender&) = delete;
+    LabSender& operator=(const LabSender&) = delete;
+
+    // Connects if needed, checks the server's schema, then sends every
+    // record, annulment and run end the server has not received, in batches,
+    // each batch one transaction on the server. `stop`, when set, ends the
+    // round between batches.
+    SendRound sendPending(const std::atomic<bool>* stop = nullptr);
+
+    // The pause before the next attempt after a failed one: 1 s, doubling,
+    // at most a minute. `previousMs` 0 means the first failure.
+    static int NextRetryDelayMs(int previousMs);
+
+    static constexpr int kFirstRetryMs = 1000;
+    static constexpr int kLastRetryMs = 60000;
+    static constexpr int kBatchRows = 200;
+    // How often what was sent is written down locally: each write takes the
+    // local database's write lock, which the window's own writes must never
+    // wait for after every record. Forgotten marks only mean a batch sent
+    // again, which the server ignores.
+    static constexpr int kMarkSaveMs = 5000;
+
+  private:
+    struct Table;
+    bool openLocal(QString* error);
+    bool connectServer(SendRound* round);
+    void dropServer();
+    bool sendTable(Table& table, SendRound* round, const std::atomic<bool>* stop);
+    bool sendRuns(const QSet<QString>& runIds, QString* error);
+    bool sendRunEnds(QString* error);
+    void saveMarks(bool now);
+    qint64 localCount(const QString& table, qint64 after);
+    bool serverAnswers();
+
+    QString localPath_;
+    LabServerSettings settings_;
+    QString localName_;
+    QString serverName_;
+    bool schemaChecked_ = false;
+    std::unique_ptr<Table> records_;
+    std::unique_ptr<Table> annulments_;
+    std::unique_ptr<Table> runs_;
+    qint64 runEndsMark_ = 0;
+    bool marksDirty_ = false;
+    QElapsedTimer sinceSave_;
+    QSet<QString> sentRuns_;  // runs known to be on the server in this session
+    QStringList warned_;      // columns the server lacks, said once
+};
+
+// LabSender in a thread of its own: it never delays the window. While the
+// server cannot be reached it retries with a growing pause; otherwise it looks
+// for new local records every second.
+class RecordSender : public QObject {
+    Q_OBJECT
+  public:
+    RecordSender(QString localDatabasePath, LabServerSettings server, QObject* parent = nullptr);
+    ~RecordSender() override;  // stops the thread, waiting for a batch in flight
+
+    void start();
+    void stop();
+    // A record was just written: look now instead of at the next poll. Never
+    // blocks; does nothing while a retry is pending.
+    void sendSoon();
+
+    static constexpr int kPollMs = 1000;
+
+  // Emitted on this object's thread (the window's), from its event loop.
+  signals:
+    void reachableChanged(bool reachable);
+    // The archive's status line: UnsentStatusText(records, annulments).
+    void unsentChanged(qint64 records, qint64 annulments);
+    // The server's schema forbids sending; the message names both versions.
+    void refused(const QString& message);
+    // Anything else that stopped a round on a reachable server, or columns
+    // that could not be sent.
+    void problem(const QString& message);
+
+  private:
+    class Worker;
+    QString localPath_;
+    LabServerSettings settings_;
+    QThread thread_;
+    Worker* worker_ = nullptr;
+};
+
+// The bench's sender, started, when the lab data in `local` or the
+// environment names a lab server; nullptr when the bench works alone.
+RecordSender* StartRecordSender(const QString& localDatabasePath, const QSqlDatabase& local, QObject* parent);
+
+}  // namespace poverka::records
