@@ -17,6 +17,7 @@ bool IsErrorLine(std::string_view line, std::size_t index) {
 
 struct Part {
     bool heading = false;
+    bool note = false;
     std::size_t first = 0;  // text line
     std::size_t count = 0;  // text lines
     std::string number;     // a block's second line, joined
@@ -36,9 +37,16 @@ class Reader {
         return i + 1 < lines_.size() && lines_[i] == kBlockFirstLine &&
                lines_[i + 1].starts_with(kBlockNumberPrefix);
     }
+    bool NoteAt(std::size_t i) const {
+        return i + 1 < lines_.size() && lines_[i] == kBlockFirstLine &&
+               lines_[i + 1].starts_with(kAnnulmentPrefix) &&
+               lines_[i + 1].find(kAnnulmentMiddle) != std::string_view::npos &&
+               IsValidUtf8(lines_[i + 1]);
+    }
     bool PartStartsAt(std::size_t i) const {
-        return BlockStartsAt(i) || (i + 1 < lines_.size() && lines_[i] == kReportTitle &&
-                                    lines_[i + 1] == kReportSubtitle);
+        return BlockStartsAt(i) || NoteAt(i) ||
+               (i + 1 < lines_.size() && lines_[i] == kReportTitle &&
+                lines_[i + 1] == kReportSubtitle);
     }
 
     // A whole block from line i: its part, or nothing.
@@ -127,6 +135,16 @@ std::vector<std::string> BlockLines(std::string_view deviceNumber,
     return lines;
 }
 
+std::array<std::string, 2> AnnulmentLines(std::string_view deviceNumber, std::string_view reason) {
+    std::string note = std::string(kAnnulmentPrefix)
+                           .append(deviceNumber)
+                           .append(kAnnulmentMiddle)
+                           .append(reason);
+    for (char& c : note)
+        if (c == '\n' || c == '\r') c = ' ';
+    return {std::string(kBlockFirstLine), std::move(note)};
+}
+
 std::string ReportTextOf(const std::vector<std::string>& lines) {
     std::size_t size = 0;
     for (const std::string& line : lines) size += line.size() + 1;
@@ -165,7 +183,7 @@ ReadReportResult ReadReport(std::string_view text, std::size_t capacityBytes) {
     parts.reserve(lines.size() / kReportBlockLines + 1);
     for (std::size_t i = 0; i < lines.size();) {
         if (reader.HeadingAt(i)) {
-            parts.push_back({true, i, kReportHeaderLines, {}, false});
+            parts.push_back({true, false, i, kReportHeaderLines, {}, false});
             i += kReportHeaderLines;
             continue;
         }
@@ -174,13 +192,19 @@ ReadReportResult ReadReport(std::string_view text, std::size_t capacityBytes) {
             parts.push_back(std::move(*block));
             continue;
         }
+        // A whole block wins over a note: a device number may read like one.
+        if (reader.NoteAt(i)) {
+            parts.push_back({false, true, i, 2, {}, false});
+            i += 2;
+            continue;
+        }
         // Damage runs to the next line where a part could start.
         std::size_t next = i + 1;
         while (next < lines.size() && !reader.PartStartsAt(next)) ++next;
         if (!parts.empty() && parts.back().damage) {
             parts.back().count += next - i;
         } else {
-            parts.push_back({false, i, next - i, {}, true});
+            parts.push_back({false, false, i, next - i, {}, true});
         }
         i = next;
     }
@@ -191,7 +215,7 @@ ReadReportResult ReadReport(std::string_view text, std::size_t capacityBytes) {
         const Part& part = parts[taken];
         if (part.damage) continue;
         std::size_t needed = 0;
-        if (part.heading) {
+        if (part.heading || part.note) {
             for (std::size_t k = 0; k < part.count; ++k) needed += lines[part.first + k].size() + 2;
         } else {
             needed = kBlockFirstLine.size() + 2 + part.number.size() + 2;
@@ -202,7 +226,8 @@ ReadReportResult ReadReport(std::string_view text, std::size_t capacityBytes) {
         bytes += needed;
     }
     for (std::size_t k = taken; k < parts.size(); ++k)
-        if (!parts[k].heading && !parts[k].damage) ++result.blocksBeyondCapacity;
+        if (!parts[k].heading && !parts[k].note && !parts[k].damage)
+            ++result.blocksBeyondCapacity;
     // Damage with no whole part after it is the torn end.
     std::size_t last = taken;
     while (last > 0 && parts[last - 1].damage) {
@@ -226,6 +251,15 @@ ReadReportResult ReadReport(std::string_view text, std::size_t capacityBytes) {
             ++result.headings;
             continue;
         }
+        if (part.note) {
+            result.lines.emplace_back(lines[part.first]);
+            result.lines.emplace_back(lines[part.first + 1]);
+            ++result.notes;
+            continue;
+        }
+        ReportBlock block;
+        block.line = result.lines.size();
+        block.date = result.lastDate;
         result.lines.emplace_back(kBlockFirstLine);
         result.lines.push_back(part.number);
         for (std::size_t n = part.count - 6; n < part.count; ++n)
@@ -233,6 +267,15 @@ ReadReportResult ReadReport(std::string_view text, std::size_t capacityBytes) {
         const std::string_view device = DeviceNumberOf(result.lines[result.lines.size() - 7]);
         if (result.blocks == 0) result.firstDevice = device;
         result.lastDevice = device;
+        block.deviceNumber = device;
+        for (std::size_t e = 0; e < block.errorTexts.size(); ++e) {
+            std::string_view error = result.lines[result.lines.size() - 6 + e];
+            error.remove_prefix(kBlockErrorPrefixes[e].size());
+            error.remove_suffix(kBlockErrorSuffix.size());
+            block.errorTexts[e] = error;
+        }
+        block.verdict = result.lines.back() == kVerdictFit ? Verdict::Fit : Verdict::NotFit;
+        result.blockList.push_back(std::move(block));
         ++result.blocks;
         for (DamagedPart& damage : result.damaged) ++damage.blocksAfter;
     }

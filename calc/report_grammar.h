@@ -1,8 +1,12 @@
 // The report's grammar, written and read in one place. A report is
 //
-//   report  = heading { heading | block }
+//   report  = heading { heading | block | note }
 //   heading = kReportTitle, kReportSubtitle, "Дата поверки:D.M.YYYYг."
 //   block   = " ", kBlockNumberPrefix + number, five error lines, verdict
+//   note    = " ", "Блок № " + number + " аннулирован: " + reason
+//
+// A note says on paper that an earlier block was annulled; it stands
+// wherever the report was when the operator annulled it.
 //
 // one LF-ended UTF-8 line each. A device number pasted with line breaks
 // spans several text lines; the reader joins them back into the one report
@@ -35,6 +39,12 @@ std::array<std::string, kReportHeaderLines> HeadingLines(const Date& date);
 std::vector<std::string> BlockLines(std::string_view deviceNumber,
                                     const std::array<std::string, 5>& errorTexts,
                                     Verdict verdict);
+// The two lines of the note that annuls the block of `deviceNumber` (as the
+// block states it) for `reason`. Each is one line: line breaks in either
+// become blanks.
+inline constexpr std::string_view kAnnulmentPrefix = "Блок № ";
+inline constexpr std::string_view kAnnulmentMiddle = " аннулирован: ";
+std::array<std::string, 2> AnnulmentLines(std::string_view deviceNumber, std::string_view reason);
 // The text of `lines`: each line, then LF.
 std::string ReportTextOf(const std::vector<std::string>& lines);
 
@@ -47,11 +57,24 @@ struct DamagedPart {
     std::size_t blocksAfter = 0;  // whole blocks read after it
 };
 
+// A whole block as the report states it.
+struct ReportBlock {
+    std::size_t line = 0;      // index of its first line in ReadReportResult::lines
+    std::string deviceNumber;  // line breaks of a pasted number included
+    // transit time, flow, frequency, current, volume errors as shown, without "%"
+    std::array<std::string, 5> errorTexts;
+    Verdict verdict = Verdict::Fit;
+    std::optional<Date> date;  // of the heading it stands under
+};
+
 struct ReadReportResult {
-    // The headings and whole blocks in order, as the report held them.
+    // The headings, whole blocks and notes in order, as the report held them.
     std::vector<std::string> lines;
     std::size_t headings = 0;
     std::size_t blocks = 0;
+    std::size_t notes = 0;
+    // The whole blocks, in order: blockList[k] is block k + 1.
+    std::vector<ReportBlock> blockList;
     std::optional<Date> firstDate;  // of the first and the last heading
     std::optional<Date> lastDate;
     std::string firstDevice;  // device numbers of the first and the last block

@@ -59,7 +59,19 @@ class RecordSink {
     // whole block are marked not in the report.
     virtual void ReportRecovered(const std::string& journalName,
                                  const std::vector<std::string>& lines) = 0;
+    // The session calls it only once every block of the run has its record:
+    // a run without an end has its journal handed back at a later start.
     virtual void RunEnded(const RunInfo& run, std::int64_t endedUtcMs) = 0;
+    // Runs the records know of that have no end: killed, or ended with
+    // records still queued. Nothing when the records cannot be read now.
+    virtual std::vector<RunInfo> UnendedRuns() { return {}; }
+    // The completed journal of `run` (it ended normally) held `lines`: its
+    // blocks without a record get one, marked restored from the report, and
+    // the run ends at `endedUtcMs`.
+    virtual void ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+                                 std::int64_t endedUtcMs) {
+        (void)run, (void)lines, (void)endedUtcMs;
+    }
 };
 
 }  // namespace poverka

@@ -1,5 +1,7 @@
 #include "report_session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "errors.h"
+
 namespace poverka::journal {
 
 namespace {
@@ -16,6 +20,38 @@ namespace {
 std::string DateText(const Date& date) {
     return std::to_string(date.day) + "." + std::to_string(date.month) + "." +
            std::to_string(date.year);
+}
+
+// The completed journal of the run whose journal was `partialName`, when the
+// folder holds one of this user's (a regular 0600 file of at most
+// kMaxJournalBytes): its text and the time of its last change.
+std::optional<std::string> ReadCompletedJournal(int folderFd, const std::string& partialName,
+                                                std::int64_t* modifiedUtcMs) {
+    constexpr std::string_view kPartial = ".partial.txt";
+    if (folderFd < 0 || !partialName.ends_with(kPartial) ||
+        partialName.find('/') != std::string::npos)
+        return std::nullopt;
+    const std::string name = partialName.substr(0, partialName.size() - kPartial.size()) + ".txt";
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) == 0600 && std::size_t(st.st_size) <= kMaxJournalBytes) {
+        std::string bytes(std::size_t(st.st_size), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += std::size_t(n);
+        }
+        if (done == bytes.size()) {
+            text = std::move(bytes);
+            *modifiedUtcMs = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace
@@ -129,6 +165,7 @@ void ReportSession::Start() {
                     RunInfo{runId_, journal_.Name(), began_.utcMs, began_.utcOffsetSeconds});
             } catch (...) {
             }
+            HandBackCompletedJournals();
         }
         std::optional<Recovery> old;
         if (journal_.Writing())
@@ -158,6 +195,29 @@ void ReportSession::Start() {
     }
 }
 
+void ReportSession::HandBackCompletedJournals() {
+    if (!journal_.Writing()) return;
+    std::vector<RunInfo> runs;
+    try {
+        runs = settings_.records->UnendedRuns();
+    } catch (...) {
+        return;
+    }
+    for (const RunInfo& run : runs) {
+        if (run.runId == runId_) continue;
+        std::int64_t endedUtcMs = 0;
+        const std::optional<std::string> text =
+            ReadCompletedJournal(journal_.FolderFd(), run.journalName, &endedUtcMs);
+        // A journal still unfinished is offered instead; one taken over is
+        // recorded with the report that took it.
+        if (!text) continue;
+        try {
+            settings_.records->ReportCompleted(run, ReadReport(*text).lines, endedUtcMs);
+        } catch (...) {
+        }
+    }
+}
+
 void ReportSession::Adopt(Recovery& old, const Date& today) {
     const std::vector<std::string>& lines = old.report.lines;
     // The reader kept to the report's capacity, so this takes every line.
@@ -169,6 +229,7 @@ void ReportSession::Adopt(Recovery& old, const Date& today) {
     blocks_ = old.report.blocks;
     journaledLines_ = core_.report.Lines().size();
     const std::string name = old.name;
+    adoptedJournal_ = name;
     if (journal_.Writing() && !journal_.Adopt(old, ReportTextOf(lines)) && !journal_.Failed())
         journal_.FailWith(FailureText(old.path, "отчет не перенесен в журнал этого запуска"));
     if (settings_.records) {
@@ -180,8 +241,18 @@ void ReportSession::Adopt(Recovery& old, const Date& today) {
 }
 
 void ReportSession::OnCommit() {
-    if (!taking_) return;  // headings wait for their first block
+    if (!taking_ && !noting_) return;  // headings wait for their first block
     const std::vector<std::string>& lines = core_.report.Lines();
+    if (noting_) {
+        if (journal_.Writing()) {
+            std::string text;
+            for (std::size_t i = journaledLines_; i < lines.size(); ++i)
+                text.append(lines[i]).push_back('\n');
+            journal_.Write(text);
+        }
+        journaledLines_ = lines.size();
+        return;
+    }
     captured_.state = core_.state;
     for (std::size_t i = 0; i < kResultFieldCount; ++i)
         captured_.resultTexts[i] = core_.Text(static_cast<ResultField>(i));
@@ -254,19 +325,47 @@ bool ReportSession::RetryRecords() {
     return true;
 }
 
+bool ReportSession::HoldsRecord(const std::string& runId, const std::string& journalName) const {
+    if (!started_) return false;
+    return runId == runId_ || (!adoptedJournal_.empty() && journalName == adoptedJournal_);
+}
+
+void ReportSession::AppendAnnulment(std::string_view deviceNumber, std::string_view reason) {
+    const std::array<std::string, 2> note = AnnulmentLines(deviceNumber, reason);
+    ReportText& report = core_.report;
+    // Both lines or neither: a lone " " would read as a torn block.
+    const std::size_t needed = note[0].size() + note[1].size() + 4;
+    if (needed > report.CapacityBytes() || report.StoredBytes() > report.CapacityBytes() - needed)
+        throw ELineInsertionError();
+    noting_ = true;
+    try {
+        for (const std::string& line : note) report.AppendReportLine(line);
+        report.Commit();
+    } catch (...) {
+        noting_ = false;
+        throw;
+    }
+    noting_ = false;
+    noteUnkept_ = true;
+    noteEndsAt_ = report.Lines().size();
+}
+
 ReportSession::Snapshot ReportSession::TakeSnapshot() const {
-    return Snapshot{blocks_, core_.report.Text(), core_.FirstReportDate()};
+    return Snapshot{blocks_, core_.report.Lines().size(), core_.report.Text(),
+                    core_.FirstReportDate()};
 }
 
 void ReportSession::MarkKept(const Snapshot& snapshot) {
     if (snapshot.blocks > kept_ && snapshot.blocks <= blocks_) kept_ = snapshot.blocks;
+    if (snapshot.lines >= noteEndsAt_) noteUnkept_ = false;
 }
 
 void ReportSession::Finish() {
     if (finished_) return;
     finished_ = true;
-    RetryRecords();
-    if (settings_.records) {
+    // A run whose records are incomplete gets no end: the next start hands
+    // its completed journal back to the records.
+    if (RetryRecords() && settings_.records) {
         try {
             settings_.records->RunEnded(
                 RunInfo{runId_, journal_.Name(), began_.utcMs, began_.utcOffsetSeconds},

@@ -10,7 +10,9 @@
 //   "Печать" / "Сохранить":
 //       auto snapshot = session.TakeSnapshot();
 //       if (the job or the file really succeeded) session.MarkKept(snapshot);
-//   closing:     ask when session.UnkeptBlocks() > 0
+//   annulled on the archive page, when session.HoldsRecord(run, journal):
+//                session.AppendAnnulment(device number, reason);
+//   closing:     ask when session.Unkept()
 //   normal end:  session.Finish();
 #pragma once
 
@@ -21,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "journal.h"
@@ -105,6 +108,7 @@ class ReportSession {
     // What a print job or a save holds: the text and its block count.
     struct Snapshot {
         std::size_t blocks = 0;
+        std::size_t lines = 0;  // the report's lines then
         std::string text;
         Date firstDate;  // the date the report is named by
     };
@@ -116,14 +120,29 @@ class ReportSession {
     std::size_t Blocks() const { return blocks_; }
     std::size_t KeptBlocks() const { return kept_; }
     std::size_t UnkeptBlocks() const { return blocks_ - kept_; }
+    // Blocks, or an annulment note, that no print or save holds yet.
+    bool Unkept() const { return UnkeptBlocks() > 0 || noteUnkept_; }
+
+    // A record of run `runId` from journal `journalName` is a block of this
+    // report: taken in this run, or in the report taken over at the start.
+    bool HoldsRecord(const std::string& runId, const std::string& journalName) const;
+    // The block of `deviceNumber` (as the report states it) was annulled for
+    // `reason`: the report gets the two lines of AnnulmentLines, and the
+    // journal gets them in one synced write. The paper is then out of date,
+    // so the report is unkept until a print or save of it succeeds. Throws
+    // ELineInsertionError, appending nothing, when the report is full.
+    void AppendAnnulment(std::string_view deviceNumber, std::string_view reason);
 
     // Hands queued blocks to the records again, in order; true when none is
-    // left queued.
+    // left queued. Finish calls it once more: what is still queued then
+    // reaches the records at a later start, from this run's journal.
     bool RetryRecords();
     std::size_t QueuedRecords() const { return queued_.size(); }
 
-    // The run ended normally: the records hear of it, and the journal is
-    // marked complete unless it failed (then it stays to be offered).
+    // The run ended normally: the records hear of it when every block of the
+    // run has its record (else the next start hands them this journal), and
+    // the journal is marked complete unless it failed (then it stays to be
+    // offered).
     void Finish();
 
     const Journal& JournalFile() const { return journal_; }
@@ -136,6 +155,7 @@ class ReportSession {
     void StartJournal(const Moment& now);
     void Adopt(Recovery& old, const Date& today);
     void Hand(TakenBlock block);
+    void HandBackCompletedJournals();
 
     Verification& core_;
     Settings settings_;
@@ -150,6 +170,11 @@ class ReportSession {
     std::size_t journaledLines_ = 0;
     // Set while TakeBlock runs: the commit it makes is a block's.
     bool taking_ = false;
+    // Set while AppendAnnulment runs: its commit is the note's.
+    bool noting_ = false;
+    bool noteUnkept_ = false;
+    std::size_t noteEndsAt_ = 0;  // the report's lines up to the last note
+    std::string adoptedJournal_;  // the name of the report taken over, if any
     struct Captured {
         VerificationState state;
         std::array<std::string, kResultFieldCount> resultTexts;

@@ -15,7 +15,7 @@
 #include "local_disk.h"
 #include "migrations.h"
 #include "record_fields.h"
-#include "report_blocks.h"
+#include "report_grammar.h"
 
 namespace poverka::records {
 
@@ -231,6 +231,7 @@ bool RecordStore::Write(const Op& op, QString* reason) {
 
 void RecordStore::RunStarted(const RunInfo& run) {
     currentJournal_ = run.journalName;
+    currentRun_ = run.runId;
     Submit(run);
 }
 
@@ -243,6 +244,29 @@ void RecordStore::ReportRecovered(const std::string& journalName,
 }
 
 void RecordStore::RunEnded(const RunInfo& run, std::int64_t endedUtcMs) {
+    Submit(RunEnd{run.runId, endedUtcMs});
+}
+
+std::vector<RunInfo> RecordStore::UnendedRuns() {
+    std::vector<RunInfo> runs;
+    if (!Flush()) return runs;
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral("SELECT id, journal_name, began_utc_ms, utc_offset_s FROM runs"
+                       " WHERE ended_utc_ms IS NULL AND id <> :current ORDER BY began_utc_ms"));
+    q.bindValue(QStringLiteral(":current"), QString::fromStdString(currentRun_));
+    if (!q.exec()) return runs;
+    while (q.next())
+        runs.push_back(RunInfo{q.value(0).toString().toStdString(),
+                               q.value(1).toString().toStdString(), q.value(2).toLongLong(),
+                               q.value(3).toInt()});
+    return runs;
+}
+
+void RecordStore::ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+                                  std::int64_t endedUtcMs) {
+    // Its own journal: no takeover.
+    queue_.push_back(Recovered{run.journalName, lines, std::string()});
     Submit(RunEnd{run.runId, endedUtcMs});
 }
 
@@ -324,7 +348,7 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
 }
 
 bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
-    const ReportBlocks report = ReadReportBlocks(recovered.lines);
+    const ReadReportResult report = ReadReport(ReportTextOf(recovered.lines));
     const QString journal = QString::fromStdString(recovered.journalName);
     if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
     auto fail = [&](const QSqlQuery& q) {
@@ -346,12 +370,12 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
                                " VALUES (:by, :j, :n)"));
             q.bindValue(QStringLiteral(":by"), QString::fromStdString(recovered.takenOverBy));
             q.bindValue(QStringLiteral(":j"), journal);
-            q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks.size()));
+            q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks));
             if (!q.exec()) return fail(q);
         }
     }
     // The blocks that already have a record.
-    std::vector<bool> recorded(report.blocks.size() + 1, false);
+    std::vector<bool> recorded(report.blocks + 1, false);
     for (std::size_t i = 1; i < recorded.size(); ++i) {
         const int has = HasRecord(journal, qlonglong(i), 0, reason);
         if (has < 0) {
@@ -365,7 +389,7 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         QStringLiteral("UPDATE records SET in_report = 0"
                        " WHERE journal_name = :j AND block_index > :n AND in_report = 1"));
     q.bindValue(QStringLiteral(":j"), journal);
-    q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks.size()));
+    q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks));
     if (!q.exec()) return fail(q);
 
     bool missing = false;
@@ -396,10 +420,10 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
                 return false;
             }
         }
-        const Date date = report.date.value_or(Date{});
         q.prepare(InsertSql());
-        for (const ReportBlock& block : report.blocks) {
-            if (recorded[block.index]) continue;
+        for (std::size_t index = 1; index <= report.blockList.size(); ++index) {
+            if (recorded[index]) continue;
+            const ReportBlock& block = report.blockList[index - 1];
             for (const QString& c : RecordColumns()) q.bindValue(QLatin1Char(':') + c, QVariant());
             auto bind = [&](const char* column, const QVariant& value) {
                 q.bindValue(QLatin1Char(':') + QLatin1String(column), value);
@@ -407,12 +431,12 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
             bind("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
             bind("run_id", runId);
             bind("journal_name", journal);
-            bind("block_index", qlonglong(block.index));
+            bind("block_index", qlonglong(index));
             bind("bench", QString::fromStdString(options_.bench));
             bind("verifier", QStringLiteral(""));
             bind("taken_utc_ms", began);
             bind("utc_offset_s", offset);
-            bind("report_date", report.date ? DateText(date) : QStringLiteral(""));
+            bind("report_date", block.date ? DateText(*block.date) : QStringLiteral(""));
             bind("device_number", Text(block.deviceNumber));
             bind("verdict", block.verdict == Verdict::Fit ? 1 : 0);
             for (std::size_t e = 0; e < kShownErrors.size(); ++e) {

@@ -10,7 +10,9 @@
 // method and at Retry(), in order, before the new call's own work; once it
 // is empty a later failure is reported again. A block handed again (same
 // record id) is written once. What is still queued when the program ends is
-// restored at the next start from the report's journal (ReportRecovered).
+// restored at the next start from the report's journal: ReportRecovered for
+// a journal taken over, ReportCompleted for a run that ended normally but
+// was given no end because its records were incomplete.
 //
 // Agreement with the report: ReportRecovered gives every whole block of a
 // recovered report that has no record a record marked restored (only the
@@ -89,6 +91,10 @@ class RecordStore : public RecordSink {
     void ReportRecovered(const std::string& journalName,
                          const std::vector<std::string>& lines) override;
     void RunEnded(const RunInfo& run, std::int64_t endedUtcMs) override;
+    // Other than the run of the last RunStarted; oldest first.
+    std::vector<RunInfo> UnendedRuns() override;
+    void ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+                         std::int64_t endedUtcMs) override;
 
     // Writes what is queued, in order. True when nothing is left queued.
     bool Retry();
@@ -145,6 +151,7 @@ class RecordStore : public RecordSink {
     bool open_ = false;
     bool failing_ = false;
     std::string currentJournal_;  // of the last RunStarted
+    std::string currentRun_;
     std::deque<Op> queue_;
 };
 

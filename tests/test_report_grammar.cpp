@@ -36,6 +36,8 @@ TEST(ReportGrammar, WhatTheCoreWritesReadsBackByteForByte) {
     v.AppendReportBlock("17\n18");  // pasted with a line break: one report line
     v.AppendReportHeader(Date{17, 12, 2026});
     v.AppendReportBlock("");
+    for (const std::string& line : AnnulmentLines("17\n18", "номер\nнабран неверно"))
+        v.report.AppendReportLine(line);
     const std::string text = v.report.Text();
     const ReadReportResult read = ReadReport(text);
     EXPECT_EQ(read.lines, v.report.Lines());
@@ -48,6 +50,18 @@ TEST(ReportGrammar, WhatTheCoreWritesReadsBackByteForByte) {
     EXPECT_EQ(read.lastDevice, "");
     EXPECT_EQ(read.tornLines, 0u);
     EXPECT_TRUE(read.damaged.empty());
+    EXPECT_EQ(read.notes, 1u);
+    EXPECT_EQ(read.lines.back(), "Блок № 17 18 аннулирован: номер набран неверно");
+    // The blocks as the records restore them: the number, the errors, the
+    // verdict and the day of the heading above each.
+    ASSERT_EQ(read.blockList.size(), 3u);
+    const ReportBlock& pasted = read.blockList[1];
+    EXPECT_EQ(pasted.deviceNumber, "17\n18");
+    EXPECT_EQ(read.lines[pasted.line + 1], std::string(kBlockNumberPrefix) + "17\n18");
+    EXPECT_EQ(pasted.errorTexts[4], v.Text(ResultField::VolumeError));
+    EXPECT_EQ(pasted.verdict, v.DecideVerdict());
+    EXPECT_EQ(pasted.date, (Date{16, 12, 2026}));
+    EXPECT_EQ(read.blockList[2].date, (Date{17, 12, 2026}));
 }
 
 TEST(ReportGrammar, DamageTornEndsAndForeignLines) {
@@ -58,6 +72,7 @@ TEST(ReportGrammar, DamageTornEndsAndForeignLines) {
     const std::string text = ReportTextOf(whole);
     auto blockText = [](const std::string& device) { return ReportTextOf(Block(device)); };
     const std::string head = ReportTextOf(Heading(16));
+    const std::string note = " \nБлок № 1 аннулирован: номер набран неверно\n";
     std::string badUtf8 = blockText("2");
     badUtf8.replace(badUtf8.find("0,3"), 1, "\xff");
     std::string missingLine = blockText("2");
@@ -70,6 +85,7 @@ TEST(ReportGrammar, DamageTornEndsAndForeignLines) {
         std::size_t headings;
         std::size_t torn;
         std::vector<DamagedPart> damaged;
+        std::size_t notes = 0;
     } rows[] = {
         {"one heading, three blocks", text, 3, 1, 0, {}},
         {"two headings", head + blockText("1") + ReportTextOf(Heading(17)) + blockText("2"), 2, 2,
@@ -86,6 +102,15 @@ TEST(ReportGrammar, DamageTornEndsAndForeignLines) {
         {"foreign lines at the end", head + blockText("1") + std::string("\0\xfe\n", 3), 1, 1, 1,
          {}},
         {"header only", head, 0, 1, 0, {}},
+        {"a note between blocks", head + blockText("1") + note + blockText("2"), 2, 1, 0, {}, 1},
+        {"a note right after the heading and at the end",
+         head + note + blockText("1") + ReportTextOf(Heading(17)) + blockText("2") + note, 2, 2, 0,
+         {}, 2},
+        {"a note after a torn block",
+         head + blockText("1") + " \nПогрешность при измерении:  RK371 № 9\n" + note +
+             blockText("3"),
+         2, 1, 0, {{2, 2, 1}}, 1},
+        {"a torn note at the end", head + blockText("1") + " \n", 1, 1, 1, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -94,6 +119,8 @@ TEST(ReportGrammar, DamageTornEndsAndForeignLines) {
         EXPECT_EQ(read.blocks, row.blocks);
         EXPECT_EQ(read.headings, row.headings);
         EXPECT_EQ(read.tornLines, row.torn);
+        EXPECT_EQ(read.notes, row.notes);
+        EXPECT_EQ(read.blockList.size(), row.blocks);
         ASSERT_EQ(read.damaged.size(), row.damaged.size());
         for (std::size_t i = 0; i < row.damaged.size(); ++i) {
             EXPECT_EQ(read.damaged[i].block, row.damaged[i].block);

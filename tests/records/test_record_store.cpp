@@ -31,7 +31,8 @@
 #include "record_fields.h"
 #include "record_store.h"
 #include "records_support.h"
-#include "report_blocks.h"
+#include "report_grammar.h"
+#include "report_session.h"
 
 using namespace poverka;
 using namespace poverka::records;
@@ -394,7 +395,7 @@ TEST(RecordStore, RecoveredReportAndRecordsAgree) {
     for (std::size_t i = 0; i < 3; ++i) {
         lines.insert(lines.end(), blocks[i].lines.begin(), blocks[i].lines.end());
         if (i == 1)
-            for (const std::string& l : AnnulmentLines(2, "номер набран неверно"))
+            for (const std::string& l : AnnulmentLines("D2", "номер набран неверно"))
                 lines.push_back(l);
     }
     lines.push_back(" ");  // the torn start of block 4
@@ -503,8 +504,8 @@ TEST(RecordStore, AnnulKeepsTheRecordAndNeedsAReason) {
     const std::vector<Record> history = DeviceHistory(db, "412");
     ASSERT_EQ(history.size(), 1u);
     EXPECT_TRUE(history[0].annulment);
-    EXPECT_EQ(AnnulmentLines(3, "номер\nнабран"),
-              (std::array<std::string, 2>{" ", "Блок № 3 аннулирован: номер набран"}));
+    EXPECT_EQ(AnnulmentLines("412", "номер\nнабран"),
+              (std::array<std::string, 2>{" ", "Блок № 412 аннулирован: номер набран"}));
 }
 
 TEST(RecordStore, SearchByPrefixDateAndVerdictNewestFirst) {
