@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "journal.h"
 #include "report_session.h"
 #include "verification.h"
@@ -102,6 +103,12 @@ class FakeSink : public RecordSink {
         calls.push_back("recovered " + name + " " + std::to_string(lines.size()));
     }
     void RunEnded(const RunInfo&, std::int64_t) override { calls.push_back("ended"); }
+    std::vector<RunInfo> unended;
+    std::vector<RunInfo> UnendedRuns() override { return unended; }
+    void ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+                         std::int64_t) override {
+        calls.push_back("completed " + run.journalName + " " + std::to_string(lines.size()));
+    }
 };
 
 class SessionTest : public ::testing::Test {
@@ -320,6 +327,80 @@ TEST_F(SessionTest, RecordsHearOfEveryBlockInOrderAfterTheJournal) {
     ASSERT_EQ(b.lines.size(), 8u);
     EXPECT_EQ(b.lines[1], "Погрешность при измерении:  RK371 № 2");
     EXPECT_EQ(b.verdict == Verdict::Fit, b.lines[7] == kVerdictFit);
+}
+
+TEST_F(SessionTest, ARunWithRecordsStillQueuedAtItsEndIsHandedBackAtTheNextStart) {
+    FakeSink sink;
+    RunInfo first;
+    {
+        auto run = StartRun(At(16, 10), true, &sink);
+        Take(*run, "1");
+        sink.refuse = 100;  // the records fail until the program ends
+        Take(*run, "2");
+        first = RunInfo{run->session->RunId(), run->session->JournalFile().Name(), 0, 0};
+        run->session->Finish();
+    }
+    EXPECT_EQ(std::count(sink.calls.begin(), sink.calls.end(), "ended"), 0);
+    // The next start: the records name the run without an end; its journal
+    // was completed, so it is handed back whole (heading + 2 blocks); a run
+    // whose journal is gone is skipped.
+    sink.refuse = 0;
+    sink.calls.clear();
+    sink.unended = {first, RunInfo{"gone", "report-2026-12-01_08-00-00.partial.txt", 0, 0}};
+    auto next = StartRun(At(16, 11), true, &sink);
+    EXPECT_EQ(sink.calls,
+              (std::vector<std::string>{"started report-2026-12-16_11-00-00.partial.txt",
+                                        "completed " + first.journalName + " 19"}));
+    EXPECT_TRUE(next->questions.empty());
+    // With every record written, a run ends.
+    Take(*next, "3");
+    next->session->Finish();
+    EXPECT_EQ(sink.calls.back(), "ended");
+}
+
+TEST_F(SessionTest, AnAnnulmentNoteIsJournaledAndUnkeptUntilAPrintHoldsIt) {
+    FakeSink sink;
+    auto run = StartRun(At(16, 10), true, &sink);
+    Take(*run, "1");
+    Take(*run, "2");
+    const ReportSession::Snapshot before = run->session->TakeSnapshot();
+    run->session->MarkKept(before);
+    EXPECT_FALSE(run->session->Unkept());
+    EXPECT_TRUE(run->session->HoldsRecord(run->session->RunId(), "any"));
+    EXPECT_FALSE(run->session->HoldsRecord("another run", "report-2026-12-15_08-00-00.partial.txt"));
+
+    run->session->AppendAnnulment("1", "номер\nнабран неверно");
+    const std::vector<std::string>& lines = run->core.report.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{" ", "Блок № 1 аннулирован: номер набран неверно"}));
+    EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), run->core.report.Text());
+    EXPECT_EQ(run->session->UnkeptBlocks(), 0u);
+    EXPECT_TRUE(run->session->Unkept());
+    run->session->MarkKept(before);  // printed before the note: not on that paper
+    EXPECT_TRUE(run->session->Unkept());
+    run->session->MarkKept(run->session->TakeSnapshot());
+    EXPECT_FALSE(run->session->Unkept());
+    // A block after the note goes on the journal whole.
+    Take(*run, "3");
+    EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), run->core.report.Text());
+
+    // A full report takes no half note.
+    const std::string text = run->core.report.Text();
+    run->core.report.SetCapacityBytes(run->core.report.StoredBytes() + 10);
+    EXPECT_THROW(run->session->AppendAnnulment("2", "ошибка"), ELineInsertionError);
+    EXPECT_EQ(run->core.report.Text(), text);
+    EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), text);
+
+    // Killed: the next run takes the report over with its note, and its
+    // records are this report's blocks too.
+    const std::string oldName = run->session->JournalFile().Name();
+    run->core.report.ClearListeners();
+    run->session.reset();
+    auto next = StartRun(At(16, 12), true, &sink);
+    ASSERT_EQ(next->questions.size(), 1u);
+    EXPECT_EQ(next->core.report.Text(), text);
+    EXPECT_EQ(next->session->Blocks(), 3u);
+    EXPECT_TRUE(next->session->HoldsRecord("the killed run", oldName));
 }
 
 // ---------------------------------------------------------------------------
