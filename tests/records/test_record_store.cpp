@@ -2,6 +2,7 @@
 // block bit for bit, the schema migrates from every earlier version, failures
 // queue and arrive in order, the report and the records agree after a
 // recovery, annulling keeps the record. Databases live in temporary folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -555,70 +557,213 @@ TEST(RecordStore, SearchByPrefixDateAndVerdictNewestFirst) {
     EXPECT_EQ(DeviceHistory(db, "412").size(), 2u);
 }
 
-#if 0  // TODO(session): drive this through ReportSession
-// A bench killed at any moment of ">В отчет": the journal commits a block
-// first, then the database; after the restart every block of the recovered
-// report has exactly one record.
+// The worked example typed as the window does, then ">В отчет" through the
+// report session.
+void TakeThroughSession(Verification& core, journal::ReportSession& session,
+                        const std::string& device) {
+    core.SelectOutput(OutputSelector::Current4To20);
+    core.Recalculate();
+    journal::BlockEntry entry;
+    for (std::size_t i = 0; i < kInputFields.size(); ++i) {
+        core.EnterField(kInputFields[i], recordstest::kExample[i]);
+        entry.request.texts[i] = recordstest::kExample[i];
+    }
+    core.NoteDeviceNumberTyped();
+    entry.request.deviceNumber = device;
+    entry.currentRange = OutputSelector::Current4To20;
+    session.TakeBlock(entry);
+}
+
+// Hands the session's calls to the store; kills the process just before or
+// just after the store commits block `killAt`.
+class KillingSink : public RecordSink {
+  public:
+    explicit KillingSink(RecordStore& store) : store_(store) {}
+    std::size_t killBefore = 0;
+    std::size_t killAfter = 0;
+    void RunStarted(const RunInfo& run) override { store_.RunStarted(run); }
+    bool BlockTaken(const TakenBlock& block) override {
+        if (block.blockIndex == killBefore) raise(SIGKILL);
+        const bool written = store_.BlockTaken(block);
+        if (block.blockIndex == killAfter) raise(SIGKILL);
+        return written;
+    }
+    void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
+        store_.ReportRecovered(name, lines);
+    }
+    void RunEnded(const RunInfo& run, std::int64_t at) override { store_.RunEnded(run, at); }
+
+  private:
+    RecordStore& store_;
+};
+
+// Makes every later write to the open file `path` fail, as a failing disk
+// would for the journal alone.
+void BreakWritesTo(const std::string& path) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[4096];
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+        if (n <= 0 || std::string(link, std::size_t(n)) != path) continue;
+        const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(readOnly, fd);
+        close(readOnly);
+    }
+}
+
+// A bench killed at any moment of ">В отчет" (the journal commits a block
+// first, then the database), or whose journal failed before the kill. After
+// the restart, which takes the report over, every block of the recovered
+// report has exactly one record, and a record whose block is in no report is
+// marked so.
 TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
-    enum class Kill { InsideJournalBlock, BetweenCommits, AfterBoth };
-    for (Kill kill : {Kill::InsideJournalBlock, Kill::BetweenCommits, Kill::AfterBoth}) {
-        SCOPED_TRACE(int(kill));
+    enum class Kill { BeforeJournal, InsideJournalBlock, BetweenCommits, AfterBoth, JournalFailed };
+    constexpr std::size_t kWhole = 3;  // blocks fully taken before the last one
+    const struct {
+        Kill kill;
+        const char* what;
+        std::size_t inReport;  // blocks of the recovered report
+        std::size_t records;
+        bool lastRestored;
+    } rows[] = {
+        {Kill::BeforeJournal, "before the journal", kWhole, kWhole, false},
+        {Kill::InsideJournalBlock, "inside the journal's write", kWhole, kWhole, false},
+        {Kill::BetweenCommits, "between the commits", kWhole + 1, kWhole + 1, true},
+        {Kill::AfterBoth, "after both", kWhole + 1, kWhole + 1, false},
+        {Kill::JournalFailed, "journal failed, then killed", kWhole, kWhole + 1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         Fixture f;
-        const std::string state = (f.dir.path() + "/state").toStdString();
+        const std::string state = (f.dir.path() + "/state/poverka").toStdString();
         const std::string path = f.Path();
-        constexpr std::size_t kWhole = 3;  // blocks fully taken before the kill
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            journal::Journal journal;
-            journal.Start(state, journal::LocalTimeNow());
+            Verification core;
+            core.StartVerification();
+            bool armed = false;
+            // Registered before the session's own: runs before its journal write.
+            core.report.AddCommitListener([&] {
+                if (armed && (row.kill == Kill::BeforeJournal || row.kill == Kill::InsideJournalBlock))
+                    raise(SIGKILL);
+            });
             RecordStore store({}, FastOptions());
             store.Open(path);
-            const std::string name = journal.Path().substr(journal.Path().rfind('/') + 1);
-            store.RunStarted({"run-k", name, kT0, 0});
-            Verification v = recordstest::NewVerification();
-            for (const std::string& line : v.report.Lines()) journal.AppendLine(line);
-            for (std::size_t i = 1;; ++i) {
-                const TakenBlock b = recordstest::Take(v, {"K" + std::to_string(i)}, i,
-                                                       kT0 + std::int64_t(i), name, "run-k");
-                const bool last = i == kWhole + 1;
-                for (std::size_t l = 0; l < b.lines.size(); ++l) {
-                    if (last && kill == Kill::InsideJournalBlock && l == 4) raise(SIGKILL);
-                    journal.AppendLine(b.lines[l]);  // commits at the verdict
+            KillingSink sink(store);
+            if (row.kill == Kill::BetweenCommits) sink.killBefore = kWhole + 1;
+            if (row.kill == Kill::AfterBoth || row.kill == Kill::JournalFailed)
+                sink.killAfter = kWhole + 1;
+            journal::ReportSession::Settings settings;
+            settings.folder = state;
+            settings.clock = [] { return journal::Moment{kT0, 10800}; };
+            settings.records = &sink;
+            journal::ReportSession session(core, settings, {});
+            session.Start();
+            for (std::size_t i = 1; i <= kWhole + 1; ++i) {
+                if (i == kWhole + 1) {
+                    armed = true;
+                    if (row.kill == Kill::JournalFailed) BreakWritesTo(session.JournalFile().Path());
                 }
-                if (last && kill == Kill::BetweenCommits) raise(SIGKILL);
-                store.BlockTaken(b);
-                if (last) raise(SIGKILL);
+                TakeThroughSession(core, session, "K" + std::to_string(i));
             }
+            raise(SIGKILL);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        std::string oldName;
+        for (const QString& name : QDir(QString::fromStdString(state)).entryList(QDir::Files))
+            if (name.endsWith(".partial.txt")) oldName = name.toStdString();
+        ASSERT_FALSE(oldName.empty());
+        if (row.kill == Kill::InsideJournalBlock) {
+            // What the kill tore off: the block's first lines without the rest.
+            std::ofstream(state + "/" + oldName, std::ios::app)
+                << " \n" << kBlockNumberPrefix << "K4\n" << kBlockErrorPrefixes[0] << "0,1%\n";
+        }
 
-        std::optional<journal::Recovery> old = journal::FindRecovery(state);
-        ASSERT_TRUE(old);
-        const std::size_t inJournal = kill == Kill::InsideJournalBlock ? kWhole : kWhole + 1;
-        EXPECT_EQ(old->blocks, inJournal);
+        Verification core;
+        core.StartVerification();
         RecordStore store(f.Listener(), FastOptions());
         ASSERT_TRUE(store.Open(path));
-        const std::string name = old->path.substr(old->path.rfind('/') + 1);
-        store.ReportRecovered(name, old->lines);
+        journal::ReportSession::Settings settings;
+        settings.folder = state;
+        settings.clock = [] { return journal::Moment{kT0 + 3'600'000, 10800}; };
+        settings.records = &store;
+        journal::ReportSession::Operator op;
+        op.askRecovery = [](const journal::RecoveryOffer&, const std::string&) { return true; };
+        journal::ReportSession session(core, settings, op);
+        session.Start();
+        ASSERT_EQ(ReadReport(core.report.Text()).blocks, row.inReport);
+
         QSqlDatabase db = store.Database();
         std::vector<Record> all = Search(db, {});
         std::sort(all.begin(), all.end(),
                   [](const Record& a, const Record& b) { return a.blockIndex < b.blockIndex; });
-        ASSERT_EQ(all.size(), inJournal);
+        ASSERT_EQ(all.size(), row.records);
         for (std::size_t i = 0; i < all.size(); ++i) {
-            EXPECT_EQ(all[i].blockIndex, std::int64_t(i + 1));
+            SCOPED_TRACE(i + 1);
+            EXPECT_EQ(all[i].journalName, oldName);
+            EXPECT_EQ(all[i].blockIndex, std::int64_t(i + 1));  // one record per block
             EXPECT_EQ(all[i].deviceNumber, "K" + std::to_string(i + 1));
-            EXPECT_TRUE(all[i].inReport);
-            // Only the block killed between the commits is restored from the report.
-            EXPECT_EQ(all[i].restored, kill == Kill::BetweenCommits && i + 1 == inJournal);
+            EXPECT_EQ(all[i].inReport, i < row.inReport);
+            EXPECT_EQ(all[i].restored, row.lastRestored && i + 1 == row.inReport);
         }
+        EXPECT_TRUE(f.failures.empty()) << f.failures[0];
     }
 }
 
-#endif
+
+// A run that ends normally while the database is locked keeps its last
+// record queued: the run gets no end, and the next start restores the record
+// from the run's completed journal and ends the run.
+TEST(RecordStore, ARunEndedWithRecordsQueuedIsCompletedAtTheNextStart) {
+    Fixture f;
+    const std::string state = (f.dir.path() + "/state/poverka").toStdString();
+    auto settingsAt = [&](std::int64_t utcMs, RecordSink* sink) {
+        journal::ReportSession::Settings settings;
+        settings.folder = state;
+        settings.clock = [utcMs] { return journal::Moment{utcMs, 10800}; };
+        settings.records = sink;
+        return settings;
+    };
+    {
+        Verification core;
+        core.StartVerification();
+        RecordStore store(f.Listener(), FastOptions(50));
+        ASSERT_TRUE(store.Open(f.Path()));
+        journal::ReportSession session(core, settingsAt(kT0, &store), {});
+        session.Start();
+        TakeThroughSession(core, session, "E1");
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other");
+        other.setDatabaseName(QString::fromStdString(f.Path()));
+        ASSERT_TRUE(other.open());
+        {
+            QSqlQuery lock(other);
+            ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
+            TakeThroughSession(core, session, "E2");
+            session.Finish();
+            lock.exec("ROLLBACK");
+        }
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other");
+    ASSERT_EQ(f.failures.size(), 1u);
+    Verification core;
+    core.StartVerification();
+    RecordStore store(f.Listener(), FastOptions());
+    ASSERT_TRUE(store.Open(f.Path()));
+    EXPECT_EQ(store.UnendedRuns().size(), 1u);
+    journal::ReportSession session(core, settingsAt(kT0 + 3'600'000, &store), {});
+    session.Start();
+    QSqlDatabase db = store.Database();
+    std::vector<std::string> devices;
+    for (const Record& r : Search(db, {}))
+        devices.push_back(r.deviceNumber + (r.restored ? " restored" : ""));
+    EXPECT_EQ(devices, (std::vector<std::string>{"E2 restored", "E1"}));
+    EXPECT_TRUE(store.UnendedRuns().empty());
+    EXPECT_EQ(One(db, "SELECT COUNT(*) FROM runs WHERE ended_utc_ms IS NULL").toInt(), 1);  // this run
+}
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
