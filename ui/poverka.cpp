@@ -261,6 +261,10 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     // The archive page takes the keyboard when it opens; its failures show
     // in the window's one error box.
     ui_->archivePage->showFailure = [this](const QString& message) { ShowFailure(message); };
+    ui_->archivePage->onAnnulled = [this](const poverka::records::Record& record,
+                                          const std::string& reason) {
+        RecordAnnulled(record, reason);
+    };
     connect(ui_->PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
         if (ui_->PageControl1->widget(index) != ui_->TabSheet3) return;
         // After the tab strip has taken its click's focus.
@@ -280,7 +284,16 @@ poverka::records::RecordStore* TForm1::OpenRecords() {
 
 void TForm1::SetAnnulledListener(
     std::function<void(const poverka::records::Record&, const std::string& reason)> listener) {
-    ui_->archivePage->onAnnulled = std::move(listener);
+    annulledListener_ = std::move(listener);
+}
+
+void TForm1::RecordAnnulled(const poverka::records::Record& record, const std::string& reason) {
+    // The paper says it too when the block is on it.
+    if (record.inReport && session_->HoldsRecord(record.runId, record.journalName)) {
+        Catching([&] { session_->AppendAnnulment(record.deviceNumber, reason); },
+                 [this](const QString& m) { ShowFailure(m); });
+    }
+    if (annulledListener_) annulledListener_(record, reason);
 }
 
 TForm1::~TForm1() {
@@ -292,7 +305,7 @@ TForm1::~TForm1() {
     ui_->archivePage->SetStore(nullptr);
     // A normal end completes the journal into the archive; at the end of a
     // desktop session an unkept report stays open for the next start.
-    if (session_->Started() && !(sessionEnding_ && session_->UnkeptBlocks() > 0))
+    if (session_->Started() && !(sessionEnding_ && session_->Unkept()))
         session_->Finish();
     session_.reset();
     core_.report.ClearListeners();
@@ -931,7 +944,7 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (session_->UnkeptBlocks() == 0 || sessionEnding_) {
+    if (!session_->Unkept() || sessionEnding_) {
         event->accept();
         return;
     }

@@ -85,8 +85,10 @@ class TForm1 : public QWidget {
     // archive page reads it; the report session feeds it as its RecordSink.
     poverka::records::RecordStore* OpenRecords();
     poverka::records::RecordStore* Records() { return records_.get(); }
-    // After a record was annulled on the archive page: the session appends
-    // the two report lines when its block is in the current report.
+    // After a record was annulled on the archive page the window appends the
+    // two report lines when its block is in the current report (taken in
+    // this run or in the report taken over at the start); then `listener`
+    // runs, if any.
     void SetAnnulledListener(
         std::function<void(const poverka::records::Record&, const std::string& reason)> listener);
 
@@ -218,6 +220,9 @@ class TForm1 : public QWidget {
     std::optional<QString> viewBatch_;
     // Hands blocks the records could not take to them again.
     QTimer* recordsRetry_ = nullptr;
+    std::function<void(const poverka::records::Record&, const std::string& reason)>
+        annulledListener_;
+    void RecordAnnulled(const poverka::records::Record& record, const std::string& reason);
     // The desktop session is ending: close without a question; an unkept
     // report stays unfinished in the journal and is offered at the next start.
     bool sessionEnding_ = false;

@@ -1,0 +1,299 @@
+// The lab's records through the real window, offscreen: a record equals the
+// block typed into the window, field by field and bit by bit; annulling on
+// the archive page puts the note into the report and its journal; a
+// database that cannot be written shows one box, the report goes on, and the
+// records arrive in order once it can be written again.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QScopeGuard>
+#include <QSqlQuery>
+#include <QTableWidget>
+#include <QtTest>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "ArchivePage.h"
+#include "record_fields.h"
+#include "record_store.h"
+#include "records_support.h"
+#include "window_fixture.h"
+
+using namespace windowtest;
+using namespace poverka;
+using poverka::records::Record;
+
+namespace {
+
+// Set by main: this process has a mount namespace of its own, so a test may
+// mount a read-only folder (needs root or CAP_SYS_ADMIN).
+bool privateMounts = false;
+
+constexpr const char* kInputEdits[] = {"Edit4",  "Edit6",  "Edit8",  "Edit14", "Edit19",
+                                       "Edit20", "Edit21", "Edit29", "Edit30", "Edit31"};
+
+const char* RadioOf(OutputSelector selector) {
+    switch (selector) {
+        case OutputSelector::Current4To20: return "RadioButton5";
+        case OutputSelector::Current0To20: return "RadioButton6";
+        case OutputSelector::Current0To5: return "RadioButton7";
+        case OutputSelector::CurrentNone: return "RadioButton8";
+        case OutputSelector::FrequencyDivisor1: return "RadioButton9";
+        case OutputSelector::FrequencyDivisor256: break;
+    }
+    return "RadioButton10";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+class tst_RecordsWindow : public FormTest {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+
+    std::string JournalFolder() const { return (dir->path() + "/state").toStdString(); }
+
+    // A shown form whose journals and records live in this test's folder.
+    bool OpenFormAt(const std::string& recordsPath) {
+        if (!guard) guard = std::make_unique<ModalGuard>();
+        TForm1::Environment environment;
+        environment.decimalSymbol = [] { return QStringLiteral(","); };
+        environment.clock = [] { return NoonOf(kTestDay); };
+        environment.journalFolder = JournalFolder();
+        environment.recordsPath = recordsPath;
+        form = std::make_unique<TForm1>(nullptr, std::move(environment));
+        form->show();
+        form->StartSession();
+        return Activate();
+    }
+    // After a box or dialog: the window takes the keyboard again.
+    bool Activate() {
+        if (!QTest::qWaitFor([this] { return !guard->Open() && !form->ErrorBoxPending(); }))
+            return false;
+        QApplication::setActiveWindow(form.get());
+        return QTest::qWaitForWindowActive(form.get());
+    }
+    std::string DefaultRecordsPath() const {
+        return (dir->path() + "/data/records.sqlite").toStdString();
+    }
+
+    // The block typed as the operator types it, in tab order, the output
+    // radio buttons clicked, then ">В отчет".
+    void TypeBlock(const recordstest::BlockInput& input) {
+        auto type = [](QLineEdit* edit, const QString& text) {
+            edit->setFocus(Qt::TabFocusReason);
+            edit->selectAll();
+            QTest::keyClicks(edit, text);
+        };
+        // The device number pasted (keyClicks types Latin-1 only).
+        QLineEdit* number = Edit("Edit25");
+        number->setFocus(Qt::TabFocusReason);
+        number->selectAll();
+        QApplication::clipboard()->setText(QString::fromStdString(input.device));
+        QTest::keyClick(number, Qt::Key_V, Qt::ControlModifier);
+        for (std::size_t i = 0; i < std::size(kInputEdits); ++i)
+            type(Edit(kInputEdits[i]), QString::fromUtf8(input.readings[i]));
+        QTest::mouseClick(Widget(RadioOf(input.range)), Qt::LeftButton);
+        QTest::mouseClick(Widget(RadioOf(input.divisor)), Qt::LeftButton);
+        form->Timer1Timer();
+        QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+    }
+    std::vector<std::string> WrittenOrder() {
+        QSqlQuery q(form->Records()->Database());
+        q.exec("SELECT device_number FROM records ORDER BY seq");
+        std::vector<std::string> out;
+        while (q.next()) out.push_back(q.value(0).toString().toStdString());
+        return out;
+    }
+    const std::vector<std::string>& Lines() { return form->core().report.Lines(); }
+
+  private slots:
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+    }
+    void cleanup() {
+        const QString problems = CloseForm();
+        dir.reset();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    }
+
+    void aRecordEqualsTheBlockTypedIntoTheWindow() {
+        QVERIFY(OpenFormAt(DefaultRecordsPath()));
+        const recordstest::BlockInput inputs[] = {
+            {"412"},
+            {"RK-\"17\"_%ё",
+             {"150", "12,5", "99,7", "61,3", "7,78", "3", "0", "12,345", "13,121", "360"},
+             OutputSelector::CurrentNone,
+             OutputSelector::FrequencyDivisor256},
+            {"0005",
+             {"1000", "0", "101,2", "20", "0,001", "777", "4,01", "0", "0,00001", "0,5"},
+             OutputSelector::Current0To5},
+        };
+        // The same readings through a core of its own give the expected bits.
+        Verification expected = recordstest::NewVerification();
+        std::size_t index = 0;
+        for (const recordstest::BlockInput& input : inputs) {
+            ++index;
+            const std::string trace = "block " + input.device;
+            TypeBlock(input);
+            QCOMPARE(form->Session().Blocks(), index);
+            const TakenBlock b = recordstest::Take(expected, input, index, 0);
+            QSqlDatabase db = form->Records()->Database();
+            const std::vector<Record> newest = records::Search(db, {});
+            QVERIFY2(!newest.empty(), trace.c_str());
+            const Record& r = newest.front();
+            QCOMPARE(r.deviceNumber, input.device);
+            QCOMPARE(r.blockIndex, std::int64_t(index));
+            QCOMPARE(r.runId, form->Session().RunId());
+            QCOMPARE(r.journalName, form->Journal().Name());
+            QCOMPARE(r.reportDate, std::string("2026-12-16"));
+            QCOMPARE(r.verdict, b.verdict);
+            QCOMPARE(Lines().back(), std::string(b.verdict == Verdict::Fit ? kVerdictFit
+                                                                            : kVerdictNotFit));
+            QCOMPARE(r.currentRange, std::string(records::CurrentRangeText(input.range)));
+            QCOMPARE(r.frequencyDivisor,
+                     input.divisor == OutputSelector::FrequencyDivisor256 ? 256.0 : 1.0);
+            QCOMPARE(r.soundSpeedBits, std::bit_cast<std::int64_t>(b.state.soundSpeed));
+            for (std::size_t i = 0; i < kInputFields.size(); ++i) {
+                const std::string what = trace + " " + std::string(records::kInputColumns[i]);
+                QVERIFY2(r.inputTexts[i] == std::string(input.readings[i]), what.c_str());
+                QVERIFY2(r.inputBits[i] == std::bit_cast<std::int64_t>(b.state.*records::kInputMembers[i]),
+                         what.c_str());
+            }
+            for (std::size_t i = 0; i < kResultFieldCount; ++i) {
+                const std::string what = trace + " " + std::string(records::kResultColumns[i]);
+                QVERIFY2(r.resultTexts[i] == b.resultTexts[i], what.c_str());
+                QVERIFY2(r.resultBits[i] == std::bit_cast<std::int64_t>(b.state.*records::kResultMembers[i]),
+                         what.c_str());
+            }
+            QVERIFY(r.inReport && !r.restored && !r.annulment);
+        }
+    }
+
+    void annullingABlockOfThisReportPutsTheNoteOnIt() {
+        QVERIFY(OpenFormAt(DefaultRecordsPath()));
+        // A record of another run's report: annulled without a note here.
+        Verification other = recordstest::NewVerification();
+        const TakenBlock old = recordstest::Take(other, {"77"}, 1, 1'796'000'000'000,
+                                                 "report-2026-12-01_08-00-00.txt", "old-run");
+        QVERIFY(form->Records()->BlockTaken(old));
+        TypeBlock({"412"});
+        TypeBlock({"413"});
+        form->Session().MarkKept(form->Session().TakeSnapshot());
+        QVERIFY(!form->Session().Unkept());
+
+        auto annul = [&](const char* device, const char* reason) {
+            QVERIFY(Activate());
+            Child<QTabWidget>(form.get(), "PageControl1")->setCurrentIndex(2);
+            auto* page = Child<ArchivePage>(form.get(), "archivePage");
+            auto* search = Child<QLineEdit>(form.get(), "archiveSearchEdit");
+            QTRY_COMPARE(FocusName(form.get()), QStringLiteral("archiveSearchEdit"));
+            search->clear();
+            QTest::keyClicks(search, device);
+            QVERIFY(QTest::qWaitFor([&] { return !page->Searching(); }));
+            QTest::keyClick(search, Qt::Key_Return);
+            QVERIFY(page->DetailOpen());
+            guard->Answer([reason](QWidget* dialog) {
+                dialog->findChild<QLineEdit*>("annulReasonEdit")->setText(QString::fromUtf8(reason));
+                dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+            Child<QPushButton>(form.get(), "archiveAnnulButton")->click();
+            QVERIFY(guard->Answered());
+            QVERIFY(Activate());
+            QTest::keyClick(Child<QTableWidget>(form.get(), "archiveDetailTable"), Qt::Key_Escape);
+            Child<QTabWidget>(form.get(), "PageControl1")->setCurrentIndex(0);
+        };
+        const std::size_t before = Lines().size();
+        annul("77", "чужой отчет");
+        QCOMPARE(Lines().size(), before);
+        QVERIFY(!form->Session().Unkept());
+
+        annul("412", "номер набран неверно");
+        QCOMPARE(Lines().size(), before + 2);
+        QCOMPARE(Lines()[before], std::string(" "));
+        QCOMPARE(Lines()[before + 1], std::string("Блок № 412 аннулирован: номер набран неверно"));
+        const QString shown = Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText();
+        const QString note = QString::fromUtf8("\n \nБлок № 412 аннулирован: номер набран неверно\n");
+        QCOMPARE(shown.right(note.size()), note);
+        QCOMPARE(ReadFile(form->Journal().Path()), form->core().report.Text());
+        // The paper is out of date until printed or saved again.
+        QVERIFY(form->Session().Unkept());
+        QCOMPARE(form->UnkeptBlocks(), std::size_t(0));
+
+        // The record stays, annulled, in the history.
+        QSqlDatabase db = form->Records()->Database();
+        const std::vector<Record> history = records::DeviceHistory(db, "412");
+        QCOMPARE(history.size(), std::size_t(1));
+        QVERIFY(history[0].annulment);
+        QCOMPARE(history[0].annulment->reason, std::string("номер набран неверно"));
+        QVERIFY(history[0].inReport);
+        QCOMPARE(records::Search(db, {}).size(), std::size_t(3));
+        // Closing now asks; the report is kept by a save.
+        form->Session().MarkKept(form->Session().TakeSnapshot());
+    }
+
+    void anUnwritableDatabaseShowsOneBoxAndTheRecordsArriveLater() {
+        if (!privateMounts) QSKIP("no private mount namespace here (needs root)");
+        const std::string folder = (dir->path() + "/ro").toStdString();
+        QCOMPARE(mkdir(folder.c_str(), 0700), 0);
+        QCOMPARE(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+        bool mounted = true;
+        const auto unmount = qScopeGuard([&] {
+            if (mounted) umount2(folder.c_str(), MNT_DETACH);
+        });
+        QCOMPARE(mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                 0);
+
+        guard = std::make_unique<ModalGuard>();
+        guard->Expect();
+        QVERIFY(OpenFormAt(folder + "/poverka/records.sqlite"));
+        TypeBlock({"A"});
+        TypeBlock({"B"});
+        QTRY_VERIFY(!form->ErrorBoxPending());
+        QCOMPARE(form->Session().Blocks(), std::size_t(2));
+        QCOMPARE(Lines()[Lines().size() - 7], std::string(kBlockNumberPrefix) + "B");
+        QCOMPARE(ReadFile(form->Journal().Path()), form->core().report.Text());
+        QCOMPARE(guard->seen.size(), 1);
+        const QString text = guard->seen[0].text;
+        QVERIFY2(text.startsWith(QStringLiteral("База записей не записывается: ")), qPrintable(text));
+        // The error box ends every message with its full stop.
+        QVERIFY2(text.endsWith(QStringLiteral("; блоки сохраняются в отчете.")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Read-only file system")), qPrintable(text));
+        QCOMPARE(form->Session().QueuedRecords(), std::size_t(2));
+
+        // Writable again in this run: the next block brings the waiting ones
+        // first, in order, and no other box opens.
+        QCOMPARE(umount2(folder.c_str(), MNT_DETACH), 0);
+        mounted = false;
+        TypeBlock({"C"});
+        QCOMPARE(form->Session().QueuedRecords(), std::size_t(0));
+        QCOMPARE(WrittenOrder(), (std::vector<std::string>{"A", "B", "C"}));
+        QCOMPARE(guard->seen.size(), 1);
+    }
+};
+
+int main(int argc, char** argv) {
+    // Before any thread starts: a thread shares the mount namespace.
+    privateMounts = unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QApplication app(argc, argv);
+    tst_RecordsWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_records_window.moc"
