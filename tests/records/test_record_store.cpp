@@ -645,7 +645,8 @@ TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
             bool armed = false;
             // Registered before the session's own: runs before its journal write.
             core.report.AddCommitListener([&] {
-                if (armed && (row.kill == Kill::BeforeJournal || row.kill == Kill::InsideJournalBlock))
+                if (armed &&
+                    (row.kill == Kill::BeforeJournal || row.kill == Kill::InsideJournalBlock))
                     raise(SIGKILL);
             });
             RecordStore store({}, FastOptions());
@@ -663,7 +664,8 @@ TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
             for (std::size_t i = 1; i <= kWhole + 1; ++i) {
                 if (i == kWhole + 1) {
                     armed = true;
-                    if (row.kill == Kill::JournalFailed) BreakWritesTo(session.JournalFile().Path());
+                    if (row.kill == Kill::JournalFailed)
+                        BreakWritesTo(session.JournalFile().Path());
                 }
                 TakeThroughSession(core, session, "K" + std::to_string(i));
             }
@@ -679,7 +681,9 @@ TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
         if (row.kill == Kill::InsideJournalBlock) {
             // What the kill tore off: the block's first lines without the rest.
             std::ofstream(state + "/" + oldName, std::ios::app)
-                << " \n" << kBlockNumberPrefix << "K4\n" << kBlockErrorPrefixes[0] << "0,1%\n";
+                << " \n"
+                << kBlockNumberPrefix << "K4\n"
+                << kBlockErrorPrefixes[0] << "0,1%\n";
         }
 
         Verification core;
@@ -712,7 +716,6 @@ TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
         EXPECT_TRUE(f.failures.empty()) << f.failures[0];
     }
 }
-
 
 // A run that ends normally while the database is locked keeps its last
 // record queued: the run gets no end, and the next start restores the record
@@ -762,7 +765,8 @@ TEST(RecordStore, ARunEndedWithRecordsQueuedIsCompletedAtTheNextStart) {
         devices.push_back(r.deviceNumber + (r.restored ? " restored" : ""));
     EXPECT_EQ(devices, (std::vector<std::string>{"E2 restored", "E1"}));
     EXPECT_TRUE(store.UnendedRuns().empty());
-    EXPECT_EQ(One(db, "SELECT COUNT(*) FROM runs WHERE ended_utc_ms IS NULL").toInt(), 1);  // this run
+    EXPECT_EQ(One(db, "SELECT COUNT(*) FROM runs WHERE ended_utc_ms IS NULL").toInt(),
+              1);  // this run
 }
 
 int main(int argc, char** argv) {

@@ -43,12 +43,18 @@ constexpr const char* kInputEdits[] = {"Edit4",  "Edit6",  "Edit8",  "Edit14", "
 
 const char* RadioOf(OutputSelector selector) {
     switch (selector) {
-        case OutputSelector::Current4To20: return "RadioButton5";
-        case OutputSelector::Current0To20: return "RadioButton6";
-        case OutputSelector::Current0To5: return "RadioButton7";
-        case OutputSelector::CurrentNone: return "RadioButton8";
-        case OutputSelector::FrequencyDivisor1: return "RadioButton9";
-        case OutputSelector::FrequencyDivisor256: break;
+        case OutputSelector::Current4To20:
+            return "RadioButton5";
+        case OutputSelector::Current0To20:
+            return "RadioButton6";
+        case OutputSelector::Current0To5:
+            return "RadioButton7";
+        case OutputSelector::CurrentNone:
+            return "RadioButton8";
+        case OutputSelector::FrequencyDivisor1:
+            return "RadioButton9";
+        case OutputSelector::FrequencyDivisor256:
+            break;
     }
     return "RadioButton10";
 }
@@ -163,8 +169,8 @@ class tst_RecordsWindow : public FormTest {
             QCOMPARE(r.journalName, form->Journal().Name());
             QCOMPARE(r.reportDate, std::string("2026-12-16"));
             QCOMPARE(r.verdict, b.verdict);
-            QCOMPARE(Lines().back(), std::string(b.verdict == Verdict::Fit ? kVerdictFit
-                                                                            : kVerdictNotFit));
+            QCOMPARE(Lines().back(),
+                     std::string(b.verdict == Verdict::Fit ? kVerdictFit : kVerdictNotFit));
             QCOMPARE(r.currentRange, std::string(records::CurrentRangeText(input.range)));
             QCOMPARE(r.frequencyDivisor,
                      input.divisor == OutputSelector::FrequencyDivisor256 ? 256.0 : 1.0);
@@ -172,13 +178,15 @@ class tst_RecordsWindow : public FormTest {
             for (std::size_t i = 0; i < kInputFields.size(); ++i) {
                 const std::string what = trace + " " + std::string(records::kInputColumns[i]);
                 QVERIFY2(r.inputTexts[i] == std::string(input.readings[i]), what.c_str());
-                QVERIFY2(r.inputBits[i] == std::bit_cast<std::int64_t>(b.state.*records::kInputMembers[i]),
+                QVERIFY2(r.inputBits[i] ==
+                             std::bit_cast<std::int64_t>(b.state.*records::kInputMembers[i]),
                          what.c_str());
             }
             for (std::size_t i = 0; i < kResultFieldCount; ++i) {
                 const std::string what = trace + " " + std::string(records::kResultColumns[i]);
                 QVERIFY2(r.resultTexts[i] == b.resultTexts[i], what.c_str());
-                QVERIFY2(r.resultBits[i] == std::bit_cast<std::int64_t>(b.state.*records::kResultMembers[i]),
+                QVERIFY2(r.resultBits[i] ==
+                             std::bit_cast<std::int64_t>(b.state.*records::kResultMembers[i]),
                          what.c_str());
             }
             QVERIFY(r.inReport && !r.restored && !r.annulment);
@@ -209,7 +217,8 @@ class tst_RecordsWindow : public FormTest {
             QTest::keyClick(search, Qt::Key_Return);
             QVERIFY(page->DetailOpen());
             guard->Answer([reason](QWidget* dialog) {
-                dialog->findChild<QLineEdit*>("annulReasonEdit")->setText(QString::fromUtf8(reason));
+                dialog->findChild<QLineEdit*>("annulReasonEdit")
+                    ->setText(QString::fromUtf8(reason));
                 dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
             });
             Child<QPushButton>(form.get(), "archiveAnnulButton")->click();
@@ -228,7 +237,8 @@ class tst_RecordsWindow : public FormTest {
         QCOMPARE(Lines()[before], std::string(" "));
         QCOMPARE(Lines()[before + 1], std::string("Блок № 412 аннулирован: номер набран неверно"));
         const QString shown = Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText();
-        const QString note = QString::fromUtf8("\n \nБлок № 412 аннулирован: номер набран неверно\n");
+        const QString note =
+            QString::fromUtf8("\n \nБлок № 412 аннулирован: номер набран неверно\n");
         QCOMPARE(shown.right(note.size()), note);
         QCOMPARE(ReadFile(form->Journal().Path()), form->core().report.Text());
         // The paper is out of date until printed or saved again.
@@ -270,7 +280,8 @@ class tst_RecordsWindow : public FormTest {
         QCOMPARE(ReadFile(form->Journal().Path()), form->core().report.Text());
         QCOMPARE(guard->seen.size(), 1);
         const QString text = guard->seen[0].text;
-        QVERIFY2(text.startsWith(QStringLiteral("База записей не записывается: ")), qPrintable(text));
+        QVERIFY2(text.startsWith(QStringLiteral("База записей не записывается: ")),
+                 qPrintable(text));
         // The error box ends every message with its full stop.
         QVERIFY2(text.endsWith(QStringLiteral("; блоки сохраняются в отчете.")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Read-only file system")), qPrintable(text));
