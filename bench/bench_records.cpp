@@ -18,6 +18,7 @@
 #include "archive_query.h"
 #include "bench_support.h"
 #include "journal.h"
+#include "report_session.h"
 #include "record_store.h"
 #include "records_support.h"
 
@@ -46,26 +47,39 @@ TakenBlock SampleBlock() {
     return recordstest::Take(v, {"12345"}, 1, kT0);
 }
 
+// ">В отчет" through the report session: the worked example entered, the
+// block taken into the report, its journal synced, and (withRecords) its
+// record committed.
 void TakeBlocks(benchmark::State& state, bool withRecords) {
     const std::string folder = FreshFolder(withRecords ? "with-records" : "journal-only");
-    journal::Journal journal;
-    journal.Start(folder + "/state", journal::LocalTimeNow());
     std::unique_ptr<RecordStore> store;
     if (withRecords) {
         store = std::make_unique<RecordStore>();
         if (!store->Open(folder + "/data/records.sqlite")) state.SkipWithError("open failed");
     }
-    TakenBlock block = SampleBlock();
+    Verification core;
+    core.SetFormat(kCommaFormat);
+    core.StartVerification();
+    journal::ReportSession::Settings settings;
+    settings.folder = folder + "/state";
+    settings.records = store.get();
+    journal::ReportSession session(core, settings, {});
+    session.Start();
     std::size_t index = 0;
     for (auto _ : state) {
-        for (const std::string& line : block.lines) journal.AppendLine(line);
-        if (store) {
-            block.recordId = "bench-" + std::to_string(++index);
-            block.blockIndex = index;
-            if (!store->BlockTaken(block)) state.SkipWithError("record not written");
+        core.SelectOutput(OutputSelector::Current4To20);
+        journal::BlockEntry entry;
+        for (std::size_t i = 0; i < kInputFields.size(); ++i) {
+            core.EnterField(kInputFields[i], recordstest::kExample[i]);
+            entry.request.texts[i] = recordstest::kExample[i];
         }
+        core.NoteDeviceNumberTyped();
+        entry.request.deviceNumber = std::to_string(++index);
+        entry.currentRange = OutputSelector::Current4To20;
+        session.TakeBlock(entry);
     }
-    if (!journal.Writing()) state.SkipWithError(journal.FailureMessage().c_str());
+    if (session.QueuedRecords() > 0) state.SkipWithError("record not written");
+    if (!session.JournalFile().Writing()) state.SkipWithError("journal not written");
 }
 
 void BM_TakeJournalOnly(benchmark::State& state) { TakeBlocks(state, false); }

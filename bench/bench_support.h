@@ -69,6 +69,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::fflush(stdout);
     }
 
+    // Wall clock: time(numerator) / time(denominator) at most maxRatio, for
+    // work that waits on the disk rather than the CPU. A miss fails the run.
+    void PrintWallRatio(const std::string& numerator, const std::string& denominator,
+                        double maxRatio) {
+        Times a;
+        Times b;
+        if (!Find(numerator, a) || !Find(denominator, b) || b.real <= 0) return;
+        const double ratio = a.real / b.real;
+        const bool ok = ratio <= maxRatio;
+        if (!ok) failed_ = true;
+        std::printf("RATIO %s / %s = %.2f wall clock (%.1f / %.1f us; target at most %g): %s\n",
+                    numerator.c_str(), denominator.c_str(), ratio, a.real * 1e6, b.real * 1e6,
+                    maxRatio, ok ? "met" : "MISSED");
+        std::fflush(stdout);
+    }
+
     bool Failed() const { return failed_; }
 
   private:

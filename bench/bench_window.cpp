@@ -3,7 +3,11 @@
 // ">В отчет" block late in a long report against an early one, and
 // "Печать" of a 1,000-block report, its layout into a PDF printer, and its
 // save as PDF; the start-up with 1,000 old journals, and taking over an
-// unfinished 10,000-block report from "Да" to the shown window.
+// unfinished 10,000-block report from "Да" to the shown window; ">В отчет"
+// with the journal and the records database on this machine's disk against
+// the journal alone. Nothing goes to the user's own folders: journals and
+// databases live in temporary folders ($POVERKA_BENCH_DIR, else /var/tmp,
+// for what must be on a disk).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -31,6 +35,27 @@
 #include "poverka.h"
 
 namespace {
+
+// A folder of this run on a disk: under $POVERKA_BENCH_DIR, else /var/tmp
+// (not tmpfs, where a sync costs nothing).
+const QString& BenchRoot() {
+    static const QTemporaryDir dir = [] {
+        const QByteArray base = qgetenv("POVERKA_BENCH_DIR");
+        return QTemporaryDir((base.isEmpty() ? QStringLiteral("/var/tmp") : QString::fromLocal8Bit(base)) +
+                             QStringLiteral("/poverka-bench-window-XXXXXX"));
+    }();
+    static const QString path = dir.path();
+    return path;
+}
+
+// Records kept nowhere: the session's calls cost nothing.
+class NoRecords : public poverka::RecordSink {
+  public:
+    void RunStarted(const poverka::RunInfo&) override {}
+    bool BlockTaken(const poverka::TakenBlock&) override { return true; }
+    void ReportRecovered(const std::string&, const std::vector<std::string>&) override {}
+    void RunEnded(const poverka::RunInfo&, std::int64_t) override {}
+};
 
 // Counts the paint events of every widget.
 class PaintCounter : public QObject {
@@ -60,10 +85,19 @@ void Settle() {
 
 // A shown form with its own timer stopped, so that ticks come only from the
 // benchmark, loaded with the worked example.
-std::unique_ptr<TForm1> MakeForm(std::string journalFolder = {}) {
+// Journal and records in memory unless named.
+std::unique_ptr<TForm1> MakeForm(std::string journalFolder = {}, std::string recordsPath = {},
+                                 poverka::RecordSink* records = nullptr) {
+    static const QTemporaryDir memory(QStringLiteral("/dev/shm/poverka-bench-form-XXXXXX"));
     TForm1::Environment environment;
     environment.decimalSymbol = [] { return QStringLiteral(","); };
-    environment.journalFolder = std::move(journalFolder);
+    environment.journalFolder = journalFolder.empty()
+                                    ? (memory.path() + QStringLiteral("/state")).toStdString()
+                                    : std::move(journalFolder);
+    environment.recordsPath = recordsPath.empty()
+                                  ? (memory.path() + QStringLiteral("/records.sqlite")).toStdString()
+                                  : std::move(recordsPath);
+    environment.records = records;
     auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
     form->Timer1->stop();
     form->show();
@@ -193,7 +227,7 @@ BENCHMARK(BM_TickFieldBeingEdited);
 // Where the journal of the report benchmarks is kept: 0 in memory (/dev/shm,
 // a sync costs nothing), 1 on the disk (the state folder under HOME).
 std::string JournalFolder(std::int64_t where) {
-    if (where == 1) return {};
+    if (where == 1) return (BenchRoot() + QStringLiteral("/state")).toStdString();
     static const QTemporaryDir memory(QStringLiteral("/dev/shm/poverka-bench-XXXXXX"));
     return memory.path().toStdString();
 }
@@ -351,6 +385,7 @@ void BM_StartUpWith1000Journals(benchmark::State& state) {
         TForm1::Environment environment;
         environment.decimalSymbol = [] { return QStringLiteral(","); };
         environment.journalFolder = folder;
+        environment.recordsPath = folder + "/records.sqlite";
         auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
         form->show();
         form->StartSession();
@@ -387,6 +422,7 @@ void BM_Adopt10000Blocks(benchmark::State& state) {
         TForm1::Environment environment;
         environment.decimalSymbol = [] { return QStringLiteral(","); };
         environment.journalFolder = folder;
+        environment.recordsPath = folder + "/records.sqlite";
         auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
         form->show();
         form->StartSession();
@@ -397,6 +433,39 @@ void BM_Adopt10000Blocks(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Adopt10000Blocks)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// ">В отчет" with the journal on this machine's disk, and with the records
+// database beside it (records:1) or no records at all (records:0): both sync
+// to disk before the click returns.
+void BM_ReportBlockWithRecords(benchmark::State& state) {
+    const bool withRecords = state.range(0) == 1;
+    const QString folder =
+        BenchRoot() + (withRecords ? QStringLiteral("/with-records") : QStringLiteral("/journal-only"));
+    QDir(folder).removeRecursively();
+    NoRecords none;
+    auto form = MakeForm((folder + QStringLiteral("/state")).toStdString(),
+                         (folder + QStringLiteral("/data/records.sqlite")).toStdString(),
+                         withRecords ? nullptr : &none);
+    auto* button4 = Child<QPushButton>(form.get(), "Button4");
+    for (auto _ : state) {
+        StoreReadings(*form);
+        button4->click();
+        QCoreApplication::processEvents();
+    }
+    if (withRecords && (form->Records() == nullptr || !form->Records()->IsOpen() ||
+                        form->Session().QueuedRecords() > 0))
+        state.SkipWithError("records not written");
+    if (!form->Journal().Writing()) state.SkipWithError("journal not written");
+}
+BENCHMARK(BM_ReportBlockWithRecords)
+    ->ArgName("records")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 QtMessageHandler g_previousHandler = nullptr;
 
@@ -422,6 +491,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("BM_ReportBlock/block:10000/disk:0/iterations:100",
                         "BM_ReportBlock/block:10/disk:0/iterations:50", 0, 2.0);
+    reporter.PrintWallRatio("BM_ReportBlockWithRecords/records:1/iterations:200/repeats:5/real_time",
+                            "BM_ReportBlockWithRecords/records:0/iterations:200/repeats:5/real_time",
+                            2.0);
     benchmark::Shutdown();
     return reporter.Failed() ? 1 : 0;
 }
