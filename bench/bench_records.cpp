@@ -68,6 +68,7 @@ void TakeBlocks(benchmark::State& state, bool withRecords) {
     std::size_t index = 0;
     for (auto _ : state) {
         core.SelectOutput(OutputSelector::Current4To20);
+        core.Recalculate();  // the speed of sound, as the window's tick leaves it
         journal::BlockEntry entry;
         for (std::size_t i = 0; i < kInputFields.size(); ++i) {
             core.EnterField(kInputFields[i], recordstest::kExample[i]);
