@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -319,6 +320,11 @@ int main(int argc, char** argv) {
         QSqlDatabase::database(name, false).close();
         QSqlDatabase::removeDatabase(name);
     }
-    if (!g_pgDir.isEmpty()) PgEnv("stop");
+    if (!g_pgDir.isEmpty()) {
+        PgEnv("stop");
+        // The server's folder is under /tmp, behind the link in the work folder.
+        const QString target = QFileInfo(g_pgDir).symLinkTarget();
+        if (target.startsWith(QStringLiteral("/tmp/poverka-pg."))) QDir(target).removeRecursively();
+    }
     return reporter.Failed() ? 1 : 0;
 }
