@@ -49,7 +49,10 @@ TakenBlock SampleBlock() {
 void TakeBlocks(benchmark::State& state, bool withRecords) {
     const std::string folder = FreshFolder(withRecords ? "with-records" : "journal-only");
     journal::Journal journal;
-    journal.Start(folder + "/state", journal::LocalTimeNow());
+    const std::string stateFolder = folder + "/state";
+    const journal::PrivateFolder opened = journal::OpenPrivateFolder(stateFolder);
+    if (opened.fd < 0 || !journal.Open(opened.fd, stateFolder, journal::LocalTimeNow()))
+        state.SkipWithError("journal folder not opened");
     std::unique_ptr<RecordStore> store;
     if (withRecords) {
         store = std::make_unique<RecordStore>();
@@ -58,7 +61,9 @@ void TakeBlocks(benchmark::State& state, bool withRecords) {
     TakenBlock block = SampleBlock();
     std::size_t index = 0;
     for (auto _ : state) {
-        for (const std::string& line : block.lines) journal.AppendLine(line);
+        std::string text;
+        for (const std::string& line : block.lines) text += line + '\n';
+        journal.Write(text);
         if (store) {
             block.recordId = "bench-" + std::to_string(++index);
             block.blockIndex = index;
