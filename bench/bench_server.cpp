@@ -5,24 +5,33 @@
 //    sender retrying a server that is down, and with the sender busy sending
 //    (goal: the same within noise; the window's ">В отчет" writes this row);
 //  - the archive's search by the start of a device number over 1,000,000
-//    records on the server (goal under 50 ms).
+//    records on the server (goal under 50 ms);
+//  - ">В отчет" in the window with no lab server configured and with one
+//    configured that does not answer (goal: the same within noise).
 #include <stdlib.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 #include <memory>
 
 #include "bench_support.h"
 #include "lab_server.h"
+#include "labdata.h"
 #include "local_records.h"
+#include "poverka.h"
 #include "record_sender.h"
+#include "record_store.h"
 
 namespace {
 
@@ -204,6 +213,79 @@ void BM_ArchivePrefixSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_ArchivePrefixSearch)->Args({5, 0})->Args({3, 0})->Args({5, 1})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The worked example's readings as the operator enters them, and a new
+// device number (a number already in the report would ask first).
+void EnterReadings(TForm1& form) {
+    using poverka::InputField;
+    const std::tuple<InputField, const char*, const char*> readings[] = {
+        {InputField::SensorBase, "Edit4", "100"},          {InputField::WaterTemperature, "Edit14", "20"},
+        {InputField::MeasuredTransitTime, "Edit8", "67,5"}, {InputField::IndicatorFlow, "Edit19", "7,76"},
+        {InputField::MeasuredFrequency, "Edit20", "776"},   {InputField::MeasuredCurrent, "Edit21", "16,42"},
+        {InputField::VolumeStart, "Edit29", "10"},         {InputField::VolumeEnd, "Edit30", "11,293"},
+        {InputField::MeasureDuration, "Edit31", "600"},
+    };
+    for (const auto& [field, name, text] : readings) {
+        form.findChild<QLineEdit*>(QString::fromLatin1(name))->setText(QString::fromLatin1(text));
+        form.core().EnterField(field, text);
+    }
+    static int number = 0;
+    form.findChild<QLineEdit*>(QStringLiteral("Edit25"))->setText(QString::number(++number));
+    form.core().NoteDeviceNumberTyped();
+}
+
+// ">В отчет" clicked in the window, its record written to the bench's own
+// database; server_down 1: the lab data names a server where nothing answers,
+// so the sender keeps failing in its thread meanwhile.
+void BM_WindowBlock(benchmark::State& state) {
+    const bool down = state.range(0) == 1;
+    // Only the lab data may name a server here.
+    const QByteArray pgHost = qgetenv("PGHOST"), pgService = qgetenv("PGSERVICE");
+    qunsetenv("PGHOST");
+    qunsetenv("PGSERVICE");
+    QTemporaryDir dir(g_workDir + "/window-XXXXXX");
+    const std::string records = (dir.path() + "/records.sqlite").toStdString();
+    if (down) {
+        RecordStore store;
+        if (!store.Open(records)) return state.SkipWithError("records not opened");
+        QSqlDatabase db = store.Database();
+        poverka::fund::LabData lab;
+        lab.server.host = dir.path() + "/no-server";
+        lab.server.database = QStringLiteral("lab");
+        poverka::fund::SaveLabData(db, lab);
+    }
+    {
+        TForm1::Environment environment;
+        environment.decimalSymbol = [] { return QStringLiteral(","); };
+        environment.journalFolder = (dir.path() + "/state").toStdString();
+        environment.recordsPath = records;
+        auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
+        form->Timer1->stop();
+        form->show();
+        form->StartSession();
+        if ((form->Sender() != nullptr) != down) return state.SkipWithError("sender not as configured");
+        auto* button4 = form->findChild<QPushButton*>(QStringLiteral("Button4"));
+        for (auto _ : state) {
+            state.PauseTiming();
+            EnterReadings(*form);
+            form->Timer1Timer();
+            QCoreApplication::processEvents();
+            state.ResumeTiming();
+            button4->click();
+        }
+    }
+    if (!pgHost.isEmpty()) qputenv("PGHOST", pgHost);
+    if (!pgService.isEmpty()) qputenv("PGSERVICE", pgService);
+}
+BENCHMARK(BM_WindowBlock)
+    ->ArgName("server_down")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 bool PgEnv(const QString& command) {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -214,7 +296,8 @@ bool PgEnv(const QString& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const char* base = std::getenv("POVERKA_BENCH_DIR");
@@ -237,6 +320,11 @@ int main(int argc, char** argv) {
         QSqlDatabase::database(name, false).close();
         QSqlDatabase::removeDatabase(name);
     }
-    if (!g_pgDir.isEmpty()) PgEnv("stop");
+    if (!g_pgDir.isEmpty()) {
+        PgEnv("stop");
+        // The server's folder is under /tmp, behind the link in the work folder.
+        const QString target = QFileInfo(g_pgDir).symLinkTarget();
+        if (target.startsWith(QStringLiteral("/tmp/poverka-pg."))) QDir(target).removeRecursively();
+    }
     return reporter.Failed() ? 1 : 0;
 }

@@ -105,6 +105,8 @@ class LabArchive : public QObject {
     bool searchesServer() const { return searchesServer_; }
     // Above the table: empty, or kServerUnreachableNotice.
     QString notice() const { return notice_; }
+    // Where the server is, for a search's connection on another thread.
+    const LabServerSettings& server() const { return server_; }
 
   public slots:
     // From RecordSender::reachableChanged.

@@ -83,6 +83,12 @@ const QString kSignPass = QStringLiteral("sign_pass");
 const QString kSignMi = QStringLiteral("sign_mi");
 const QString kCurrentVerifier = QStringLiteral("current_verifier");
 const QString kSimulation = QStringLiteral("simulation");
+// The lab server's keys, as the sender reads them.
+const QString kServerHost = QStringLiteral("server.host");
+const QString kServerPort = QStringLiteral("server.port");
+const QString kServerDatabase = QStringLiteral("server.database");
+const QString kServerUser = QStringLiteral("server.user");
+const QString kServerSslMode = QStringLiteral("server.sslmode");
 const QString kTemperature = QStringLiteral("temperature");
 const QString kPressure = QStringLiteral("pressure");
 const QString kHumidity = QStringLiteral("humidity");
@@ -249,6 +255,19 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
         .arg(expired.join(QStringLiteral(", ")));
 }
 
+std::optional<QString> ExpiredMeansRefusal(QSqlDatabase& db, const QDate& day) {
+    return ExpiredMeansRefusal(LoadLabData(db).means, day);
+}
+
+bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* error) {
+    try {
+        return WriteRecordLab(db, recordId, SnapshotOf(LoadLabData(db)), error);
+    } catch (const ELabDataError& e) {
+        if (error) *error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
 bool ApplyLabSchema(QSqlDatabase& db, QString* error) {
     static const char* const kStatements[] = {
         "CREATE TABLE IF NOT EXISTS lab_settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -314,6 +333,11 @@ LabData LoadLabData(QSqlDatabase& db) {
     text(kTemperature, lab.conditions.temperature);
     text(kPressure, lab.conditions.pressure);
     text(kHumidity, lab.conditions.humidity);
+    text(kServerHost, lab.server.host);
+    text(kServerPort, lab.server.port);
+    text(kServerDatabase, lab.server.database);
+    text(kServerUser, lab.server.user);
+    text(kServerSslMode, lab.server.sslMode);
 
     QSqlQuery v =
         Prepared(db, QStringLiteral("SELECT name FROM lab_verifiers ORDER BY position"));
@@ -353,6 +377,11 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             {kSignMi, Flag(lab.signMi)},
             {kCurrentVerifier, lab.currentVerifier},
             {kSimulation, Flag(lab.simulation)},
+            {kServerHost, lab.server.host},
+            {kServerPort, lab.server.port},
+            {kServerDatabase, lab.server.database},
+            {kServerUser, lab.server.user},
+            {kServerSslMode, lab.server.sslMode},
         };
         for (const auto& [key, value] : settings) PutSetting(db, key, value);
         PutConditions(db, lab.conditions);

@@ -59,6 +59,17 @@ struct Conditions {
     friend bool operator==(const Conditions&, const Conditions&) = default;
 };
 
+// Where the lab server is (the "server.*" keys). Never a password: the
+// PostgreSQL client finds it in ~/.pgpass or the service file.
+struct ServerPlace {
+    QString host;  // empty: no lab server named here
+    QString port;  // empty: the client's default
+    QString database;
+    QString user;
+    QString sslMode = QStringLiteral("prefer");
+    friend bool operator==(const ServerPlace&, const ServerPlace&) = default;
+};
+
 struct LabData {
     QString organisation;
     QString typeNumber;    // the type's number in the state register, 1–32 characters
@@ -74,6 +85,7 @@ struct LabData {
     QList<Means> means;
     bool simulation = true;  // the method is verification by simulation
     Conditions conditions;
+    ServerPlace server;
     friend bool operator==(const LabData&, const LabData&) = default;
 };
 
@@ -147,6 +159,10 @@ QString DayMonthYear(const QDate& date);
 // valid on its last day.
 std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDate& day);
 
+// The refusal above for the kept lab data and the block's day. Throws
+// ELabDataError when the database cannot be read.
+std::optional<QString> ExpiredMeansRefusal(QSqlDatabase& db, const QDate& day);
+
 // --- The tables --------------------------------------------------------------
 
 // Creates the lab's tables when they are missing (a migration step; safe to
@@ -166,6 +182,9 @@ void SaveConditions(QSqlDatabase& db, const Conditions& conditions);
 // transaction that writes the record. False with `error` set on failure.
 bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
                     QString* error);
+// WriteRecordLab with the lab data as kept now: the records store's hook,
+// inside the transaction that writes the block's record.
+bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* error);
 // The snapshot kept with a record; nothing when it has none. Throws
 // ELabDataError.
 std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& recordId);

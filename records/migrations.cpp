@@ -4,6 +4,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "labdata.h"
+
 namespace poverka::records {
 
 namespace {
@@ -86,6 +88,10 @@ const std::vector<MigrationStep>& Steps() {
              " blocks INTEGER NOT NULL,"
              " PRIMARY KEY (journal_name, taken_over))",
          }},
+        {4,
+         "the lab data, what each record keeps of it, the Fund's uploads",
+         {},
+         &poverka::fund::ApplyLabSchema},
     };
     return steps;
 }
@@ -143,6 +149,12 @@ bool Migrate(QSqlDatabase& db, int target, QString* error) {
                 ok = false;
                 break;
             }
+        }
+        QString applyError;
+        if (ok && step.apply && !step.apply(db, &applyError)) {
+            if (error) *error = applyError;
+            db.rollback();
+            return false;
         }
         if (ok) {
             q.prepare(QStringLiteral("UPDATE schema_version SET version = :v"));

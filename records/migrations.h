@@ -17,6 +17,9 @@ struct MigrationStep {
     int version;                               // the version the database has after this step
     std::string_view what;                     // one line for the developer who reads the list
     std::vector<std::string_view> statements;  // run in order; no bound values
+    // A step whose tables another library describes: run after the statements,
+    // in the same transaction.
+    bool (*apply)(QSqlDatabase& db, QString* error) = nullptr;
 };
 
 // Every step, versions 1, 2, ... in order. Defined in migrations.cpp; add a

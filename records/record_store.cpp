@@ -337,9 +337,23 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
     bind(1);  // in the report
     bind(0);  // not restored
     Q_ASSERT(at == RecordColumns().size());
-    if (q.exec()) return true;
-    *reason = Describe(q.lastError());
-    q.finish();
+    if (!blockExtra_) {
+        if (q.exec()) return true;
+        *reason = Describe(q.lastError());
+        q.finish();
+    } else {
+        if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
+        if (q.exec()) {
+            q.finish();
+            if (blockExtra_(db_, Text(b.recordId), reason) && db_.commit()) return true;
+            if (reason->isEmpty()) *reason = Describe(db_.lastError());
+            db_.rollback();
+            return false;
+        }
+        *reason = Describe(q.lastError());
+        q.finish();
+        db_.rollback();
+    }
     // Handed again after it was written: written once.
     QSqlQuery exists(db_);
     exists.prepare(QStringLiteral("SELECT 1 FROM records WHERE id = :id"));

@@ -96,6 +96,13 @@ class RecordStore : public RecordSink {
     void ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
                          std::int64_t endedUtcMs) override;
 
+    // Runs with each block's record, inside the transaction that writes it
+    // (the lab data the record keeps); false with `reason` rolls the record
+    // back, and it waits in the queue like any failed write.
+    using BlockExtra =
+        std::function<bool(QSqlDatabase& db, const QString& recordId, QString* reason)>;
+    void SetBlockExtra(BlockExtra extra) { blockExtra_ = std::move(extra); }
+
     // Writes what is queued, in order. True when nothing is left queued.
     bool Retry();
     std::size_t Pending() const { return queue_.size(); }
@@ -143,6 +150,7 @@ class RecordStore : public RecordSink {
     void ReportFailure(const QString& reason);
 
     FailureListener onFailure_;
+    BlockExtra blockExtra_;
     Options options_;
     QString connectionName_;
     QSqlDatabase db_;

@@ -135,6 +135,13 @@ inline std::string TestJournalFolder() {
     return (dir.path() + QStringLiteral("/state")).toStdString();
 }
 
+// The records database beside the test's journals, never the user's. Named
+// without "..": the journal folder may not exist yet when it is opened.
+inline std::string TestRecordsPath() {
+    const std::string state = TestJournalFolder();
+    return state.substr(0, state.rfind('/')) + "/records/records.sqlite";
+}
+
 // Noon of `day` on a clock two hours ahead of UTC.
 inline poverka::journal::Moment NoonOf(poverka::Date day) {
     std::tm tm{};
@@ -146,19 +153,27 @@ inline poverka::journal::Moment NoonOf(poverka::Date day) {
     return {(local - 2 * 3600) * 1000, 2 * 3600};
 }
 
+// The environment of a test's form: the given regional decimal symbol, noon
+// of the report day, private journal and records folders.
+inline TForm1::Environment TestEnvironment(QString symbol = QStringLiteral(","),
+                                           poverka::Date today = kTestDay,
+                                           std::string journalFolder = TestJournalFolder()) {
+    TForm1::Environment environment;
+    environment.decimalSymbol = [symbol] { return symbol; };
+    environment.clock = [today] { return NoonOf(today); };
+    environment.journalFolder = std::move(journalFolder);
+    environment.recordsPath = TestRecordsPath();
+    return environment;
+}
+
 // A fresh form with the given regional decimal symbol and report day, its
 // report session started unless `start` is false.
 inline std::unique_ptr<TForm1> NewForm(QString symbol = QStringLiteral(","),
                                        poverka::Date today = kTestDay,
                                        std::string journalFolder = TestJournalFolder(),
                                        bool start = true) {
-    TForm1::Environment environment;
-    environment.decimalSymbol = [symbol] { return symbol; };
-    environment.clock = [today] { return NoonOf(today); };
-    environment.journalFolder = std::move(journalFolder);
-    // Beside the journals: a records database opened by a test is never the user's.
-    environment.recordsPath = TestJournalFolder() + "/../records/records.sqlite";
-    auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
+    auto form = std::make_unique<TForm1>(
+        nullptr, TestEnvironment(std::move(symbol), today, std::move(journalFolder)));
     if (start) form->StartSession();
     return form;
 }

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # A private PostgreSQL server for the lab-server tests and benchmarks. It lives
-# entirely under DIR: its cluster (DIR/data), its socket folder (DIR/sock) and
-# its log (DIR/log), and it listens on that socket only, so it never touches
-# the machine's own clusters and nothing outside can reach it.
+# entirely in the folder DIR leads to: its cluster (DIR/data), its socket
+# folder (DIR/sock) and its log (DIR/log), and it listens on that socket only,
+# so it never touches the machine's own clusters and nothing outside can reach
+# it. As root the server runs as postgres, which must reach that folder; a
+# build folder may lie where postgres cannot enter (a clone in root's home,
+# mode 0700), so each start makes a new folder under /tmp and makes DIR a link
+# to it (the previous start's folder goes then).
 #
 #   tools/pg-env.sh start DIR            a fresh cluster (any old one under DIR
 #                                        is stopped and removed), started
@@ -29,9 +33,11 @@ usage() {
 (($# >= 2)) || usage
 cmd=$1
 [ "$cmd" = run ] || (($# == 2)) || usage
-mkdir -p "$2"
-dir=$(cd "$2" && pwd)
+given=$2
 shift 2
+# The physical folder: the server user may not pass through DIR's parents.
+dir=
+[ -d "$given" ] && dir=$(cd "$given" && pwd -P)
 
 # The newest server of the package: 15 on Debian 12, 17 on Debian 13.
 bindir=
@@ -61,9 +67,31 @@ as_owner() {
     fi
 }
 
-data="$dir/data"
-sock="$dir/sock"
-portfile="$dir/port"
+use_folder() {
+    dir=$1
+    data="$dir/data"
+    sock="$dir/sock"
+    portfile="$dir/port"
+}
+use_folder "$dir"
+
+# Replaces DIR, a link left by an earlier start or a folder of an earlier
+# version of this script, by a link to a new folder under /tmp (not TMPDIR,
+# which may be private to root).
+new_folder() {
+    if [ -L "$given" ]; then
+        local old
+        old=$(readlink "$given")
+        if [[ $old =~ ^/tmp/poverka-pg\.[A-Za-z0-9]+$ ]]; then rm -rf -- "$old"; fi
+        rm -f -- "$given"
+    elif [ -d "$given" ]; then
+        rm -rf -- "${given:?}"/{data,sock,log,port}
+        rmdir -- "$given" || { echo "$given is a folder of other files; not replaced" >&2; exit 1; }
+    fi
+    mkdir -p -- "$(dirname -- "$given")"
+    use_folder "$(mktemp -d /tmp/poverka-pg.XXXXXX)"
+    ln -s -- "$dir" "$given"
+}
 
 exports() {
     echo "export PGHOST=$sock PGPORT=$(cat "$portfile") PGUSER=postgres PGDATABASE=postgres"
@@ -89,16 +117,15 @@ launch() {
 
 start() {
     need_server
-    stop_running
-    rm -rf "$data" "$sock" "$dir/log" "$portfile"
+    [ -z "$dir" ] || stop_running
+    new_folder
     mkdir -p "$data" "$sock" "$dir/log"
     chmod 700 "$data" "$sock"
     pick_port >"$portfile"
+    # Others pass through to the socket; the cluster itself stays 0700.
+    chmod 755 "$dir"
     if [ "$(id -u)" = 0 ]; then
-        # The server user must reach DIR; the build folder's parents are
-        # world-readable on a standard install.
         chown postgres: "$dir" "$data" "$sock" "$dir/log"
-        chmod 755 "$dir"
     fi
     as_owner "$bindir/initdb" -D "$data" -U postgres --auth=trust --encoding=UTF8 \
         --locale=C.UTF-8 --no-sync >"$dir/log/initdb.log" 2>&1 ||
@@ -109,7 +136,7 @@ start() {
 
 resume() {
     need_server
-    [ -f "$data/PG_VERSION" ] || { echo "no cluster under $dir: start it first" >&2; return 1; }
+    [ -n "$dir" ] && [ -f "$data/PG_VERSION" ] || { echo "no cluster under $dir: start it first" >&2; return 1; }
     running || launch
     exports
 }
@@ -117,7 +144,7 @@ resume() {
 # Stops only the cluster under DIR (pg_ctl names it by its folder); nothing
 # to do when it is not running.
 stop_running() {
-    if running; then
+    if [ -n "$dir" ] && running; then
         as_owner "$bindir/pg_ctl" stop -w -t 60 -D "$data" -m fast >/dev/null
     fi
 }

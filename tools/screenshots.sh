@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Saves a picture of each page of the window: docs/page1.png ("Расчет
-# погрешностей") and docs/page2.png ("Отчет"). Runs the program under Xvfb
+# погрешностей"), docs/page2.png ("Отчет") and docs/page3.png ("Архив"). Runs the program under Xvfb
 # at 96 dpi with Russian number settings (comma separator).
 # Usage: tools/screenshots.sh [build-dir]    (default: build)
 # xwininfo reads the Cyrillic caption only in a UTF-8 locale, hence C.UTF-8.
-# POVERKA_SHOW_PAGE=2 makes the program open on its second page; it exists
-# for this script only.
+# POVERKA_SHOW_PAGE=2 (3) makes the program open on its second (third) page;
+# it exists for this script only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -23,8 +23,8 @@ state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 shoot() {
   local page=$1 out=$2 id="" pid
-  # A journal folder of its own: the killed runs leave nothing in the user's.
-  XDG_STATE_HOME=$state POVERKA_SHOW_PAGE=$page LC_NUMERIC=ru_RU.UTF-8 QT_QPA_PLATFORM=xcb "$exe" &
+  # A journal folder and records of its own: the killed runs leave nothing in the user's.
+  XDG_STATE_HOME=$state XDG_DATA_HOME=$state POVERKA_SHOW_PAGE=$page LC_NUMERIC=ru_RU.UTF-8 QT_QPA_PLATFORM=xcb "$exe" &
   pid=$!
   for _ in $(seq 100); do
     id=$(LC_ALL=C.UTF-8 xwininfo -root -tree | awk -v t="\"$title" 'index($0, t) { print $1; exit }')
@@ -41,3 +41,4 @@ shoot() {
 }
 shoot 1 "$root/docs/page1.png"
 shoot 2 "$root/docs/page2.png"
+shoot 3 "$root/docs/page3.png"

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <bit>
 
+#include "lab_server.h"
 #include "local_disk.h"
 #include "record_fields.h"
 #include "record_store.h"
@@ -24,6 +25,8 @@ using poverka::records::Record;
 constexpr int kBusyAfterMs = 200;
 // The rows of one screen and then some; a search names a device to go further.
 constexpr int kRowLimit = 200;
+// The table's column of the bench a record was taken on.
+constexpr int kBenchColumn = 9;
 
 QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -119,6 +122,11 @@ ArchivePage::ArchivePage(QWidget* parent)
     ui_->archiveAnnulButton->installEventFilter(this);
     ui_->archiveBackButton->installEventFilter(this);
 
+    ui_->archiveNoticeLabel->setVisible(false);
+    ui_->archiveUnsentLabel->setVisible(false);
+    // A bench's own records are all of this bench.
+    ui_->archiveTable->setColumnHidden(kBenchColumn, true);
+
     busyTimer_ = new QTimer(this);
     busyTimer_->setSingleShot(true);
     busyTimer_->setInterval(kBusyAfterMs);
@@ -150,6 +158,25 @@ void ArchivePage::SetStore(poverka::records::RecordStore* store) {
 }
 
 void ArchivePage::SetSearcher(Searcher searcher) { searcher_ = std::move(searcher); }
+
+void ArchivePage::SetLabArchive(poverka::records::LabArchive* archive) {
+    labArchive_ = archive;
+    if (archive && isVisible()) Refresh();
+}
+
+void ArchivePage::SetUnsentStatus(const QString& text) {
+    ui_->archiveUnsentLabel->setText(text);
+    ui_->archiveUnsentLabel->setVisible(!text.isEmpty());
+}
+
+void ArchivePage::AddPanel(QWidget* panel) { ui_->archiveLayout->addWidget(panel); }
+
+QString ArchivePage::SelectedRecordId() const {
+    if (DetailOpen()) return FromUtf8(shownId_);
+    const int row = ui_->archiveTable->currentRow();
+    if (row < 0 || row >= int(rows_.size())) return {};
+    return FromUtf8(rows_[std::size_t(row)].id);
+}
 
 void ArchivePage::Activate() {
     CloseDetail();
@@ -191,16 +218,45 @@ void ArchivePage::Refresh() {
         ShowRows(generation, {}, QStringLiteral("База записей не открыта"));
         return;
     }
+    Searcher searcher = searcher_;
+    bool onServer = false;
+    if (labArchive_) {
+        // Decided here, on the window's thread; the search itself opens a
+        // server connection of its own on the worker.
+        labArchive_->searchDatabase();
+        onServer = labArchive_->searchesServer();
+        const QString notice = labArchive_->notice();
+        ui_->archiveNoticeLabel->setText(notice);
+        ui_->archiveNoticeLabel->setVisible(!notice.isEmpty());
+        if (onServer) {
+            searcher = [server = labArchive_->server(), generation, page = quintptr(this)](
+                           const poverka::records::SearchFilter& filter, QString* error) {
+                const QString name =
+                    QStringLiteral("poverka-archive-%1-%2").arg(page, 0, 16).arg(generation);
+                std::vector<Record> rows;
+                if (poverka::records::OpenLabServer(server, name, error)) {
+                    QSqlDatabase db = QSqlDatabase::database(name, false);
+                    rows = poverka::records::Search(db, filter, error);
+                    db.close();
+                }
+                QSqlDatabase::removeDatabase(name);
+                return rows;
+            };
+        }
+    }
+    ui_->archiveTable->setColumnHidden(kBenchColumn, !onServer);
     searching_ = true;
     busyTimer_->start();
     // A search not yet started is superseded by this one.
     pool_.clear();
-    pool_.start([this, generation, filter = CurrentFilter(), searcher = searcher_] {
+    pool_.start([this, generation, filter = CurrentFilter(), searcher, onServer] {
         QString error;
         std::vector<Record> rows = searcher(filter, &error);
         QMetaObject::invokeMethod(
             this,
-            [this, generation, rows = std::move(rows), error]() mutable {
+            [this, generation, rows = std::move(rows), error, onServer]() mutable {
+                // The next search tries the server afresh, or this bench's.
+                if (onServer && !error.isEmpty() && labArchive_) labArchive_->serverFailed();
                 ShowRows(generation, std::move(rows), error);
             },
             Qt::QueuedConnection);

@@ -26,6 +26,7 @@ class ArchivePage;
 }
 
 namespace poverka::records {
+class LabArchive;
 class RecordStore;
 }
 
@@ -45,6 +46,16 @@ class ArchivePage : public QWidget {
     void SetStore(poverka::records::RecordStore* store);
     // Replaces where searches run (another database, a test's slow one).
     void SetSearcher(Searcher searcher);
+    // With a lab server: each search asks `archive` where to look (the
+    // server while it answers, with every bench's records and their bench;
+    // else this bench's, with its notice above the table). Null: this bench's.
+    void SetLabArchive(poverka::records::LabArchive* archive);
+    // The line of records the lab server has not received; empty hides it.
+    void SetUnsentStatus(const QString& text);
+    // A panel of the page's owner, below the list and the opened record.
+    void AddPanel(QWidget* panel);
+    // The record opened, else the one selected in the list; empty: none.
+    QString SelectedRecordId() const;
 
     // After a record was annulled: the lead's report session appends the two
     // report lines when the block is in the current report.
@@ -84,6 +95,7 @@ class ArchivePage : public QWidget {
 
     std::unique_ptr<Ui::ArchivePage> ui_;
     poverka::records::RecordStore* store_ = nullptr;
+    poverka::records::LabArchive* labArchive_ = nullptr;
     Searcher searcher_;
     QThreadPool pool_;
     QTimer* busyTimer_ = nullptr;

@@ -50,6 +50,9 @@ void FundPanel::LeaveCondition(QLineEdit* edit, fund::LabField field) {
     // The box of a refusal takes the focus from the next field: that field
     // was not left by the operator.
     if (refusing_) return;
+    // Passing through a field the operator did not type into checks nothing:
+    // opening the page may move the focus across an empty one.
+    if (!edit->isModified()) return;
     if (const auto refusal = fund::CheckField(field, edit->text())) {
         // After the focus change at hand, so that the box gets the focus.
         refusing_ = true;

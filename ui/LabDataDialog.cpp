@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QIntValidator>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -10,6 +11,7 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include "lab_server.h"
 #include "ui_LabDataDialog.h"
 
 namespace poverka {
@@ -65,6 +67,9 @@ LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
         connect(edit, &QLineEdit::editingFinished, this,
                 [this, edit = edit, field = field] { CheckEdit(edit, field); });
     }
+    // The lab server: where it is, never a password.
+    ui_->serverSslModeCombo->addItems(poverka::records::kSslModes);
+    ui_->serverPortEdit->setValidator(new QIntValidator(1, 65535, ui_->serverPortEdit));
     connect(ui_->addVerifierButton, &QPushButton::clicked, this, &LabDataDialog::AddVerifier);
     connect(ui_->verifierEdit, &QLineEdit::returnPressed, this, &LabDataDialog::AddVerifier);
     connect(ui_->removeVerifierButton, &QPushButton::clicked, this,
@@ -111,6 +116,13 @@ void LabDataDialog::Show(const fund::LabData& lab) {
     for (const fund::Means& m : lab.means) AddMeansRow(m);
     ui_->meansTable->resizeColumnsToContents();
     ui_->simulationCheck->setChecked(lab.simulation);
+    ui_->serverHostEdit->setText(lab.server.host);
+    ui_->serverPortEdit->setText(lab.server.port);
+    ui_->serverDatabaseEdit->setText(lab.server.database);
+    ui_->serverUserEdit->setText(lab.server.user);
+    const int mode = ui_->serverSslModeCombo->findText(lab.server.sslMode);
+    ui_->serverSslModeCombo->setCurrentIndex(
+        mode >= 0 ? mode : ui_->serverSslModeCombo->findText(QStringLiteral("prefer")));
     filling_ = false;
 }
 
@@ -134,6 +146,11 @@ fund::LabData LabDataDialog::Data() const {
     for (int i = 0; i < ui_->verifiersList->count(); ++i)
         lab.verifiers << ui_->verifiersList->item(i)->text();
     lab.currentVerifier = ui_->currentVerifierCombo->currentText();
+    lab.server.host = ui_->serverHostEdit->text().trimmed();
+    lab.server.port = ui_->serverPortEdit->text().trimmed();
+    lab.server.database = ui_->serverDatabaseEdit->text().trimmed();
+    lab.server.user = ui_->serverUserEdit->text().trimmed();
+    lab.server.sslMode = ui_->serverSslModeCombo->currentText();
     QTableWidget* t = ui_->meansTable;
     for (int row = 0; row < t->rowCount(); ++row) {
         fund::Means m;

@@ -5,14 +5,12 @@
 // Environment:
 //   POVERKA_QUIT_AFTER_SHOW=1  quit right after the window is first shown;
 //                              used to time the start-up and by smoke tests.
-//   POVERKA_SHOW_PAGE=2        open on the report page; only for the
-//                              screenshots of tools/screenshots.sh.
+//   POVERKA_SHOW_PAGE=2        open on the report page (3: the archive);
+//                              only for the screenshots of tools/screenshots.sh.
 //
 // `poverka --export-fund DIR [--from YYYY-MM-DD] [--to YYYY-MM-DD]` writes
 // the Federal Information Fund's upload files without a window.
 #include <QApplication>
-#include <QDir>
-#include <QStandardPaths>
 #include <QTextStream>
 #include <QLocale>
 #include <QPointer>
@@ -25,6 +23,7 @@
 
 #include "QtTranslations.h"
 #include "fund_export.h"
+#include "local_disk.h"
 #include "poverka.h"
 
 namespace {
@@ -58,9 +57,8 @@ int ExportFund(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
-    const QString database =
-        QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
-            .filePath(QStringLiteral("records.sqlite"));
+    // The database the window writes, wherever the user's data folder is.
+    const QString database = QString::fromStdString(poverka::records::DefaultRecordsPath());
     QTextStream out(stdout);
     QTextStream err(stderr);
     return poverka::fund::RunFundExportCommand(arguments, database, out, err);
@@ -92,8 +90,8 @@ int main(int argc, char** argv) {
     poverka::InstallQtTranslations(app, QLocale::system());
     TForm1 form;
     app.form = &form;
-    if (qgetenv("POVERKA_SHOW_PAGE") == "2")
-        form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(1);
+    if (const int page = qEnvironmentVariableIntValue("POVERKA_SHOW_PAGE"); page == 2 || page == 3)
+        form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(page - 1);
     form.show();
     // The report begins once the window is on screen: a recovery question
     // then has its window behind it.

@@ -29,10 +29,14 @@
 #include <limits>
 
 #include "ArchivePage.h"
+#include "FundPanel.h"
 #include "errors.h"
+#include "lab_server.h"
+#include "labdata.h"
 #include "local_disk.h"
 #include "numtext.h"
 #include "poverka_version.h"
+#include "record_sender.h"
 #include "ui_poverka.h"
 
 namespace {
@@ -215,6 +219,8 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         if (environment_.records == nullptr) {
             records_ = std::make_unique<poverka::records::RecordStore>(
                 [this](const std::string& message) { ShowFailure(FromUtf8(message)); });
+            // Each record keeps the lab data as it held when its block was taken.
+            records_->SetBlockExtra(&poverka::fund::WriteCurrentRecordLab);
         }
         settings.records = environment_.records ? environment_.records : records_.get();
         poverka::journal::ReportSession::Operator op;
@@ -303,6 +309,10 @@ TForm1::~TForm1() {
     for (QObject* child : findChildren<QWidget*>()) child->removeEventFilter(this);
     core_.SetTextListener(nullptr);
     ui_->archivePage->SetStore(nullptr);
+    ui_->archivePage->SetLabArchive(nullptr);
+    // The panel holds the store's connection: it goes before the store.
+    delete fundPanel_;
+    fundPanel_ = nullptr;
     // A normal end completes the journal into the archive; at the end of a
     // desktop session an unkept report stays open for the next start.
     if (session_->Started() && !(sessionEnding_ && session_->Unkept()))
@@ -314,6 +324,7 @@ TForm1::~TForm1() {
 void TForm1::StartSession() {
     if (session_->Started()) return;
     if (OpenRecords()) ui_->archivePage->SetStore(records_.get());
+    WireLab();
     // A taken-over report reaches the box in one insertion, not line by line.
     viewBatch_ = QString();
     Catching([this] { session_->Start(); }, [this](const QString& m) { ShowFailure(m); });
@@ -321,6 +332,43 @@ void TForm1::StartSession() {
     viewBatch_.reset();
     if (!batch.isEmpty()) AppendLine(ui_->RichEdit1, batch.chopped(1));
     ShowPreview();
+}
+
+void TForm1::WireLab() {
+    if (!records_ || !records_->IsOpen() || fundPanel_) return;
+    QSqlDatabase db = records_->Database();
+    Catching(
+        [&] {
+            fundPanel_ = new poverka::FundPanel(db, ui_->archivePage);
+            fundPanel_->SetSelectedRecord([this] { return ui_->archivePage->SelectedRecordId(); });
+            ui_->archivePage->AddPanel(fundPanel_);
+        },
+        [this](const QString& m) { ShowFailure(m); });
+
+    sender_ = poverka::records::StartRecordSender(FromUtf8(records_->Path()), db, this);
+    if (sender_ == nullptr) return;
+    using poverka::records::RecordSender;
+    labArchive_ = std::make_unique<poverka::records::LabArchive>(
+        db, poverka::records::LabServerSettings::resolve(db),
+        QStringLiteral("poverka-lab-archive-%1").arg(quintptr(this), 0, 16));
+    // The archive asks the server only once the sender has found it: a
+    // server that does not answer never holds up the window. Until then it
+    // shows this bench's records.
+    connect(sender_, &RecordSender::reachableChanged, this, [this](bool reachable) {
+        labArchive_->setServerReachable(reachable);
+        ui_->archivePage->SetLabArchive(labArchive_.get());
+    });
+    connect(sender_, &RecordSender::unsentChanged, this, [this](qint64 records, qint64 annulments) {
+        ui_->archivePage->SetUnsentStatus(poverka::records::UnsentStatusText(records, annulments));
+    });
+    connect(sender_, &RecordSender::refused, this, [this](const QString& m) { ShowFailure(m); });
+}
+
+QDate TForm1::BlockDay() const {
+    const poverka::journal::Moment now =
+        environment_.clock ? environment_.clock() : poverka::journal::SystemMoment();
+    const poverka::Date day = poverka::journal::LocalDateOf(now);
+    return QDate(day.year, day.month, day.day);
 }
 
 QString TForm1::ApplicationTitleText() {
@@ -708,6 +756,18 @@ void TForm1::Button4Click() {
                                                             : OutputSelector::FrequencyDivisor1;
     try {
         core_.CheckBlockRequest(entry.request);
+        // A means of verification past its date makes the block invalid.
+        if (records_ && records_->IsOpen()) {
+            QSqlDatabase db = records_->Database();
+            std::optional<QString> refusal;
+            try {
+                refusal = poverka::fund::ExpiredMeansRefusal(db, BlockDay());
+            } catch (const poverka::fund::ELabDataError&) {
+                // An unreadable database never stops the bench; the store
+                // reports it with the record.
+            }
+            if (refusal) throw poverka::EPoverkaError(refusal->toStdString());
+        }
         if (core_.HasBlockNumber(entry.request.deviceNumber) &&
             !AskYesNo(QStringLiteral("Блок № %1 уже есть в отчете. Добавить еще раз?")
                           .arg(ui_->Edit25->text()),

@@ -2,6 +2,7 @@
 // the verification core and the result fields that mirror it.
 #pragma once
 
+#include <QDate>
 #include <QMessageBox>
 #include <QString>
 #include <QWidget>
@@ -27,6 +28,14 @@ class QTimer;
 
 namespace Ui {
 class TForm1;
+}
+
+namespace poverka {
+class FundPanel;
+}
+namespace poverka::records {
+class LabArchive;
+class RecordSender;
 }
 
 class TForm1 : public QWidget {
@@ -85,6 +94,11 @@ class TForm1 : public QWidget {
     // archive page reads it; the report session feeds it as its RecordSink.
     poverka::records::RecordStore* OpenRecords();
     poverka::records::RecordStore* Records() { return records_.get(); }
+    // The archive page's panel of the lab data, protocols and the Fund's
+    // upload; null until the records database opened.
+    poverka::FundPanel* Fund() { return fundPanel_; }
+    // The sender to the lab server; null when none is configured.
+    poverka::records::RecordSender* Sender() { return sender_; }
     // After a record was annulled on the archive page the window appends the
     // two report lines when its block is in the current report (taken in
     // this run or in the report taken over at the start); then `listener`
@@ -166,6 +180,12 @@ class TForm1 : public QWidget {
     void SetUpPreview();
     void SetUpBindings();
     void ConnectButtonsAndRadios();
+    // Once the records database is open: the Fund's panel on the archive
+    // page and, with a lab server configured, the sender and the archive's
+    // choice of database.
+    void WireLab();
+    // The day of a block taken now, by the report's clock.
+    QDate BlockDay() const;
 
     // Runs one handler and reports whatever escapes it.
     void Dispatch(Handler handler);
@@ -218,6 +238,9 @@ class TForm1 : public QWidget {
     std::unique_ptr<poverka::journal::ReportSession> session_;
     // Lines appended while the session starts go to the report box at once.
     std::optional<QString> viewBatch_;
+    poverka::FundPanel* fundPanel_ = nullptr;
+    poverka::records::RecordSender* sender_ = nullptr;
+    std::unique_ptr<poverka::records::LabArchive> labArchive_;
     // Hands blocks the records could not take to them again.
     QTimer* recordsRetry_ = nullptr;
     std::function<void(const poverka::records::Record&, const std::string& reason)>

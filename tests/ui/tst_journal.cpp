@@ -84,8 +84,22 @@ class JournalWindowTest : public QObject {
     std::unique_ptr<ModalGuard> guard;
     QString folder;
 
+    // The journal's own tests keep the records database out of the way: a
+    // file size limit meant for the journal would fail it too.
+    struct NoRecords : poverka::RecordSink {
+        void RunStarted(const poverka::RunInfo&) override {}
+        bool BlockTaken(const poverka::TakenBlock&) override { return true; }
+        void ReportRecovered(const std::string&, const std::vector<std::string>&) override {}
+        void RunEnded(const poverka::RunInfo&, std::int64_t) override {}
+    } noRecords;
+
     std::unique_ptr<TForm1> Form(bool start = true) {
-        return NewForm(QStringLiteral(","), kTestDay, folder.toStdString(), start);
+        TForm1::Environment environment =
+            TestEnvironment(QStringLiteral(","), kTestDay, folder.toStdString());
+        environment.records = &noRecords;
+        auto form = std::make_unique<TForm1>(nullptr, std::move(environment));
+        if (start) form->StartSession();
+        return form;
     }
 
     // A run of this program that is killed with SIGKILL once it is ready.

@@ -1,0 +1,133 @@
+// The lab data wired into the window: ">В отчет" refuses a block while a
+// means in use is past its date, and a block taken keeps the lab data with
+// its record, so that the archive page's panel saves its protocol.
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "ArchivePage.h"
+#include "FundPanel.h"
+#include "fund_fixture.h"
+#include "window_fixture.h"
+
+using namespace windowtest;
+using namespace poverka::fund;
+
+class FundWindowTest : public FormTest {
+    Q_OBJECT
+
+    QSqlDatabase Db() { return form->Records()->Database(); }
+    qint64 RecordCount() {
+        QSqlQuery q(Db());
+        return q.exec(QStringLiteral("SELECT COUNT(*) FROM records")) && q.next()
+                   ? q.value(0).toLongLong()
+                   : -1;
+    }
+    QString NewestRecordId() {
+        QSqlQuery q(Db());
+        return q.exec(QStringLiteral("SELECT id FROM records ORDER BY seq DESC LIMIT 1")) &&
+                       q.next()
+                   ? q.value(0).toString()
+                   : QString();
+    }
+    QString BoxText() { return Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText(); }
+    void TakeBlock(const QString& number) {
+        StoreReadings(*form);
+        PasteInto(Edit("Edit25"), number);
+        form->Timer1Timer();
+        QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+    }
+
+  private slots:
+    void init() { QVERIFY(OpenForm()); }
+    void cleanup() {
+        const QString problems = CloseForm();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    }
+
+    // The form's day is kTestDay (16.12.2026): a means is still valid on its
+    // last day and refuses the block on the day after.
+    void expiredMeansRefusesTheBlock_data() {
+        QTest::addColumn<QDate>("validUntil");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("last day") << QDate(2026, 12, 16) << QString();
+        QTest::newRow("day after") << QDate(2026, 12, 15)
+                                   << QStringLiteral(
+                                          "Блок не добавлен в отчет. Истек срок поверки: "
+                                          "Имитатор сигналов № 0457 (действителен до 15.12.2026).");
+    }
+    void expiredMeansRefusesTheBlock() {
+        QFETCH(QDate, validUntil);
+        QFETCH(QString, refusal);
+        QVERIFY(form->Records() && form->Records()->IsOpen());
+        QSqlDatabase db = Db();
+        LabData lab = fundtest::SampleLab();
+        lab.means[0].validUntil = validUntil;
+        // Not in use at this bench: its date does not matter.
+        lab.means[1].validUntil = QDate(2020, 1, 1);
+        lab.means[1].inUse = false;
+        SaveLabData(db, lab);
+
+        const qint64 before = RecordCount();
+        const QString box = BoxText();
+        if (!refusal.isEmpty()) guard->Expect();
+        TakeBlock(QStringLiteral("5501"));
+        if (!refusal.isEmpty()) {
+            QTRY_COMPARE(guard->seen.size(), 1);
+            QCOMPARE(guard->seen[0].text, refusal);
+            QCOMPARE(BoxText(), box);
+            QCOMPARE(RecordCount(), before);
+            return;
+        }
+        QVERIFY(guard->seen.isEmpty());
+        QVERIFY2(BoxText().contains(QStringLiteral("RK371 № 5501")), qPrintable(BoxText()));
+        QCOMPARE(RecordCount(), before + 1);
+        // The record keeps the lab data of the moment, means in use only.
+        const std::optional<LabSnapshot> kept = ReadRecordLab(db, NewestRecordId());
+        QVERIFY(kept);
+        QCOMPARE(*kept, SnapshotOf(LoadLabData(db)));
+        QCOMPARE(kept->means.size(), 1);
+        QCOMPARE(kept->means[0].validUntil, validUntil);
+        QCOMPARE(kept->conditions, lab.conditions);
+    }
+
+    // The panel sits on the archive page and saves the protocol of the
+    // record selected there; the page's keys work as before.
+    void archivePanelSavesTheSelectedRecordsProtocol() {
+        QSqlDatabase db = Db();
+        SaveLabData(db, fundtest::SampleLab());
+        TakeBlock(QStringLiteral("5502"));
+        const QString id = NewestRecordId();
+        QVERIFY(!id.isEmpty());
+
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        poverka::FundPanel* panel = form->Fund();
+        QVERIFY(panel && archive->isAncestorOf(panel));
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_COMPARE(FocusName(form.get()), QStringLiteral("archiveSearchEdit"));
+        QTRY_VERIFY(!shown.isEmpty());
+        QCOMPARE(archive->SelectedRecordId(), id);
+        QTest::keyClick(Widget("archiveSearchEdit"), Qt::Key_Return);
+        QVERIFY(archive->DetailOpen());
+        QCOMPARE(archive->SelectedRecordId(), id);
+
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("protocol.pdf"));
+        panel->Protocols().SetDialog([&](QWidget*, const QString&, const QStringList&) {
+            return poverka::ReportSaver::Choice{target, {}};
+        });
+        QTest::mouseClick(panel->findChild<QPushButton*>(QStringLiteral("protocolButton")),
+                          Qt::LeftButton);
+        QTRY_VERIFY(QFileInfo(target).size() > 0);
+        QVERIFY(guard->seen.isEmpty());
+
+        QTest::keyClick(Widget("archiveDetailTable"), Qt::Key_Escape);
+        QTRY_VERIFY(!archive->DetailOpen());
+    }
+};
+
+QTEST_MAIN(FundWindowTest)
+#include "tst_fund_window.moc"
