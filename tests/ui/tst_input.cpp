@@ -71,8 +71,14 @@ class InputTest : public FormTest {
         QCOMPARE(form->Timer1->objectName(), QStringLiteral("Timer1"));
         QCOMPARE(form->Timer1->interval(), 100);
         QVERIFY(form->Timer1->isActive());
-        // The first tick replaces the start text of a result field.
-        QCOMPARE(Edit("Edit12")->text(), QStringLiteral("20,0 "));
+        // The first tick replaces the start text of a result field. A form
+        // that no event has reached yet still shows it (the shown one may
+        // have ticked while it became active).
+        {
+            const auto fresh = NewForm(QStringLiteral(","), kTestDay, TestJournalFolder(), false);
+            QCOMPARE(fresh->findChild<QLineEdit*>(QStringLiteral("Edit12"))->text(),
+                     QStringLiteral("20,0 "));
+        }
         QTRY_COMPARE(Edit("Edit12")->text(), QStringLiteral("0,0000"));
         QTest::keyClick(Tabs(form.get()), Qt::Key_Tab);
         QCOMPARE(FocusName(form.get()), QStringLiteral("Edit25"));
