@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimeZone>
 #include <QTimer>
+#include <algorithm>
 #include <bit>
 
 #include "lab_server.h"

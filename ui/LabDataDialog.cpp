@@ -13,6 +13,7 @@
 
 #include "lab_server.h"
 #include "ui_LabDataDialog.h"
+#include <algorithm>
 
 namespace poverka {
 

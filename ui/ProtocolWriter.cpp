@@ -20,24 +20,13 @@ const QString kPdfFilter = QStringLiteral("PDF (*.pdf)");
 // A centimetre: the widest table row of the protocol fits between.
 constexpr qreal kMarginPt = 28;
 
-ReportSaver::Choice AskDesktop(QWidget* parent, const QString& proposedPath,
-                               const QStringList& filters) {
-    QFileDialog dialog(parent, ProtocolWriter::kDialogTitle);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters(filters);
-    const QFileInfo proposed(proposedPath);
-    dialog.setDirectory(proposed.absolutePath());
-    dialog.selectFile(proposed.fileName());
-    dialog.setWindowModality(Qt::ApplicationModal);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-    return {dialog.selectedFiles().constFirst(), dialog.selectedNameFilter()};
-}
-
 }  // namespace
 
 ProtocolWriter::ProtocolWriter(QWidget* dialogParent)
-    : dialogParent_(dialogParent), dialog_(&AskDesktop) {}
+    : dialogParent_(dialogParent),
+      dialog_([](QWidget* parent, const QString& proposedPath, const QStringList& filters) {
+          return ReportSaver::AskDesktop(parent, kDialogTitle, proposedPath, filters);
+      }) {}
 
 QString ProtocolWriter::ProposedFileName(const fund::FundRecord& record) {
     return fund::ProtocolTitle(record) + QStringLiteral(".pdf");

@@ -33,22 +33,6 @@ std::string SaveErrorMessage(const QString& path, QString reason, const QString&
 
 constexpr qreal kPdfMarginPt = 18;
 
-// The desktop's save dialog: a native one where the platform offers it.
-ReportSaver::Choice AskDesktop(QWidget* parent, const QString& proposedPath,
-                               const QStringList& filters) {
-    QFileDialog dialog(parent, ReportSaver::kDialogTitle);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters(filters);
-    dialog.selectNameFilter(filters.value(0));
-    const QFileInfo proposed(proposedPath);
-    dialog.setDirectory(proposed.absolutePath());
-    dialog.selectFile(proposed.fileName());
-    dialog.setWindowModality(Qt::ApplicationModal);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-    return {dialog.selectedFiles().constFirst(), dialog.selectedNameFilter()};
-}
-
 // `path` with the suffix of its format: kept when it has it, replaced when
 // it has the other format's, appended otherwise. A date in the name
 // ("… 5.3.2024") is no suffix.
@@ -77,8 +61,27 @@ void ReportSaver::WriteAtomically(const QString& path, const QByteArray& bytes,
         throw ESaveError(path, QString::fromLocal8Bit(std::strerror(error)), document);
 }
 
+ReportSaver::Choice ReportSaver::AskDesktop(QWidget* parent, const QString& title,
+                                           const QString& proposedPath,
+                                           const QStringList& filters) {
+    QFileDialog dialog(parent, title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(filters.value(0));
+    const QFileInfo proposed(proposedPath);
+    dialog.setDirectory(proposed.absolutePath());
+    dialog.selectFile(proposed.fileName());
+    dialog.setWindowModality(Qt::ApplicationModal);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return {dialog.selectedFiles().constFirst(), dialog.selectedNameFilter()};
+}
+
 ReportSaver::ReportSaver(QWidget* dialogParent)
-    : dialogParent_(dialogParent), dialog_(&AskDesktop) {}
+    : dialogParent_(dialogParent),
+      dialog_([](QWidget* parent, const QString& proposedPath, const QStringList& filters) {
+          return AskDesktop(parent, kDialogTitle, proposedPath, filters);
+      }) {}
 
 QString ReportSaver::ProposedFileName(int day, int month, int year) {
     return QStringLiteral("Отчет о поверке %1.%2.%3.pdf").arg(day).arg(month).arg(year);

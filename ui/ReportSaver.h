@@ -39,6 +39,10 @@ class ReportSaver {
     };
     // Asks for a file, proposing `proposedPath` and offering `filters`, the
     // first one selected.
+    // The desktop's save dialog, titled `title`: a native one where the
+    // platform offers it; the first filter is selected.
+    static Choice AskDesktop(QWidget* parent, const QString& title, const QString& proposedPath,
+                             const QStringList& filters);
     using Dialog = std::function<Choice(QWidget* parent, const QString& proposedPath,
                                         const QStringList& filters)>;
 

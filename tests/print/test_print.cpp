@@ -9,6 +9,7 @@
 #include <QPrintDialog>
 #include <QPushButton>
 #include <QSpinBox>
+#include <algorithm>
 #include <memory>
 
 #include "ReportPrinter.h"

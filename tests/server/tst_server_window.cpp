@@ -163,3 +163,4 @@ class ServerWindowTest : public QObject {
 
 QTEST_MAIN(ServerWindowTest)
 #include "tst_server_window.moc"
+#include <algorithm>
