@@ -129,6 +129,20 @@ void PutConditions(QSqlDatabase& db, const Conditions& c) {
     PutSetting(db, kHumidity, c.humidity);
 }
 
+// A means from a row whose first seven columns are id, kind, name, type
+// number, serial number, standard number and valid-until.
+Means MeansOfRow(const QSqlQuery& m) {
+        Means means;
+        means.id = m.value(0).toString();
+        means.kind = m.value(1).toInt() == 1 ? MeansKind::Standard : MeansKind::Instrument;
+        means.name = m.value(2).toString();
+        means.typeNumber = m.value(3).toString();
+        means.serialNumber = m.value(4).toString();
+        means.standardNumber = m.value(5).toString();
+        means.validUntil = QDate::fromString(m.value(6).toString(), Qt::ISODate);
+    return means;
+}
+
 }  // namespace
 
 LabSnapshot SnapshotOf(const LabData& lab) {
@@ -349,14 +363,7 @@ LabData LoadLabData(QSqlDatabase& db) {
                            "valid_until, in_use FROM lab_means ORDER BY position"));
     Exec(m);
     while (m.next()) {
-        Means means;
-        means.id = m.value(0).toString();
-        means.kind = m.value(1).toInt() == 1 ? MeansKind::Standard : MeansKind::Instrument;
-        means.name = m.value(2).toString();
-        means.typeNumber = m.value(3).toString();
-        means.serialNumber = m.value(4).toString();
-        means.standardNumber = m.value(5).toString();
-        means.validUntil = QDate::fromString(m.value(6).toString(), Qt::ISODate);
+        Means means = MeansOfRow(m);
         means.inUse = m.value(7).toInt() != 0;
         lab.means.append(means);
     }
@@ -494,14 +501,7 @@ std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& record
     m.addBindValue(Str(recordId));
     Exec(m);
     while (m.next()) {
-        Means means;
-        means.id = m.value(0).toString();
-        means.kind = m.value(1).toInt() == 1 ? MeansKind::Standard : MeansKind::Instrument;
-        means.name = m.value(2).toString();
-        means.typeNumber = m.value(3).toString();
-        means.serialNumber = m.value(4).toString();
-        means.standardNumber = m.value(5).toString();
-        means.validUntil = QDate::fromString(m.value(6).toString(), Qt::ISODate);
+        Means means = MeansOfRow(m);
         means.inUse = true;
         s.means.append(means);
     }
