@@ -126,6 +126,17 @@ std::string SeparatorFromLocaleSymbol(std::string_view symbol) {
     return ".";
 }
 
+std::string LocalDesignText(std::string_view design, const NumberFormat& format) {
+    std::string text;
+    for (const char c : design) {
+        if (c == ',')
+            text += format.separator;
+        else
+            text += c;
+    }
+    return text;
+}
+
 std::string FormatFixed(double value, int decimals, const NumberFormat& format) {
     if (!std::isfinite(value)) return NonFinite(value);
     decimals = std::clamp(decimals, 0, kMaxFixedDecimals);

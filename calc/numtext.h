@@ -82,6 +82,11 @@ long double ParseNumber(std::string_view text, const NumberFormat& format = kCom
 // beyond the double range, EInvalidOp for a NaN. Underflow passes silently.
 double StoreDouble(long double value);
 
+// A text of the window's design, made with ",", written with the format's
+// separator, so that the program never shows a number it cannot read back:
+//   LocalDesignText("20,0", kPointFormat) == "20.0"
+std::string LocalDesignText(std::string_view design, const NumberFormat& format);
+
 // Removes leading and trailing characters of code 0..32; inner ones stay.
 std::string TrimBlanks(std::string_view text);
 

@@ -166,6 +166,18 @@ TEST(NumberText, SeparatorFromLocaleSymbolNeedsExactlyOneCharacter) {
     EXPECT_EQ(SeparatorFromLocaleSymbol(",,"), ".");
 }
 
+// A design text reads back as its number under every separator.
+TEST(NumberText, LocalDesignTextReadsBack) {
+    const NumberFormat arabic{"\u066B"};
+    for (const NumberFormat* format : {&kCommaFormat, &kPointFormat, &arabic}) {
+        EXPECT_EQ(ParseNumber(LocalDesignText("20,0", *format), *format), 20.0L);
+        EXPECT_EQ(ParseNumber(LocalDesignText("0,1", *format), *format), ParseNumber("0,1"));
+    }
+    EXPECT_EQ(LocalDesignText("20,0 ", kPointFormat), "20.0 ");
+    EXPECT_EQ(LocalDesignText("20,0", arabic), "20\u066B0");
+    EXPECT_EQ(LocalDesignText("0", kPointFormat), "0");
+}
+
 TEST(NumberText, FormatInteger) {
     EXPECT_EQ(FormatInteger(7), "7");
     EXPECT_EQ(FormatInteger(12), "12");

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process figures of the real program, with public tools only:
-#   start-up to the first shown window under Xvfb (hyperfine, median of 10;
-#     POVERKA_QUIT_AFTER_SHOW=1 makes the program quit right after its first
-#     show, for this measurement only),
+#   start-up to the window on screen under Xvfb, against a minimal Qt window
+#     (median of 9 runs of each, alternating; POVERKA_QUIT_AFTER_SHOW=1 makes
+#     the program quit at its window's first expose, for this measurement),
 #   CPU use of the idle window over 30 s (/proc/<pid>/stat),
 #   peak RSS after 10,000 report blocks appended through the window
 #     (/usr/bin/time -v on the soak test's 10,000-block case, offscreen).
@@ -13,7 +13,7 @@ bash tools/deps.sh
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target poverka_app tst_soak
+cmake --build "$build" -j"$(nproc)" --target poverka_app minimal_window tst_soak
 app="$PWD/$build/ui/poverka"
 out="$PWD/$build/measure"
 mkdir -p "$out"
@@ -40,14 +40,26 @@ unset QT_QPA_PLATFORM
 export XDG_RUNTIME_DIR="$out/runtime" XDG_STATE_HOME="$out/state"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
-echo "== start-up to the first shown window (Xvfb, median of 10)"
-hyperfine --runs 10 --warmup 2 --export-json "$out/startup.json" \
-    "env POVERKA_QUIT_AFTER_SHOW=1 $app"
-python3 - "$out/startup.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"][0]
-print(f"STARTUP median {r['median'] * 1000:.0f} ms (target <= 500 ms): "
-      + ("met" if r["median"] <= 0.5 else "MISSED"))
+echo "== start-up to the window on screen, against a minimal Qt window (Xvfb, median of 9, alternating)"
+# Each process quits at its window's first expose; the two run in turn, so
+# that a busy moment of the machine weighs on both alike.
+python3 - "$app" "$PWD/$build/bench/minimal_window" <<'PY'
+import os, statistics, subprocess, sys, time
+app, floor = sys.argv[1], sys.argv[2]
+env = dict(os.environ, POVERKA_QUIT_AFTER_SHOW="1")
+def run(exe):
+    start = time.perf_counter()
+    subprocess.run([exe], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+for _ in range(2):  # warm-up: the page cache and the font cache
+    run(app), run(floor)
+times = {app: [], floor: []}
+for _ in range(9):
+    for exe in (app, floor):
+        times[exe].append(run(exe))
+a, f = statistics.median(times[app]), statistics.median(times[floor])
+print(f"STARTUP median {a * 1000:.0f} ms, minimal Qt window {f * 1000:.0f} ms: "
+      f"{a / f:.2f}x (target <= 1.25x): " + ("met" if a / f <= 1.25 else "MISSED"))
 PY
 
 echo "== CPU use of the idle window over 30 s"

@@ -4,6 +4,7 @@
 // current record, the records of a means (a recall) and "Выгрузка во ФГИС".
 #pragma once
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QWidget>
 #include <functional>
@@ -40,6 +41,9 @@ class FundPanel : public QWidget {
     void OpenExport();
     void OpenRecall();
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void LeaveCondition(QLineEdit* edit, fund::LabField field);
 
@@ -48,6 +52,9 @@ class FundPanel : public QWidget {
     SelectedRecord selected_;
     ProtocolWriter protocols_;
     bool refusing_ = false;  // a refusal's box is pending or open
+    // The conditions' fields, their rules and the texts the database keeps.
+    QHash<QLineEdit*, fund::LabField> conditionFields_;
+    QHash<QLineEdit*, QString> kept_;
 };
 
 }  // namespace poverka

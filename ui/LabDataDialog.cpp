@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QIntValidator>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -64,15 +66,18 @@ LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
         {ui_->docTitleEdit, LabField::DocTitle},
         {ui_->intervalEdit, LabField::IntervalMonths},
     };
+    // Checked on every leave, not only after an edit Qt counts as one: a
+    // text corrected after a refusal is checked again.
     for (const auto& [edit, field] : edits) {
-        connect(edit, &QLineEdit::editingFinished, this,
-                [this, edit = edit, field = field] { CheckEdit(edit, field); });
+        checked_.insert(edit, field);
+        edit->installEventFilter(this);
     }
     // The lab server: where it is, never a password.
     ui_->serverSslModeCombo->addItems(poverka::records::kSslModes);
     ui_->serverPortEdit->setValidator(new QIntValidator(1, 65535, ui_->serverPortEdit));
     connect(ui_->addVerifierButton, &QPushButton::clicked, this, &LabDataDialog::AddVerifier);
-    connect(ui_->verifierEdit, &QLineEdit::returnPressed, this, &LabDataDialog::AddVerifier);
+    // Enter there adds the name and nothing else (eventFilter), never OK.
+    ui_->verifierEdit->installEventFilter(this);
     connect(ui_->removeVerifierButton, &QPushButton::clicked, this,
             &LabDataDialog::RemoveVerifier);
     connect(ui_->addMeansButton, &QPushButton::clicked, this, [this] {
@@ -95,7 +100,10 @@ LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
 LabDataDialog::~LabDataDialog() {
     // The focused field loses the focus as the dialog goes, after the form
     // it would be checked against.
-    for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->disconnect(this);
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+        edit->disconnect(this);
+        edit->removeEventFilter(this);
+    }
 }
 
 void LabDataDialog::Show(const fund::LabData& lab) {
@@ -187,6 +195,25 @@ void LabDataDialog::accept() {
         return;
     }
     QDialog::accept();
+}
+
+bool LabDataDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->verifierEdit && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            AddVerifier();
+            return true;
+        }
+    }
+    if (event->type() == QEvent::FocusOut) {
+        // A box or another window taking the focus is no leaving.
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        auto* edit = qobject_cast<QLineEdit*>(watched);
+        if (edit != nullptr && checked_.contains(edit) && reason != Qt::ActiveWindowFocusReason &&
+            reason != Qt::PopupFocusReason)
+            CheckEdit(edit, checked_.value(edit));
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void LabDataDialog::CheckEdit(QLineEdit* edit, LabField field) {

@@ -37,6 +37,9 @@ class LabDataDialog : public QDialog {
     // closes.
     void accept() override;
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void Show(const fund::LabData& lab);
     void CheckEdit(QLineEdit* edit, fund::LabField field);
@@ -52,6 +55,8 @@ class LabDataDialog : public QDialog {
     std::unique_ptr<Ui::LabDataDialog> ui_;
     QSqlDatabase db_;
     fund::Conditions conditions_;
+    // The fields checked as they are left, and their rules.
+    QHash<QLineEdit*, fund::LabField> checked_;
     bool filling_ = false;
     bool refusing_ = false;  // a refusal's box is pending or open
 };

@@ -3,28 +3,32 @@
 // follow the session's language (LC_ALL, LC_MESSAGES, LANG).
 //
 // Environment:
-//   POVERKA_QUIT_AFTER_SHOW=1  quit right after the window is first shown;
-//                              used to time the start-up and by smoke tests.
+//   POVERKA_QUIT_AFTER_SHOW=1  quit as soon as the window is first on the
+//                              screen; used to time the start-up and by
+//                              smoke tests.
 //   POVERKA_SHOW_PAGE=2        open on the report page (3: the archive);
 //                              only for the screenshots of tools/screenshots.sh.
 //
 // `poverka --export-fund DIR [--from YYYY-MM-DD] [--to YYYY-MM-DD]` writes
 // the Federal Information Fund's upload files without a window.
+// `poverka --help` and `poverka --version` print to standard output.
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QTextStream>
 #include <QLocale>
 #include <QPointer>
 #include <QTabWidget>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "FirstExpose.h"
 #include "QtTranslations.h"
 #include "fund_export.h"
 #include "local_disk.h"
 #include "poverka.h"
+#include "poverka_version.h"
 
 namespace {
 
@@ -64,6 +68,47 @@ int ExportFund(int argc, char** argv) {
     return poverka::fund::RunFundExportCommand(arguments, database, out, err);
 }
 
+// The whole command line, the export's options included, for --help.
+void DescribeCommandLine(QCommandLineParser& parser) {
+    parser.setApplicationDescription(QStringLiteral(
+        "Поверка электронного блока RK371: без параметров открывает окно программы."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOptions({
+        {QStringLiteral("export-fund"),
+         QStringLiteral("Записать файлы выгрузки во ФГИС в папку DIR, без окна."),
+         QStringLiteral("DIR")},
+        {QStringLiteral("from"),
+         QStringLiteral("С --export-fund: записи с этого дня (YYYY-MM-DD)."),
+         QStringLiteral("YYYY-MM-DD")},
+        {QStringLiteral("to"),
+         QStringLiteral("С --export-fund: записи по этот день (YYYY-MM-DD)."),
+         QStringLiteral("YYYY-MM-DD")},
+    });
+}
+
+// --help and --version print to standard output and end the program with 0,
+// with or without a display.
+bool AsksForHelpOrVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        for (const char* option : {"-h", "--help", "-?", "--help-all", "-v", "--version"})
+            if (std::strcmp(argv[i], option) == 0) return true;
+    }
+    return false;
+}
+
+int ShowHelpOrVersion(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("poverka"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(POVERKA_VERSION));
+    QCommandLineParser parser;
+    DescribeCommandLine(parser);
+    // Shows what was asked for and exits; an unknown option beside it ends
+    // with its error on standard error.
+    parser.process(app);
+    return 0;
+}
+
 bool HasEnv(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
@@ -74,6 +119,7 @@ bool HasEnv(const char* name) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--export-fund") == 0) return ExportFund(argc, argv);
+    if (AsksForHelpOrVersion(argc, argv)) return ShowHelpOrVersion(argc, argv);
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     // Without a display Qt would abort; say what is missing instead.
     if (!HasEnv("QT_QPA_PLATFORM") && !HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY")) {
@@ -94,9 +140,15 @@ int main(int argc, char** argv) {
         form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(page - 1);
     form.show();
     // The report begins once the window is on screen: a recovery question
-    // then has its window behind it.
-    form.StartSession();
-    if (qgetenv("POVERKA_QUIT_AFTER_SHOW") == "1")
-        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    // then has its window behind it, and the records database, the archive's
+    // lab data and the SQL driver load while the first page is already shown.
+    const bool quitAfterShow = qgetenv("POVERKA_QUIT_AFTER_SHOW") == "1";
+    poverka::WhenFirstExposed(&form, [&form, quitAfterShow] {
+        if (quitAfterShow) {
+            QCoreApplication::quit();
+            return;
+        }
+        form.StartSession();
+    });
     return app.exec();
 }

@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QFocusEvent>
+#include <QFont>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QKeyEvent>
@@ -170,6 +172,22 @@ QString ElideFraction(const QString& text, const QFontMetrics& metrics, int room
         if (metrics.horizontalAdvance(shown) + 1 < room) return shown;
     }
     return mantissa.left(separator) + ellipsis + tail;
+}
+
+// The face of the result fields: narrow enough that every fixed-notation
+// result up to nine characters ("1000,0000") shows whole in a field 51
+// pixels wide. Liberation Sans Narrow where it is installed; elsewhere the
+// window's face, condensed.
+QFont ResultFont(QFont font) {
+    static const bool narrowInstalled =
+        QFontDatabase::families().contains(QStringLiteral("Liberation Sans Narrow"));
+    if (narrowInstalled) {
+        font.setFamily(QStringLiteral("Liberation Sans Narrow"));
+    } else {
+        constexpr int kCondensed = 82;  // percent: Liberation Sans Narrow's width
+        font.setStretch(kCondensed);
+    }
+    return font;
 }
 
 // Counts an open box for as long as it lives, also when exec() throws.
@@ -530,8 +548,15 @@ void TForm1::SetUpBindings() {
         Q_ASSERT(inputs_[i].field == poverka::kInputFields[i]);
     for (std::size_t i = 0; i < results_.size(); ++i)
         Q_ASSERT(static_cast<std::size_t>(results_[i].field) == i);
+    // The cable length is kept from block to block: its field goes on
+    // showing the length the next block is recorded with.
     resetFields_ = {ui_->Edit25, ui_->Edit5,  ui_->Edit4,  ui_->Edit8,  ui_->Edit14, ui_->Edit19,
-                    ui_->Edit20, ui_->Edit21, ui_->Edit29, ui_->Edit30, ui_->Edit31, ui_->Edit6};
+                    ui_->Edit20, ui_->Edit21, ui_->Edit29, ui_->Edit30, ui_->Edit31};
+    // The design texts with a fraction are made with ","; they follow the
+    // regional separator (ReadDecimalSeparator) while they are shown.
+    for (QLineEdit* edit : CalculatorEdits())
+        if (edit->text().contains(QLatin1Char(',')))
+            designTexts_.emplace_back(edit, edit->text().toStdString());
 
     // A paste into a number field keeps the key rules; a real edit (typing,
     // paste, drop, undo, never a text the program writes) enters a reading.
@@ -547,6 +572,13 @@ void TForm1::SetUpBindings() {
     for (QLineEdit* edit : CalculatorEdits()) edit->installEventFilter(this);
     ui_->RichEdit1->installEventFilter(this);
 
+    // A result field gives its text the pixel of margin either side that a
+    // line edit keeps beyond the frame's own: with the narrow face, nine
+    // characters fit.
+    for (const ResultBinding& result : results_) {
+        result.edit->setFont(ResultFont(result.edit->font()));
+        result.edit->setTextMargins(-1, 0, -1, 0);
+    }
     // Written only when the text changes, so an idle window does not repaint.
     core_.SetTextListener([this](ResultField field, const std::string& text) {
         WriteResult(results_[static_cast<std::size_t>(field)].edit, FromUtf8(text));
@@ -648,9 +680,16 @@ void TForm1::ShowPendingFailures() {
 }
 
 void TForm1::ReadDecimalSeparator() {
+    const poverka::NumberFormat before = core_.Format();
     // The core keeps a one-character symbol and falls back to "." otherwise.
     core_.SetFormat(poverka::NumberFormat::FromLocaleSymbol(
         environment_.decimalSymbol().toStdString()));
+    // A design text still shown is rewritten with the new separator: no text
+    // the program wrote is refused when its field is left.
+    for (const auto& [edit, design] : designTexts_) {
+        if (edit->text() == FromUtf8(poverka::LocalDesignText(design, before)))
+            WriteField(edit, FromUtf8(poverka::LocalDesignText(design, core_.Format())));
+    }
 }
 
 void TForm1::AppendReportView(const std::string& line) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ReportPrinter.h"
 #include "ReportSaver.h"
@@ -216,7 +218,9 @@ class TForm1 : public QWidget {
     std::array<InputBinding, poverka::kInputFields.size()> inputs_{};
     std::array<ResultBinding, poverka::kResultFieldCount> results_{};
     // The fields the reset writes "0" into, in this order.
-    std::array<QLineEdit*, 12> resetFields_{};
+    std::array<QLineEdit*, 11> resetFields_{};
+    // The fields that start with a fraction, and that text as designed.
+    std::vector<std::pair<QLineEdit*, std::string>> designTexts_;
     QLabel* preview_ = nullptr;
     std::optional<poverka::BlockPreview> shownPreview_;
 

@@ -7,6 +7,7 @@
 #include <QTableWidget>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -60,12 +61,18 @@ QList<QStringList> FontRows(const QString& pdf) {
     return rows;
 }
 
+// Types `text` key by key, Cyrillic letters included.
+void TypeText(QWidget* widget, const QString& text) {
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
 // Types `text` into `edit` and leaves it with Tab.
 void TypeAndLeave(QLineEdit* edit, const QString& text) {
     edit->setFocus();
     edit->selectAll();
     QTest::keyClick(edit, Qt::Key_Backspace);
-    QTest::keyClicks(edit, text);
+    TypeText(edit, text);
     QTest::keyClick(edit, Qt::Key_Tab);
 }
 
@@ -238,6 +245,81 @@ class FundUiTest : public QObject {
             QTRY_COMPARE(dialog.focusWidget(), edit);
             edit->setText(c.valid);
         }
+    }
+
+    // Every leave checks the field again, a text corrected after a refusal
+    // too; a condition that passes is kept as the field shows it.
+    void correctedFieldsAreCheckedAgain_data() {
+        QTest::addColumn<bool>("panel");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QStringList>("steps");  // "typed" is refused, "typed=kept" passes
+        QTest::newRow("pressure") << true << "pressureEdit"
+                                  << QStringList{"760", "750", "99.8=99,8", "5", "100.2=100,2"};
+        QTest::newRow("cipher") << false << "signCipherEdit"
+                                << QStringList{"Z", "ZZ", "Ё", "ЁЖ", "ГСИ="};
+    }
+    void correctedFieldsAreCheckedAgain() {
+        QFETCH(bool, panel);
+        QFETCH(QString, field);
+        QFETCH(QStringList, steps);
+        SaveLabData(db_, SampleLab());
+        std::unique_ptr<QWidget> window;
+        if (panel)
+            window = std::make_unique<poverka::FundPanel>(db_);
+        else
+            window = std::make_unique<poverka::LabDataDialog>(db_);
+        window->show();
+        auto* edit = window->findChild<QLineEdit*>(field);
+        QVERIFY(edit);
+        guard_->Expect();
+        for (const QString& step : steps) {
+            // The box took the activation; the window manager gives it back.
+            QApplication::setActiveWindow(window.get());
+            QVERIFY(QTest::qWaitForWindowActive(window.get()));
+            const qsizetype before = guard_->seen.size();
+            TypeAndLeave(edit, step.section(QLatin1Char('='), 0, 0));
+            if (!step.contains(QLatin1Char('='))) {
+                QTRY_COMPARE(guard_->seen.size(), before + 1);
+                QTRY_COMPARE(window->focusWidget(), edit);
+                continue;
+            }
+            QTest::qWait(20);
+            QCOMPARE(guard_->seen.size(), before);
+            if (!panel) continue;
+            const QString kept = step.section(QLatin1Char('='), 1);
+            QCOMPARE(edit->text(), kept);
+            QCOMPARE(LoadLabData(db_).conditions.pressure, kept);
+        }
+    }
+
+    // Enter in the verifier's field adds the name and nothing else: the
+    // dialog stays open, saves nothing, and no other field takes the text.
+    void enterAddsTheVerifierOnly() {
+        SaveLabData(db_, SampleLab());
+        poverka::LabDataDialog dialog(db_);
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("verifierEdit"));
+        auto* list = dialog.findChild<QListWidget*>(QStringLiteral("verifiersList"));
+        auto* organisation = dialog.findChild<QLineEdit*>(QStringLiteral("organisationEdit"));
+        const QString organisationText = organisation->text();
+        const int listed = list->count();
+        for (const QString& typed :
+             {QStringLiteral("Сергеев Олег"), QStringLiteral("Смирнова Анна Сергеевна")}) {
+            name->setFocus();
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(name));
+            TypeText(name, typed);
+            QTest::keyClick(name, Qt::Key_Return);
+        }
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(list->count(), listed + 2);
+        QCOMPARE(list->item(listed + 1)->text(), QStringLiteral("Смирнова Анна Сергеевна"));
+        QCOMPARE(name->text(), QString());
+        QCOMPARE(organisation->text(), organisationText);
+        QCOMPARE(LoadLabData(db_).verifiers.size(), qsizetype(listed));
+        QCOMPARE(guard_->seen.size(), 0);
     }
 
     // Closing with a field in focus checks nothing: the form is going.

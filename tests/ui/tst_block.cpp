@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QtTest>
 
+#include "numtext.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -91,15 +92,20 @@ class BlockTest : public FormTest {
         QTest::addColumn<QString>("start");
         QTest::addColumn<QString>("end");
         QTest::newRow("exponent") << "1,5896637E14" << "1" << "…E14";
-        QTest::newRow("fraction only") << "23172,2650" << "23172" << "…";
+        QTest::newRow("fraction only") << "123456,1234" << "123456" << "…";
         QTest::newRow("fits") << "0,06" << "0,06" << "0,06";
+        // Every fixed text of up to nine characters shows whole.
+        QTest::newRow("widest whole") << "1000,0000" << "1000,0000" << "1000,0000";
+        QTest::newRow("nines whole") << "9999,9999" << "9999,9999" << "9999,9999";
+        QTest::newRow("frequency whole") << "776,4686" << "776,4686" << "776,4686";
     }
     void resultsKeepTheirMagnitude() {
         QFETCH(QString, text);
         QFETCH(QString, start);
         QFETCH(QString, end);
         const bool fits = start == end;
-        for (const char* name : {"Edit26", "Edit13", "Edit37"}) {
+        for (const char* name : {"Edit12", "Edit13", "Edit18", "Edit22", "Edit23", "Edit24",
+                                 "Edit26", "Edit27", "Edit28", "Edit34", "Edit37"}) {
             QLineEdit* edit = Edit(name);
             TForm1::WriteResult(edit, text);
             const QString shown = edit->text();
@@ -132,6 +138,71 @@ class BlockTest : public FormTest {
         QVERIFY(flow.contains(QLatin1Char('E')));
         QCOMPARE(Edit("Edit26")->toolTip(), flow);
         QVERIFY(Edit("Edit26")->text().endsWith(flow.mid(flow.indexOf(QLatin1Char('E')))));
+    }
+
+    // No text the program wrote is refused, and the preview is the click:
+    // the cable length kept by the reset, the design temperature under a
+    // full stop separator. A row's entries are typed, then ">В отчет" is
+    // clicked; `second` entries are typed after that for a second click.
+    void programsTextsAreNeverRefused_data() {
+        QTest::addColumn<QString>("separator");
+        QTest::addColumn<QStringList>("first");
+        QTest::addColumn<QStringList>("second");
+        QTest::addColumn<QString>("message");  // of the last click; empty: taken
+        QTest::addColumn<QString>("shown");    // "name=text" at the end
+        const QStringList example = Example();
+        QTest::newRow("cable length kept")
+            << "," << example + QStringList{"Edit6=10"}
+            << Without(example, {"Edit25"}) + QStringList{"Edit25=413"} << "" << "Edit6=10";
+        QTest::newRow("point separator, temperature typed")
+            << "." << example << QStringList() << "" << "Edit14=0";
+        QTest::newRow("point separator, temperature as designed")
+            << "." << Without(example, {"Edit14"}) << QStringList()
+            << "Блок не добавлен в отчет. Не введены: Температура воды." << "Edit14=20.0";
+    }
+    void programsTextsAreNeverRefused() {
+        QFETCH(QString, separator);
+        QFETCH(QStringList, first);
+        QFETCH(QStringList, second);
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        if (separator != QStringLiteral(",")) {
+            QVERIFY(CloseForm().isEmpty());
+            QVERIFY(OpenForm(separator));
+            form->Timer1->stop();
+            Child<QRadioButton>(form.get(), "RadioButton5")->setChecked(true);
+            form->Timer1Timer();
+            QCOMPARE(Edit("Edit14")->text(), QStringLiteral("20") + separator + QStringLiteral("0"));
+        }
+        for (int click = 0; click < 2; ++click) {
+            const QStringList& entries = click == 0 ? first : second;
+            if (entries.isEmpty()) continue;
+            const bool last = click == 1 || second.isEmpty();
+            TypeEntries(entries);
+            form->Timer1Timer();
+            const QString preview = Preview();
+            const std::size_t before = Lines().size();
+            if (last && !message.isEmpty()) guard->Expect();
+            QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+            if (last && !message.isEmpty()) {
+                QTRY_COMPARE(guard->seen.size(), 1);
+                WaitBoxClosed();
+                QCOMPARE(guard->seen[0].text, message);
+                QCOMPARE(preview, QStringLiteral("нет показаний"));
+                QCOMPARE(Lines().size(), before);
+            } else {
+                QCOMPARE(Lines().size(), before + 8);
+                QCOMPARE(preview, QStringLiteral("годен"));
+                QCOMPARE(QString::fromStdString(Lines().back()),
+                         QStringLiteral("ЭБ годен к эксплуатации"));
+            }
+        }
+        QCOMPARE(Edit(shown.section('=', 0, 0).toLatin1().constData())->text(),
+                 shown.section('=', 1));
+        // What the cable field shows is what the record holds.
+        QCOMPARE(form->core().state.cableLength,
+                 double(poverka::ParseNumber(Edit("Edit6")->text().toStdString(),
+                                             form->core().Format())));
     }
 
     // A reading typed and followed at once by a click is in the block.

@@ -497,7 +497,10 @@ class InputTest : public FormTest {
         QCOMPARE(form->core().report.Lines().size(), std::size_t{11});
         QCOMPARE(QString::fromStdString(form->core().report.Lines()[4]),
                  QStringLiteral("Погрешность при измерении:  RK371 № 9"));
-        for (const char* name : fields) QCOMPARE(Edit(name)->text(), QStringLiteral("0"));
+        // The cable length is kept: its field goes on showing it.
+        for (const char* name : fields)
+            QCOMPARE(Edit(name)->text(), QLatin1String(qstrcmp(name, "Edit6") == 0 ? "9" : "0"));
+        QCOMPARE(State().cableLength, 9.0);
         QCOMPARE(State().waterTemperature, 0.0);
         QCOMPARE(Edit("Edit18")->text(), base);
         QCOMPARE(State().sensorBase, 0.0);
@@ -596,18 +599,19 @@ class InputTest : public FormTest {
         Type(QStringLiteral("101,2\r"));
         QCOMPARE(Edit("Edit8")->text(), QStringLiteral("101.2"));
         QCOMPARE(State().measuredTransitTime, 101.2);
-        // The design text "20,0" is no number with the full stop.
-        guard->Expect();
+        // The design texts follow the separator: the start temperature is
+        // read back without a box.
+        QCOMPARE(Edit("Edit14")->text(), QStringLiteral("20.0"));
+        QCOMPARE(Edit("Edit7")->text(), QStringLiteral("1.0"));
         QTest::keyClick(Edit("Edit14"), Qt::Key_Tab);
-        QTRY_COMPARE(guard->seen.size(), 1);
-        QCOMPARE(guard->seen[0].text,
-                 QStringLiteral("'20,0' is not a valid floating point value."));
-        WaitBoxClosed();
+        QTest::qWait(20);
+        QCOMPARE(guard->seen.size(), 0);
         QCOMPARE(State().waterTemperature, 20.0);
         form->Timer1Timer();
         QVERIFY(Edit("Edit12")->text().contains(QLatin1Char('.')));
 
         changeTo(QStringLiteral(","));
+        QCOMPARE(Edit("Edit14")->text(), QStringLiteral("20,0"));
         form->Timer1Timer();
         QVERIFY(Edit("Edit12")->text().contains(QLatin1Char(',')));
         Focus(Edit("Edit8"));
