@@ -105,6 +105,15 @@ constexpr int kMaxPowerOfTen = 4932;  // 1e4932 < LDBL_MAX < 1e4933
 // use. from_chars rounds correctly and, unlike strtold, reads the same text
 // whatever LC_NUMERIC the process runs under.
 long double PowerOfTen(int n) {
+    // Up to 10^27 every power is exact in a long double (5^27 < 2^64), so
+    // multiplying gives the correctly rounded value; the table, thousands of
+    // conversions, is built only for a text that needs more.
+    constexpr int kExactPowers = 27;
+    if (n <= kExactPowers) {
+        long double power = 1;
+        for (int k = 0; k < n; ++k) power *= 10;
+        return power;
+    }
     static const std::vector<long double> table = [] {
         std::vector<long double> t(kMaxPowerOfTen + 1);
         char text[16] = "1e";

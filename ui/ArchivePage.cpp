@@ -180,6 +180,9 @@ QString ArchivePage::SelectedRecordId() const {
 }
 
 void ArchivePage::Activate() {
+    // The clear button's icon loads Qt's image plugins: not before the page
+    // is first opened, so that the window's start does not wait for them.
+    ui_->archiveSearchEdit->setClearButtonEnabled(true);
     CloseDetail();
     ui_->archiveSearchEdit->setFocus(Qt::OtherFocusReason);
     ui_->archiveSearchEdit->selectAll();

@@ -10,11 +10,13 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QIcon>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -188,6 +190,15 @@ QFont ResultFont(QFont font) {
         font.setStretch(kCondensed);
     }
     return font;
+}
+
+// One of the window's own images, read as PNG without asking Qt's image
+// format plugins whether they read it: loading them is most of what an
+// image would add to the start-up.
+QPixmap ReadPng(const QString& path) {
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
 }
 
 // Counts an open box for as long as it lives, also when exec() throws.
@@ -425,9 +436,10 @@ void TForm1::SetUpStyle() {
     setFont(windowFont);
 
     QIcon icon;
-    icon.addFile(QStringLiteral(":/poverka/icon16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/poverka/icon32.png"), QSize(32, 32));
+    icon.addPixmap(ReadPng(QStringLiteral(":/poverka/icon16.png")));
+    icon.addPixmap(ReadPng(QStringLiteral(":/poverka/icon32.png")));
     setWindowIcon(icon);
+    ui_->Image1->setPixmap(ReadPng(QStringLiteral(":/poverka/banner.png")));
     move(245, 129);
     resize(kOuterWidth, kOuterHeight);
 }
