@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
+#include <QLocale>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimeZone>
@@ -12,6 +14,7 @@
 #include <bit>
 
 #include "lab_server.h"
+#include "labdata.h"
 #include "local_disk.h"
 #include "record_fields.h"
 #include "record_store.h"
@@ -43,9 +46,13 @@ QString TakenText(std::int64_t utcMs, int offsetSeconds) {
         .toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
 }
 
-QString StoredText(const std::optional<std::int64_t>& bits) {
+// The stored number in its shortest text that reads back to the same bits
+// (16,45 for a typed 16,45, never 16.449999999999999), with `separator`.
+QString StoredText(const std::optional<std::int64_t>& bits, const QString& separator) {
     if (!bits) return QStringLiteral("—");
-    return QString::number(std::bit_cast<double>(*bits), 'g', 17);
+    QString text = QString::number(std::bit_cast<double>(*bits), 'g',
+                                   QLocale::FloatingPointShortest);
+    return text.replace(QLatin1Char('.'), separator);
 }
 
 const char* const kInputNames[] = {"База датчика, мм",
@@ -75,6 +82,8 @@ class AnnulDialog : public QDialog {
     AnnulDialog(QWidget* parent, const QString& question) : QDialog(parent) {
         ui_.setupUi(this);
         ui_.annulQuestionLabel->setText(question);
+        // As tall as the wrapped question needs, at any scale.
+        adjustSize();
         QPushButton* ok = ui_.annulButtons->button(QDialogButtonBox::Ok);
         ok->setText(QStringLiteral("Аннулировать"));
         ui_.annulButtons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Отмена"));
@@ -97,7 +106,27 @@ ArchivePage::ArchivePage(QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::ArchivePage>()) {
     ui_->setupUi(this);
     pool_.setMaxThreadCount(1);
-    annulledBy = [] { return poverka::records::LoginName(); };
+    // The verifier at the bench, with the login beside it.
+    annulledBy = [this] {
+        const std::string login = poverka::records::LoginName();
+        QString verifier;
+        if (store_ != nullptr && store_->IsOpen()) {
+            try {
+                QSqlDatabase db = store_->Database();
+                verifier = poverka::fund::LoadLabData(db).currentVerifier;
+            } catch (const poverka::fund::ELabDataError&) {
+                // Unreadable lab data: the login alone still says who.
+            }
+        }
+        if (verifier.isEmpty()) return login;
+        return verifier.toStdString() + " (" + login + ")";
+    };
+    decimalSeparator = [] {
+        const QString point = QLocale::system().decimalPoint();
+        return point.size() == 1 ? point : QStringLiteral(".");
+    };
+    // A long title (an annulment's reason) wraps inside the page.
+    ui_->archiveDetailTitle->setWordWrap(true);
     nowUtcMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     showFailure = [this](const QString& message) {
         QMessageBox::warning(this, window()->windowTitle(), message);
@@ -343,21 +372,22 @@ void ArchivePage::ShowDetail(const Record& r) {
     titleFont.setStrikeOut(r.annulment.has_value());
     ui_->archiveDetailTitle->setFont(titleFont);
 
+    const QString separator = decimalSeparator ? decimalSeparator() : QStringLiteral(".");
     struct Line {
         QString name, shown, stored;
     };
     std::vector<Line> lines;
     for (std::size_t i = 0; i < kInputColumns.size(); ++i)
         lines.push_back({QString::fromUtf8(kInputNames[i]), Optional(r.inputTexts[i]),
-                         StoredText(r.inputBits[i])});
+                         StoredText(r.inputBits[i], separator)});
     for (std::size_t i = 0; i < kResultColumns.size(); ++i)
         lines.push_back({QString::fromUtf8(kResultNames[i]), Optional(r.resultTexts[i]),
-                         StoredText(r.resultBits[i])});
+                         StoredText(r.resultBits[i], separator)});
     lines.push_back({QStringLiteral("Токовый выход, мА"), FromUtf8(r.currentRange), {}});
     lines.push_back({QStringLiteral("Делитель частоты"), QString::number(r.frequencyDivisor), {}});
     lines.push_back({QStringLiteral("Скорость звука, м/с"),
                      {},
-                     StoredText(std::optional<std::int64_t>(r.soundSpeedBits))});
+                     StoredText(std::optional<std::int64_t>(r.soundSpeedBits), separator)});
     lines.push_back({QStringLiteral("Дата отчета"), FromUtf8(r.reportDate), {}});
     lines.push_back(
         {QStringLiteral("Отчет, блок"),
@@ -383,6 +413,9 @@ void ArchivePage::ShowDetail(const Record& r) {
     ui_->archiveStack->setCurrentWidget(ui_->archiveDetailPage);
     table->setFocus(Qt::OtherFocusReason);
     table->setCurrentCell(0, 0);
+    // Each record opens at its first line, wherever the last one was left.
+    table->scrollToTop();
+    table->horizontalScrollBar()->setValue(0);
 }
 
 void ArchivePage::CloseDetail() {

@@ -63,9 +63,12 @@ class ArchivePage : public QWidget {
         onAnnulled;
     // A failure for the window's error box; by default a box of the page's own.
     std::function<void(const QString& message)> showFailure;
-    // Who annuls (the login name by default) and when (the system clock).
+    // Who annuls (the verifier at the bench and the login by default) and
+    // when (the system clock).
     std::function<std::string()> annulledBy;
     std::function<std::int64_t()> nowUtcMs;
+    // The separator a stored number is shown with (the system's by default).
+    std::function<QString()> decimalSeparator;
 
     // The page was opened: the focus to the search field, a fresh search.
     void Activate();

@@ -296,6 +296,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     // The archive page takes the keyboard when it opens; its failures show
     // in the window's one error box.
     ui_->archivePage->showFailure = [this](const QString& message) { ShowFailure(message); };
+    ui_->archivePage->decimalSeparator = [this] { return FromUtf8(core_.Format().separator); };
     ui_->archivePage->onAnnulled = [this](const poverka::records::Record& record,
                                           const std::string& reason) {
         RecordAnnulled(record, reason);

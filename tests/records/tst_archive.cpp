@@ -8,11 +8,14 @@
 #include <QProgressBar>
 #include <QScopeGuard>
 #include <QSemaphore>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QtTest>
 
 #include "ArchivePage.h"
+#include "labdata.h"
+#include "local_disk.h"
 #include "record_store.h"
 #include "records_support.h"
 #include "window_fixture.h"
@@ -105,9 +108,17 @@ class tst_Archive : public FormTest {
         QVERIFY(page->DetailOpen());
         auto* detail = Child<QTableWidget>(form.get(), "archiveDetailTable");
         QVERIFY(Child<QLabel>(form.get(), "archiveDetailTitle")->text().contains("4120"));
-        // Every reading, as typed and as stored.
-        QCOMPARE(detail->item(2, 1)->text(), QStringLiteral("101,2"));
-        QCOMPARE(detail->item(2, 2)->text(), QStringLiteral("101.2"));
+        // Every reading, as typed and as stored: the stored number in its
+        // shortest exact text, with the window's separator.
+        for (const auto& [row, text] : {std::pair{2, "101,2"}, std::pair{6, "16,45"}}) {
+            QCOMPARE(detail->item(row, 1)->text(), QString::fromUtf8(text));
+            QCOMPARE(detail->item(row, 2)->text(), QString::fromUtf8(text));
+        }
+        // The next record opens at its top, wherever this one was left.
+        detail->scrollToBottom();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTest::keyClick(Table(), Qt::Key_Enter);
+        QCOMPARE(detail->verticalScrollBar()->value(), 0);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QVERIFY(!page->DetailOpen());
         QCOMPARE(FocusName(form.get()), QStringLiteral("archiveTable"));
@@ -131,9 +142,16 @@ class tst_Archive : public FormTest {
     void annulNeedsAReasonAndStrikesTheRowThrough() {
         Fill();
         std::vector<std::pair<std::int64_t, std::string>> annulled;
+        std::string annulledBy;
         form->SetAnnulledListener([&](const Record& r, const std::string& reason) {
             annulled.emplace_back(r.blockIndex, reason);
+            if (r.annulment) annulledBy = r.annulment->by;
         });
+        QSqlDatabase db = form->Records()->Database();
+        poverka::fund::LabData lab = poverka::fund::LoadLabData(db);
+        lab.verifiers = {QStringLiteral("Петрова Анна")};
+        lab.currentVerifier = lab.verifiers.first();
+        poverka::fund::SaveLabData(db, lab);
         Child<QTabWidget>(form.get(), "PageControl1")->setCurrentIndex(2);
         QTRY_COMPARE(FocusName(form.get()), QStringLiteral("archiveSearchEdit"));
         QTest::keyClicks(Search(), "5412");
@@ -161,6 +179,8 @@ class tst_Archive : public FormTest {
         QCOMPARE(annulled.size(), std::size_t(1));
         QCOMPARE(annulled[0].first, std::int64_t(4));
         QCOMPARE(annulled[0].second, std::string("номер набран неверно"));
+        // Who annulled: the verifier at the bench, the login beside it.
+        QCOMPARE(annulledBy, "Петрова Анна (" + poverka::records::LoginName() + ")");
         QVERIFY(!annul->isEnabled());
         QVERIFY(Child<QLabel>(form.get(), "archiveDetailTitle")->text().contains("аннулирован"));
 
