@@ -1,8 +1,10 @@
 #include "LabDataDialog.h"
 
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QFocusEvent>
+#include <QHeaderView>
 #include <QIntValidator>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -53,6 +56,30 @@ std::optional<LabField> CellRule(int column, MeansKind kind) {
 // The last accepted text of a cell, to go back to when an edit is refused.
 constexpr int kAcceptedRole = Qt::UserRole + 1;
 
+// The rows of the means table that show without scrolling.
+constexpr int kMeansRowsShown = 4;
+
+// A means past its date stays in the list, marked: a block taken while it is
+// at the bench is refused.
+void MarkExpiry(QTableWidgetItem* validUntil) {
+    const QDate date = fund::ParseDayMonthYear(validUntil->text());
+    const bool expired = date.isValid() && date < QDate::currentDate();
+    validUntil->setData(Qt::ForegroundRole, expired ? QVariant(QColor(0xC0, 0x00, 0x00)) : QVariant());
+    validUntil->setToolTip(expired ? QStringLiteral("Срок поверки истек") : QString());
+}
+
+// "name № number (действителен до D.M.YYYY)" of each means at the bench past
+// its date on `day`.
+QStringList ExpiredInUse(const QList<fund::Means>& means, const QDate& day) {
+    QStringList expired;
+    for (const fund::Means& m : means) {
+        if (m.inUse && m.validUntil.isValid() && m.validUntil < day)
+            expired << QStringLiteral("%1 № %2 (действителен до %3)")
+                           .arg(m.name, m.Number(), fund::DayMonthYear(m.validUntil));
+    }
+    return expired;
+}
+
 }  // namespace
 
 LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
@@ -92,6 +119,14 @@ LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
         if (row >= 0) ui_->meansTable->removeRow(row);
     });
     connect(ui_->meansTable, &QTableWidget::itemChanged, this, &LabDataDialog::CheckCell);
+    {
+        // A few means show at once, their header and a scroll bar included.
+        QTableWidget* t = ui_->meansTable;
+        const int rows = kMeansRowsShown * t->verticalHeader()->defaultSectionSize();
+        const int header = t->horizontalHeader()->sizeHint().height();
+        const int scrollBar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
+        t->setMinimumHeight(rows + header + scrollBar + 2 * t->frameWidth());
+    }
     connect(ui_->buttonBox, &QDialogButtonBox::accepted, this, &LabDataDialog::accept);
     connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &LabDataDialog::reject);
     Show(fund::LoadLabData(db_));
@@ -124,6 +159,10 @@ void LabDataDialog::Show(const fund::LabData& lab) {
     ui_->meansTable->setRowCount(0);
     for (const fund::Means& m : lab.means) AddMeansRow(m);
     ui_->meansTable->resizeColumnsToContents();
+    if (ui_->meansTable->rowCount() > 0)
+        ui_->meansTable->setColumnWidth(
+            kKind, std::max(ui_->meansTable->columnWidth(kKind),
+                            ui_->meansTable->cellWidget(0, kKind)->sizeHint().width()));
     ui_->simulationCheck->setChecked(lab.simulation);
     ui_->serverHostEdit->setText(lab.server.host);
     ui_->serverPortEdit->setText(lab.server.port);
@@ -194,6 +233,15 @@ void LabDataDialog::accept() {
         QMessageBox::critical(this, kTitle, QString::fromUtf8(e.what()));
         return;
     }
+    // Saved as asked, but the operator learns now, not at the next block,
+    // that blocks will be refused.
+    if (const QStringList expired = ExpiredInUse(lab.means, QDate::currentDate());
+        !expired.isEmpty())
+        QMessageBox::warning(
+            this, kTitle,
+            QStringLiteral("Данные сохранены. Истек срок поверки: %1. Пока средство отмечено "
+                           "«У стенда», блоки не добавляются в отчет.")
+                .arg(expired.join(QStringLiteral(", "))));
     QDialog::accept();
 }
 
@@ -243,6 +291,7 @@ void LabDataDialog::CheckCell(QTableWidgetItem* item) {
         return;
     }
     item->setData(kAcceptedRole, item->text());
+    if (item->column() == kValidUntil) MarkExpiry(item);
 }
 
 void LabDataDialog::Refuse(const QString& message, QWidget* field) {
@@ -295,6 +344,8 @@ void LabDataDialog::AddMeansRow(const fund::Means& m) {
     kind->addItems({QStringLiteral("СИ"), QStringLiteral("Эталон")});
     kind->setCurrentIndex(m.kind == MeansKind::Standard ? 1 : 0);
     t->setCellWidget(row, kKind, kind);
+    // The column fits the drop-down, not only the header's text.
+    t->setColumnWidth(kKind, std::max(t->columnWidth(kKind), kind->sizeHint().width()));
     auto cell = [&](int column, const QString& text) {
         auto* item = new QTableWidgetItem(text);
         item->setData(kAcceptedRole, text);
@@ -305,7 +356,8 @@ void LabDataDialog::AddMeansRow(const fund::Means& m) {
     cell(kTypeNumber, m.typeNumber);
     cell(kSerial, m.serialNumber);
     cell(kStandardNumber, m.standardNumber);
-    cell(kValidUntil, m.validUntil.isValid() ? fund::DayMonthYear(m.validUntil) : QString());
+    MarkExpiry(
+        cell(kValidUntil, m.validUntil.isValid() ? fund::DayMonthYear(m.validUntil) : QString()));
     QTableWidgetItem* inUse = cell(kInUse, QString());
     inUse->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     inUse->setCheckState(m.inUse ? Qt::Checked : Qt::Unchecked);

@@ -22,6 +22,14 @@ RecallDialog::RecallDialog(QSqlDatabase db, QWidget* parent)
     ui_->fromDate->setDate(today.addYears(-1));
     ui_->toDate->setDate(today);
     connect(ui_->findButton, &QPushButton::clicked, this, &RecallDialog::Find);
+    // Results stand only under the choice they were found for.
+    auto clear = [this] {
+        ui_->recordsTable->setRowCount(0);
+        ui_->countLabel->clear();
+    };
+    connect(ui_->meansCombo, &QComboBox::currentIndexChanged, this, clear);
+    connect(ui_->fromDate, &QDateEdit::dateChanged, this, clear);
+    connect(ui_->toDate, &QDateEdit::dateChanged, this, clear);
     connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
 }
 

@@ -396,6 +396,33 @@ class FundUiTest : public QObject {
         QCOMPARE(table->rowCount(), 1);
         QCOMPARE(table->item(0, 2)->text(), QStringLiteral("11"));
         QCOMPARE(table->item(0, 4)->text(), QStringLiteral("да"));
+        // Another means: the results of the last one go.
+        combo->setCurrentIndex(1);
+        QCOMPARE(table->rowCount(), 0);
+    }
+
+    // A means past its date: marked in the table, and saving says what it
+    // means for the blocks. The table shows several means, the kind whole.
+    void expiredMeansIsMarkedAndSaidOnSave() {
+        LabData lab = SampleLab();
+        lab.means[0].validUntil = QDate::currentDate().addDays(-1);
+        SaveLabData(db_, lab);
+        poverka::LabDataDialog dialog(db_);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("meansTable"));
+        QCOMPARE(table->item(0, 5)->toolTip(), QStringLiteral("Срок поверки истек"));
+        QCOMPARE(table->item(1, 5)->toolTip(), QString());
+        QVERIFY(table->viewport()->height() >= 3 * table->rowHeight(0));
+        auto* kind = qobject_cast<QComboBox*>(table->cellWidget(0, 0));
+        QVERIFY(kind->width() >= kind->sizeHint().width());
+        guard_->Expect();
+        dialog.accept();
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QVERIFY2(guard_->seen[0].text.startsWith(
+                     QStringLiteral("Данные сохранены. Истек срок поверки: Имитатор сигналов № 0457")),
+                 qPrintable(guard_->seen[0].text));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
     }
 
     void exportDialogWritesOrRefuses() {
