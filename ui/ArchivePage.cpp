@@ -1,5 +1,7 @@
 #include "ArchivePage.h"
 
+#include <QCheckBox>
+#include <QDateEdit>
 #include <QDateTime>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,6 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "lab_server.h"
 #include "labdata.h"
@@ -132,12 +135,21 @@ ArchivePage::ArchivePage(QWidget* parent)
         QMessageBox::warning(this, window()->windowTitle(), message);
     };
 
-    // The earliest date stands for "no bound" on either side.
-    const QDate none(2000, 1, 1);
-    for (QDateEdit* edit : {ui_->archiveFromDate, ui_->archiveToDate}) {
-        edit->setMinimumDate(none);
-        edit->setDate(none);
-        connect(edit, &QDateEdit::dateChanged, this, &ArchivePage::Refresh);
+    // A date bounds the search while its box is ticked: all dates until
+    // then, and again once it is unticked. Changing the date ticks it. The
+    // fields always hold a real date, today at first, so typing and the
+    // calendar start from today.
+    const std::pair<QCheckBox*, QDateEdit*> bounds[] = {
+        {ui_->archiveFromCheck, ui_->archiveFromDate}, {ui_->archiveToCheck, ui_->archiveToDate}};
+    for (const auto& [check, edit] : bounds) {
+        edit->setDate(QDate::currentDate());
+        connect(check, &QCheckBox::toggled, this, &ArchivePage::Refresh);
+        connect(edit, &QDateEdit::dateChanged, this, [this, check = check] {
+            if (check->isChecked())
+                Refresh();
+            else
+                check->setChecked(true);
+        });
     }
     connect(ui_->archiveSearchEdit, &QLineEdit::textChanged, this, &ArchivePage::Refresh);
     connect(ui_->archiveVerdictFilter, &QComboBox::currentIndexChanged, this,
@@ -226,10 +238,9 @@ poverka::records::SearchFilter ArchivePage::CurrentFilter() const {
     poverka::records::SearchFilter filter;
     filter.devicePrefix = ui_->archiveSearchEdit->text();
     filter.limit = kRowLimit;
-    const QDate none = ui_->archiveFromDate->minimumDate();
-    if (ui_->archiveFromDate->date() != none)
+    if (ui_->archiveFromCheck->isChecked())
         filter.fromUtcMs = QDateTime(ui_->archiveFromDate->date(), QTime(0, 0)).toMSecsSinceEpoch();
-    if (ui_->archiveToDate->date() != none)
+    if (ui_->archiveToCheck->isChecked())
         filter.toUtcMs =
             QDateTime(ui_->archiveToDate->date().addDays(1), QTime(0, 0)).toMSecsSinceEpoch();
     switch (ui_->archiveVerdictFilter->currentIndex()) {

@@ -1,6 +1,7 @@
 // The "Архив" page in the real window, offscreen: search by prefix, dates and
 // verdict; the keyboard path (search field focused, Down, Enter, Escape);
 // annulling with a required reason; the busy bar of a slow search.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialogButtonBox>
@@ -133,10 +134,31 @@ class tst_Archive : public FormTest {
         Child<QComboBox>(form.get(), "archiveVerdictFilter")->setCurrentIndex(0);
         Search()->clear();
         const QDate first = QDateTime::fromMSecsSinceEpoch(kT0).date();
-        Child<QDateEdit>(form.get(), "archiveFromDate")->setDate(first.addDays(1));
-        Child<QDateEdit>(form.get(), "archiveToDate")->setDate(first.addDays(3));
+        auto* from = Child<QDateEdit>(form.get(), "archiveFromDate");
+        auto* to = Child<QDateEdit>(form.get(), "archiveToDate");
+        auto* fromCheck = Child<QCheckBox>(form.get(), "archiveFromCheck");
+        auto* toCheck = Child<QCheckBox>(form.get(), "archiveToCheck");
+        // All dates at first, the fields at today for typing and the calendar.
+        QVERIFY(!fromCheck->isChecked() && !toCheck->isChecked());
+        QCOMPARE(from->date(), QDate::currentDate());
+        QCOMPARE(to->date(), QDate::currentDate());
+        // A date typed D.M.YYYY bounds the search.
+        from->setFocus(Qt::TabFocusReason);  // as Tab enters it: its first part selected
+        QTest::keyClicks(from, QStringLiteral("%1.%2.%3")
+                                   .arg(first.addDays(1).day())
+                                   .arg(first.addDays(1).month())
+                                   .arg(first.addDays(1).year()));
+        QCOMPARE(from->date(), first.addDays(1));
+        QVERIFY(fromCheck->isChecked());
+        to->setDate(first.addDays(3));
+        QVERIFY(toCheck->isChecked());
         QVERIFY(Settled());
         QCOMPARE(Devices(), (QStringList{"5412", "4120", "B"}));
+        // Unticked: back to all dates.
+        fromCheck->setChecked(false);
+        toCheck->setChecked(false);
+        QVERIFY(Settled());
+        QCOMPARE(Devices().size(), 5);
     }
 
     void annulNeedsAReasonAndStrikesTheRowThrough() {
