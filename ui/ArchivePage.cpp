@@ -197,6 +197,9 @@ void ArchivePage::SetStore(poverka::records::RecordStore* store) {
         }
         return poverka::records::Search(reader.db(), filter, error);
     };
+    // The database opens after the window is shown: a page opened before
+    // that searches again now.
+    if (isVisible()) Refresh();
 }
 
 void ArchivePage::SetSearcher(Searcher searcher) { searcher_ = std::move(searcher); }
