@@ -7,9 +7,9 @@
 #include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QLocale>
-#include <QScrollBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimeZone>
 #include <QTimer>
 #include <algorithm>
@@ -53,8 +53,8 @@ QString TakenText(std::int64_t utcMs, int offsetSeconds) {
 // (16,45 for a typed 16,45, never 16.449999999999999), with `separator`.
 QString StoredText(const std::optional<std::int64_t>& bits, const QString& separator) {
     if (!bits) return QStringLiteral("—");
-    QString text = QString::number(std::bit_cast<double>(*bits), 'g',
-                                   QLocale::FloatingPointShortest);
+    QString text =
+        QString::number(std::bit_cast<double>(*bits), 'g', QLocale::FloatingPointShortest);
     return text.replace(QLatin1Char('.'), separator);
 }
 

@@ -26,7 +26,8 @@ inline void WhenFirstExposed(QWidget* window, std::function<void()> step) {
         }
         bool eventFilter(QObject* watched, QEvent* event) override {
             if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed())
-                QMetaObject::invokeMethod(this, [this] { Run(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { Run(); }, Qt::QueuedConnection);
             return false;
         }
 

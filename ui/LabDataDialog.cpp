@@ -64,7 +64,8 @@ constexpr int kMeansRowsShown = 4;
 void MarkExpiry(QTableWidgetItem* validUntil) {
     const QDate date = fund::ParseDayMonthYear(validUntil->text());
     const bool expired = date.isValid() && date < QDate::currentDate();
-    validUntil->setData(Qt::ForegroundRole, expired ? QVariant(QColor(0xC0, 0x00, 0x00)) : QVariant());
+    validUntil->setData(Qt::ForegroundRole,
+                        expired ? QVariant(QColor(0xC0, 0x00, 0x00)) : QVariant());
     validUntil->setToolTip(expired ? QStringLiteral("Срок поверки истек") : QString());
 }
 

@@ -81,8 +81,7 @@ void DescribeCommandLine(QCommandLineParser& parser) {
         {QStringLiteral("from"),
          QStringLiteral("С --export-fund: записи с этого дня (YYYY-MM-DD)."),
          QStringLiteral("YYYY-MM-DD")},
-        {QStringLiteral("to"),
-         QStringLiteral("С --export-fund: записи по этот день (YYYY-MM-DD)."),
+        {QStringLiteral("to"), QStringLiteral("С --export-fund: записи по этот день (YYYY-MM-DD)."),
          QStringLiteral("YYYY-MM-DD")},
     });
 }

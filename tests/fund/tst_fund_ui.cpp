@@ -419,8 +419,8 @@ class FundUiTest : public QObject {
         guard_->Expect();
         dialog.accept();
         QTRY_COMPARE(guard_->seen.size(), 1);
-        QVERIFY2(guard_->seen[0].text.startsWith(
-                     QStringLiteral("Данные сохранены. Истек срок поверки: Имитатор сигналов № 0457")),
+        QVERIFY2(guard_->seen[0].text.startsWith(QStringLiteral(
+                     "Данные сохранены. Истек срок поверки: Имитатор сигналов № 0457")),
                  qPrintable(guard_->seen[0].text));
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
     }

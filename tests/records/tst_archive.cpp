@@ -8,8 +8,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScopeGuard>
-#include <QSemaphore>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QtTest>
