@@ -187,7 +187,12 @@ class tst_Archive : public FormTest {
         annul->click();
         QVERIFY(annulled.empty());
         bool okWasDisabled = false;
+        bool questionFits = false;
         guard->Answer([&](QWidget* dialog) {
+            // The question's wrapped lines fit the dialog, at any scale.
+            auto* question = dialog->findChild<QLabel*>("annulQuestionLabel");
+            questionFits = question->height() >= question->heightForWidth(question->width()) &&
+                           dialog->rect().contains(question->geometry());
             auto* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
             auto* reason = dialog->findChild<QLineEdit*>("annulReasonEdit");
             reason->setText("   ");
@@ -198,13 +203,21 @@ class tst_Archive : public FormTest {
         annul->click();
         QVERIFY(guard->Answered());
         QVERIFY(okWasDisabled);
+        QVERIFY(questionFits);
         QCOMPARE(annulled.size(), std::size_t(1));
         QCOMPARE(annulled[0].first, std::int64_t(4));
         QCOMPARE(annulled[0].second, std::string("номер набран неверно"));
         // Who annulled: the verifier at the bench, the login beside it.
         QCOMPARE(annulledBy, "Петрова Анна (" + poverka::records::LoginName() + ")");
         QVERIFY(!annul->isEnabled());
-        QVERIFY(Child<QLabel>(form.get(), "archiveDetailTitle")->text().contains("аннулирован"));
+        auto* title = Child<QLabel>(form.get(), "archiveDetailTitle");
+        QVERIFY(title->text().contains("аннулирован"));
+        // The struck title wraps inside the page instead of running past it.
+        QTRY_VERIFY(title->geometry().right() <= page->width() &&
+                    (title->wordWrap()
+                         ? title->height() >= title->heightForWidth(title->width())
+                         : title->fontMetrics().horizontalAdvance(title->text()) <=
+                               title->width()));
 
         // Kept, and shown struck through.
         QTest::keyClick(Child<QTableWidget>(form.get(), "archiveDetailTable"), Qt::Key_Escape);
