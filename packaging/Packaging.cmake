@@ -77,6 +77,11 @@ and collects a printable report of all blocks verified in the session.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "fonts-liberation, qt6-qpa-plugins, qt6-translations-l10n, libqt6sql6-sqlite")
+# The result fields' narrow face: part of fonts-liberation up to Debian 12, a package of its
+# own from Debian 13 on (without it the window condenses its own face instead).
+if(NOT POVERKA_BUILD_RELEASE STREQUAL "debian12")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", fonts-liberation-sans-narrow")
+endif()
 # Qt's PostgreSQL driver is a plugin, loaded only when a lab server is configured.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, printer-driver-cups-pdf, libqt6sql6-psql")
 

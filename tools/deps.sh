@@ -7,8 +7,8 @@
 #           includes deb (tools/test.sh takes build and test)
 # Usage: tools/deps.sh [SET...]        (no SET: build and test)
 #
-# The names are the same on Debian 12 and Debian 13. Packages already
-# installed are not touched: with everything present nothing runs and no
+# The names are the same on Debian 12 and Debian 13, but for the narrow font
+# that Debian 13 packages apart. Packages already installed are not touched: with everything present nothing runs and no
 # password is asked. Missing ones are installed with apt-get as root, through
 # sudo for a user who may use it; anyone else gets the list and the one command
 # that installs it as root, and exit status 1.
@@ -23,6 +23,11 @@ build=(
   # The lab's records: Qt SQL's SQLite driver.
   libqt6sql6-sqlite
 )
+# The result fields' narrow face: part of fonts-liberation up to Debian 12, a
+# package of its own from Debian 13 on.
+if [ "$(. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")" != 12 ]; then
+  build+=(fonts-liberation-sans-narrow)
+fi
 deb=(dpkg-dev file)
 xvfb=(xvfb xauth)
 test=(
