@@ -8,10 +8,11 @@
 # Usage: tools/deps.sh [SET...]        (no SET: build and test)
 #
 # The names are the same on Debian 12 and Debian 13, but for the narrow font
-# that Debian 13 packages apart. Packages already installed are not touched: with everything present nothing runs and no
-# password is asked. Missing ones are installed with apt-get as root, through
-# sudo for a user who may use it; anyone else gets the list and the one command
-# that installs it as root, and exit status 1.
+# that Debian 13 packages apart. Packages already installed are not touched:
+# with everything present nothing runs and no password is asked. Missing ones
+# are installed with apt-get as root, through sudo for a user who may use it;
+# anyone else gets the list and the one command that installs it as root, and
+# exit status 1.
 set -euo pipefail
 
 build=(
