@@ -22,6 +22,8 @@ build=(
   fonts-liberation qt6-translations-l10n
   # The lab's records: Qt SQL's SQLite driver.
   libqt6sql6-sqlite
+  # The Fund's upload files are checked against their schema before writing.
+  libxml2-dev
 )
 deb=(dpkg-dev file)
 xvfb=(xvfb xauth)
