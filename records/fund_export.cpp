@@ -564,13 +564,19 @@ ProtocolText Protocol(const FundRecord& r) {
             .arg(TemperatureText(lab.conditions), PressureText(lab.conditions),
                  HumidityText(lab.conditions)));
     if (r.fit) add(QStringLiteral("Номер наклейки"), lab.sticker);
+    // No break between a label and its number or date.
+    const QChar nb(0xA0);
+    const QString reg = QStringLiteral("рег.") + nb + QStringLiteral("№") + nb;
+    const QString serial = QStringLiteral("зав.") + nb + QStringLiteral("№") + nb;
+    const QString until = QStringLiteral("действителен до") + nb;
     for (const Means& m : lab.means) {
         if (m.kind == MeansKind::Instrument) {
-            p.means << QStringLiteral("%1, рег. № %2, зав. № %3, действителен до %4")
-                           .arg(m.name, m.typeNumber, m.serialNumber, DocumentDate(m.validUntil));
+            p.means << QStringLiteral("%1, %2%3, %4%5, %6%7")
+                           .arg(m.name, reg, m.typeNumber, serial, m.serialNumber, until,
+                                DocumentDate(m.validUntil));
         } else {
-            p.means << QStringLiteral("%1 (эталон), рег. № %2, действителен до %3")
-                           .arg(m.name, m.standardNumber, DocumentDate(m.validUntil));
+            p.means << QStringLiteral("%1 (эталон), %2%3, %4%5")
+                           .arg(m.name, reg, m.standardNumber, until, DocumentDate(m.validUntil));
         }
     }
     if (lab.simulation) p.means << QStringLiteral("Метод поверки: имитационный");

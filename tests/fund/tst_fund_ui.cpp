@@ -117,17 +117,22 @@ class FundUiTest : public QObject {
         const QString text = WithoutSpaces(Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")}));
         const QStringList items = {
             QStringLiteral("Протокол поверки № 1"),
-            lab.organisation,
-            QStringLiteral("рег. № 71234-18"),
-            QStringLiteral("модификация RK371-ЭБ"),
-            QStringLiteral("зав. № 12<&>\"'"),
-            QStringLiteral("Дата поверки: 1.12.2026"),
+            QStringLiteral("Организация: ") + lab.organisation,
+            QStringLiteral("Аттестат аккредитации: RA.RU.311234"),
+            QStringLiteral("Рег. №: 71234-18"),
+            QStringLiteral("Модификация: RK371-ЭБ"),
+            QStringLiteral("Зав. №: 12<&>\"'"),
+            QStringLiteral("Владелец СИ: АО \"Теплосеть\""),
+            QStringLiteral("Дата поверки: 01.12.2026"),
             QStringLiteral("Методика поверки: ") + lab.docTitle,
             QStringLiteral("Вид поверки: периодическая"),
             QStringLiteral("температура 21,5 °C, давление 101,2 кПа, влажность 45 %"),
-            QStringLiteral("Имитатор сигналов, рег. № 12345-67, № 0457, действителен до 31.3.2027"),
-            QStringLiteral("Частотомер (эталон), № 3.1.ZZZ.0001.2020, действителен до 30.6.2027"),
-            QStringLiteral("Величина Показание Эталон Погрешн., % Предел, % Результат"),
+            QStringLiteral("Имитатор сигналов, рег. № 12345-67, зав. № 0457, действителен до "
+                           "31.03.2027"),
+            QStringLiteral("Частотомер (эталон), рег. № 3.1.ZZZ.0001.2020, действителен до "
+                           "30.06.2027"),
+            QStringLiteral("Величина"), QStringLiteral("Показание"), QStringLiteral("Эталон"),
+            QStringLiteral("Погрешность"), QStringLiteral("Предел"), QStringLiteral("Результат"),
             QStringLiteral("Время распространения УЗИ, мкс 150 149,99 0,01 0,4 годен"),
             QStringLiteral("Расход по индикатору, м³/ч 7,78 7,76 0,45 0,4 не годен"),
             QStringLiteral("Расход по частотному выходу, Гц 777 776,47 0,07 0,4 годен"),
@@ -160,6 +165,25 @@ class FundUiTest : public QObject {
                      qPrintable(row.join(QLatin1Char('|'))));
             QCOMPARE(row.value(3), QStringLiteral("yes"));
         }
+    }
+
+    // An annulled record's protocol says so under its title, with the reason.
+    void protocolOfAnAnnulledRecordSaysSo() {
+        const LabData lab = SampleLab();
+        const QString id = AddRecord(db_, QDate(2026, 3, 5), QStringLiteral("9"), kFitErrors, &lab);
+        Annul(db_, id);
+        const QString pdf = Path(QStringLiteral("annulled.pdf"));
+        ProtocolWriter::WriteProtocol(*LoadFundRecord(db_, id), pdf);
+        const QStringList lines =
+            Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")})
+                .split(QLatin1Char('\n'));
+        QVERIFY(lines.size() > 2);
+        QVERIFY2(lines[0].contains(QStringLiteral("Протокол поверки № 1")), qPrintable(lines[0]));
+        QCOMPARE(lines[1].trimmed(), QStringLiteral("АННУЛИРОВАН: ошибка ввода"));
+        QVERIFY(WithoutSpaces(lines.join(QString()))
+                    .contains(WithoutSpaces(QStringLiteral("Номер наклейки: 00000000001"))));
+        QVERIFY(WithoutSpaces(lines.join(QString()))
+                    .contains(WithoutSpaces(QStringLiteral("Дата поверки: 05.03.2026"))));
     }
 
     void protocolButtonSavesTheSelectedRecord() {
@@ -327,14 +351,13 @@ class FundUiTest : public QObject {
                           Qt::LeftButton);
         dialog.findChild<QCheckBox*>(QStringLiteral("protocolsCheck"))->setChecked(true);
         guard_->Expect();
-        dialog.accept();  // the record has no lab data
+        dialog.accept();  // the record has no lab data: named, nothing written
         QTRY_COMPARE(guard_->seen.size(), 1);
-        QCOMPARE(guard_->seen[0].text, QStringLiteral("Выгрузка невозможна: не указаны: данные "
-                                                      "лаборатории (запись № 1)."));
+        QCOMPARE(guard_->seen[0].text, QStringLiteral("Не выгружены записи (1):\nзапись № 1, ЭБ 5: "
+                                                      "не указаны: данные лаборатории"));
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
 
         AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("6"), kFitErrors, &lab);
-        Exec(db_, QStringLiteral("DELETE FROM records WHERE device_number = '5'"));
         dialog.accept();
         QTRY_COMPARE(guard_->seen.size(), 2);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
@@ -342,13 +365,17 @@ class FundUiTest : public QObject {
         const QString file = dialog.LastResult().files[0];
         QVERIFY2(guard_->seen[1].text.startsWith(QStringLiteral("Выгружено записей: 1.")),
                  qPrintable(guard_->seen[1].text));
+        QVERIFY2(guard_->seen[1].text.endsWith(QStringLiteral(
+                     "\n\nНе выгружены записи (1):\nзапись № 1, ЭБ 5: не указаны: данные "
+                     "лаборатории")),
+                 qPrintable(guard_->seen[1].text));
         QCOMPARE(SchemaComplaint(file), QString());
-        // The protocol inside is the record's PDF.
+        // The protocol inside, in its content element, is the record's PDF.
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray xml = f.readAll();
-        const qsizetype start = xml.indexOf('>', xml.indexOf("<protocol")) + 1;
-        const QByteArray pdf = QByteArray::fromBase64(xml.mid(start, xml.indexOf("</protocol>") - start));
+        const qsizetype start = xml.indexOf('>', xml.indexOf("<content")) + 1;
+        const QByteArray pdf = QByteArray::fromBase64(xml.mid(start, xml.indexOf("</content>") - start));
         QVERIFY(pdf.startsWith("%PDF-"));
         const QString keep = qEnvironmentVariable("POVERKA_TEST_OUTPUT");
         if (!keep.isEmpty()) {
