@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -179,6 +180,16 @@ QString ArchivePage::SelectedRecordId() const {
     return FromUtf8(rows_[std::size_t(row)].id);
 }
 
+QStringList ArchivePage::SelectedRecordIds() const {
+    if (DetailOpen()) return {FromUtf8(shownId_)};
+    QStringList ids;
+    for (const QModelIndex& index : ui_->archiveTable->selectionModel()->selectedRows()) {
+        const int row = index.row();
+        if (row >= 0 && row < int(rows_.size())) ids << FromUtf8(rows_[std::size_t(row)].id);
+    }
+    return ids;
+}
+
 void ArchivePage::Activate() {
     CloseDetail();
     ui_->archiveSearchEdit->setFocus(Qt::OtherFocusReason);
@@ -286,6 +297,10 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
         for (poverka::ResultField e : poverka::records::kShownErrors)
             cells << Optional(r.resultTexts[std::size_t(e)]);
         cells << FromUtf8(r.verifier) << FromUtf8(r.bench);
+        // The record's number (the protocol's), then its Fund cells.
+        cells << QString::number(r.seq);
+        const QStringList fund = fundCells ? fundCells(r.id) : QStringList();
+        for (int i = 0; i < 3; ++i) cells << fund.value(i);
         for (int column = 0; column < cells.size(); ++column) {
             auto* item = new QTableWidgetItem(cells[column]);
             if (r.annulment) {
@@ -404,6 +419,9 @@ void ArchivePage::AnnulShown() {
         return;
     }
     if (onAnnulled) onAnnulled(*result.record, result.record->annulment->reason);
+    if (annulNotice)
+        if (const QString notice = annulNotice(result.record->id); !notice.isEmpty())
+            QMessageBox::information(this, window()->windowTitle(), notice);
     ShowDetail(*result.record);
     // The list shows it struck through.
     for (Record& row : rows_)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QThreadPool>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,14 @@ class ArchivePage : public QWidget {
     void AddPanel(QWidget* panel);
     // The record opened, else the one selected in the list; empty: none.
     QString SelectedRecordId() const;
+    // The record opened, else every one selected in the list.
+    QStringList SelectedRecordIds() const;
+    // The Fund's cells of a record: its sticker number, owner and Fund state
+    // (empty cells when unset or unknown).
+    std::function<QStringList(const std::string& id)> fundCells;
+    // After a record was annulled: a notice to show (an exported record's
+    // entry must be withdrawn on the portal); empty shows nothing.
+    std::function<QString(const std::string& id)> annulNotice;
 
     // After a record was annulled: the lead's report session appends the two
     // report lines when the block is in the current report.
