@@ -87,6 +87,24 @@ LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
         if (row >= 0) ui_->meansTable->removeRow(row);
     });
     connect(ui_->meansTable, &QTableWidget::itemChanged, this, &LabDataDialog::CheckCell);
+    // The accreditation number is checked when typed; older lab data has none.
+    connect(ui_->accreditationEdit, &QLineEdit::editingFinished, this, [this] {
+        if (!ui_->accreditationEdit->text().trimmed().isEmpty())
+            CheckEdit(ui_->accreditationEdit, LabField::Accreditation);
+    });
+    connect(ui_->addRollButton, &QPushButton::clicked, this, [this] {
+        AddRollRow({});
+        ui_->rollsTable->setCurrentCell(ui_->rollsTable->rowCount() - 1, 0);
+        ui_->rollsTable->editItem(ui_->rollsTable->currentItem());
+    });
+    connect(ui_->removeRollButton, &QPushButton::clicked, this, [this] {
+        const int row = ui_->rollsTable->currentRow();
+        if (row >= 0) ui_->rollsTable->removeRow(row);
+    });
+    connect(ui_->rollsTable, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+        CheckTableCell(ui_->rollsTable, item,
+                       item->column() == 0 ? LabField::StickerNumber : LabField::StickerCount);
+    });
     connect(ui_->buttonBox, &QDialogButtonBox::accepted, this, &LabDataDialog::accept);
     connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &LabDataDialog::reject);
     Show(fund::LoadLabData(db_));
@@ -117,6 +135,10 @@ void LabDataDialog::Show(const fund::LabData& lab) {
     for (const fund::Means& m : lab.means) AddMeansRow(m);
     ui_->meansTable->resizeColumnsToContents();
     ui_->simulationCheck->setChecked(lab.simulation);
+    owner_ = lab.owner;
+    ui_->accreditationEdit->setText(lab.accreditation);
+    ui_->rollsTable->setRowCount(0);
+    for (const fund::StickerRoll& roll : lab.rolls) AddRollRow(roll);
     ui_->serverHostEdit->setText(lab.server.host);
     ui_->serverPortEdit->setText(lab.server.port);
     ui_->serverDatabaseEdit->setText(lab.server.database);
@@ -170,6 +192,16 @@ fund::LabData LabDataDialog::Data() const {
         lab.means.append(m);
     }
     lab.simulation = ui_->simulationCheck->isChecked();
+    // The archive page edits the owner; the dialog keeps it as it is.
+    lab.owner = owner_;
+    lab.accreditation = ui_->accreditationEdit->text().trimmed();
+    QTableWidget* rolls = ui_->rollsTable;
+    for (int row = 0; row < rolls->rowCount(); ++row) {
+        const QString first = rolls->item(row, 0)->text().trimmed();
+        const QString count = rolls->item(row, 1)->text().trimmed();
+        if (first.isEmpty() && count.isEmpty()) continue;  // a row added and left empty
+        lab.rolls.append({first, count.toLongLong()});
+    }
     return lab;
 }
 
@@ -216,6 +248,35 @@ void LabDataDialog::CheckCell(QTableWidgetItem* item) {
         return;
     }
     item->setData(kAcceptedRole, item->text());
+}
+
+void LabDataDialog::CheckTableCell(QTableWidget* table, QTableWidgetItem* item, LabField field) {
+    if (filling_) return;
+    if (const auto refusal = fund::CheckField(field, item->text())) {
+        // Back to the text last accepted; the operator edits it again.
+        filling_ = true;
+        item->setText(item->data(kAcceptedRole).toString());
+        filling_ = false;
+        Refuse(*refusal, table);
+        table->setCurrentItem(item);
+        return;
+    }
+    item->setData(kAcceptedRole, item->text());
+}
+
+void LabDataDialog::AddRollRow(const fund::StickerRoll& roll) {
+    const bool wasFilling = filling_;
+    filling_ = true;
+    QTableWidget* t = ui_->rollsTable;
+    const int row = t->rowCount();
+    t->insertRow(row);
+    const QString texts[] = {roll.first, roll.count > 0 ? QString::number(roll.count) : QString()};
+    for (int column = 0; column < 2; ++column) {
+        auto* item = new QTableWidgetItem(texts[column]);
+        item->setData(kAcceptedRole, texts[column]);
+        t->setItem(row, column, item);
+    }
+    filling_ = wasFilling;
 }
 
 void LabDataDialog::Refuse(const QString& message, QWidget* field) {

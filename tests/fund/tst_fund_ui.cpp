@@ -317,6 +317,56 @@ class FundUiTest : public QObject {
         QCOMPARE(LoadLabData(db_).intervalMonths, lab.intervalMonths);
     }
 
+    // Rolls and the accreditation number are kept; the owner typed on the
+    // archive page survives the dialog; overlapping rolls and a registry
+    // number longer than the Fund takes are refused.
+    void rollsAndAccreditationAreKept() {
+        SaveLabData(db_, SampleLab());
+        poverka::LabDataDialog dialog(db_);
+        auto* rolls = dialog.findChild<QTableWidget*>(QStringLiteral("rollsTable"));
+        auto* add = dialog.findChild<QPushButton*>(QStringLiteral("addRollButton"));
+        QVERIFY(rolls && add);
+        auto addRoll = [&](const QString& first, const QString& count) {
+            QTest::mouseClick(add, Qt::LeftButton);
+            const int row = rolls->rowCount() - 1;
+            rolls->item(row, 0)->setText(first);
+            rolls->item(row, 1)->setText(count);
+        };
+        addRoll(QStringLiteral("00000000001"), QStringLiteral("100"));
+        addRoll(QStringLiteral("00000000050"), QStringLiteral("10"));
+        dialog.findChild<QLineEdit*>(QStringLiteral("accreditationEdit"))
+            ->setText(QStringLiteral("RA.RU.310001"));
+        guard_->Expect();
+        dialog.accept();
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text,
+                 QStringLiteral("Рулоны наклеек пересекаются: 00000000001–00000000100 и "
+                                "00000000050–00000000059."));
+        rolls->item(1, 0)->setText(QStringLiteral("00000000101"));
+        dialog.accept();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const LabData kept = LoadLabData(db_);
+        QCOMPARE(kept.accreditation, QStringLiteral("RA.RU.310001"));
+        QCOMPARE(kept.owner, SampleLab().owner);
+        QCOMPARE(kept.rolls.size(), 2);
+        QCOMPARE(kept.rolls[1].first, QStringLiteral("00000000101"));
+        QCOMPARE(kept.rolls[1].count, 10);
+
+        // A malformed number is refused as it is typed, and goes back.
+        poverka::LabDataDialog again(db_);
+        auto* againRolls = again.findChild<QTableWidget*>(QStringLiteral("rollsTable"));
+        againRolls->item(0, 0)->setText(QStringLiteral("123"));
+        QTRY_COMPARE(guard_->seen.size(), 2);
+        QCOMPARE(guard_->seen[1].text,
+                 QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678."));
+        QCOMPARE(againRolls->item(0, 0)->text(), QStringLiteral("00000000001"));
+        auto* means = again.findChild<QTableWidget*>(QStringLiteral("meansTable"));
+        means->item(1, 4)->setText(QString(33, QLatin1Char('9')));  // the standard's number
+        QTRY_COMPARE(guard_->seen.size(), 3);
+        QCOMPARE(guard_->seen[2].text,
+                 QStringLiteral("Регистрационный номер эталона: от 1 до 32 символов."));
+    }
+
     void recallListsTheRecordsOfTheChosenMeans() {
         LabData lab = SampleLab();
         SaveLabData(db_, lab);
