@@ -7,6 +7,7 @@
 #include <QTableWidget>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -365,6 +366,64 @@ class FundUiTest : public QObject {
         QTRY_COMPARE(guard_->seen.size(), 3);
         QCOMPARE(guard_->seen[2].text,
                  QStringLiteral("Регистрационный номер эталона: от 1 до 32 символов."));
+    }
+
+    // The panel completes chosen records afterwards: the owner for several,
+    // a sticker typed for one and replaced with a reason, the lab data for a
+    // restored one; each kept as an amendment and shown in the Fund state.
+    void panelCompletesChosenRecords() {
+        LabData lab = SampleLab();
+        lab.owner.clear();
+        SaveLabData(db_, lab);
+        const QString a = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab, false);
+        const QString b = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("2"), kFitErrors, nullptr);
+        poverka::FundPanel panel(db_);
+        panel.amendedBy = [] { return QStringLiteral("Иванов"); };
+        QStringList chosen;
+        panel.SetSelectedRecord([&] { return chosen.value(0); });
+        panel.SetSelectedRecords([&] { return chosen; });
+        QStringList answers;
+        panel.SetTextDialog([&](QWidget*, const QString&, const QString&) -> std::optional<QString> {
+            if (answers.isEmpty()) return std::nullopt;
+            return answers.takeFirst();
+        });
+        QSignalSpy changed(&panel, &poverka::FundPanel::labDataChanged);
+        QCOMPARE(panel.FundCells(a).value(2),
+                 QStringLiteral("не хватает: не указаны: владелец СИ, номер наклейки"));
+
+        auto* owner = panel.findChild<QLineEdit*>(QStringLiteral("ownerEdit"));
+        owner->setText(QStringLiteral("МУП Водоканал"));
+        chosen = {a, b};
+        panel.OwnerToSelected();
+        QCOMPARE(changed.size(), 1);
+        chosen = {b};
+        guard_->Answer([](QWidget* w) {
+            qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click();
+        });
+        panel.CompleteSelected();  // asks first
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QVERIFY2(guard_->seen[0].text.startsWith(QStringLiteral("Дополнить записи (1) данными "
+                                                                "лаборатории")),
+                 qPrintable(guard_->seen[0].text));
+        QCOMPARE(changed.size(), 2);
+        chosen = {a};
+        answers = {QStringLiteral("00000000021")};
+        panel.StickerOfSelected();
+        answers = {QStringLiteral("00000000022"), QStringLiteral("испорчена при наклейке")};
+        panel.StickerOfSelected();
+        QCOMPARE(changed.size(), 4);
+
+        QCOMPARE(panel.FundCells(a),
+                 (QStringList{QStringLiteral("00000000022"), QStringLiteral("МУП Водоканал"),
+                              QStringLiteral("готова к выгрузке")}));
+        QCOMPARE(panel.FundCells(b).value(2),
+                 QStringLiteral("не хватает: не указаны: номер наклейки"));
+        const QList<Amendment> history = AmendmentsOf(db_, a);
+        QCOMPARE(history.size(), 3);
+        QCOMPARE(history[2].reason, QStringLiteral("испорчена при наклейке"));
+        QCOMPARE(history[2].by, QStringLiteral("Иванов"));
+        QVERIFY(EffectiveRecordLab(db_, b)->verifier == lab.currentVerifier);
+        QCOMPARE(panel.AnnulNotice(a), QString());
     }
 
     void recallListsTheRecordsOfTheChosenMeans() {
