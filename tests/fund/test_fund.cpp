@@ -310,6 +310,46 @@ TEST(FundDates, ValidDateIsTheIntervalLaterLessADay) {
         EXPECT_EQ(ValidDate(c.verified, c.months), c.valid) << c.verified.toString().toStdString();
 }
 
+// --- Documents ------------------------------------------------------------------
+
+// Texts stored under a point locale read with the decimal comma; dates with
+// leading zeros; an annulled record says so under the title.
+TEST(FundDocuments, DecimalCommaDatesAndAnnulment) {
+    FundRecord r;
+    r.seq = 12;
+    r.date = QDate(2027, 3, 5);
+    r.deviceNumber = QStringLiteral("5501");
+    for (std::size_t i = 0; i < r.quantities.size(); ++i) {
+        r.quantities[i].test = poverka::kVerdictTests[i];
+        r.quantities[i].reading = QStringLiteral("134.3");
+        r.quantities[i].reference = QStringLiteral("134.25");
+        r.quantities[i].error = QStringLiteral("0.04");
+        r.quantities[i].errorValue = 0.04;
+    }
+    r.quantities[3].error = QStringLiteral("1.07");
+    r.quantities[3].errorValue = 1.07;
+    LabSnapshot lab = SnapshotOf(SampleLab());
+    lab.means[0].validUntil = QDate(2027, 1, 9);
+    r.lab = lab;
+    EXPECT_EQ(FailureReasons(r),
+              QStringList{QStringLiteral(
+                  "Расход по токовому выходу: погрешность 1,07 % при допустимой 0,8 %")});
+    QStringList lines = ProtocolLines(r);
+    const QString all = lines.join(QLatin1Char('\n'));
+    EXPECT_FALSE(all.contains(QStringLiteral("134.3"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("134,3"))) << all.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Дата поверки: 05.03.2027")));
+    EXPECT_TRUE(all.contains(QStringLiteral("действителен до") + QChar(0xA0) +
+                             QStringLiteral("09.01.2027")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Аттестат аккредитации: RA.RU.311234")));
+    EXPECT_EQ(lines.value(1), QString());
+    r.annulment = QStringLiteral("ошибка ввода");
+    lines = ProtocolLines(r);
+    EXPECT_EQ(lines.value(0), QStringLiteral("Протокол поверки № 12"));
+    EXPECT_EQ(lines.value(1), QStringLiteral("АННУЛИРОВАН: ошибка ввода"));
+    EXPECT_EQ(DocumentDate(QDate(2027, 3, 31)), QStringLiteral("31.03.2027"));
+}
+
 // --- The upload file -------------------------------------------------------------
 
 TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {

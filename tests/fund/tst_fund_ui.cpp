@@ -424,6 +424,14 @@ class FundUiTest : public QObject {
         QCOMPARE(history[2].by, QStringLiteral("Иванов"));
         QVERIFY(EffectiveRecordLab(db_, b)->verifier == lab.currentVerifier);
         QCOMPARE(panel.AnnulNotice(a), QString());
+        // Once exported, annulling it must be followed on the portal.
+        FundExportOptions options;
+        QVERIFY(ExportFund(db_, dir_.path(), options).records == 1);
+        QCOMPARE(panel.AnnulNotice(a),
+                 QStringLiteral("Запись № 1 уже выгружена во ФГИС: ее сведения нужно "
+                                "аннулировать на портале ФГИС."));
+        Annul(db_, a);
+        QCOMPARE(panel.FundCells(a).value(2), QStringLiteral("аннулирована после выгрузки"));
     }
 
     void recallListsTheRecordsOfTheChosenMeans() {

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSqlQuery>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -173,6 +174,15 @@ class FundWindowTest : public FormTest {
         QTRY_COMPARE(FocusName(form.get()), QStringLiteral("archiveSearchEdit"));
         QTRY_VERIFY(!shown.isEmpty());
         QCOMPARE(archive->SelectedRecordId(), id);
+        // The list shows the record's number (its protocol's) and Fund state.
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        QSqlQuery seq(db);
+        QVERIFY(seq.exec(QStringLiteral("SELECT seq FROM records ORDER BY seq DESC LIMIT 1")) &&
+                seq.next());
+        QCOMPARE(table->item(0, 10)->text(), seq.value(0).toString());
+        QCOMPARE(table->item(0, 12)->text(), QStringLiteral("АО \"Теплосеть\""));
+        QCOMPARE(table->item(0, 13)->text(),
+                 QStringLiteral("не хватает: не указаны: номер наклейки"));
         QTest::keyClick(Widget("archiveSearchEdit"), Qt::Key_Return);
         QVERIFY(archive->DetailOpen());
         QCOMPARE(archive->SelectedRecordId(), id);
