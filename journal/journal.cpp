@@ -311,6 +311,18 @@ bool ProcessAlive(long pid) noexcept {
 
 long ProcessId() noexcept { return static_cast<long>(::getpid()); }
 
+std::string BootId() {
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return {};
+    std::string id(buffer, static_cast<std::size_t>(n));
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
 PrivateFolder OpenPrivateFolder(const std::string& folder) {
     PrivateFolder result;
     if (const int error = MakeFolder(folder)) {

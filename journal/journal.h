@@ -110,6 +110,9 @@ int WriteNewFileAtomically(const std::string& path, std::string_view bytes) noex
 bool ProcessAlive(long pid) noexcept;
 // This process's id.
 long ProcessId() noexcept;
+// What tells this boot of the machine from the others (a process id of an
+// earlier boot names no process now); empty when it cannot be told.
+std::string BootId();
 
 // The state folder, ready for use: made where missing (mode 0700, missing
 // parents too), a real folder of this user, mode 0700. `fd` is its open

@@ -720,6 +720,13 @@ QStringList Names(const QDir& dir, const QString& stamp, int attempt, qsizetype 
     return names;
 }
 
+QString ThisBoot() {
+    static const QString boot = QString::fromStdString(journal::BootId());
+    return boot;
+}
+
+int RecoverStale(QSqlDatabase& db, bool ownAreStale);
+
 // Claims `paths` for this process in the database: no other export of the
 // same records database takes a name claimed. False when one is claimed or
 // exists on disk already.
@@ -736,9 +743,10 @@ bool Claim(QSqlDatabase& db, const QStringList& paths) {
         q.finish();
     }
     for (qsizetype i = 0; free && i < paths.size(); ++i) {
-        Sql(q, QStringLiteral("INSERT INTO fund_export_pending(path, pid) VALUES(?, ?)"));
+        Sql(q, QStringLiteral("INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)"));
         q.addBindValue(paths[i]);
         q.addBindValue(static_cast<qint64>(journal::ProcessId()));
+        q.addBindValue(ThisBoot());
         if (!q.exec()) free = false;
     }
     if (!free) {
@@ -769,11 +777,14 @@ const QString kExportLock = QStringLiteral("*export*");
 void TakeExportLock(QSqlDatabase& db) {
     QDeadlineTimer deadline(std::chrono::seconds(60));
     for (;;) {
-        RecoverFundExports(db);
+        // This process runs one export at a time: a claim of its own id is
+        // an earlier process's that had the same id.
+        RecoverStale(db, true);
         QSqlQuery q(db);
-        Sql(q, QStringLiteral("INSERT INTO fund_export_pending(path, pid) VALUES(?, ?)"));
+        Sql(q, QStringLiteral("INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)"));
         q.addBindValue(kExportLock);
         q.addBindValue(static_cast<qint64>(journal::ProcessId()));
+        q.addBindValue(ThisBoot());
         if (q.exec()) return;
         if (deadline.hasExpired())
             throw EFundExportError(
@@ -784,14 +795,22 @@ void TakeExportLock(QSqlDatabase& db) {
 
 }  // namespace
 
-int RecoverFundExports(QSqlDatabase& db) {
+namespace {
+
+// The claims of exports that stopped: another boot's, a process's that is
+// gone, and (when `ownAreStale`) this process id's.
+int RecoverStale(QSqlDatabase& db, bool ownAreStale) {
     QSqlQuery q(db);
-    Sql(q, QStringLiteral("SELECT path, pid FROM fund_export_pending"));
+    Sql(q, QStringLiteral("SELECT path, pid, boot FROM fund_export_pending"));
     if (!q.exec()) Fail(q);
     QStringList stale;
-    while (q.next())
-        if (!journal::ProcessAlive(static_cast<long>(q.value(1).toLongLong())))
+    const long self = journal::ProcessId();
+    while (q.next()) {
+        const long pid = static_cast<long>(q.value(1).toLongLong());
+        if (q.value(2).toString() != ThisBoot() || !journal::ProcessAlive(pid) ||
+            (ownAreStale && pid == self))
             stale << q.value(0).toString();
+    }
     q.finish();
     int removed = 0;
     for (const QString& path : stale) {
@@ -805,6 +824,10 @@ int RecoverFundExports(QSqlDatabase& db) {
     }
     return removed;
 }
+
+}  // namespace
+
+int RecoverFundExports(QSqlDatabase& db) { return RecoverStale(db, false); }
 
 namespace {
 

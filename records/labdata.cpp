@@ -659,7 +659,7 @@ bool ApplyStickerSchema(QSqlDatabase& db, QString* error) {
                // of an export are committed together with these rows.
                << QStringLiteral(
                       "CREATE TABLE IF NOT EXISTS fund_export_pending(path TEXT PRIMARY KEY, "
-                      "pid INTEGER NOT NULL)");
+                      "pid INTEGER NOT NULL, boot TEXT NOT NULL)");
     for (const QString& sql : statements) {
         QSqlQuery q(db);
         if (!q.exec(sql)) {

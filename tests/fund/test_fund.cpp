@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "fund_fixture.h"
+#include "journal.h"
 
 using namespace fundtest;
 
@@ -903,6 +904,30 @@ TEST_F(FundExport, AKillBetweenTheFileAndTheMarksLeavesNeither) {
     QSqlQuery marks(db_);
     ASSERT_TRUE(marks.exec(QStringLiteral("SELECT COUNT(*) FROM fund_exports")) && marks.next());
     EXPECT_EQ(marks.value(0).toInt(), 3);
+
+    // Claims left by an earlier boot, or by an earlier process that had this
+    // one's id, hold nothing up: the file of the first is taken back.
+    const QString orphan = QDir(Out()).filePath(QStringLiteral("fgis-orphan.xml"));
+    QFile(orphan).open(QIODevice::WriteOnly);
+    QSqlQuery claim(db_);
+    const struct {
+        QString path, boot;
+    } claims[] = {{orphan, QStringLiteral("another boot")},
+                  {QStringLiteral("*export*"), QString::fromStdString(poverka::journal::BootId())}};
+    for (const auto& c : claims) {
+        ASSERT_TRUE(claim.prepare(QStringLiteral(
+            "INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)")));
+        claim.addBindValue(c.path);
+        claim.addBindValue(qint64(::getpid()));
+        claim.addBindValue(c.boot);
+        ASSERT_TRUE(claim.exec()) << claim.lastError().text().toStdString();
+    }
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("4"), kFitErrors, &lab_);
+    EXPECT_EQ(Export().records, 1);
+    EXPECT_FALSE(QFileInfo::exists(orphan));
+    ASSERT_TRUE(claim.exec(QStringLiteral("SELECT COUNT(*) FROM fund_export_pending")) &&
+                claim.next());
+    EXPECT_EQ(claim.value(0).toInt(), 0);
 }
 
 TEST_F(FundExport, TwoExportsStartedTogetherNeitherOverwritesNorRepeats) {
