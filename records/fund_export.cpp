@@ -1,5 +1,6 @@
 #include "fund_export.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,14 +11,13 @@
 #include <QSqlQuery>
 #include <QTextStream>
 #include <QThread>
-#include <QDeadlineTimer>
 #include <QVariant>
 #include <QXmlStreamWriter>
-#include <bit>
-#include <cstdint>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -79,7 +79,8 @@ FundRecord RecordFrom(const QSqlQuery& q) {
     volume.test = VerdictTest::Volume;
     const double start = FromBits(q.value(c++));
     const double end = FromBits(q.value(c++));
-    volume.reading = QString::number(end - start, 'g', 12).replace(QLatin1Char('.'), QLatin1Char(','));
+    volume.reading =
+        QString::number(end - start, 'g', 12).replace(QLatin1Char('.'), QLatin1Char(','));
     volume.reference = q.value(c++).toString();
     volume.error = q.value(c++).toString();
     volume.errorValue = FromBits(q.value(c++));
@@ -440,7 +441,8 @@ void CollectFaults(Faults& faults, const FundRecord& r) {
     const LabSnapshot& lab = *r.lab;
     CheckText(faults, n, QStringLiteral("владелец СИ"), lab.owner, LabField::Owner);
     if (r.fit)
-        CheckText(faults, n, QStringLiteral("номер наклейки"), lab.sticker, LabField::StickerNumber);
+        CheckText(faults, n, QStringLiteral("номер наклейки"), lab.sticker,
+                  LabField::StickerNumber);
     CheckText(faults, n, QStringLiteral("номер типа в госреестре"), lab.typeNumber,
               LabField::TypeNumber);
     CheckText(faults, n, QStringLiteral("модификация"), lab.modification, LabField::Modification);
@@ -456,8 +458,8 @@ void CollectFaults(Faults& faults, const FundRecord& r) {
         if (m.kind == MeansKind::Instrument) {
             CheckText(faults, n, QStringLiteral("номер типа средства поверки"), m.typeNumber,
                       LabField::MeansTypeNumber);
-            CheckText(faults, n, QStringLiteral("заводской номер средства поверки"),
-                      m.serialNumber, LabField::MeansSerialNumber);
+            CheckText(faults, n, QStringLiteral("заводской номер средства поверки"), m.serialNumber,
+                      LabField::MeansSerialNumber);
         } else {
             CheckText(faults, n, QStringLiteral("номер эталона"), m.standardNumber,
                       LabField::MeansStandardNumber);
@@ -466,8 +468,7 @@ void CollectFaults(Faults& faults, const FundRecord& r) {
     const Conditions& c = lab.conditions;
     if (!c.Complete()) {
         faults.Add(kMissing, QStringLiteral("условия поверки"), n);
-    } else if (!XmlCarries(c.temperature) || !XmlCarries(c.pressure) ||
-               !XmlCarries(c.humidity)) {
+    } else if (!XmlCarries(c.temperature) || !XmlCarries(c.pressure) || !XmlCarries(c.humidity)) {
         faults.Add(kNotXml, QStringLiteral("условия поверки"), n);
     }
 }
@@ -546,7 +547,9 @@ ProtocolText Protocol(const FundRecord& r) {
     ProtocolText p;
     p.title = ProtocolTitle(r);
     if (r.annulment) p.annulled = QStringLiteral("АННУЛИРОВАН: %1").arg(*r.annulment);
-    auto add = [&](const QString& label, const QString& value) { p.heading.append({label, value}); };
+    auto add = [&](const QString& label, const QString& value) {
+        p.heading.append({label, value});
+    };
     add(QStringLiteral("Организация"), lab.organisation);
     add(QStringLiteral("Аттестат аккредитации"), lab.accreditation);
     add(QStringLiteral("Средство измерений"), QStringLiteral("электронный блок RK371"));
@@ -580,8 +583,8 @@ ProtocolText Protocol(const FundRecord& r) {
         }
     }
     if (lab.simulation) p.means << QStringLiteral("Метод поверки: имитационный");
-    p.columns = {QStringLiteral("Величина"), QStringLiteral("Показание"),
-                 QStringLiteral("Эталон"), QStringLiteral("Погрешность, %"),
+    p.columns = {QStringLiteral("Величина"),  QStringLiteral("Показание"),
+                 QStringLiteral("Эталон"),    QStringLiteral("Погрешность, %"),
                  QStringLiteral("Предел, %"), QStringLiteral("Результат")};
     for (const Quantity& q : r.quantities) {
         p.rows.append({QStringLiteral("%1, %2").arg(QuantityName(q.test), QuantityUnit(q.test)),
@@ -694,9 +697,9 @@ QList<QByteArray> BuildFundFiles(const QList<FundRecord>& records, const Protoco
             qsizetype at = split.members[f].first();
             for (qsizetype k = 0; k < split.members[f].size(); ++k)
                 if (split.firstLines[f][k] <= v->line) at = split.members[f][k];
-            throw EFundExportError(kRefusalPrefix + QStringLiteral("запись № %1: %2")
-                                                        .arg(records[at].seq)
-                                                        .arg(v->message));
+            throw EFundExportError(
+                kRefusalPrefix +
+                QStringLiteral("запись № %1: %2").arg(records[at].seq).arg(v->message));
         }
     }
     return split.documents;
@@ -711,8 +714,8 @@ void Sql(QSqlQuery& q, const QString& sql) {
 // The file names of one attempt: "fgis-STAMP[-attempt].xml", or
 // "…-1.xml", "…-2.xml" for several.
 QStringList Names(const QDir& dir, const QString& stamp, int attempt, qsizetype files) {
-    const QString base =
-        QStringLiteral("fgis-") + stamp + (attempt > 1 ? QStringLiteral("-%1").arg(attempt) : QString());
+    const QString base = QStringLiteral("fgis-") + stamp +
+                         (attempt > 1 ? QStringLiteral("-%1").arg(attempt) : QString());
     QStringList names;
     for (qsizetype i = 0; i < files; ++i)
         names << dir.filePath(files == 1 ? base + QStringLiteral(".xml")
@@ -930,9 +933,9 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
         for (qsizetype i = 0; i + 1 < done; ++i) QFile::remove(candidate[i]);
         Unclaim(db, candidate);
         if (error == EEXIST) continue;
-        throw EFundExportError(QStringLiteral("Выгрузка не записана: файл %1: %2.")
-                                   .arg(Quoted(candidate[done - 1]),
-                                        QString::fromLocal8Bit(std::strerror(error))));
+        throw EFundExportError(
+            QStringLiteral("Выгрузка не записана: файл %1: %2.")
+                .arg(Quoted(candidate[done - 1]), QString::fromLocal8Bit(std::strerror(error))));
     }
     if (options.afterFiles) options.afterFiles();
 

@@ -97,8 +97,8 @@ struct ProtocolText {
     std::optional<QString> annulled;  // "АННУЛИРОВАН: ошибка ввода"
     QList<std::pair<QString, QString>> heading;  // {"Дата поверки", "05.03.2027"}, …
     QStringList means;
-    QStringList columns;            // the table's heads
-    QList<QStringList> rows;        // the five quantities
+    QStringList columns;      // the table's heads
+    QList<QStringList> rows;  // the five quantities
     QString conclusion;
     QString verifier;
 };

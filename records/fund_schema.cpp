@@ -64,9 +64,9 @@ std::optional<SchemaViolation> CheckAgainstSchema(const QByteArray& document) {
     if (!parser) return SchemaViolation{0, QStringLiteral("нет памяти для проверки")};
     std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
         xmlCtxtReadMemory(parser, document.constData(), static_cast<int>(document.size()),
-                          "upload.xml", "UTF-8", XML_PARSE_NONET | XML_PARSE_BIG_LINES |
-                                                     XML_PARSE_HUGE | XML_PARSE_NOERROR |
-                                                     XML_PARSE_NOWARNING),
+                          "upload.xml", "UTF-8",
+                          XML_PARSE_NONET | XML_PARSE_BIG_LINES | XML_PARSE_HUGE |
+                              XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
         &xmlFreeDoc);
     if (!doc) {
         const xmlError* e = xmlCtxtGetLastError(parser);

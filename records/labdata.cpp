@@ -54,8 +54,7 @@ const QString kCipherRule =
     QStringLiteral("Шифр знака поверки: от 1 до 3 заглавных русских букв А–Я.");
 const QString kIntervalRule =
     QStringLiteral("Межповерочный интервал: целое число месяцев от 1 до 120.");
-const QString kStickerRule =
-    QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678.");
+const QString kStickerRule = QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678.");
 const QString kCountRule =
     QStringLiteral("Количество наклеек в рулоне: целое число от 1, не дальше номера 99999999999.");
 constexpr qint64 kLastSticker = 99'999'999'999;
@@ -399,8 +398,9 @@ std::optional<QString> NextSticker(QSqlDatabase& db) {
 
 std::optional<QString> NoStickerRefusal(QSqlDatabase& db) {
     if (LoadLabData(db).rolls.isEmpty() || NextSticker(db)) return std::nullopt;
-    return QStringLiteral("Блок не добавлен в отчет. Номера наклеек закончились: "
-                          "добавьте рулон в данных лаборатории.");
+    return QStringLiteral(
+        "Блок не добавлен в отчет. Номера наклеек закончились: "
+        "добавьте рулон в данных лаборатории.");
 }
 
 QList<Amendment> AmendmentsOf(QSqlDatabase& db, const QString& recordId) {
@@ -430,7 +430,8 @@ void AmendOwner(QSqlDatabase& db, const QStringList& recordIds, const QString& o
     if (auto refusal = CheckField(LabField::Owner, owner)) throw ELabDataError(*refusal);
     InTransaction(db, [&] {
         for (const QString& id : recordIds) {
-            if (!RecordExists(db, id)) throw ELabDataError(QStringLiteral("Нет записи %1.").arg(id));
+            if (!RecordExists(db, id))
+                throw ELabDataError(QStringLiteral("Нет записи %1.").arg(id));
             InsertAmendment(db, id, AmendedField::Owner, owner.trimmed(), by, atUtcMs, {});
         }
     });
@@ -445,8 +446,8 @@ void AmendSticker(QSqlDatabase& db, const QString& recordId, const QString& numb
             throw ELabDataError(QStringLiteral("Нет записи %1.").arg(recordId));
         const std::optional<LabSnapshot> held = EffectiveRecordLab(db, recordId);
         if (held && !held->sticker.isEmpty() && reason.trimmed().isEmpty())
-            throw ELabDataError(
-                QStringLiteral("Номер наклейки заменяется только с причиной (наклейка испорчена)."));
+            throw ELabDataError(QStringLiteral(
+                "Номер наклейки заменяется только с причиной (наклейка испорчена)."));
         if (StickerHeld(db, n))
             throw ELabDataError(QStringLiteral("Номер наклейки %1 уже занят.").arg(n));
         InsertAmendment(db, recordId, AmendedField::Sticker, n, by, atUtcMs, reason.trimmed());
@@ -566,7 +567,8 @@ bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* e
         LabSnapshot snapshot = SnapshotOf(lab);
         // A fit block takes its sticker number with its record, in the same
         // transaction, so that no two records ever get one number.
-        QSqlQuery verdict = Prepared(db, QStringLiteral("SELECT verdict FROM records WHERE id = ?"));
+        QSqlQuery verdict =
+            Prepared(db, QStringLiteral("SELECT verdict FROM records WHERE id = ?"));
         verdict.addBindValue(Str(recordId));
         Exec(verdict);
         const bool fit = verdict.next() && verdict.value(0).toInt() == 1;
@@ -638,23 +640,27 @@ bool ApplyStickerSchema(QSqlDatabase& db, QString* error) {
     }
     for (const QString& c : columns)
         if (!present.contains(c))
-            statements << QStringLiteral("ALTER TABLE record_lab ADD COLUMN %1 TEXT NOT NULL "
-                                         "DEFAULT ''")
+            statements << QStringLiteral(
+                              "ALTER TABLE record_lab ADD COLUMN %1 TEXT NOT NULL "
+                              "DEFAULT ''")
                               .arg(c);
     statements << QStringLiteral(
                       "CREATE TABLE IF NOT EXISTS lab_sticker_rolls(position INTEGER PRIMARY "
                       "KEY, first TEXT NOT NULL, count INTEGER NOT NULL)")
-               << QStringLiteral("CREATE INDEX IF NOT EXISTS record_lab_sticker ON "
-                                 "record_lab(sticker)")
+               << QStringLiteral(
+                      "CREATE INDEX IF NOT EXISTS record_lab_sticker ON "
+                      "record_lab(sticker)")
                << QStringLiteral(
                       "CREATE TABLE IF NOT EXISTS record_amendments(seq INTEGER PRIMARY KEY, "
                       "record_id TEXT NOT NULL, field TEXT NOT NULL, value TEXT NOT NULL, "
                       "amended_by TEXT NOT NULL, amended_utc_ms INTEGER NOT NULL, "
                       "reason TEXT NOT NULL)")
-               << QStringLiteral("CREATE INDEX IF NOT EXISTS record_amendments_record ON "
-                                 "record_amendments(record_id, field)")
-               << QStringLiteral("CREATE INDEX IF NOT EXISTS record_amendments_value ON "
-                                 "record_amendments(field, value)")
+               << QStringLiteral(
+                      "CREATE INDEX IF NOT EXISTS record_amendments_record ON "
+                      "record_amendments(record_id, field)")
+               << QStringLiteral(
+                      "CREATE INDEX IF NOT EXISTS record_amendments_value ON "
+                      "record_amendments(field, value)")
                // Files written whose final name is not yet certain: the marks
                // of an export are committed together with these rows.
                << QStringLiteral(

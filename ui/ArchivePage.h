@@ -9,8 +9,8 @@
 // bar. The page speaks no SQL: records/ does.
 #pragma once
 
-#include <QThreadPool>
 #include <QStringList>
+#include <QThreadPool>
 #include <QWidget>
 #include <cstdint>
 #include <functional>

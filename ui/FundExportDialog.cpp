@@ -68,9 +68,9 @@ void FundExportDialog::accept() {
                       .arg(last_.leftOut.size())
                       .arg(fund::LeftOutLines(last_.leftOut).join(QLatin1Char('\n')));
     if (last_.files.isEmpty()) {
-        QMessageBox::information(this, kTitle,
-                                 leftOut.isEmpty() ? QStringLiteral("Нет записей для выгрузки.")
-                                                   : leftOut);
+        QMessageBox::information(
+            this, kTitle,
+            leftOut.isEmpty() ? QStringLiteral("Нет записей для выгрузки.") : leftOut);
         return;
     }
     QStringList names;

@@ -53,7 +53,8 @@ FundPanel::FundPanel(QSqlDatabase db, QWidget* parent)
     textDialog_ = [](QWidget* parent, const QString& title,
                      const QString& label) -> std::optional<QString> {
         bool ok = false;
-        const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, {}, &ok);
+        const QString text =
+            QInputDialog::getText(parent, title, label, QLineEdit::Normal, {}, &ok);
         if (!ok) return std::nullopt;
         return text;
     };
@@ -170,7 +171,8 @@ void FundPanel::StickerOfSelected() {
         const std::optional<fund::FundRecord> record =
             id.isEmpty() ? std::nullopt : fund::LoadFundRecord(db_, id);
         if (!record) {
-            QMessageBox::information(this, kStickerTitle, QStringLiteral("Выберите запись в архиве."));
+            QMessageBox::information(this, kStickerTitle,
+                                     QStringLiteral("Выберите запись в архиве."));
             return;
         }
         if (!record->fit) {
@@ -257,8 +259,9 @@ QString FundPanel::AnnulNotice(const QString& recordId) {
     try {
         const std::optional<fund::FundRecord> r = fund::LoadFundRecord(db_, recordId);
         if (!r || !r->exported) return {};
-        return QStringLiteral("Запись № %1 уже выгружена во ФГИС: ее сведения нужно "
-                              "аннулировать на портале ФГИС.")
+        return QStringLiteral(
+                   "Запись № %1 уже выгружена во ФГИС: ее сведения нужно "
+                   "аннулировать на портале ФГИС.")
             .arg(r->seq);
     } catch (const EPoverkaError&) {
         return {};

@@ -89,8 +89,9 @@ void DrawProtocol(QPainter& painter, const QRect& area, const fund::ProtocolText
         painter.setFont(heading ? bold : body);
         int height = line;
         for (qsizetype c = 0; c < columns; ++c) {
-            const QRect text = painter.boundingRect(QRect(0, 0, widths[c] - 2 * pad, area.height()),
-                                                    Qt::AlignLeft | Qt::TextWordWrap, cells.value(c));
+            const QRect text =
+                painter.boundingRect(QRect(0, 0, widths[c] - 2 * pad, area.height()),
+                                     Qt::AlignLeft | Qt::TextWordWrap, cells.value(c));
             height = std::max(height, text.height());
         }
         height += 2 * pad;
@@ -142,7 +143,8 @@ QByteArray ProtocolWriter::ProtocolPdf(const fund::FundRecord& record) {
         QPainter painter;
         if (!painter.begin(&writer)) throw ESaveError(QString(), QStringLiteral("PDF не создан"), kDocument);
         const QRect area = writer.pageLayout().paintRectPixels(writer.resolution());
-        DrawProtocol(painter, area, fund::Protocol(record), QFont(ReportPrinter::ReportFont(), &writer));
+        DrawProtocol(painter, area, fund::Protocol(record),
+                     QFont(ReportPrinter::ReportFont(), &writer));
         painter.end();
     }
     if (!pdf.trimmed().endsWith("%%EOF"))

@@ -153,8 +153,8 @@ inline QString AddRecord(QSqlDatabase& db, const QDate& date, const QString& dev
             QSqlQuery n(db);
             if (!n.exec(QStringLiteral("SELECT COUNT(*) FROM record_lab")) || !n.next())
                 throw std::runtime_error(n.lastError().text().toStdString());
-            snapshot.sticker = QStringLiteral("%1").arg(n.value(0).toLongLong() + 1, 11, 10,
-                                                        QLatin1Char('0'));
+            snapshot.sticker =
+                QStringLiteral("%1").arg(n.value(0).toLongLong() + 1, 11, 10, QLatin1Char('0'));
         }
         QString error;
         if (!WriteRecordLab(db, id, snapshot, &error))

@@ -2,6 +2,8 @@
 // upload files: every exported file is checked against the program's schema
 // (records/fund-import.xsd), in memory and with xmllint, and read back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,8 +12,6 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QXmlStreamReader>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "fund_fixture.h"
 #include "journal.h"
@@ -394,9 +394,9 @@ TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {
     const QList<ReadResult> read = ReadDocument(result.files[0]);
     ASSERT_EQ(read.size(), static_cast<qsizetype>(std::size(cases)));
 
-    const QStringList fitChildren = {
-        "miInfo", "signCipher", "miOwner", "vrfDate", "validDate", "type", "calibration",
-        "applicable", "docTitle", "metrologist", "means", "conditions"};
+    const QStringList fitChildren = {"miInfo",    "signCipher",  "miOwner",     "vrfDate",
+                                     "validDate", "type",        "calibration", "applicable",
+                                     "docTitle",  "metrologist", "means",       "conditions"};
     QStringList unfitChildren = fitChildren;
     unfitChildren.removeAll(QStringLiteral("validDate"));
     unfitChildren.replace(unfitChildren.indexOf(QStringLiteral("applicable")),
@@ -470,7 +470,7 @@ TEST_F(FundExport, SchemaRejectsWhatTheFormatDoesNot) {
         {" xmlns=\"urn", " xmlns=\"urx"},
         {"<hymidity>45 %<", "<hymidity>45<"},
         {"</conditions>", "</conditions><conditions/>"},
-        {"<stickerNum>0", "<stickerNum>"},                // ten digits
+        {"<stickerNum>0", "<stickerNum>"},  // ten digits
         {"<stickerNum>", "<signPass>true</signPass><stickerNum>"},
         {"<miOwner>", "<miOwner></miOwner><miOwner>"},
         {"<manufactureNum>1<", "<manufactureNum>1" + QByteArray(128, '0') + "<"},
@@ -540,8 +540,7 @@ TEST_F(FundExport, LargeExportIsSplitInCompleteFiles) {
             EXPECT_EQ(r.protocolMime, QStringLiteral("application/pdf"));
             EXPECT_EQ(r.protocolName, QStringLiteral("Протокол поверки № %1.pdf")
                                           .arg(devices.size()));
-            EXPECT_EQ(QByteArray::fromBase64(r.Leaf("protocol/content").toLatin1()).size(),
-                      300000);
+            EXPECT_EQ(QByteArray::fromBase64(r.Leaf("protocol/content").toLatin1()).size(), 300000);
         }
     }
     EXPECT_GT(total, kFundFileLimitBytes);
@@ -630,8 +629,9 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
                   QStringLiteral("Выгрузка невозможна: не указаны: заводской номер (записи № 1, "
                                  "2), данные лаборатории (записи № 1, 2)."));
     }
-    EXPECT_EQ(LeftOutLines({{28, QStringLiteral("1001"), QStringLiteral("не указаны: владелец СИ")}}),
-              QStringList{QStringLiteral("запись № 28, ЭБ 1001: не указаны: владелец СИ")});
+    EXPECT_EQ(
+        LeftOutLines({{28, QStringLiteral("1001"), QStringLiteral("не указаны: владелец СИ")}}),
+        QStringList{QStringLiteral("запись № 28, ЭБ 1001: не указаны: владелец СИ")});
 }
 
 TEST_F(FundExport, FailuresLeaveNoFile) {
@@ -692,9 +692,9 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     EXPECT_EQ(FilesIn(Out()).size(), 2);
 
     // Refused: status 1, the reason on standard error, no file.
-    EXPECT_EQ(run({QStringLiteral("--export-fund"), dir_.filePath(QStringLiteral("none"))}, &out,
-                  &err),
-              1);
+    EXPECT_EQ(
+        run({QStringLiteral("--export-fund"), dir_.filePath(QStringLiteral("none"))}, &out, &err),
+        1);
     EXPECT_TRUE(err.startsWith(QStringLiteral("poverka: Выгрузка невозможна: нет папки")))
         << err.toStdString();
     EXPECT_EQ(run({QStringLiteral("--export-fund"), Out(), QStringLiteral("--from"),
@@ -774,9 +774,17 @@ TEST_F(Stickers, ALabWithoutRollsTypesTheNumberAndASpoiledOneIsReplaced) {
     const struct {
         QString record, number, reason, refusal;
     } refused[] = {
-        {b, QStringLiteral("00000000007"), {}, QStringLiteral("Номер наклейки 00000000007 уже занят.")},
-        {b, QStringLiteral("7"), {}, QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678.")},
-        {a, QStringLiteral("00000000008"), {},
+        {b,
+         QStringLiteral("00000000007"),
+         {},
+         QStringLiteral("Номер наклейки 00000000007 уже занят.")},
+        {b,
+         QStringLiteral("7"),
+         {},
+         QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678.")},
+        {a,
+         QStringLiteral("00000000008"),
+         {},
          QStringLiteral("Номер наклейки заменяется только с причиной (наклейка испорчена).")},
     };
     for (const auto& r : refused) {
@@ -863,8 +871,8 @@ int InChild(const QString& database, const std::function<void(QSqlDatabase&)>& b
     if (pid == 0) {
         int status = 0;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                        QStringLiteral("child"));
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("child"));
             db.setDatabaseName(database);
             db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
             if (!db.open()) ::_exit(20);
@@ -915,8 +923,8 @@ TEST_F(FundExport, AKillBetweenTheFileAndTheMarksLeavesNeither) {
     } claims[] = {{orphan, QStringLiteral("another boot")},
                   {QStringLiteral("*export*"), QString::fromStdString(poverka::journal::BootId())}};
     for (const auto& c : claims) {
-        ASSERT_TRUE(claim.prepare(QStringLiteral(
-            "INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)")));
+        ASSERT_TRUE(claim.prepare(
+            QStringLiteral("INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)")));
         claim.addBindValue(c.path);
         claim.addBindValue(qint64(::getpid()));
         claim.addBindValue(c.boot);

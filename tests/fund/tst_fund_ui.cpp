@@ -4,13 +4,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
-#include <QTableWidget>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -132,8 +132,12 @@ class FundUiTest : public QObject {
                            "31.03.2027"),
             QStringLiteral("Частотомер (эталон), рег. № 3.1.ZZZ.0001.2020, действителен до "
                            "30.06.2027"),
-            QStringLiteral("Величина"), QStringLiteral("Показание"), QStringLiteral("Эталон"),
-            QStringLiteral("Погрешность"), QStringLiteral("Предел"), QStringLiteral("Результат"),
+            QStringLiteral("Величина"),
+            QStringLiteral("Показание"),
+            QStringLiteral("Эталон"),
+            QStringLiteral("Погрешность"),
+            QStringLiteral("Предел"),
+            QStringLiteral("Результат"),
             QStringLiteral("Время распространения УЗИ, мкс 150 149,99 0,01 0,4 годен"),
             QStringLiteral("Расход по индикатору, м³/ч 7,78 7,76 0,45 0,4 не годен"),
             QStringLiteral("Расход по частотному выходу, Гц 777 776,47 0,07 0,4 годен"),
@@ -375,18 +379,21 @@ class FundUiTest : public QObject {
         LabData lab = SampleLab();
         lab.owner.clear();
         SaveLabData(db_, lab);
-        const QString a = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab, false);
-        const QString b = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("2"), kFitErrors, nullptr);
+        const QString a =
+            AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab, false);
+        const QString b =
+            AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("2"), kFitErrors, nullptr);
         poverka::FundPanel panel(db_);
         panel.amendedBy = [] { return QStringLiteral("Иванов"); };
         QStringList chosen;
         panel.SetSelectedRecord([&] { return chosen.value(0); });
         panel.SetSelectedRecords([&] { return chosen; });
         QStringList answers;
-        panel.SetTextDialog([&](QWidget*, const QString&, const QString&) -> std::optional<QString> {
-            if (answers.isEmpty()) return std::nullopt;
-            return answers.takeFirst();
-        });
+        panel.SetTextDialog(
+            [&](QWidget*, const QString&, const QString&) -> std::optional<QString> {
+                if (answers.isEmpty()) return std::nullopt;
+                return answers.takeFirst();
+            });
         QSignalSpy changed(&panel, &poverka::FundPanel::labDataChanged);
         QCOMPARE(panel.FundCells(a).value(2),
                  QStringLiteral("не хватает: не указаны: владелец СИ, номер наклейки"));
@@ -397,9 +404,8 @@ class FundUiTest : public QObject {
         panel.OwnerToSelected();
         QCOMPARE(changed.size(), 1);
         chosen = {b};
-        guard_->Answer([](QWidget* w) {
-            qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click();
-        });
+        guard_->Answer(
+            [](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
         panel.CompleteSelected();  // asks first
         QTRY_COMPARE(guard_->seen.size(), 1);
         QVERIFY2(guard_->seen[0].text.startsWith(QStringLiteral("Дополнить записи (1) данными "
@@ -492,7 +498,8 @@ class FundUiTest : public QObject {
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray xml = f.readAll();
         const qsizetype start = xml.indexOf('>', xml.indexOf("<content")) + 1;
-        const QByteArray pdf = QByteArray::fromBase64(xml.mid(start, xml.indexOf("</content>") - start));
+        const QByteArray pdf =
+            QByteArray::fromBase64(xml.mid(start, xml.indexOf("</content>") - start));
         QVERIFY(pdf.startsWith("%PDF-"));
         const QString keep = qEnvironmentVariable("POVERKA_TEST_OUTPUT");
         if (!keep.isEmpty()) {
