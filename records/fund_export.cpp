@@ -670,9 +670,24 @@ QList<FundRecord> SelectForExport(QSqlDatabase& db, const FundSelection& selecti
 }
 
 std::optional<FundRecord> LoadFundRecord(QSqlDatabase& db, const QString& recordId) {
-    QList<FundRecord> found = Select(db, QStringLiteral("WHERE r.id = ?"), {recordId});
+    QList<FundRecord> found = LoadFundRecords(db, {recordId});
     if (found.isEmpty()) return std::nullopt;
     return found.takeFirst();
+}
+
+QList<FundRecord> LoadFundRecords(QSqlDatabase& db, const QStringList& recordIds) {
+    // In chunks well under SQLite's limit of bound values.
+    constexpr qsizetype kChunk = 500;
+    QList<FundRecord> found;
+    for (qsizetype from = 0; from < recordIds.size(); from += kChunk) {
+        const QStringList chunk = recordIds.mid(from, kChunk);
+        QStringList marks(chunk.size(), QStringLiteral("?"));
+        QVariantList values;
+        for (const QString& id : chunk) values << id;
+        found += Select(db, QStringLiteral("WHERE r.id IN (%1)").arg(marks.join(QLatin1Char(','))),
+                        values);
+    }
+    return found;
 }
 
 std::optional<QString> ExportRefusal(const QList<FundRecord>& records) {

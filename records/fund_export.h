@@ -129,6 +129,9 @@ QList<FundRecord> SelectForExport(QSqlDatabase& db, const FundSelection& selecti
 // One record by its id, annulled or not; nothing when there is none. Throws
 // EFundExportError.
 std::optional<FundRecord> LoadFundRecord(QSqlDatabase& db, const QString& recordId);
+// The records of `recordIds` that exist, in the order taken, in a few
+// queries (the archive's list). Throws EFundExportError.
+QList<FundRecord> LoadFundRecords(QSqlDatabase& db, const QStringList& recordIds);
 
 // --- The upload file ---------------------------------------------------------
 

@@ -286,6 +286,12 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
     table->setUpdatesEnabled(false);
     table->clearContents();
     table->setRowCount(int(rows_.size()));
+    QHash<QString, QStringList> fund;
+    if (fundCells) {
+        QStringList ids;
+        for (const Record& r : rows_) ids << FromUtf8(r.id);
+        fund = fundCells(ids);
+    }
     for (int row = 0; row < int(rows_.size()); ++row) {
         const Record& r = rows_[std::size_t(row)];
         QString verdict = r.verdict == poverka::Verdict::Fit ? QStringLiteral("годен")
@@ -299,8 +305,8 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
         cells << FromUtf8(r.verifier) << FromUtf8(r.bench);
         // The record's number (the protocol's), then its Fund cells.
         cells << QString::number(r.seq);
-        const QStringList fund = fundCells ? fundCells(r.id) : QStringList();
-        for (int i = 0; i < 3; ++i) cells << fund.value(i);
+        const QStringList fundOfRow = fund.value(FromUtf8(r.id));
+        for (int i = 0; i < 3; ++i) cells << fundOfRow.value(i);
         for (int column = 0; column < cells.size(); ++column) {
             auto* item = new QTableWidgetItem(cells[column]);
             if (r.annulment) {

@@ -9,6 +9,7 @@
 // bar. The page speaks no SQL: records/ does.
 #pragma once
 
+#include <QHash>
 #include <QStringList>
 #include <QThreadPool>
 #include <QWidget>
@@ -59,9 +60,9 @@ class ArchivePage : public QWidget {
     QString SelectedRecordId() const;
     // The record opened, else every one selected in the list.
     QStringList SelectedRecordIds() const;
-    // The Fund's cells of a record: its sticker number, owner and Fund state
-    // (empty cells when unset or unknown).
-    std::function<QStringList(const std::string& id)> fundCells;
+    // The Fund's cells of the listed records by id: each its sticker number,
+    // owner and Fund state (none for a record it does not know).
+    std::function<QHash<QString, QStringList>(const QStringList& ids)> fundCells;
     // After a record was annulled: a notice to show (an exported record's
     // entry must be withdrawn on the portal); empty shows nothing.
     std::function<QString(const std::string& id)> annulNotice;

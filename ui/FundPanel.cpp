@@ -244,15 +244,26 @@ void FundPanel::CompleteSelected() {
     emit labDataChanged();
 }
 
+namespace {
+QStringList CellsOf(const fund::FundRecord& r) {
+    return {r.lab ? r.lab->sticker : QString(), r.lab ? r.lab->owner : QString(),
+            fund::FundStateText(r)};
+}
+}  // namespace
+
 QStringList FundPanel::FundCells(const QString& recordId) {
+    return FundCellsOf({recordId}).value(recordId);
+}
+
+QHash<QString, QStringList> FundPanel::FundCellsOf(const QStringList& recordIds) {
+    QHash<QString, QStringList> cells;
     try {
-        const std::optional<fund::FundRecord> r = fund::LoadFundRecord(db_, recordId);
-        if (!r) return {};
-        return {r->lab ? r->lab->sticker : QString(), r->lab ? r->lab->owner : QString(),
-                fund::FundStateText(*r)};
+        for (const fund::FundRecord& r : fund::LoadFundRecords(db_, recordIds))
+            cells.insert(r.id, CellsOf(r));
     } catch (const EPoverkaError&) {
-        return {};
+        // The list shows the records without their Fund cells.
     }
+    return cells;
 }
 
 QString FundPanel::AnnulNotice(const QString& recordId) {

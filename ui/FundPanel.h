@@ -6,6 +6,7 @@
 // owner, a sticker number, the lab data), each kept as an amendment.
 #pragma once
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QStringList>
 #include <QWidget>
@@ -47,6 +48,8 @@ class FundPanel : public QWidget {
 
     // A record's sticker number, owner and Fund state for the archive's list.
     QStringList FundCells(const QString& recordId);
+    // The same for many records at once, by id.
+    QHash<QString, QStringList> FundCellsOf(const QStringList& recordIds);
     // What to tell after a record was annulled: an exported one's entry must
     // be withdrawn on the portal. Empty otherwise.
     QString AnnulNotice(const QString& recordId);

@@ -349,8 +349,8 @@ void TForm1::WireLab() {
                 ShowStickerToApply();
                 ui_->archivePage->Refresh();
             });
-            ui_->archivePage->fundCells = [panel = fundPanel_](const std::string& id) {
-                return panel->FundCells(QString::fromStdString(id));
+            ui_->archivePage->fundCells = [panel = fundPanel_](const QStringList& ids) {
+                return panel->FundCellsOf(ids);
             };
             ui_->archivePage->annulNotice = [panel = fundPanel_](const std::string& id) {
                 return panel->AnnulNotice(QString::fromStdString(id));
