@@ -859,7 +859,8 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
     TakeExportLock(db);
     try {
         FundExportResult result = ExportLocked(db, folder, options);
-        Unclaim(db, {kExportLock});
+        // A written export released the lock with its marks.
+        if (result.files.isEmpty()) Unclaim(db, {kExportLock});
         return result;
     } catch (...) {
         Unclaim(db, {kExportLock});
@@ -954,8 +955,9 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
     }
     if (options.afterFiles) options.afterFiles();
 
-    // The marks and the end of the claim in one transaction: after it the
-    // files are the export's; before it, the next export takes them back.
+    // The marks, the end of the claim and of the lock in one transaction:
+    // after it the files are the export's; before it, the next export takes
+    // them back.
     const qint64 atMs = options.now.toMSecsSinceEpoch();
     QString failure;
     if (!db.transaction()) {
@@ -976,10 +978,11 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
             }
         }
         QSqlQuery del(db);
-        for (qsizetype f = 0; f < paths.size() && failure.isEmpty(); ++f) {
+        const QStringList claimed = paths + QStringList{kExportLock};
+        for (qsizetype f = 0; f < claimed.size() && failure.isEmpty(); ++f) {
             if (!del.prepare(QStringLiteral("DELETE FROM fund_export_pending WHERE path = ?")))
                 failure = del.lastError().text();
-            del.addBindValue(paths[f]);
+            del.addBindValue(claimed[f]);
             if (failure.isEmpty() && !del.exec()) failure = del.lastError().text();
         }
         if (failure.isEmpty() && !db.commit()) failure = db.lastError().text();
