@@ -1,6 +1,7 @@
-// The Fund's upload file of 1,000 records without protocols (goal: under
-// 200 ms, selection and files on disk included) and one protocol PDF (goal:
-// under 50 ms), against a records database in a temporary folder.
+// The Fund's upload file of 1,000 records without protocols, checked against
+// the schema in memory (goal: under 300 ms, selection, check, files synced on
+// disk and marks included) and one protocol PDF (goal: under 50 ms), against
+// a records database in a temporary folder.
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
@@ -65,6 +66,20 @@ void BM_BuildFundFile1000Records(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BuildFundFile1000Records)->Unit(benchmark::kMillisecond);
+
+// The schema check alone, of the file of 1,000 records.
+void BM_SchemaCheck1000Records(benchmark::State& state) {
+    Records& r = Thousand();
+    FundSelection all;
+    all.includeExported = true;
+    const QList<QByteArray> files = BuildFundFiles(SelectForExport(r.db, all));
+    for (auto _ : state) {
+        const bool valid = !CheckAgainstSchema(files.at(0)).has_value();
+        if (!valid) state.SkipWithError("the file fails the schema");
+        benchmark::DoNotOptimize(valid);
+    }
+}
+BENCHMARK(BM_SchemaCheck1000Records)->Unit(benchmark::kMillisecond);
 
 void BM_ProtocolPdf(benchmark::State& state) {
     Records& r = Thousand();

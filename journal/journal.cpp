@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,7 +246,9 @@ std::string FailureText(std::string_view folder, int error) {
     return FailureText(folder, ReasonText(error));
 }
 
-int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcept {
+namespace {
+
+int WriteAtomically(const std::string& path, std::string_view bytes, bool replace) noexcept {
     try {
         const std::string folder = ParentOf(path);
         const std::size_t slash = path.find_last_of('/');
@@ -262,21 +265,62 @@ int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcep
         if (fd < 0) return EEXIST;
         int error = 0;
         struct stat existing;
-        if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        if (replace && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
             ::fchmod(fd, existing.st_mode & 07777);
         bool written = WriteAll(fd, bytes, error);
         if (written && ::fsync(fd) != 0) written = false, error = errno;
         if (::close(fd) != 0 && written) written = false, error = errno;
-        if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = false, error = errno;
+        if (written) {
+            const bool renamed =
+                replace ? ::rename(temp.c_str(), path.c_str()) == 0
+                        : RenameNoReplace(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str());
+            if (!renamed) written = false, error = errno;
+        }
         if (!written) {
             ::unlink(temp.c_str());
             return error != 0 ? error : EIO;
         }
-        SyncFolderAt(folder);
-        return 0;
+        if (replace) {
+            SyncFolderAt(folder);
+            return 0;
+        }
+        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0) return errno;
+        const bool synced = SyncFolder(folderFd, error);
+        ::close(folderFd);
+        return synced ? 0 : error;
     } catch (...) {
         return ENOMEM;
     }
+}
+
+}  // namespace
+
+int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcept {
+    return WriteAtomically(path, bytes, true);
+}
+
+int WriteNewFileAtomically(const std::string& path, std::string_view bytes) noexcept {
+    return WriteAtomically(path, bytes, false);
+}
+
+bool ProcessAlive(long pid) noexcept {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+long ProcessId() noexcept { return static_cast<long>(::getpid()); }
+
+std::string BootId() {
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return {};
+    std::string id(buffer, static_cast<std::size_t>(n));
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
 }
 
 PrivateFolder OpenPrivateFolder(const std::string& folder) {

@@ -101,6 +101,18 @@ std::string FailureText(std::string_view folder, std::string_view reason);
 // mode 0666 less the umask, a replaced one keeps its mode. Returns 0 or the
 // errno of the step that failed; no temporary file is left behind.
 int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcept;
+// The same, but never over an existing file: the rename does not replace
+// (EEXIST when `path` exists), and the folder's sync is checked too.
+int WriteNewFileAtomically(const std::string& path, std::string_view bytes) noexcept;
+
+// Whether a process with this id runs on this machine (a writer that left
+// unfinished work behind, or one still doing it).
+bool ProcessAlive(long pid) noexcept;
+// This process's id.
+long ProcessId() noexcept;
+// What tells this boot of the machine from the others (a process id of an
+// earlier boot names no process now); empty when it cannot be told.
+std::string BootId();
 
 // The state folder, ready for use: made where missing (mode 0700, missing
 // parents too), a real folder of this user, mode 0700. `fd` is its open

@@ -1,19 +1,29 @@
 #include "fund_export.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTextStream>
+#include <QThread>
 #include <QVariant>
 #include <QXmlStreamWriter>
+#include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "fund_schema.h"
+#include "journal.h"
 
 namespace poverka::fund {
 
@@ -44,10 +54,10 @@ const QString kRecordColumns = QStringLiteral(
     "r.volume_error_bits, "
     "l.record_id, l.organisation, l.type_number, l.modification, l.sign_cipher, l.doc_title, "
     "l.interval_months, l.kind, l.sign_pass, l.sign_mi, l.verifier, l.simulation, "
-    "l.temperature, l.pressure, l.humidity "
+    "l.temperature, l.pressure, l.humidity, l.accreditation, l.owner, l.sticker, "
+    "(SELECT a.reason FROM annulments a WHERE a.record_id = r.id ORDER BY a.seq LIMIT 1), "
+    "EXISTS (SELECT 1 FROM fund_exports e WHERE e.record_id = r.id) "
     "FROM records r LEFT JOIN record_lab l ON l.record_id = r.id ");
-
-QString DecimalComma(QString s) { return s.replace(QLatin1Char('.'), QLatin1Char(',')); }
 
 FundRecord RecordFrom(const QSqlQuery& q) {
     FundRecord r;
@@ -69,7 +79,8 @@ FundRecord RecordFrom(const QSqlQuery& q) {
     volume.test = VerdictTest::Volume;
     const double start = FromBits(q.value(c++));
     const double end = FromBits(q.value(c++));
-    volume.reading = DecimalComma(QString::number(end - start, 'g', 12));
+    volume.reading =
+        QString::number(end - start, 'g', 12).replace(QLatin1Char('.'), QLatin1Char(','));
     volume.reference = q.value(c++).toString();
     volume.error = q.value(c++).toString();
     volume.errorValue = FromBits(q.value(c++));
@@ -89,8 +100,13 @@ FundRecord RecordFrom(const QSqlQuery& q) {
         s.simulation = q.value(c + 11).toInt() != 0;
         s.conditions = {q.value(c + 12).toString(), q.value(c + 13).toString(),
                         q.value(c + 14).toString()};
+        s.accreditation = q.value(c + 15).toString();
+        s.owner = q.value(c + 16).toString();
+        s.sticker = q.value(c + 17).toString();
         r.lab = s;
     }
+    if (!q.value(c + 18).isNull()) r.annulment = q.value(c + 18).toString();
+    r.exported = q.value(c + 19).toInt() != 0;
     return r;
 }
 
@@ -115,15 +131,37 @@ void AttachMeans(QSqlDatabase& db, const QString& where, const QVariantList& val
     while (q.next()) {
         const auto it = index.constFind(q.value(0).toString());
         if (it == index.constEnd()) continue;
-        Means m;
-        m.id = q.value(1).toString();
-        m.kind = q.value(2).toInt() == 1 ? MeansKind::Standard : MeansKind::Instrument;
-        m.name = q.value(3).toString();
-        m.typeNumber = q.value(4).toString();
-        m.serialNumber = q.value(5).toString();
-        m.standardNumber = q.value(6).toString();
-        m.validUntil = QDate::fromString(q.value(7).toString(), Qt::ISODate);
-        records[*it].lab->means.append(m);
+        records[*it].lab->means.append(MeansOfRow(q, 1));
+    }
+}
+
+// The amendments of the records that `where` selects, applied in order.
+void AttachAmendments(QSqlDatabase& db, const QString& where, const QVariantList& values,
+                      QList<FundRecord>& records) {
+    QHash<QString, qsizetype> index;
+    for (qsizetype i = 0; i < records.size(); ++i) index.insert(records[i].id, i);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT m.record_id, m.field, m.value, m.amended_by, "
+                                  "m.amended_utc_ms, m.reason FROM record_amendments m "
+                                  "JOIN records r ON r.id = m.record_id ") +
+                   where + QStringLiteral(" ORDER BY m.seq")))
+        Fail(q);
+    for (const QVariant& v : values) q.addBindValue(v);
+    if (!q.exec()) Fail(q);
+    while (q.next()) {
+        const auto it = index.constFind(q.value(0).toString());
+        if (it == index.constEnd()) continue;
+        Amendment a;
+        const QString field = q.value(1).toString();
+        a.field = field == QStringLiteral("owner")     ? AmendedField::Owner
+                  : field == QStringLiteral("sticker") ? AmendedField::Sticker
+                                                       : AmendedField::Lab;
+        a.value = q.value(2).toString();
+        a.by = q.value(3).toString();
+        a.atUtcMs = q.value(4).toLongLong();
+        a.reason = q.value(5).toString();
+        ApplyAmendment(records[*it].lab, a);
     }
 }
 
@@ -138,6 +176,7 @@ QList<FundRecord> Select(QSqlDatabase& db, const QString& where, const QVariantL
     QList<FundRecord> records;
     while (q.next()) records.append(RecordFrom(q));
     AttachMeans(db, where, values, records);
+    AttachAmendments(db, where, values, records);
     return records;
 }
 
@@ -177,6 +216,20 @@ class Faults {
         faults_.append({kind, field, {record}});
     }
     bool Empty() const { return faults_.isEmpty(); }
+    // "не указаны: поверитель, номер наклейки; …", without the records.
+    QString Fields() const {
+        QStringList kinds;
+        QStringList order;
+        for (const Fault& f : faults_)
+            if (!order.contains(f.kind)) order << f.kind;
+        for (const QString& kind : order) {
+            QStringList fields;
+            for (const Fault& f : faults_)
+                if (f.kind == kind) fields << f.field;
+            kinds << kind + QStringLiteral(": ") + fields.join(QStringLiteral(", "));
+        }
+        return kinds.join(QStringLiteral("; "));
+    }
     // "не указаны: поверитель (записи № 3, 5), …; недопустимые в XML символы: …"
     QString Text() const {
         QStringList kinds;
@@ -254,12 +307,14 @@ QByteArray ResultXml(const FundRecord& r, const ProtocolSource& protocol) {
     w.writeEndElement();
     w.writeEndElement();
     Text(w, "signCipher", lab.signCipher);
+    if (!lab.owner.trimmed().isEmpty()) Text(w, "miOwner", lab.owner.trimmed());
     Text(w, "vrfDate", r.date.toString(Qt::ISODate));
     if (r.fit) Text(w, "validDate", ValidDate(r.date, lab.intervalMonths).toString(Qt::ISODate));
     Text(w, "type", QString::number(static_cast<int>(lab.kind)));
     Text(w, "calibration", Bool(false));
     if (r.fit) {
         w.writeStartElement(QStringLiteral("applicable"));
+        Text(w, "stickerNum", lab.sticker);
         Text(w, "signPass", Bool(lab.signPass));
         Text(w, "signMi", Bool(lab.signMi));
         w.writeEndElement();
@@ -301,7 +356,7 @@ QByteArray ResultXml(const FundRecord& r, const ProtocolSource& protocol) {
         w.writeStartElement(QStringLiteral("protocol"));
         w.writeAttribute(QStringLiteral("fgis:mimetype"), QStringLiteral("application/pdf"));
         w.writeAttribute(QStringLiteral("fgis:filename"), ProtocolFileName(r));
-        w.writeCharacters(QString::fromLatin1(protocol(r).toBase64()));
+        Text(w, "content", QString::fromLatin1(protocol(r).toBase64()));
         w.writeEndElement();
     }
     w.writeEndElement();
@@ -322,41 +377,100 @@ QString Quoted(const QString& path) {
     return QStringLiteral("«%1»").arg(QDir::toNativeSeparators(path));
 }
 
-// The documents and how many records each holds, in order.
+// The documents, the records each holds (indices into the records given)
+// and the line each of those records starts on.
 struct SplitFiles {
     QList<QByteArray> documents;
-    QList<qsizetype> counts;
+    QList<QList<qsizetype>> members;
+    QList<QList<int>> firstLines;
 };
 
+// The records split into documents of at most `maxFileBytes`. A record that
+// alone does not fit is left out, its index in `tooBig`.
 SplitFiles Split(const QList<FundRecord>& records, const ProtocolSource& protocol,
-                 qint64 maxFileBytes) {
-    if (const auto refusal = ExportRefusal(records)) throw EFundExportError(*refusal);
+                 qint64 maxFileBytes, QList<qsizetype>& tooBig) {
     const QByteArray head = DocumentHead();
+    const int headLines = static_cast<int>(head.count('\n'));
     const qint64 frame = head.size() + kDocumentTail.size();
     SplitFiles split;
     QByteArray current;
-    qsizetype inCurrent = 0;
+    QList<qsizetype> members;
+    QList<int> lines;
+    int line = 0;
     auto close = [&] {
         split.documents.append(current + kDocumentTail);
-        split.counts.append(inCurrent);
-        inCurrent = 0;
+        split.members.append(members);
+        split.firstLines.append(lines);
+        members.clear();
+        lines.clear();
     };
-    for (const FundRecord& r : records) {
-        const QByteArray result = ResultXml(r, protocol);
-        if (frame + result.size() > maxFileBytes)
-            throw EFundExportError(
-                kRefusalPrefix +
-                QStringLiteral("запись № %1 не помещается в файл в %2 байт.")
-                    .arg(r.seq)
-                    .arg(maxFileBytes));
-        if (inCurrent > 0 && current.size() + result.size() + kDocumentTail.size() > maxFileBytes)
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QByteArray result = ResultXml(records[i], protocol);
+        if (frame + result.size() > maxFileBytes) {
+            tooBig.append(i);
+            continue;
+        }
+        if (!members.isEmpty() &&
+            current.size() + result.size() + kDocumentTail.size() > maxFileBytes)
             close();
-        if (inCurrent == 0) current = head;
+        if (members.isEmpty()) {
+            current = head;
+            line = headLines + 1;
+        }
+        members.append(i);
+        lines.append(line);
+        line += static_cast<int>(result.count('\n'));
         current += result;
-        ++inCurrent;
     }
-    if (inCurrent > 0) close();
+    if (!members.isEmpty()) close();
     return split;
+}
+
+// What a record lacks or holds wrongly for the file, gathered into `faults`.
+void CollectFaults(Faults& faults, const FundRecord& r) {
+    const qint64 n = r.seq;
+    CheckText(faults, n, QStringLiteral("заводской номер"), r.deviceNumber, LabField::DeviceNumber);
+    // A record marked unfit whose stored errors all pass has no reason to
+    // give the Fund.
+    if (!r.fit && FailureReasons(r).isEmpty())
+        faults.Add(kMissing, QStringLiteral("причины непригодности"), n);
+    if (!r.lab) {
+        faults.Add(kMissing, QStringLiteral("данные лаборатории"), n);
+        return;
+    }
+    const LabSnapshot& lab = *r.lab;
+    CheckText(faults, n, QStringLiteral("владелец СИ"), lab.owner, LabField::Owner);
+    if (r.fit)
+        CheckText(faults, n, QStringLiteral("номер наклейки"), lab.sticker,
+                  LabField::StickerNumber);
+    CheckText(faults, n, QStringLiteral("номер типа в госреестре"), lab.typeNumber,
+              LabField::TypeNumber);
+    CheckText(faults, n, QStringLiteral("модификация"), lab.modification, LabField::Modification);
+    CheckText(faults, n, QStringLiteral("шифр знака поверки"), lab.signCipher,
+              LabField::SignCipher);
+    if (r.fit && CheckField(LabField::IntervalMonths, QString::number(lab.intervalMonths)))
+        faults.Add(kMissing, QStringLiteral("межповерочный интервал"), n);
+    CheckText(faults, n, QStringLiteral("документ на методику поверки"), lab.docTitle,
+              LabField::DocTitle);
+    CheckText(faults, n, QStringLiteral("поверитель"), lab.verifier, LabField::VerifierName);
+    if (lab.means.isEmpty()) faults.Add(kMissing, QStringLiteral("средства поверки"), n);
+    for (const Means& m : lab.means) {
+        if (m.kind == MeansKind::Instrument) {
+            CheckText(faults, n, QStringLiteral("номер типа средства поверки"), m.typeNumber,
+                      LabField::MeansTypeNumber);
+            CheckText(faults, n, QStringLiteral("заводской номер средства поверки"), m.serialNumber,
+                      LabField::MeansSerialNumber);
+        } else {
+            CheckText(faults, n, QStringLiteral("номер эталона"), m.standardNumber,
+                      LabField::MeansStandardNumber);
+        }
+    }
+    const Conditions& c = lab.conditions;
+    if (!c.Complete()) {
+        faults.Add(kMissing, QStringLiteral("условия поверки"), n);
+    } else if (!XmlCarries(c.temperature) || !XmlCarries(c.pressure) || !XmlCarries(c.humidity)) {
+        faults.Add(kNotXml, QStringLiteral("условия поверки"), n);
+    }
 }
 
 }  // namespace
@@ -415,7 +529,7 @@ QStringList FailureReasons(const FundRecord& record) {
     for (const Quantity& q : record.quantities) {
         if (q.Passed()) continue;
         reasons << QStringLiteral("%1: погрешность %2 % при допустимой %3 %")
-                       .arg(QuantityName(q.test), q.error, LimitText(q.test));
+                       .arg(QuantityName(q.test), DecimalComma(q.error), LimitText(q.test));
     }
     return reasons;
 }
@@ -428,59 +542,117 @@ QString ProtocolTitle(const FundRecord& record) {
     return QStringLiteral("Протокол поверки № %1").arg(record.seq);
 }
 
-QStringList ProtocolLines(const FundRecord& r) {
+ProtocolText Protocol(const FundRecord& r) {
     const LabSnapshot lab = r.lab.value_or(LabSnapshot{});
-    QStringList lines;
-    lines << ProtocolTitle(r) << QString();
-    lines << QStringLiteral("Организация: %1").arg(lab.organisation);
-    lines << QStringLiteral("Средство измерений: электронный блок RK371, рег. № %1, "
-                            "модификация %2, зав. № %3")
-                 .arg(lab.typeNumber, lab.modification, r.deviceNumber);
-    lines << QStringLiteral("Дата поверки: %1").arg(DayMonthYear(r.date));
-    lines << QStringLiteral("Методика поверки: %1").arg(lab.docTitle);
-    lines << QStringLiteral("Вид поверки: %1")
-                 .arg(lab.kind == VerificationKind::Primary ? QStringLiteral("первичная")
-                                                            : QStringLiteral("периодическая"));
-    lines << QStringLiteral("Условия поверки: температура %1, давление %2, влажность %3")
-                 .arg(TemperatureText(lab.conditions), PressureText(lab.conditions),
-                      HumidityText(lab.conditions));
-    lines << QStringLiteral("Средства поверки%1:")
-                 .arg(lab.simulation ? QStringLiteral(" (имитационный метод)") : QString());
+    ProtocolText p;
+    p.title = ProtocolTitle(r);
+    if (r.annulment) p.annulled = QStringLiteral("АННУЛИРОВАН: %1").arg(*r.annulment);
+    auto add = [&](const QString& label, const QString& value) {
+        p.heading.append({label, value});
+    };
+    add(QStringLiteral("Организация"), lab.organisation);
+    add(QStringLiteral("Аттестат аккредитации"), lab.accreditation);
+    add(QStringLiteral("Средство измерений"), QStringLiteral("электронный блок RK371"));
+    add(QStringLiteral("Рег. №"), lab.typeNumber);
+    add(QStringLiteral("Модификация"), lab.modification);
+    add(QStringLiteral("Зав. №"), r.deviceNumber);
+    add(QStringLiteral("Владелец СИ"), lab.owner);
+    add(QStringLiteral("Дата поверки"), DocumentDate(r.date));
+    add(QStringLiteral("Вид поверки"), lab.kind == VerificationKind::Primary
+                                           ? QStringLiteral("первичная")
+                                           : QStringLiteral("периодическая"));
+    add(QStringLiteral("Методика поверки"), lab.docTitle);
+    add(QStringLiteral("Условия поверки"),
+        QStringLiteral("температура %1, давление %2, влажность %3")
+            .arg(TemperatureText(lab.conditions), PressureText(lab.conditions),
+                 HumidityText(lab.conditions)));
+    if (r.fit) add(QStringLiteral("Номер наклейки"), lab.sticker);
+    // No break between a label and its number or date.
+    const QChar nb(0xA0);
+    const QString reg = QStringLiteral("рег.") + nb + QStringLiteral("№") + nb;
+    const QString serial = QStringLiteral("зав.") + nb + QStringLiteral("№") + nb;
+    const QString until = QStringLiteral("действителен до") + nb;
     for (const Means& m : lab.means) {
         if (m.kind == MeansKind::Instrument) {
-            lines << QStringLiteral("  %1, рег. № %2, № %3, действителен до %4")
-                         .arg(m.name, m.typeNumber, m.serialNumber, DayMonthYear(m.validUntil));
+            p.means << QStringLiteral("%1, %2%3, %4%5, %6%7")
+                           .arg(m.name, reg, m.typeNumber, serial, m.serialNumber, until,
+                                DocumentDate(m.validUntil));
         } else {
-            lines << QStringLiteral("  %1 (эталон), № %2, действителен до %3")
-                         .arg(m.name, m.standardNumber, DayMonthYear(m.validUntil));
+            p.means << QStringLiteral("%1 (эталон), %2%3, %4%5")
+                           .arg(m.name, reg, m.standardNumber, until, DocumentDate(m.validUntil));
         }
     }
+    if (lab.simulation) p.means << QStringLiteral("Метод поверки: имитационный");
+    p.columns = {QStringLiteral("Величина"),  QStringLiteral("Показание"),
+                 QStringLiteral("Эталон"),    QStringLiteral("Погрешность, %"),
+                 QStringLiteral("Предел, %"), QStringLiteral("Результат")};
+    for (const Quantity& q : r.quantities) {
+        p.rows.append({QStringLiteral("%1, %2").arg(QuantityName(q.test), QuantityUnit(q.test)),
+                       DecimalComma(q.reading), DecimalComma(q.reference), DecimalComma(q.error),
+                       LimitText(q.test),
+                       q.Passed() ? QStringLiteral("годен") : QStringLiteral("не годен")});
+    }
+    p.conclusion = r.fit ? QStringLiteral("Заключение: электронный блок годен к эксплуатации.")
+                         : QStringLiteral("Заключение: электронный блок не годен к эксплуатации.");
+    p.verifier = lab.verifier;
+    return p;
+}
+
+QStringList ProtocolLines(const FundRecord& r) {
+    const ProtocolText p = Protocol(r);
+    QStringList lines;
+    lines << p.title;
+    if (p.annulled) lines << *p.annulled;
+    lines << QString();
+    for (const auto& [label, value] : p.heading) lines << label + QStringLiteral(": ") + value;
+    lines << QStringLiteral("Средства поверки:");
+    for (const QString& m : p.means) lines << QStringLiteral("  ") + m;
     lines << QString() << QStringLiteral("Результаты поверки:");
-    // Fixed-pitch columns: name, reading, reference, error, limit, result.
-    auto row = [](const QString& a, const QString& b, const QString& c, const QString& d,
-                  const QString& e, const QString& f) {
+    // Fixed-pitch columns.
+    auto row = [](const QStringList& c) {
         return QStringLiteral("%1 %2 %3 %4 %5 %6")
-            .arg(a, -31)
-            .arg(b, -11)
-            .arg(c, -11)
-            .arg(d, -11)
-            .arg(e, -9)
-            .arg(f)
+            .arg(c[0], -31)
+            .arg(c[1], -11)
+            .arg(c[2], -11)
+            .arg(c[3], -14)
+            .arg(c[4], -9)
+            .arg(c[5])
             .trimmed();
     };
-    lines << row(QStringLiteral("Величина"), QStringLiteral("Показание"),
-                 QStringLiteral("Эталон"), QStringLiteral("Погрешн., %"),
-                 QStringLiteral("Предел, %"), QStringLiteral("Результат"));
-    for (const Quantity& q : r.quantities) {
-        lines << row(QStringLiteral("%1, %2").arg(QuantityName(q.test), QuantityUnit(q.test)),
-                     q.reading, q.reference, q.error, LimitText(q.test),
-                     q.Passed() ? QStringLiteral("годен") : QStringLiteral("не годен"));
-    }
-    lines << QString();
-    lines << (r.fit ? QStringLiteral("Заключение: электронный блок годен к эксплуатации.")
-                    : QStringLiteral("Заключение: электронный блок не годен к эксплуатации."));
-    lines << QString() << QStringLiteral("Поверитель: %1   ____________________ (подпись)")
-                              .arg(lab.verifier);
+    lines << row(p.columns);
+    for (const QStringList& cells : p.rows) lines << row(cells);
+    lines << QString() << p.conclusion;
+    lines << QString()
+          << QStringLiteral("Поверитель: %1   ____________________ (подпись)").arg(p.verifier);
+    return lines;
+}
+
+QString MissingForFund(const FundRecord& record) {
+    Faults faults;
+    CollectFaults(faults, record);
+    return faults.Fields();
+}
+
+QString FundStateText(const FundRecord& r) {
+    if (r.annulment)
+        return r.exported ? QStringLiteral("аннулирована после выгрузки")
+                          : QStringLiteral("аннулирована");
+    if (r.exported) return QStringLiteral("выгружена");
+    const QString missing = MissingForFund(r);
+    if (missing.isEmpty()) return QStringLiteral("готова к выгрузке");
+    return QStringLiteral("не хватает: ") + missing;
+}
+
+QString DecimalComma(QString number) { return number.replace(QLatin1Char('.'), QLatin1Char(',')); }
+
+QString DocumentDate(const QDate& date) {
+    return date.isValid() ? date.toString(QStringLiteral("dd.MM.yyyy")) : QString();
+}
+
+QStringList LeftOutLines(const QList<LeftOut>& leftOut) {
+    QStringList lines;
+    for (const LeftOut& l : leftOut)
+        lines << QStringLiteral("запись № %1, ЭБ %2: %3").arg(l.seq).arg(l.deviceNumber, l.missing);
     return lines;
 }
 
@@ -498,115 +670,294 @@ QList<FundRecord> SelectForExport(QSqlDatabase& db, const FundSelection& selecti
 }
 
 std::optional<FundRecord> LoadFundRecord(QSqlDatabase& db, const QString& recordId) {
-    QList<FundRecord> found = Select(db, QStringLiteral("WHERE r.id = ?"), {recordId});
+    QList<FundRecord> found = LoadFundRecords(db, {recordId});
     if (found.isEmpty()) return std::nullopt;
     return found.takeFirst();
 }
 
+QList<FundRecord> LoadFundRecords(QSqlDatabase& db, const QStringList& recordIds) {
+    // In chunks well under SQLite's limit of bound values.
+    constexpr qsizetype kChunk = 500;
+    QList<FundRecord> found;
+    for (qsizetype from = 0; from < recordIds.size(); from += kChunk) {
+        const QStringList chunk = recordIds.mid(from, kChunk);
+        QStringList marks(chunk.size(), QStringLiteral("?"));
+        QVariantList values;
+        for (const QString& id : chunk) values << id;
+        found += Select(db, QStringLiteral("WHERE r.id IN (%1)").arg(marks.join(QLatin1Char(','))),
+                        values);
+    }
+    return found;
+}
+
 std::optional<QString> ExportRefusal(const QList<FundRecord>& records) {
     Faults faults;
-    for (const FundRecord& r : records) {
-        const qint64 n = r.seq;
-        CheckText(faults, n, QStringLiteral("заводской номер"), r.deviceNumber);
-        // A record marked unfit whose stored errors all pass has no reason
-        // to give the Fund.
-        if (!r.fit && FailureReasons(r).isEmpty())
-            faults.Add(kMissing, QStringLiteral("причины непригодности"), n);
-        if (!r.lab) {
-            faults.Add(kMissing, QStringLiteral("данные лаборатории"), n);
-            continue;
-        }
-        const LabSnapshot& lab = *r.lab;
-        CheckText(faults, n, QStringLiteral("номер типа в госреестре"), lab.typeNumber,
-                  LabField::TypeNumber);
-        CheckText(faults, n, QStringLiteral("модификация"), lab.modification,
-                  LabField::Modification);
-        CheckText(faults, n, QStringLiteral("шифр знака поверки"), lab.signCipher,
-                  LabField::SignCipher);
-        if (r.fit && CheckField(LabField::IntervalMonths, QString::number(lab.intervalMonths)))
-            faults.Add(kMissing, QStringLiteral("межповерочный интервал"), n);
-        CheckText(faults, n, QStringLiteral("документ на методику поверки"), lab.docTitle,
-                  LabField::DocTitle);
-        CheckText(faults, n, QStringLiteral("поверитель"), lab.verifier, LabField::VerifierName);
-        if (lab.means.isEmpty()) faults.Add(kMissing, QStringLiteral("средства поверки"), n);
-        for (const Means& m : lab.means) {
-            if (m.kind == MeansKind::Instrument) {
-                CheckText(faults, n, QStringLiteral("номер типа средства поверки"), m.typeNumber,
-                          LabField::MeansTypeNumber);
-                CheckText(faults, n, QStringLiteral("заводской номер средства поверки"),
-                          m.serialNumber);
-            } else {
-                CheckText(faults, n, QStringLiteral("номер эталона"), m.standardNumber);
-            }
-        }
-        const Conditions& c = lab.conditions;
-        if (!c.Complete()) {
-            faults.Add(kMissing, QStringLiteral("условия поверки"), n);
-        } else if (!XmlCarries(c.temperature) || !XmlCarries(c.pressure) ||
-                   !XmlCarries(c.humidity)) {
-            faults.Add(kNotXml, QStringLiteral("условия поверки"), n);
-        }
-    }
+    for (const FundRecord& r : records) CollectFaults(faults, r);
     if (faults.Empty()) return std::nullopt;
     return kRefusalPrefix + faults.Text() + QLatin1Char('.');
 }
 
 QList<QByteArray> BuildFundFiles(const QList<FundRecord>& records, const ProtocolSource& protocol,
                                  qint64 maxFileBytes) {
-    return Split(records, protocol, maxFileBytes).documents;
+    if (const auto refusal = ExportRefusal(records)) throw EFundExportError(*refusal);
+    QList<qsizetype> tooBig;
+    const SplitFiles split = Split(records, protocol, maxFileBytes, tooBig);
+    if (!tooBig.isEmpty())
+        throw EFundExportError(kRefusalPrefix +
+                               QStringLiteral("запись № %1 не помещается в файл в %2 байт.")
+                                   .arg(records[tooBig.first()].seq)
+                                   .arg(maxFileBytes));
+    for (qsizetype f = 0; f < split.documents.size(); ++f) {
+        if (const auto v = CheckAgainstSchema(split.documents[f])) {
+            qsizetype at = split.members[f].first();
+            for (qsizetype k = 0; k < split.members[f].size(); ++k)
+                if (split.firstLines[f][k] <= v->line) at = split.members[f][k];
+            throw EFundExportError(
+                kRefusalPrefix +
+                QStringLiteral("запись № %1: %2").arg(records[at].seq).arg(v->message));
+        }
+    }
+    return split.documents;
 }
+
+namespace {
+
+void Sql(QSqlQuery& q, const QString& sql) {
+    if (!q.prepare(sql)) Fail(q);
+}
+
+// The file names of one attempt: "fgis-STAMP[-attempt].xml", or
+// "…-1.xml", "…-2.xml" for several.
+QStringList Names(const QDir& dir, const QString& stamp, int attempt, qsizetype files) {
+    const QString base = QStringLiteral("fgis-") + stamp +
+                         (attempt > 1 ? QStringLiteral("-%1").arg(attempt) : QString());
+    QStringList names;
+    for (qsizetype i = 0; i < files; ++i)
+        names << dir.filePath(files == 1 ? base + QStringLiteral(".xml")
+                                         : QStringLiteral("%1-%2.xml").arg(base).arg(i + 1));
+    return names;
+}
+
+QString ThisBoot() {
+    static const QString boot = QString::fromStdString(journal::BootId());
+    return boot;
+}
+
+int RecoverStale(QSqlDatabase& db, bool ownAreStale);
+
+// Claims `paths` for this process in the database: no other export of the
+// same records database takes a name claimed. False when one is claimed or
+// exists on disk already.
+bool Claim(QSqlDatabase& db, const QStringList& paths) {
+    if (!db.transaction()) throw EFundExportError(db.lastError().text());
+    QSqlQuery q(db);
+    bool free = true;
+    for (const QString& p : paths) {
+        if (QFileInfo::exists(p)) free = false;
+        Sql(q, QStringLiteral("SELECT 1 FROM fund_export_pending WHERE path = ?"));
+        q.addBindValue(p);
+        if (!q.exec()) Fail(q);
+        if (q.next()) free = false;
+        q.finish();
+    }
+    for (qsizetype i = 0; free && i < paths.size(); ++i) {
+        Sql(q, QStringLiteral("INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)"));
+        q.addBindValue(paths[i]);
+        q.addBindValue(static_cast<qint64>(journal::ProcessId()));
+        q.addBindValue(ThisBoot());
+        if (!q.exec()) free = false;
+    }
+    if (!free) {
+        db.rollback();
+        return false;
+    }
+    if (!db.commit()) {
+        const QString reason = db.lastError().text();
+        db.rollback();
+        throw EFundExportError(reason);
+    }
+    return true;
+}
+
+void Unclaim(QSqlDatabase& db, const QStringList& paths) {
+    QSqlQuery q(db);
+    for (const QString& p : paths) {
+        if (!q.prepare(QStringLiteral("DELETE FROM fund_export_pending WHERE path = ?"))) return;
+        q.addBindValue(p);
+        q.exec();
+    }
+}
+
+// The claim that only one export of a records database runs at a time, so
+// that two never select the same records.
+const QString kExportLock = QStringLiteral("*export*");
+
+void TakeExportLock(QSqlDatabase& db) {
+    QDeadlineTimer deadline(std::chrono::seconds(60));
+    for (;;) {
+        // This process runs one export at a time: a claim of its own id is
+        // an earlier process's that had the same id.
+        RecoverStale(db, true);
+        QSqlQuery q(db);
+        Sql(q, QStringLiteral("INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)"));
+        q.addBindValue(kExportLock);
+        q.addBindValue(static_cast<qint64>(journal::ProcessId()));
+        q.addBindValue(ThisBoot());
+        if (q.exec()) return;
+        if (deadline.hasExpired())
+            throw EFundExportError(
+                QStringLiteral("Выгрузка невозможна: идет другая выгрузка; повторите позже."));
+        QThread::msleep(50);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The claims of exports that stopped: another boot's, a process's that is
+// gone, and (when `ownAreStale`) this process id's.
+int RecoverStale(QSqlDatabase& db, bool ownAreStale) {
+    QSqlQuery q(db);
+    Sql(q, QStringLiteral("SELECT path, pid, boot FROM fund_export_pending"));
+    if (!q.exec()) Fail(q);
+    QStringList stale;
+    const long self = journal::ProcessId();
+    while (q.next()) {
+        const long pid = static_cast<long>(q.value(1).toLongLong());
+        if (q.value(2).toString() != ThisBoot() || !journal::ProcessAlive(pid) ||
+            (ownAreStale && pid == self))
+            stale << q.value(0).toString();
+    }
+    q.finish();
+    int removed = 0;
+    for (const QString& path : stale) {
+        // Its records were never marked: the file goes, so that the next
+        // export writes them again.
+        if (path != kExportLock && QFile::exists(path) && QFile::remove(path)) ++removed;
+        QSqlQuery del(db);
+        Sql(del, QStringLiteral("DELETE FROM fund_export_pending WHERE path = ?"));
+        del.addBindValue(path);
+        if (!del.exec()) Fail(del);
+    }
+    return removed;
+}
+
+}  // namespace
+
+int RecoverFundExports(QSqlDatabase& db) { return RecoverStale(db, false); }
+
+namespace {
+
+FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
+                              const FundExportOptions& options);
+
+}  // namespace
 
 FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
                             const FundExportOptions& options) {
-    const QList<FundRecord> records = SelectForExport(db, options.selection);
-    if (records.isEmpty()) return {};
-    const SplitFiles split = Split(records, options.protocol, options.maxFileBytes);
+    TakeExportLock(db);
+    try {
+        FundExportResult result = ExportLocked(db, folder, options);
+        // A written export released the lock with its marks.
+        if (result.files.isEmpty()) Unclaim(db, {kExportLock});
+        return result;
+    } catch (...) {
+        Unclaim(db, {kExportLock});
+        throw;
+    }
+}
+
+namespace {
+
+FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
+                              const FundExportOptions& options) {
+    FundExportResult result;
+    QList<FundRecord> ready;
+    for (FundRecord& r : SelectForExport(db, options.selection)) {
+        const QString missing = MissingForFund(r);
+        if (missing.isEmpty())
+            ready.append(std::move(r));
+        else
+            result.leftOut.append({r.seq, r.deviceNumber, missing});
+    }
+
+    // Every file is checked before it exists; a record the schema refuses is
+    // left out with the rule it broke, and the rest are split again.
+    SplitFiles split;
+    for (;;) {
+        QList<qsizetype> tooBig;
+        split = Split(ready, options.protocol, options.maxFileBytes, tooBig);
+        QList<qsizetype> drop = tooBig;
+        QStringList why;
+        for (qsizetype i = 0; i < tooBig.size(); ++i)
+            why << QStringLiteral("не помещается в файл в %1 байт").arg(options.maxFileBytes);
+        for (qsizetype f = 0; f < split.documents.size() && drop.isEmpty(); ++f) {
+            const auto v = CheckAgainstSchema(split.documents[f]);
+            if (!v) continue;
+            qsizetype at = -1;
+            for (qsizetype k = 0; k < split.members[f].size(); ++k)
+                if (split.firstLines[f][k] <= v->line) at = split.members[f][k];
+            if (at < 0)
+                throw EFundExportError(QStringLiteral("Выгрузка невозможна: файл не прошел "
+                                                      "проверку схемы: %1")
+                                           .arg(v->message));
+            drop << at;
+            why << QStringLiteral("не прошла проверку схемы (строка %1): %2")
+                       .arg(v->line - split.firstLines[f][split.members[f].indexOf(at)] + 1)
+                       .arg(v->message);
+        }
+        if (drop.isEmpty()) break;
+        for (qsizetype i = 0; i < drop.size(); ++i)
+            result.leftOut.append({ready[drop[i]].seq, ready[drop[i]].deviceNumber, why[i]});
+        std::sort(drop.begin(), drop.end(), std::greater<>());
+        for (qsizetype i : drop) ready.removeAt(i);
+    }
+    std::sort(result.leftOut.begin(), result.leftOut.end(),
+              [](const LeftOut& a, const LeftOut& b) { return a.seq < b.seq; });
+    if (ready.isEmpty()) return result;
     const QList<QByteArray>& documents = split.documents;
 
-    // A stamp no file in the folder has yet, so that an earlier export is
-    // never overwritten.
+    // Names claimed in the database and written without replacing: two
+    // exports at once, or an earlier file, are never overwritten.
     const QDir dir(folder);
+    if (!dir.exists())
+        throw EFundExportError(
+            QStringLiteral("Выгрузка не записана: нет папки %1.").arg(Quoted(folder)));
     const QString stamp = options.now.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QStringList paths;
     for (int attempt = 1; paths.isEmpty(); ++attempt) {
-        const QString base = QStringLiteral("fgis-") + stamp +
-                             (attempt > 1 ? QStringLiteral("-%1").arg(attempt) : QString());
-        QStringList candidate;
-        for (qsizetype i = 0; i < documents.size(); ++i)
-            candidate << dir.filePath(documents.size() == 1
-                                          ? base + QStringLiteral(".xml")
-                                          : QStringLiteral("%1-%2.xml").arg(base).arg(i + 1));
-        bool free = true;
-        for (const QString& p : candidate) free = free && !QFileInfo::exists(p);
-        if (free) paths = candidate;
-    }
-
-    QStringList written;
-    auto removeWritten = [&] {
-        for (const QString& p : written) QFile::remove(p);
-    };
-    for (qsizetype i = 0; i < documents.size(); ++i) {
-        QSaveFile file(paths[i]);
-        const QByteArray& bytes = documents[i];
-        bool ok = file.open(QIODevice::WriteOnly);
-        for (qsizetype done = 0; ok && done < bytes.size();) {
-            const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
-            ok = n > 0;
-            done += n;
+        if (attempt > 1000)
+            throw EFundExportError(
+                QStringLiteral("Выгрузка не записана: нет свободного имени файла в %1.")
+                    .arg(Quoted(folder)));
+        const QStringList candidate = Names(dir, stamp, attempt, documents.size());
+        if (!Claim(db, candidate)) continue;
+        int error = 0;
+        qsizetype done = 0;
+        for (; done < documents.size() && error == 0; ++done) {
+            const QByteArray& bytes = documents[done];
+            error = journal::WriteNewFileAtomically(
+                QFile::encodeName(candidate[done]).toStdString(),
+                std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
         }
-        ok = ok && file.commit();
-        if (!ok) {
-            const QString reason = file.errorString();
-            file.cancelWriting();
-            removeWritten();
-            throw EFundExportError(QStringLiteral("Выгрузка не записана: файл %1: %2.")
-                                       .arg(Quoted(paths[i]), reason));
+        if (error == 0) {
+            paths = candidate;
+            break;
         }
-        written << paths[i];
+        // Ours are the files before the one that failed.
+        for (qsizetype i = 0; i + 1 < done; ++i) QFile::remove(candidate[i]);
+        Unclaim(db, candidate);
+        if (error == EEXIST) continue;
+        throw EFundExportError(
+            QStringLiteral("Выгрузка не записана: файл %1: %2.")
+                .arg(Quoted(candidate[done - 1]), QString::fromLocal8Bit(std::strerror(error))));
     }
+    if (options.afterFiles) options.afterFiles();
 
-    // Marked only once every file is on disk; a failed marking takes the
-    // files back, so that what is marked and what exists agree.
+    // The marks, the end of the claim and of the lock in one transaction:
+    // after it the files are the export's; before it, the next export takes
+    // them back.
     const qint64 atMs = options.now.toMSecsSinceEpoch();
     QString failure;
     if (!db.transaction()) {
@@ -616,26 +967,39 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
         if (!q.prepare(QStringLiteral(
                 "INSERT INTO fund_exports(record_id, exported_utc_ms, file) VALUES(?, ?, ?)")))
             failure = q.lastError().text();
-        qsizetype next = 0;
         for (qsizetype f = 0; f < documents.size() && failure.isEmpty(); ++f) {
             const QString name = QFileInfo(paths[f]).fileName();
-            for (qsizetype k = 0; k < split.counts[f] && failure.isEmpty(); ++k) {
-                q.addBindValue(records[next++].id);
+            for (qsizetype k : split.members[f]) {
+                if (!failure.isEmpty()) break;
+                q.addBindValue(ready[k].id);
                 q.addBindValue(atMs);
                 q.addBindValue(name);
                 if (!q.exec()) failure = q.lastError().text();
             }
         }
+        QSqlQuery del(db);
+        const QStringList claimed = paths + QStringList{kExportLock};
+        for (qsizetype f = 0; f < claimed.size() && failure.isEmpty(); ++f) {
+            if (!del.prepare(QStringLiteral("DELETE FROM fund_export_pending WHERE path = ?")))
+                failure = del.lastError().text();
+            del.addBindValue(claimed[f]);
+            if (failure.isEmpty() && !del.exec()) failure = del.lastError().text();
+        }
         if (failure.isEmpty() && !db.commit()) failure = db.lastError().text();
         if (!failure.isEmpty()) db.rollback();
     }
     if (!failure.isEmpty()) {
-        removeWritten();
+        for (const QString& p : paths) QFile::remove(p);
+        Unclaim(db, paths);
         throw EFundExportError(
             QStringLiteral("Выгрузка не записана: отметка в базе записей: %1.").arg(failure));
     }
-    return {paths, static_cast<int>(records.size())};
+    result.files = paths;
+    result.records = static_cast<int>(ready.size());
+    return result;
 }
+
+}  // namespace
 
 bool IsFundExportCommand(const QStringList& arguments) {
     return arguments.contains(QStringLiteral("--export-fund"));
@@ -689,7 +1053,7 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
         if (!db.open()) {
             err << QStringLiteral("poverka: Выгрузка невозможна: %1\n").arg(db.lastError().text());
             status = 1;
-        } else if (!ApplyLabSchema(db, &error)) {
+        } else if (!ApplyLabSchema(db, &error) || !ApplyStickerSchema(db, &error)) {
             err << QStringLiteral("poverka: Выгрузка невозможна: %1\n").arg(error);
             status = 1;
         } else {
@@ -698,6 +1062,13 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
                 options.selection = selection;
                 const FundExportResult result = ExportFund(db, folder, options);
                 for (const QString& f : result.files) out << f << '\n';
+                if (!result.leftOut.isEmpty()) {
+                    err << QStringLiteral("poverka: не выгружены записи (%1):\n")
+                               .arg(result.leftOut.size());
+                    for (const QString& line : LeftOutLines(result.leftOut))
+                        err << QStringLiteral("  ") << line << '\n';
+                    status = 3;
+                }
             } catch (const EPoverkaError& e) {
                 err << QStringLiteral("poverka: ") << QString::fromUtf8(e.what()) << '\n';
                 status = 1;

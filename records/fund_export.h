@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "errors.h"
 #include "labdata.h"
@@ -55,7 +56,9 @@ struct FundRecord {
     QString deviceNumber;
     bool fit = false;
     std::array<Quantity, 5> quantities;  // in the verdict's order
-    std::optional<LabSnapshot> lab;      // nothing for a record taken without lab data
+    std::optional<LabSnapshot> lab;      // with its amendments; nothing when it has no lab data
+    std::optional<QString> annulment;    // the reason, for an annulled record
+    bool exported = false;
 };
 
 // "Расход по индикатору"
@@ -79,10 +82,37 @@ QString TemperatureText(const Conditions& c);
 QString PressureText(const Conditions& c);
 QString HumidityText(const Conditions& c);
 
-// The lines of a record's one-page protocol, top to bottom; the table rows
-// are aligned for a fixed-pitch font. The first line is ProtocolTitle.
+// A number as documents write it, with the decimal comma whatever the
+// locale it was typed or stored in: "134.3" -> "134,3".
+QString DecimalComma(QString number);
+// A date as documents write it: "05.03.2027".
+QString DocumentDate(const QDate& date);
+
+// A record's one-page protocol: the heading block (label and value pairs,
+// never split), the table of the five quantities, the conclusion, and for an
+// annulled record the line "АННУЛИРОВАН: <причина>".
 QString ProtocolTitle(const FundRecord& record);  // "Протокол поверки № 12"
+struct ProtocolText {
+    QString title;
+    std::optional<QString> annulled;  // "АННУЛИРОВАН: ошибка ввода"
+    QList<std::pair<QString, QString>> heading;  // {"Дата поверки", "05.03.2027"}, …
+    QStringList means;
+    QStringList columns;      // the table's heads
+    QList<QStringList> rows;  // the five quantities
+    QString conclusion;
+    QString verifier;
+};
+ProtocolText Protocol(const FundRecord& record);
+// The same as plain lines (the table aligned for a fixed-pitch font), for a
+// text copy and the tests. The first line is the title.
 QStringList ProtocolLines(const FundRecord& record);
+
+// What the record lacks for the Fund, one phrase; empty when it is ready:
+// "не указаны: владелец СИ, номер наклейки".
+QString MissingForFund(const FundRecord& record);
+// The record's state for the archive: "готова к выгрузке", "не хватает: …",
+// "выгружена", "аннулирована после выгрузки" (or "аннулирована").
+QString FundStateText(const FundRecord& record);
 
 // --- Selecting records -------------------------------------------------------
 
@@ -99,6 +129,9 @@ QList<FundRecord> SelectForExport(QSqlDatabase& db, const FundSelection& selecti
 // One record by its id, annulled or not; nothing when there is none. Throws
 // EFundExportError.
 std::optional<FundRecord> LoadFundRecord(QSqlDatabase& db, const QString& recordId);
+// The records of `recordIds` that exist, in the order taken, in a few
+// queries (the archive's list). Throws EFundExportError.
+QList<FundRecord> LoadFundRecords(QSqlDatabase& db, const QStringList& recordIds);
 
 // --- The upload file ---------------------------------------------------------
 
@@ -124,25 +157,45 @@ struct FundExportOptions {
     ProtocolSource protocol;
     qint64 maxFileBytes = kFundFileLimitBytes;
     QDateTime now = QDateTime::currentDateTimeUtc();  // names the files, marks the records
+    // Called once the files are on disk, before the marks: where the tests
+    // stop the process.
+    std::function<void()> afterFiles;
+};
+// A selected record that was not written, and why.
+struct LeftOut {
+    qint64 seq = 0;
+    QString deviceNumber;
+    QString missing;  // MissingForFund, or the schema's rule it broke
 };
 struct FundExportResult {
-    QStringList files;  // full paths, in order; empty when nothing was selected
+    QStringList files;  // full paths, in order; empty when nothing was written
     int records = 0;
+    QList<LeftOut> leftOut;
 };
+// "запись № 3, ЭБ 1001: не указаны: владелец СИ", one line a record.
+QStringList LeftOutLines(const QList<LeftOut>& leftOut);
 
-// Writes the selected records into `folder` as "fgis-YYYYMMDD-HHMMSS.xml"
-// (split: "…-1.xml", "…-2.xml", …) and marks them exported with the time
-// and file, in one transaction. Every file is written atomically, and on any
-// failure none of them is left and nothing is marked. Throws
-// EFundExportError.
+// Writes the selected records that are ready into `folder` as
+// "fgis-YYYYMMDD-HHMMSS.xml" (split: "…-1.xml", "…-2.xml", …) and marks
+// them exported with the time and file; the rest are listed in the result.
+// Each file is checked against the schema in memory first (a record that
+// breaks it is left out with the rule), then written whole and synced under
+// a name no file has, and only then are the records marked. An export that
+// stopped between its files and its marks is undone by the next one (see
+// RecoverFundExports). Throws EFundExportError when nothing could be written.
 FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
                             const FundExportOptions& options);
+// Removes the files of exports whose process stopped before marking their
+// records, so that a file exists exactly when its records are marked.
+// Returns how many files were taken back. Throws EFundExportError.
+int RecoverFundExports(QSqlDatabase& db);
 
 // The command line: `--export-fund DIR [--from YYYY-MM-DD] [--to
 // YYYY-MM-DD]` (the arguments after the program's name) against the
 // records database at `databasePath`. The files' names go to `out`; a
-// refusal to `err`. Returns the exit status: 0 written (or nothing to
-// write), 1 refused, 2 a usage error.
+// refusal and the records left out to `err`. Returns the exit status: 0
+// every selected record written (or nothing to write), 1 refused or failed,
+// 2 a usage error, 3 written but some records left out.
 int RunFundExportCommand(const QStringList& arguments, const QString& databasePath,
                          QTextStream& out, QTextStream& err);
 

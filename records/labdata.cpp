@@ -1,11 +1,16 @@
 #include "labdata.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QUuid>
 #include <QVariant>
+#include <algorithm>
 
 namespace poverka::fund {
 
@@ -27,7 +32,10 @@ constexpr LengthRule kLengthRules[] = {
     {LabField::MeansTypeNumber, 32,
      "Номер типа средства поверки в госреестре: от 1 до 32 символов."},
     {LabField::MeansSerialNumber, 128, "Заводской номер средства поверки: от 1 до 128 символов."},
-    {LabField::MeansStandardNumber, 64, "Регистрационный номер эталона: от 1 до 64 символов."},
+    {LabField::MeansStandardNumber, 32, "Регистрационный номер эталона: от 1 до 32 символов."},
+    {LabField::Accreditation, 64, "Номер аттестата аккредитации: от 1 до 64 символов."},
+    {LabField::Owner, 512, "Владелец СИ: от 1 до 512 символов."},
+    {LabField::DeviceNumber, 128, "Заводской номер: от 1 до 128 символов."},
 };
 
 struct NumberRule {
@@ -46,6 +54,10 @@ const QString kCipherRule =
     QStringLiteral("Шифр знака поверки: от 1 до 3 заглавных русских букв А–Я.");
 const QString kIntervalRule =
     QStringLiteral("Межповерочный интервал: целое число месяцев от 1 до 120.");
+const QString kStickerRule = QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678.");
+const QString kCountRule =
+    QStringLiteral("Количество наклеек в рулоне: целое число от 1, не дальше номера 99999999999.");
+constexpr qint64 kLastSticker = 99'999'999'999;
 const QString kValidUntilRule =
     QStringLiteral("Срок действия поверки средства: дата в виде Д.М.ГГГГ, например 31.12.2026.");
 
@@ -92,6 +104,8 @@ const QString kServerSslMode = QStringLiteral("server.sslmode");
 const QString kTemperature = QStringLiteral("temperature");
 const QString kPressure = QStringLiteral("pressure");
 const QString kHumidity = QStringLiteral("humidity");
+const QString kAccreditation = QStringLiteral("accreditation");
+const QString kOwner = QStringLiteral("owner");
 
 void PutSetting(QSqlDatabase& db, const QString& key, const QString& value) {
     QSqlQuery del = Prepared(db, QStringLiteral("DELETE FROM lab_settings WHERE key = ?"));
@@ -129,21 +143,78 @@ void PutConditions(QSqlDatabase& db, const Conditions& c) {
     PutSetting(db, kHumidity, c.humidity);
 }
 
-// A means from a row whose first seven columns are id, kind, name, type
-// number, serial number, standard number and valid-until.
-Means MeansOfRow(const QSqlQuery& m) {
-        Means means;
-        means.id = m.value(0).toString();
-        means.kind = m.value(1).toInt() == 1 ? MeansKind::Standard : MeansKind::Instrument;
-        means.name = m.value(2).toString();
-        means.typeNumber = m.value(3).toString();
-        means.serialNumber = m.value(4).toString();
-        means.standardNumber = m.value(5).toString();
-        means.validUntil = QDate::fromString(m.value(6).toString(), Qt::ISODate);
-    return means;
+QString StickerText(qint64 n) { return QStringLiteral("%1").arg(n, 11, 10, QLatin1Char('0')); }
+
+bool IsSticker(const QString& text) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{11}$"));
+    return digits.match(text).hasMatch();
+}
+
+const char* FieldKey(AmendedField f) {
+    switch (f) {
+        case AmendedField::Owner:
+            return "owner";
+        case AmendedField::Sticker:
+            return "sticker";
+        case AmendedField::Lab:
+            break;
+    }
+    return "lab";
+}
+
+void InsertAmendment(QSqlDatabase& db, const QString& recordId, AmendedField field,
+                     const QString& value, const QString& by, qint64 atUtcMs,
+                     const QString& reason) {
+    QSqlQuery q = Prepared(db, QStringLiteral("INSERT INTO record_amendments(record_id, field, "
+                                              "value, amended_by, amended_utc_ms, reason) "
+                                              "VALUES(?, ?, ?, ?, ?, ?)"));
+    q.addBindValue(Str(recordId));
+    q.addBindValue(QString::fromLatin1(FieldKey(field)));
+    q.addBindValue(Str(value));
+    q.addBindValue(Str(by));
+    q.addBindValue(atUtcMs);
+    q.addBindValue(Str(reason));
+    Exec(q);
+}
+
+bool RecordExists(QSqlDatabase& db, const QString& recordId) {
+    QSqlQuery q = Prepared(db, QStringLiteral("SELECT 1 FROM records WHERE id = ?"));
+    q.addBindValue(Str(recordId));
+    Exec(q);
+    return q.next();
+}
+
+// Whether any record holds `number`, in its own row or an amendment.
+bool StickerHeld(QSqlDatabase& db, const QString& number) {
+    QSqlQuery q = Prepared(
+        db, QStringLiteral("SELECT 1 FROM record_lab WHERE sticker = ? UNION ALL SELECT 1 FROM "
+                           "record_amendments WHERE field = 'sticker' AND value = ?"));
+    q.addBindValue(number);
+    q.addBindValue(number);
+    Exec(q);
+    return q.next();
 }
 
 }  // namespace
+
+QString StickerRoll::Last() const {
+    if (!IsSticker(first) || count < 1 || count > kLastSticker) return {};
+    const qint64 last = first.toLongLong() + count - 1;
+    if (last > kLastSticker) return {};
+    return StickerText(last);
+}
+
+Means MeansOfRow(const QSqlQuery& m, int c) {
+    Means means;
+    means.id = m.value(c).toString();
+    means.kind = m.value(c + 1).toInt() == 1 ? MeansKind::Standard : MeansKind::Instrument;
+    means.name = m.value(c + 2).toString();
+    means.typeNumber = m.value(c + 3).toString();
+    means.serialNumber = m.value(c + 4).toString();
+    means.standardNumber = m.value(c + 5).toString();
+    means.validUntil = QDate::fromString(m.value(c + 6).toString(), Qt::ISODate);
+    return means;
+}
 
 LabSnapshot SnapshotOf(const LabData& lab) {
     LabSnapshot s;
@@ -161,6 +232,8 @@ LabSnapshot SnapshotOf(const LabData& lab) {
         if (m.inUse) s.means.append(m);
     s.simulation = lab.simulation;
     s.conditions = lab.conditions;
+    s.accreditation = lab.accreditation;
+    s.owner = lab.owner;
     return s;
 }
 
@@ -195,6 +268,14 @@ std::optional<QString> CheckField(LabField field, const QString& raw) {
         case LabField::MeansValidUntil:
             if (!ParseDayMonthYear(text).isValid()) return kValidUntilRule;
             return std::nullopt;
+        case LabField::StickerNumber:
+            if (!IsSticker(text)) return kStickerRule;
+            return std::nullopt;
+        case LabField::StickerCount: {
+            static const QRegularExpression digits(QStringLiteral("^[0-9]{1,11}$"));
+            if (!digits.match(text).hasMatch() || text.toLongLong() < 1) return kCountRule;
+            return std::nullopt;
+        }
         default:
             break;
     }
@@ -212,20 +293,23 @@ std::optional<QString> CheckLabData(const LabData& lab) {
     };
     for (const auto& [field, text] : fields)
         if (auto refusal = CheckField(field, text)) return refusal;
+    // Older lab data has no accreditation number yet; one typed is checked.
+    if (!lab.accreditation.isEmpty())
+        if (auto refusal = CheckField(LabField::Accreditation, lab.accreditation)) return refusal;
+    if (auto refusal = CheckRolls(lab.rolls)) return refusal;
     for (const QString& v : lab.verifiers)
         if (auto refusal = CheckField(LabField::VerifierName, v)) return refusal;
     if (!lab.verifiers.contains(lab.currentVerifier))
         return QStringLiteral("Поверитель у стенда: выберите его из списка поверителей.");
     for (const Means& m : lab.means) {
-        std::vector<std::pair<LabField, QString>> parts = {{LabField::MeansName, m.name}};
+        if (auto refusal = CheckField(LabField::MeansName, m.name)) return refusal;
         if (m.kind == MeansKind::Instrument) {
-            parts.push_back({LabField::MeansTypeNumber, m.typeNumber});
-            parts.push_back({LabField::MeansSerialNumber, m.serialNumber});
-        } else {
-            parts.push_back({LabField::MeansStandardNumber, m.standardNumber});
+            if (auto refusal = CheckField(LabField::MeansTypeNumber, m.typeNumber)) return refusal;
+            if (auto refusal = CheckField(LabField::MeansSerialNumber, m.serialNumber))
+                return refusal;
+        } else if (auto refusal = CheckField(LabField::MeansStandardNumber, m.standardNumber)) {
+            return refusal;
         }
-        for (const auto& [field, text] : parts)
-            if (auto refusal = CheckField(field, text)) return refusal;
         if (!m.validUntil.isValid()) return kValidUntilRule;
     }
     return std::nullopt;
@@ -237,6 +321,23 @@ std::optional<QString> CheckConditions(const Conditions& c) {
                                                    {LabField::Humidity, c.humidity}};
     for (const auto& [field, text] : fields)
         if (auto refusal = CheckField(field, text)) return refusal;
+    return std::nullopt;
+}
+
+std::optional<QString> CheckRolls(const QList<StickerRoll>& rolls) {
+    QList<StickerRoll> sorted;
+    for (const StickerRoll& r : rolls) {
+        if (auto refusal = CheckField(LabField::StickerNumber, r.first)) return refusal;
+        if (r.Last().isEmpty()) return kCountRule;
+        sorted.append(r);
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const StickerRoll& a, const StickerRoll& b) { return a.first < b.first; });
+    for (qsizetype i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].first <= sorted[i - 1].Last())
+            return QStringLiteral("Рулоны наклеек пересекаются: %1–%2 и %3–%4.")
+                .arg(sorted[i - 1].first, sorted[i - 1].Last(), sorted[i].first, sorted[i].Last());
+    }
     return std::nullopt;
 }
 
@@ -273,9 +374,213 @@ std::optional<QString> ExpiredMeansRefusal(QSqlDatabase& db, const QDate& day) {
     return ExpiredMeansRefusal(LoadLabData(db).means, day);
 }
 
+std::optional<QString> NextSticker(QSqlDatabase& db) {
+    for (const StickerRoll& roll : LoadLabData(db).rolls) {
+        const QString last = roll.Last();
+        if (last.isEmpty()) continue;
+        // Fixed-width digits: text order is number order.
+        QSqlQuery q = Prepared(
+            db, QStringLiteral("SELECT MAX(n) FROM (SELECT sticker AS n FROM record_lab WHERE "
+                               "sticker BETWEEN ? AND ? UNION ALL SELECT value AS n FROM "
+                               "record_amendments WHERE field = 'sticker' AND value BETWEEN ? "
+                               "AND ?)"));
+        for (int i = 0; i < 2; ++i) {
+            q.addBindValue(roll.first);
+            q.addBindValue(last);
+        }
+        Exec(q);
+        if (!q.next() || q.value(0).isNull()) return roll.first;
+        const QString used = q.value(0).toString();
+        if (used < last) return StickerText(used.toLongLong() + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> NoStickerRefusal(QSqlDatabase& db) {
+    if (LoadLabData(db).rolls.isEmpty() || NextSticker(db)) return std::nullopt;
+    return QStringLiteral(
+        "Блок не добавлен в отчет. Номера наклеек закончились: "
+        "добавьте рулон в данных лаборатории.");
+}
+
+QList<Amendment> AmendmentsOf(QSqlDatabase& db, const QString& recordId) {
+    QSqlQuery q = Prepared(db, QStringLiteral("SELECT field, value, amended_by, amended_utc_ms, "
+                                              "reason FROM record_amendments WHERE record_id = ? "
+                                              "ORDER BY seq"));
+    q.addBindValue(Str(recordId));
+    Exec(q);
+    QList<Amendment> found;
+    while (q.next()) {
+        Amendment a;
+        const QString field = q.value(0).toString();
+        a.field = field == QStringLiteral("owner")     ? AmendedField::Owner
+                  : field == QStringLiteral("sticker") ? AmendedField::Sticker
+                                                       : AmendedField::Lab;
+        a.value = q.value(1).toString();
+        a.by = q.value(2).toString();
+        a.atUtcMs = q.value(3).toLongLong();
+        a.reason = q.value(4).toString();
+        found.append(a);
+    }
+    return found;
+}
+
+void AmendOwner(QSqlDatabase& db, const QStringList& recordIds, const QString& owner,
+                const QString& by, qint64 atUtcMs) {
+    if (auto refusal = CheckField(LabField::Owner, owner)) throw ELabDataError(*refusal);
+    InTransaction(db, [&] {
+        for (const QString& id : recordIds) {
+            if (!RecordExists(db, id))
+                throw ELabDataError(QStringLiteral("Нет записи %1.").arg(id));
+            InsertAmendment(db, id, AmendedField::Owner, owner.trimmed(), by, atUtcMs, {});
+        }
+    });
+}
+
+void AmendSticker(QSqlDatabase& db, const QString& recordId, const QString& number,
+                  const QString& by, qint64 atUtcMs, const QString& reason) {
+    const QString n = number.trimmed();
+    if (auto refusal = CheckField(LabField::StickerNumber, n)) throw ELabDataError(*refusal);
+    InTransaction(db, [&] {
+        if (!RecordExists(db, recordId))
+            throw ELabDataError(QStringLiteral("Нет записи %1.").arg(recordId));
+        const std::optional<LabSnapshot> held = EffectiveRecordLab(db, recordId);
+        if (held && !held->sticker.isEmpty() && reason.trimmed().isEmpty())
+            throw ELabDataError(QStringLiteral(
+                "Номер наклейки заменяется только с причиной (наклейка испорчена)."));
+        if (StickerHeld(db, n))
+            throw ELabDataError(QStringLiteral("Номер наклейки %1 уже занят.").arg(n));
+        InsertAmendment(db, recordId, AmendedField::Sticker, n, by, atUtcMs, reason.trimmed());
+    });
+}
+
+void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
+              const QString& by, qint64 atUtcMs) {
+    InTransaction(db, [&] {
+        if (!RecordExists(db, recordId))
+            throw ELabDataError(QStringLiteral("Нет записи %1.").arg(recordId));
+        InsertAmendment(db, recordId, AmendedField::Lab, SnapshotJson(snapshot), by, atUtcMs, {});
+    });
+}
+
+void ApplyAmendment(std::optional<LabSnapshot>& s, const Amendment& a) {
+    switch (a.field) {
+        case AmendedField::Lab:
+            if (std::optional<LabSnapshot> lab = SnapshotFromJson(a.value)) {
+                if (s && !s->sticker.isEmpty()) lab->sticker = s->sticker;
+                if (s && !s->owner.isEmpty()) lab->owner = s->owner;
+                s = lab;
+            }
+            break;
+        case AmendedField::Owner:
+            if (!s) s = LabSnapshot{};
+            s->owner = a.value;
+            break;
+        case AmendedField::Sticker:
+            if (!s) s = LabSnapshot{};
+            s->sticker = a.value;
+            break;
+    }
+}
+
+std::optional<LabSnapshot> EffectiveRecordLab(QSqlDatabase& db, const QString& recordId) {
+    std::optional<LabSnapshot> s = ReadRecordLab(db, recordId);
+    for (const Amendment& a : AmendmentsOf(db, recordId)) ApplyAmendment(s, a);
+    return s;
+}
+
+QString SnapshotJson(const LabSnapshot& s) {
+    QJsonArray means;
+    for (const Means& m : s.means)
+        means.append(QJsonObject{{QStringLiteral("id"), m.id},
+                                 {QStringLiteral("kind"), static_cast<int>(m.kind)},
+                                 {QStringLiteral("name"), m.name},
+                                 {QStringLiteral("typeNumber"), m.typeNumber},
+                                 {QStringLiteral("serialNumber"), m.serialNumber},
+                                 {QStringLiteral("standardNumber"), m.standardNumber},
+                                 {QStringLiteral("validUntil"), Iso(m.validUntil)}});
+    const QJsonObject o{
+        {QStringLiteral("organisation"), s.organisation},
+        {QStringLiteral("typeNumber"), s.typeNumber},
+        {QStringLiteral("modification"), s.modification},
+        {QStringLiteral("signCipher"), s.signCipher},
+        {QStringLiteral("docTitle"), s.docTitle},
+        {QStringLiteral("intervalMonths"), s.intervalMonths},
+        {QStringLiteral("kind"), static_cast<int>(s.kind)},
+        {QStringLiteral("signPass"), s.signPass},
+        {QStringLiteral("signMi"), s.signMi},
+        {QStringLiteral("verifier"), s.verifier},
+        {QStringLiteral("means"), means},
+        {QStringLiteral("simulation"), s.simulation},
+        {QStringLiteral("temperature"), s.conditions.temperature},
+        {QStringLiteral("pressure"), s.conditions.pressure},
+        {QStringLiteral("humidity"), s.conditions.humidity},
+        {QStringLiteral("accreditation"), s.accreditation},
+        {QStringLiteral("owner"), s.owner},
+        {QStringLiteral("sticker"), s.sticker},
+    };
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+std::optional<LabSnapshot> SnapshotFromJson(const QString& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+    if (!doc.isObject()) return std::nullopt;
+    const QJsonObject o = doc.object();
+    auto text = [&](const char* key) { return o.value(QLatin1String(key)).toString(); };
+    LabSnapshot s;
+    s.organisation = text("organisation");
+    s.typeNumber = text("typeNumber");
+    s.modification = text("modification");
+    s.signCipher = text("signCipher");
+    s.docTitle = text("docTitle");
+    s.intervalMonths = o.value(QLatin1String("intervalMonths")).toInt();
+    s.kind = o.value(QLatin1String("kind")).toInt() == 1 ? VerificationKind::Primary
+                                                         : VerificationKind::Periodic;
+    s.signPass = o.value(QLatin1String("signPass")).toBool();
+    s.signMi = o.value(QLatin1String("signMi")).toBool();
+    s.verifier = text("verifier");
+    s.simulation = o.value(QLatin1String("simulation")).toBool();
+    s.conditions = {text("temperature"), text("pressure"), text("humidity")};
+    s.accreditation = text("accreditation");
+    s.owner = text("owner");
+    s.sticker = text("sticker");
+    for (const QJsonValue& v : o.value(QLatin1String("means")).toArray()) {
+        const QJsonObject m = v.toObject();
+        Means means;
+        means.id = m.value(QLatin1String("id")).toString();
+        means.kind = m.value(QLatin1String("kind")).toInt() == 1 ? MeansKind::Standard
+                                                                 : MeansKind::Instrument;
+        means.name = m.value(QLatin1String("name")).toString();
+        means.typeNumber = m.value(QLatin1String("typeNumber")).toString();
+        means.serialNumber = m.value(QLatin1String("serialNumber")).toString();
+        means.standardNumber = m.value(QLatin1String("standardNumber")).toString();
+        means.validUntil =
+            QDate::fromString(m.value(QLatin1String("validUntil")).toString(), Qt::ISODate);
+        s.means.append(means);
+    }
+    return s;
+}
+
 bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* error) {
     try {
-        return WriteRecordLab(db, recordId, SnapshotOf(LoadLabData(db)), error);
+        const LabData lab = LoadLabData(db);
+        LabSnapshot snapshot = SnapshotOf(lab);
+        // A fit block takes its sticker number with its record, in the same
+        // transaction, so that no two records ever get one number.
+        QSqlQuery verdict =
+            Prepared(db, QStringLiteral("SELECT verdict FROM records WHERE id = ?"));
+        verdict.addBindValue(Str(recordId));
+        Exec(verdict);
+        const bool fit = verdict.next() && verdict.value(0).toInt() == 1;
+        if (fit && !lab.rolls.isEmpty()) {
+            const std::optional<QString> next = NextSticker(db);
+            if (!next) {
+                if (error) *error = QStringLiteral("номера наклеек закончились");
+                return false;
+            }
+            snapshot.sticker = *next;
+        }
+        return WriteRecordLab(db, recordId, snapshot, error);
     } catch (const ELabDataError& e) {
         if (error) *error = QString::fromUtf8(e.what());
         return false;
@@ -319,6 +624,58 @@ bool ApplyLabSchema(QSqlDatabase& db, QString* error) {
     return true;
 }
 
+bool ApplyStickerSchema(QSqlDatabase& db, QString* error) {
+    QStringList statements;
+    // Run again on a database that has them: only the missing columns.
+    const QStringList columns = {QStringLiteral("accreditation"), QStringLiteral("owner"),
+                                 QStringLiteral("sticker")};
+    QStringList present;
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT * FROM record_lab LIMIT 0"))) {
+            if (error) *error = q.lastError().text();
+            return false;
+        }
+        for (int i = 0; i < q.record().count(); ++i) present << q.record().fieldName(i);
+    }
+    for (const QString& c : columns)
+        if (!present.contains(c))
+            statements << QStringLiteral(
+                              "ALTER TABLE record_lab ADD COLUMN %1 TEXT NOT NULL "
+                              "DEFAULT ''")
+                              .arg(c);
+    statements << QStringLiteral(
+                      "CREATE TABLE IF NOT EXISTS lab_sticker_rolls(position INTEGER PRIMARY "
+                      "KEY, first TEXT NOT NULL, count INTEGER NOT NULL)")
+               << QStringLiteral(
+                      "CREATE INDEX IF NOT EXISTS record_lab_sticker ON "
+                      "record_lab(sticker)")
+               << QStringLiteral(
+                      "CREATE TABLE IF NOT EXISTS record_amendments(seq INTEGER PRIMARY KEY, "
+                      "record_id TEXT NOT NULL, field TEXT NOT NULL, value TEXT NOT NULL, "
+                      "amended_by TEXT NOT NULL, amended_utc_ms INTEGER NOT NULL, "
+                      "reason TEXT NOT NULL)")
+               << QStringLiteral(
+                      "CREATE INDEX IF NOT EXISTS record_amendments_record ON "
+                      "record_amendments(record_id, field)")
+               << QStringLiteral(
+                      "CREATE INDEX IF NOT EXISTS record_amendments_value ON "
+                      "record_amendments(field, value)")
+               // Files written whose final name is not yet certain: the marks
+               // of an export are committed together with these rows.
+               << QStringLiteral(
+                      "CREATE TABLE IF NOT EXISTS fund_export_pending(path TEXT PRIMARY KEY, "
+                      "pid INTEGER NOT NULL, boot TEXT NOT NULL)");
+    for (const QString& sql : statements) {
+        QSqlQuery q(db);
+        if (!q.exec(sql)) {
+            if (error) *error = q.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
 LabData LoadLabData(QSqlDatabase& db) {
     LabData lab;
     QSqlQuery q = Prepared(db, QStringLiteral("SELECT key, value FROM lab_settings"));
@@ -347,6 +704,8 @@ LabData LoadLabData(QSqlDatabase& db) {
     text(kTemperature, lab.conditions.temperature);
     text(kPressure, lab.conditions.pressure);
     text(kHumidity, lab.conditions.humidity);
+    text(kAccreditation, lab.accreditation);
+    text(kOwner, lab.owner);
     text(kServerHost, lab.server.host);
     text(kServerPort, lab.server.port);
     text(kServerDatabase, lab.server.database);
@@ -367,6 +726,11 @@ LabData LoadLabData(QSqlDatabase& db) {
         means.inUse = m.value(7).toInt() != 0;
         lab.means.append(means);
     }
+
+    QSqlQuery r = Prepared(
+        db, QStringLiteral("SELECT first, count FROM lab_sticker_rolls ORDER BY position"));
+    Exec(r);
+    while (r.next()) lab.rolls.append({r.value(0).toString(), r.value(1).toLongLong()});
     return lab;
 }
 
@@ -384,6 +748,8 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             {kSignMi, Flag(lab.signMi)},
             {kCurrentVerifier, lab.currentVerifier},
             {kSimulation, Flag(lab.simulation)},
+            {kAccreditation, lab.accreditation},
+            {kOwner, lab.owner},
             {kServerHost, lab.server.host},
             {kServerPort, lab.server.port},
             {kServerDatabase, lab.server.database},
@@ -422,11 +788,26 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             q.addBindValue(m.inUse ? 1 : 0);
             Exec(q);
         }
+
+        ExecSql(db, QStringLiteral("DELETE FROM lab_sticker_rolls"));
+        position = 0;
+        for (const StickerRoll& roll : lab.rolls) {
+            QSqlQuery q = Prepared(db, QStringLiteral("INSERT INTO lab_sticker_rolls(position, "
+                                                      "first, count) VALUES(?, ?, ?)"));
+            q.addBindValue(position++);
+            q.addBindValue(Str(roll.first));
+            q.addBindValue(roll.count);
+            Exec(q);
+        }
     });
 }
 
 void SaveConditions(QSqlDatabase& db, const Conditions& conditions) {
     InTransaction(db, [&] { PutConditions(db, conditions); });
+}
+
+void SaveOwner(QSqlDatabase& db, const QString& owner) {
+    InTransaction(db, [&] { PutSetting(db, kOwner, owner.trimmed()); });
 }
 
 bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& s,
@@ -436,15 +817,16 @@ bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot
             db, QStringLiteral(
                     "INSERT INTO record_lab(record_id, organisation, type_number, modification, "
                     "sign_cipher, doc_title, interval_months, kind, sign_pass, sign_mi, verifier, "
-                    "simulation, temperature, pressure, humidity) "
-                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                    "simulation, temperature, pressure, humidity, accreditation, owner, sticker) "
+                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         for (const QVariant& v :
              {QVariant(Str(recordId)), QVariant(Str(s.organisation)), QVariant(Str(s.typeNumber)),
               QVariant(Str(s.modification)), QVariant(Str(s.signCipher)), QVariant(Str(s.docTitle)),
               QVariant(s.intervalMonths), QVariant(static_cast<int>(s.kind)),
               QVariant(s.signPass ? 1 : 0), QVariant(s.signMi ? 1 : 0), QVariant(Str(s.verifier)),
               QVariant(s.simulation ? 1 : 0), QVariant(Str(s.conditions.temperature)),
-              QVariant(Str(s.conditions.pressure)), QVariant(Str(s.conditions.humidity))})
+              QVariant(Str(s.conditions.pressure)), QVariant(Str(s.conditions.humidity)),
+              QVariant(Str(s.accreditation)), QVariant(Str(s.owner)), QVariant(Str(s.sticker))})
             q.addBindValue(v);
         Exec(q);
         int position = 0;
@@ -475,8 +857,8 @@ std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& record
     QSqlQuery q = Prepared(
         db, QStringLiteral("SELECT organisation, type_number, modification, sign_cipher, "
                            "doc_title, interval_months, kind, sign_pass, sign_mi, verifier, "
-                           "simulation, temperature, pressure, humidity FROM record_lab "
-                           "WHERE record_id = ?"));
+                           "simulation, temperature, pressure, humidity, accreditation, owner, "
+                           "sticker FROM record_lab WHERE record_id = ?"));
     q.addBindValue(Str(recordId));
     Exec(q);
     if (!q.next()) return std::nullopt;
@@ -493,6 +875,9 @@ std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& record
     s.verifier = q.value(9).toString();
     s.simulation = q.value(10).toInt() != 0;
     s.conditions = {q.value(11).toString(), q.value(12).toString(), q.value(13).toString()};
+    s.accreditation = q.value(14).toString();
+    s.owner = q.value(15).toString();
+    s.sticker = q.value(16).toString();
 
     QSqlQuery m = Prepared(
         db, QStringLiteral("SELECT means_id, kind, name, type_number, serial_number, "

@@ -15,6 +15,7 @@
 #include "errors.h"
 
 class QSqlDatabase;
+class QSqlQuery;
 
 namespace poverka::fund {
 
@@ -70,8 +71,18 @@ struct ServerPlace {
     friend bool operator==(const ServerPlace&, const ServerPlace&) = default;
 };
 
+// A roll of sticker numbers: `count` numbers from `first` (11 digits, leading
+// zeros kept). A lab without rolls types each record's number by hand.
+struct StickerRoll {
+    QString first;
+    qint64 count = 0;
+    QString Last() const;  // the roll's last number; empty for a malformed roll
+    friend bool operator==(const StickerRoll&, const StickerRoll&) = default;
+};
+
 struct LabData {
     QString organisation;
+    QString accreditation;  // the lab's accreditation number, "RA.RU.311234"
     QString typeNumber;    // the type's number in the state register, 1–32 characters
     QString modification;  // 1–128 characters
     QString signCipher;    // 1–3 capital letters А–Я
@@ -85,6 +96,8 @@ struct LabData {
     QList<Means> means;
     bool simulation = true;  // the method is verification by simulation
     Conditions conditions;
+    QString owner;  // the instruments' owner, kept with each block while it holds
+    QList<StickerRoll> rolls;
     ServerPlace server;
     friend bool operator==(const LabData&, const LabData&) = default;
 };
@@ -105,6 +118,9 @@ struct LabSnapshot {
     QList<Means> means;
     bool simulation = true;
     Conditions conditions;
+    QString accreditation;
+    QString owner;
+    QString sticker;  // the number taken at the click; empty when none
     friend bool operator==(const LabSnapshot&, const LabSnapshot&) = default;
 };
 LabSnapshot SnapshotOf(const LabData& lab);
@@ -127,6 +143,11 @@ enum class LabField {
     Temperature,
     Pressure,
     Humidity,
+    Accreditation,
+    Owner,
+    StickerNumber,  // 11 digits
+    StickerCount,   // how many numbers a roll holds
+    DeviceNumber,   // the instrument's serial number, as the Fund takes it
 };
 
 // Nothing when `text` is acceptable for `field`; otherwise the message with
@@ -142,6 +163,8 @@ std::optional<QString> CheckField(LabField field, const QString& text);
 // the archive page, see CheckConditions).
 std::optional<QString> CheckLabData(const LabData& lab);
 std::optional<QString> CheckConditions(const Conditions& conditions);
+// Nothing when every roll is well formed and no two share a number.
+std::optional<QString> CheckRolls(const QList<StickerRoll>& rolls);
 
 // "21.5" and "21,5" -> "21,5"; the text the conditions are kept as.
 QString NormalisedNumber(const QString& text);
@@ -163,11 +186,67 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
 // ELabDataError when the database cannot be read.
 std::optional<QString> ExpiredMeansRefusal(QSqlDatabase& db, const QDate& day);
 
+// --- Sticker numbers ------------------------------------------------------
+
+// The number the next fit block takes: the one after the highest used in the
+// first roll that has any left. Nothing when the lab has no rolls or they are
+// used up. Throws ELabDataError.
+std::optional<QString> NextSticker(QSqlDatabase& db);
+// The refusal of a block when the lab uses rolls and none has a number left;
+// nothing otherwise. Throws ELabDataError.
+std::optional<QString> NoStickerRefusal(QSqlDatabase& db);
+
+// --- Completing a record afterwards ---------------------------------------
+// A record's own rows never change: what it lacks is added as an amendment
+// (who, when, what, why), and the latest amendment of a field holds.
+
+enum class AmendedField { Owner, Sticker, Lab };
+
+struct Amendment {
+    AmendedField field = AmendedField::Owner;
+    QString value;  // the owner, the sticker number, or the lab snapshot as JSON
+    QString by;
+    qint64 atUtcMs = 0;
+    QString reason;
+};
+
+// The amendments of a record, oldest first. Throws ELabDataError.
+QList<Amendment> AmendmentsOf(QSqlDatabase& db, const QString& recordId);
+// Sets the owner of each of `recordIds`. Throws ELabDataError (nothing kept)
+// when the owner is refused or the database fails.
+void AmendOwner(QSqlDatabase& db, const QStringList& recordIds, const QString& owner,
+                const QString& by, qint64 atUtcMs);
+// Gives a record its sticker number, or replaces a spoiled one (`reason`
+// required then; the record keeps the old number in its own row). A number
+// that another record holds is refused. Throws ELabDataError.
+void AmendSticker(QSqlDatabase& db, const QString& recordId, const QString& number,
+                  const QString& by, qint64 atUtcMs, const QString& reason = {});
+// Completes a record taken before the lab data or restored from a report
+// with the lab data as it held then. Throws ELabDataError.
+void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
+              const QString& by, qint64 atUtcMs);
+// What a record holds for the Fund: its own snapshot with its amendments
+// applied; nothing when it has neither. Throws ELabDataError.
+std::optional<LabSnapshot> EffectiveRecordLab(QSqlDatabase& db, const QString& recordId);
+// Applies one amendment to what a record holds: a lab amendment brings the
+// lab data as it held, keeping the owner and sticker the record has.
+void ApplyAmendment(std::optional<LabSnapshot>& snapshot, const Amendment& amendment);
+QString SnapshotJson(const LabSnapshot& snapshot);
+std::optional<LabSnapshot> SnapshotFromJson(const QString& json);
+
+// A means from the first seven columns of a row: id, kind, name, type
+// number, serial number, standard number, valid-until (ISO). The one reader
+// of a means row.
+Means MeansOfRow(const QSqlQuery& row, int first = 0);
+
 // --- The tables --------------------------------------------------------------
 
 // Creates the lab's tables when they are missing (a migration step; safe to
 // run again). False with `error` set when the database refuses.
 bool ApplyLabSchema(QSqlDatabase& db, QString* error);
+// The owner, the accreditation number, sticker numbers and amendments, and
+// the export's pending files (a later migration step; safe to run again).
+bool ApplyStickerSchema(QSqlDatabase& db, QString* error);
 
 // The lab data as kept; the defaults of LabData where nothing is kept yet.
 // Throws ELabDataError when the database cannot be read.
@@ -176,6 +255,8 @@ LabData LoadLabData(QSqlDatabase& db);
 void SaveLabData(QSqlDatabase& db, const LabData& lab);
 // Keeps only the conditions (the archive page edits them on their own).
 void SaveConditions(QSqlDatabase& db, const Conditions& conditions);
+// Keeps only the owner (typed on the archive page, like the conditions).
+void SaveOwner(QSqlDatabase& db, const QString& owner);
 
 // Writes the snapshot of the record `recordId`: one record_lab row and a
 // record_lab_means row per means. For the records store, inside the

@@ -92,6 +92,10 @@ const std::vector<MigrationStep>& Steps() {
          "the lab data, what each record keeps of it, the Fund's uploads",
          {},
          &poverka::fund::ApplyLabSchema},
+        {5,
+         "the owner, the accreditation number, sticker numbers, amendments of a record",
+         {},
+         &poverka::fund::ApplyStickerSchema},
     };
     return steps;
 }

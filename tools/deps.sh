@@ -23,6 +23,8 @@ build=(
   fonts-liberation qt6-translations-l10n
   # The lab's records: Qt SQL's SQLite driver.
   libqt6sql6-sqlite
+  # The Fund's upload files are checked against their schema before writing.
+  libxml2-dev
 )
 # The result fields' narrow face: part of fonts-liberation up to Debian 12, a
 # package of its own from Debian 13 on.

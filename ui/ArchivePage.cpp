@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
@@ -223,6 +224,16 @@ QString ArchivePage::SelectedRecordId() const {
     return FromUtf8(rows_[std::size_t(row)].id);
 }
 
+QStringList ArchivePage::SelectedRecordIds() const {
+    if (DetailOpen()) return {FromUtf8(shownId_)};
+    QStringList ids;
+    for (const QModelIndex& index : ui_->archiveTable->selectionModel()->selectedRows()) {
+        const int row = index.row();
+        if (row >= 0 && row < int(rows_.size())) ids << FromUtf8(rows_[std::size_t(row)].id);
+    }
+    return ids;
+}
+
 void ArchivePage::Activate() {
     // The clear button's icon loads Qt's image plugins: not before the page
     // is first opened, so that the window's start does not wait for them.
@@ -321,6 +332,12 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
     table->setUpdatesEnabled(false);
     table->clearContents();
     table->setRowCount(int(rows_.size()));
+    QHash<QString, QStringList> fund;
+    if (fundCells) {
+        QStringList ids;
+        for (const Record& r : rows_) ids << FromUtf8(r.id);
+        fund = fundCells(ids);
+    }
     for (int row = 0; row < int(rows_.size()); ++row) {
         const Record& r = rows_[std::size_t(row)];
         QString verdict = r.verdict == poverka::Verdict::Fit ? QStringLiteral("годен")
@@ -332,6 +349,10 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
         for (poverka::ResultField e : poverka::records::kShownErrors)
             cells << Optional(r.resultTexts[std::size_t(e)]);
         cells << FromUtf8(r.verifier) << FromUtf8(r.bench);
+        // The record's number (the protocol's), then its Fund cells.
+        cells << QString::number(r.seq);
+        const QStringList fundOfRow = fund.value(FromUtf8(r.id));
+        for (int i = 0; i < 3; ++i) cells << fundOfRow.value(i);
         for (int column = 0; column < cells.size(); ++column) {
             auto* item = new QTableWidgetItem(cells[column]);
             if (r.annulment) {
@@ -454,6 +475,9 @@ void ArchivePage::AnnulShown() {
         return;
     }
     if (onAnnulled) onAnnulled(*result.record, result.record->annulment->reason);
+    if (annulNotice)
+        if (const QString notice = annulNotice(result.record->id); !notice.isEmpty())
+            QMessageBox::information(this, window()->windowTitle(), notice);
     ShowDetail(*result.record);
     // The list shows it struck through.
     for (Record& row : rows_)

@@ -9,6 +9,8 @@
 // bar. The page speaks no SQL: records/ does.
 #pragma once
 
+#include <QHash>
+#include <QStringList>
 #include <QThreadPool>
 #include <QWidget>
 #include <cstdint>
@@ -56,6 +58,14 @@ class ArchivePage : public QWidget {
     void AddPanel(QWidget* panel);
     // The record opened, else the one selected in the list; empty: none.
     QString SelectedRecordId() const;
+    // The record opened, else every one selected in the list.
+    QStringList SelectedRecordIds() const;
+    // The Fund's cells of the listed records by id: each its sticker number,
+    // owner and Fund state (none for a record it does not know).
+    std::function<QHash<QString, QStringList>(const QStringList& ids)> fundCells;
+    // After a record was annulled: a notice to show (an exported record's
+    // entry must be withdrawn on the portal); empty shows nothing.
+    std::function<QString(const std::string& id)> annulNotice;
 
     // After a record was annulled: the lead's report session appends the two
     // report lines when the block is in the current report.

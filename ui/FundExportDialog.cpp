@@ -60,16 +60,26 @@ void FundExportDialog::accept() {
         QMessageBox::warning(this, kTitle, QString::fromUtf8(e.what()));
         return;
     }
+    // The records left out are named, each with what it lacks; the dialog
+    // stays open when nothing was written.
+    QString leftOut;
+    if (!last_.leftOut.isEmpty())
+        leftOut = QStringLiteral("Не выгружены записи (%1):\n%2")
+                      .arg(last_.leftOut.size())
+                      .arg(fund::LeftOutLines(last_.leftOut).join(QLatin1Char('\n')));
     if (last_.files.isEmpty()) {
-        QMessageBox::information(this, kTitle, QStringLiteral("Нет записей для выгрузки."));
+        QMessageBox::information(
+            this, kTitle,
+            leftOut.isEmpty() ? QStringLiteral("Нет записей для выгрузки.") : leftOut);
         return;
     }
     QStringList names;
     for (const QString& f : last_.files) names << QDir::toNativeSeparators(f);
-    QMessageBox::information(this, kTitle,
-                             QStringLiteral("Выгружено записей: %1.\n%2")
-                                 .arg(last_.records)
-                                 .arg(names.join(QLatin1Char('\n'))));
+    QString text = QStringLiteral("Выгружено записей: %1.\n%2")
+                       .arg(last_.records)
+                       .arg(names.join(QLatin1Char('\n')));
+    if (!leftOut.isEmpty()) text += QStringLiteral("\n\n") + leftOut;
+    QMessageBox::information(this, kTitle, text);
     QDialog::accept();
 }
 

@@ -1,6 +1,7 @@
 // "Выгрузка во ФГИС": the records of a period (by default every one not yet
 // exported and not annulled) written as the Fund's upload files into a
-// chosen folder. A refusal keeps the dialog open with its reason in a box.
+// chosen folder. The records not ready are named with what they lack; a
+// refusal, or nothing written, keeps the dialog open with its reason in a box.
 #pragma once
 
 #include <QDialog>
@@ -33,7 +34,8 @@ class FundExportDialog : public QDialog {
     // The options as the widgets set them (the protocols from ProtocolWriter).
     fund::FundExportOptions Options() const;
 
-    // "Выгрузить": exports, tells what was written, and closes; a refusal
+    // "Выгрузить": exports, tells what was written and what was left out, and
+    // closes; a refusal
     // leaves the dialog open.
     void accept() override;
 

@@ -1,6 +1,8 @@
 #include "FundPanel.h"
 
 #include <QFocusEvent>
+#include <QDateTime>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -10,6 +12,7 @@
 #include "FundExportDialog.h"
 #include "LabDataDialog.h"
 #include "RecallDialog.h"
+#include "local_disk.h"
 #include "ui_FundPanel.h"
 
 namespace poverka {
@@ -17,6 +20,16 @@ namespace poverka {
 namespace {
 const QString kConditionsTitle = QStringLiteral("Условия поверки");
 const QString kProtocolTitle = QStringLiteral("Протокол");
+const QString kOwnerTitle = QStringLiteral("Владелец СИ");
+const QString kStickerTitle = QStringLiteral("Номер наклейки");
+const QString kCompleteTitle = QStringLiteral("Дополнить запись");
+
+// A record taken before the lab data was filled in, or restored from a
+// report, lacks what the lab data gives it.
+bool LacksLabData(const fund::FundRecord& r) {
+    return !r.lab || r.lab->verifier.trimmed().isEmpty() || r.lab->means.isEmpty() ||
+           !r.lab->conditions.Complete() || r.lab->typeNumber.trimmed().isEmpty();
+}
 }  // namespace
 
 FundPanel::FundPanel(QSqlDatabase db, QWidget* parent)
@@ -43,6 +56,20 @@ FundPanel::FundPanel(QSqlDatabase db, QWidget* parent)
         connect(edit, &QLineEdit::returnPressed, this,
                 [this, edit = edit, field = field] { LeaveCondition(edit, field); });
     }
+    ui_->ownerEdit->setText(fund::LoadLabData(db_).owner);
+    connect(ui_->ownerEdit, &QLineEdit::editingFinished, this, &FundPanel::LeaveOwner);
+    amendedBy = [] { return QString::fromStdString(records::LoginName()); };
+    textDialog_ = [](QWidget* parent, const QString& title,
+                     const QString& label) -> std::optional<QString> {
+        bool ok = false;
+        const QString text =
+            QInputDialog::getText(parent, title, label, QLineEdit::Normal, {}, &ok);
+        if (!ok) return std::nullopt;
+        return text;
+    };
+    connect(ui_->ownerToSelectedButton, &QPushButton::clicked, this, &FundPanel::OwnerToSelected);
+    connect(ui_->stickerButton, &QPushButton::clicked, this, &FundPanel::StickerOfSelected);
+    connect(ui_->completeButton, &QPushButton::clicked, this, &FundPanel::CompleteSelected);
     connect(ui_->labDataButton, &QPushButton::clicked, this, &FundPanel::OpenLabData);
     connect(ui_->protocolButton, &QPushButton::clicked, this, &FundPanel::SaveProtocol);
     connect(ui_->fundExportButton, &QPushButton::clicked, this, &FundPanel::OpenExport);
@@ -111,10 +138,180 @@ void FundPanel::LeaveCondition(QLineEdit* edit, fund::LabField field) {
     }
 }
 
+void FundPanel::LeaveOwner() {
+    QLineEdit* edit = ui_->ownerEdit;
+    if (refusing_ || !edit->isModified()) return;
+    const QString owner = edit->text().trimmed();
+    if (!owner.isEmpty()) {
+        if (const auto refusal = fund::CheckField(fund::LabField::Owner, owner)) {
+            refusing_ = true;
+            QPointer<QLineEdit> target(edit);
+            QTimer::singleShot(0, this, [this, target, message = *refusal] {
+                QMessageBox::warning(this, kOwnerTitle, message);
+                if (target) {
+                    target->setFocus();
+                    target->selectAll();
+                }
+                refusing_ = false;
+            });
+            return;
+        }
+    }
+    edit->setModified(false);
+    try {
+        fund::SaveOwner(db_, owner);
+    } catch (const fund::ELabDataError& e) {
+        QMessageBox::critical(this, kOwnerTitle, QString::fromUtf8(e.what()));
+    }
+}
+
+QStringList FundPanel::ChosenRecords() {
+    QStringList ids = selectedMany_ ? selectedMany_() : QStringList();
+    if (ids.isEmpty() && selected_)
+        if (const QString one = selected_(); !one.isEmpty()) ids << one;
+    return ids;
+}
+
+void FundPanel::OwnerToSelected() {
+    const QStringList ids = ChosenRecords();
+    if (ids.isEmpty()) {
+        QMessageBox::information(this, kOwnerTitle, QStringLiteral("Выберите записи в архиве."));
+        return;
+    }
+    const QString owner = ui_->ownerEdit->text().trimmed();
+    if (owner.isEmpty()) {
+        QMessageBox::information(this, kOwnerTitle,
+                                 QStringLiteral("Введите владельца СИ в поле «Владелец СИ»."));
+        return;
+    }
+    try {
+        fund::AmendOwner(db_, ids, owner, amendedBy(), QDateTime::currentMSecsSinceEpoch());
+    } catch (const fund::ELabDataError& e) {
+        QMessageBox::warning(this, kOwnerTitle, QString::fromUtf8(e.what()));
+        return;
+    }
+    emit labDataChanged();
+}
+
+void FundPanel::StickerOfSelected() {
+    const QString id = selected_ ? selected_() : QString();
+    try {
+        const std::optional<fund::FundRecord> record =
+            id.isEmpty() ? std::nullopt : fund::LoadFundRecord(db_, id);
+        if (!record) {
+            QMessageBox::information(this, kStickerTitle,
+                                     QStringLiteral("Выберите запись в архиве."));
+            return;
+        }
+        if (!record->fit) {
+            QMessageBox::information(this, kStickerTitle,
+                                     QStringLiteral("Наклейка ставится только на годный блок."));
+            return;
+        }
+        const QString current = record->lab ? record->lab->sticker : QString();
+        const std::optional<QString> number = textDialog_(
+            this, kStickerTitle,
+            current.isEmpty()
+                ? QStringLiteral("Номер наклейки записи № %1 (11 цифр):").arg(record->seq)
+                : QStringLiteral("Наклейка %1 записи № %2 испорчена. Новый номер (11 цифр):")
+                      .arg(current)
+                      .arg(record->seq));
+        if (!number) return;
+        QString reason;
+        if (!current.isEmpty()) {
+            const std::optional<QString> why =
+                textDialog_(this, kStickerTitle, QStringLiteral("Причина замены наклейки:"));
+            if (!why) return;
+            reason = *why;
+        }
+        fund::AmendSticker(db_, id, *number, amendedBy(), QDateTime::currentMSecsSinceEpoch(),
+                           reason);
+    } catch (const EPoverkaError& e) {
+        QMessageBox::warning(this, kStickerTitle, QString::fromUtf8(e.what()));
+        return;
+    }
+    emit labDataChanged();
+}
+
+void FundPanel::CompleteSelected() {
+    try {
+        QStringList lacking;
+        for (const QString& id : ChosenRecords())
+            if (const auto r = fund::LoadFundRecord(db_, id); r && LacksLabData(*r)) lacking << id;
+        if (lacking.isEmpty()) {
+            QMessageBox::information(
+                this, kCompleteTitle,
+                QStringLiteral("Выберите в архиве записи без данных лаборатории."));
+            return;
+        }
+        const fund::LabData lab = fund::LoadLabData(db_);
+        const fund::LabSnapshot snapshot = fund::SnapshotOf(lab);
+        const auto answer = QMessageBox::question(
+            this, kCompleteTitle,
+            QStringLiteral("Дополнить записи (%1) данными лаборатории, как они заданы сейчас: "
+                           "поверитель %2, средств поверки %3, условия %4 °C, %5 кПа, %6 %? "
+                           "Это должны быть данные дня поверки; записи не изменятся, "
+                           "дополнение хранится отдельно.")
+                .arg(lacking.size())
+                .arg(snapshot.verifier)
+                .arg(snapshot.means.size())
+                .arg(snapshot.conditions.temperature, snapshot.conditions.pressure,
+                     snapshot.conditions.humidity),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) return;
+        if (const auto refusal = fund::CheckLabData(lab)) {
+            QMessageBox::warning(this, kCompleteTitle, *refusal);
+            return;
+        }
+        for (const QString& id : lacking)
+            fund::AmendLab(db_, id, snapshot, amendedBy(), QDateTime::currentMSecsSinceEpoch());
+    } catch (const EPoverkaError& e) {
+        QMessageBox::warning(this, kCompleteTitle, QString::fromUtf8(e.what()));
+        return;
+    }
+    emit labDataChanged();
+}
+
+namespace {
+QStringList CellsOf(const fund::FundRecord& r) {
+    return {r.lab ? r.lab->sticker : QString(), r.lab ? r.lab->owner : QString(),
+            fund::FundStateText(r)};
+}
+}  // namespace
+
+QStringList FundPanel::FundCells(const QString& recordId) {
+    return FundCellsOf({recordId}).value(recordId);
+}
+
+QHash<QString, QStringList> FundPanel::FundCellsOf(const QStringList& recordIds) {
+    QHash<QString, QStringList> cells;
+    try {
+        for (const fund::FundRecord& r : fund::LoadFundRecords(db_, recordIds))
+            cells.insert(r.id, CellsOf(r));
+    } catch (const EPoverkaError&) {
+        // The list shows the records without their Fund cells.
+    }
+    return cells;
+}
+
+QString FundPanel::AnnulNotice(const QString& recordId) {
+    try {
+        const std::optional<fund::FundRecord> r = fund::LoadFundRecord(db_, recordId);
+        if (!r || !r->exported) return {};
+        return QStringLiteral(
+                   "Запись № %1 уже выгружена во ФГИС: ее сведения нужно "
+                   "аннулировать на портале ФГИС.")
+            .arg(r->seq);
+    } catch (const EPoverkaError&) {
+        return {};
+    }
+}
+
 void FundPanel::OpenLabData() {
     try {
         LabDataDialog dialog(db_, this);
         dialog.exec();
+        emit labDataChanged();
     } catch (const fund::ELabDataError& e) {
         QMessageBox::critical(this, LabDataDialog::kTitle, QString::fromUtf8(e.what()));
     }

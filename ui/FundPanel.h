@@ -1,14 +1,18 @@
-// The archive page's part for the Fund: today's conditions (checked as each
-// field is left, kept in the records database and copied into each record
-// taken while they hold), "Данные лаборатории", "Протокол" of the archive's
-// current record, the records of a means (a recall) and "Выгрузка во ФГИС".
+// The archive page's part for the Fund: today's conditions and the owner
+// (checked as each field is left, kept in the records database and copied
+// into each record taken while they hold), "Данные лаборатории", "Протокол"
+// of the archive's current record, the records of a means (a recall),
+// "Выгрузка во ФГИС", and what completes chosen records afterwards (the
+// owner, a sticker number, the lab data), each kept as an amendment.
 #pragma once
 
 #include <QHash>
 #include <QSqlDatabase>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ProtocolWriter.h"
 #include "labdata.h"
@@ -27,11 +31,28 @@ class FundPanel : public QWidget {
   public:
     // The id of the record selected in the archive; empty when none is.
     using SelectedRecord = std::function<QString()>;
+    using SelectedRecords = std::function<QStringList()>;
+    // Asks for a text (the sticker number, the reason of a replacement);
+    // nothing means Cancel. Tests answer it without a window.
+    using TextDialog = std::function<std::optional<QString>(QWidget* parent, const QString& title,
+                                                            const QString& label)>;
 
     explicit FundPanel(QSqlDatabase db, QWidget* parent = nullptr);
     ~FundPanel() override;
 
     void SetSelectedRecord(SelectedRecord selected) { selected_ = std::move(selected); }
+    void SetSelectedRecords(SelectedRecords selected) { selectedMany_ = std::move(selected); }
+    void SetTextDialog(TextDialog dialog) { textDialog_ = std::move(dialog); }
+    // Who completes records (the login name by default).
+    std::function<QString()> amendedBy;
+
+    // A record's sticker number, owner and Fund state for the archive's list.
+    QStringList FundCells(const QString& recordId);
+    // The same for many records at once, by id.
+    QHash<QString, QStringList> FundCellsOf(const QStringList& recordIds);
+    // What to tell after a record was annulled: an exported one's entry must
+    // be withdrawn on the portal. Empty otherwise.
+    QString AnnulNotice(const QString& recordId);
     // The protocol's save dialog can be replaced through it (tests).
     ProtocolWriter& Protocols() { return protocols_; }
 
@@ -40,16 +61,28 @@ class FundPanel : public QWidget {
     void SaveProtocol();
     void OpenExport();
     void OpenRecall();
+    void OwnerToSelected();
+    void StickerOfSelected();
+    void CompleteSelected();
+
+  signals:
+    // The lab data or a record's Fund data changed (the next sticker, the
+    // archive's cells).
+    void labDataChanged();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void LeaveCondition(QLineEdit* edit, fund::LabField field);
+    void LeaveOwner();
+    QStringList ChosenRecords();
 
     std::unique_ptr<Ui::FundPanel> ui_;
     QSqlDatabase db_;
     SelectedRecord selected_;
+    SelectedRecords selectedMany_;
+    TextDialog textDialog_;
     ProtocolWriter protocols_;
     bool refusing_ = false;  // a refusal's box is pending or open
     // The conditions' fields, their rules and the texts the database keeps.

@@ -128,6 +128,24 @@ LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
         const int scrollBar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
         t->setMinimumHeight(rows + header + scrollBar + 2 * t->frameWidth());
     }
+    // The accreditation number is checked when typed; older lab data has none.
+    connect(ui_->accreditationEdit, &QLineEdit::editingFinished, this, [this] {
+        if (!ui_->accreditationEdit->text().trimmed().isEmpty())
+            CheckEdit(ui_->accreditationEdit, LabField::Accreditation);
+    });
+    connect(ui_->addRollButton, &QPushButton::clicked, this, [this] {
+        AddRollRow({});
+        ui_->rollsTable->setCurrentCell(ui_->rollsTable->rowCount() - 1, 0);
+        ui_->rollsTable->editItem(ui_->rollsTable->currentItem());
+    });
+    connect(ui_->removeRollButton, &QPushButton::clicked, this, [this] {
+        const int row = ui_->rollsTable->currentRow();
+        if (row >= 0) ui_->rollsTable->removeRow(row);
+    });
+    connect(ui_->rollsTable, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+        CheckTableCell(ui_->rollsTable, item,
+                       item->column() == 0 ? LabField::StickerNumber : LabField::StickerCount);
+    });
     connect(ui_->buttonBox, &QDialogButtonBox::accepted, this, &LabDataDialog::accept);
     connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &LabDataDialog::reject);
     Show(fund::LoadLabData(db_));
@@ -165,6 +183,10 @@ void LabDataDialog::Show(const fund::LabData& lab) {
             kKind, std::max(ui_->meansTable->columnWidth(kKind),
                             ui_->meansTable->cellWidget(0, kKind)->sizeHint().width()));
     ui_->simulationCheck->setChecked(lab.simulation);
+    owner_ = lab.owner;
+    ui_->accreditationEdit->setText(lab.accreditation);
+    ui_->rollsTable->setRowCount(0);
+    for (const fund::StickerRoll& roll : lab.rolls) AddRollRow(roll);
     ui_->serverHostEdit->setText(lab.server.host);
     ui_->serverPortEdit->setText(lab.server.port);
     ui_->serverDatabaseEdit->setText(lab.server.database);
@@ -218,6 +240,16 @@ fund::LabData LabDataDialog::Data() const {
         lab.means.append(m);
     }
     lab.simulation = ui_->simulationCheck->isChecked();
+    // The archive page edits the owner; the dialog keeps it as it is.
+    lab.owner = owner_;
+    lab.accreditation = ui_->accreditationEdit->text().trimmed();
+    QTableWidget* rolls = ui_->rollsTable;
+    for (int row = 0; row < rolls->rowCount(); ++row) {
+        const QString first = rolls->item(row, 0)->text().trimmed();
+        const QString count = rolls->item(row, 1)->text().trimmed();
+        if (first.isEmpty() && count.isEmpty()) continue;  // a row added and left empty
+        lab.rolls.append({first, count.toLongLong()});
+    }
     return lab;
 }
 
@@ -293,6 +325,35 @@ void LabDataDialog::CheckCell(QTableWidgetItem* item) {
     }
     item->setData(kAcceptedRole, item->text());
     if (item->column() == kValidUntil) MarkExpiry(item);
+}
+
+void LabDataDialog::CheckTableCell(QTableWidget* table, QTableWidgetItem* item, LabField field) {
+    if (filling_) return;
+    if (const auto refusal = fund::CheckField(field, item->text())) {
+        // Back to the text last accepted; the operator edits it again.
+        filling_ = true;
+        item->setText(item->data(kAcceptedRole).toString());
+        filling_ = false;
+        Refuse(*refusal, table);
+        table->setCurrentItem(item);
+        return;
+    }
+    item->setData(kAcceptedRole, item->text());
+}
+
+void LabDataDialog::AddRollRow(const fund::StickerRoll& roll) {
+    const bool wasFilling = filling_;
+    filling_ = true;
+    QTableWidget* t = ui_->rollsTable;
+    const int row = t->rowCount();
+    t->insertRow(row);
+    const QString texts[] = {roll.first, roll.count > 0 ? QString::number(roll.count) : QString()};
+    for (int column = 0; column < 2; ++column) {
+        auto* item = new QTableWidgetItem(texts[column]);
+        item->setData(kAcceptedRole, texts[column]);
+        t->setItem(row, column, item);
+    }
+    filling_ = wasFilling;
 }
 
 void LabDataDialog::Refuse(const QString& message, QWidget* field) {

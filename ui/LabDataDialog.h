@@ -11,6 +11,7 @@
 #include "labdata.h"
 
 class QLineEdit;
+class QTableWidget;
 class QTableWidgetItem;
 
 namespace Ui {
@@ -47,6 +48,9 @@ class LabDataDialog : public QDialog {
     void AddVerifier();
     void RemoveVerifier();
     void AddMeansRow(const fund::Means& means);
+    void AddRollRow(const fund::StickerRoll& roll);
+    // A cell of a table checked with `field`'s rule when it changes.
+    void CheckTableCell(QTableWidget* table, QTableWidgetItem* item, fund::LabField field);
     void RefreshVerifierChoice(const QString& keep);
     // The refusal in a box once the focus change at hand has finished; the
     // field gets the focus back.
@@ -57,6 +61,7 @@ class LabDataDialog : public QDialog {
     fund::Conditions conditions_;
     // The fields checked as they are left, and their rules.
     QHash<QLineEdit*, fund::LabField> checked_;
+    QString owner_;
     bool filling_ = false;
     bool refusing_ = false;  // a refusal's box is pending or open
 };

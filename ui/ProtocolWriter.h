@@ -26,7 +26,7 @@ class ProtocolWriter {
     // "Протокол поверки № 12.pdf"
     static QString ProposedFileName(const fund::FundRecord& record);
 
-    // The protocol as a PDF/A-1b document: fund::ProtocolLines on one A4
+    // The protocol as a PDF/A-1b document: fund::Protocol on one A4
     // page, the title in bold, the font embedded, the document titled
     // fund::ProtocolTitle. Throws ESaveError (path empty) when no PDF could
     // be made.

@@ -341,6 +341,8 @@ TForm1::~TForm1() {
     ui_->archivePage->SetStore(nullptr);
     ui_->archivePage->SetLabArchive(nullptr);
     // The panel holds the store's connection: it goes before the store.
+    ui_->archivePage->fundCells = nullptr;
+    ui_->archivePage->annulNotice = nullptr;
     delete fundPanel_;
     fundPanel_ = nullptr;
     // A normal end completes the journal into the archive; at the end of a
@@ -371,6 +373,19 @@ void TForm1::WireLab() {
         [&] {
             fundPanel_ = new poverka::FundPanel(db, ui_->archivePage);
             fundPanel_->SetSelectedRecord([this] { return ui_->archivePage->SelectedRecordId(); });
+            fundPanel_->SetSelectedRecords(
+                [this] { return ui_->archivePage->SelectedRecordIds(); });
+            connect(fundPanel_, &poverka::FundPanel::labDataChanged, this, [this] {
+                ShowStickerToApply();
+                ui_->archivePage->Refresh();
+            });
+            ui_->archivePage->fundCells = [panel = fundPanel_](const QStringList& ids) {
+                return panel->FundCellsOf(ids);
+            };
+            ui_->archivePage->annulNotice = [panel = fundPanel_](const std::string& id) {
+                return panel->AnnulNotice(QString::fromStdString(id));
+            };
+            ShowStickerToApply();
             ui_->archivePage->AddPanel(fundPanel_);
         },
         [this](const QString& m) { ShowFailure(m); });
@@ -819,7 +834,9 @@ void TForm1::Button4Click() {
                 // reports it with the record.
             }
             if (refusal) throw poverka::EPoverkaError(refusal->toStdString());
+            RefuseWithoutSticker(db);
         }
+        RefuseLongDeviceNumber(entry.request.deviceNumber);
         if (core_.HasBlockNumber(entry.request.deviceNumber) &&
             !AskYesNo(QStringLiteral("Блок № %1 уже есть в отчете. Добавить еще раз?")
                           .arg(ui_->Edit25->text()),
@@ -842,6 +859,43 @@ void TForm1::Button4Click() {
     // fields are not left.
     for (QLineEdit* edit : resetFields_) WriteField(edit, QStringLiteral("0"));
     ShowPreview();
+    ShowStickerToApply();
+}
+
+void TForm1::RefuseWithoutSticker(QSqlDatabase& db) {
+    std::optional<QString> refusal;
+    try {
+        refusal = poverka::fund::NoStickerRefusal(db);
+    } catch (const poverka::fund::ELabDataError&) {
+        // As with the means: the store reports an unreadable database.
+    }
+    if (refusal) throw poverka::EPoverkaError(refusal->toStdString());
+}
+
+void TForm1::RefuseLongDeviceNumber(const std::string& deviceNumber) {
+    // The Fund takes no longer serial number; empty is the core's refusal.
+    const QString number = QString::fromStdString(deviceNumber);
+    if (number.trimmed().isEmpty()) return;
+    if (const auto refusal =
+            poverka::fund::CheckField(poverka::fund::LabField::DeviceNumber, number))
+        throw poverka::EPoverkaError(
+            (QStringLiteral("Блок не добавлен в отчет. ") + *refusal).toStdString());
+}
+
+void TForm1::ShowStickerToApply() {
+    QString text;
+    if (records_ && records_->IsOpen()) {
+        QSqlDatabase db = records_->Database();
+        try {
+            if (!poverka::fund::LoadLabData(db).rolls.isEmpty()) {
+                const std::optional<QString> next = poverka::fund::NextSticker(db);
+                text = next ? QStringLiteral("Наклейка: %1").arg(*next)
+                            : QStringLiteral("Наклейки закончились");
+            }
+        } catch (const poverka::fund::ELabDataError&) {
+        }
+    }
+    ui_->stickerLabel->setText(text);
 }
 
 void TForm1::Button5Click() { core_.ComputeSoundSpeed(); }

@@ -22,6 +22,8 @@
 #include "record_store.h"
 #include "verification.h"
 
+class QSqlDatabase;
+
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
@@ -188,6 +190,12 @@ class TForm1 : public QWidget {
     void WireLab();
     // The day of a block taken now, by the report's clock.
     QDate BlockDay() const;
+    // The refusals of a block at the click: no sticker number left in the
+    // lab's rolls; a device number longer than the Fund takes.
+    void RefuseWithoutSticker(QSqlDatabase& db);
+    static void RefuseLongDeviceNumber(const std::string& deviceNumber);
+    // The sticker the next fit block takes, on the first page.
+    void ShowStickerToApply();
 
     // Runs one handler and reports whatever escapes it.
     void Dispatch(Handler handler);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDate>
+#include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 
 #include "fund_export.h"
+#include "fund_schema.h"
 #include "labdata.h"
 
 namespace fundtest {
@@ -53,7 +55,8 @@ inline QSqlDatabase OpenDatabase(const QString& path, const QString& connection)
                             "record_id TEXT NOT NULL, annulled_by TEXT NOT NULL, "
                             "annulled_utc_ms INTEGER NOT NULL, reason TEXT NOT NULL)"));
     QString error;
-    if (!ApplyLabSchema(db, &error)) throw std::runtime_error(error.toStdString());
+    if (!ApplyLabSchema(db, &error) || !ApplyStickerSchema(db, &error))
+        throw std::runtime_error(error.toStdString());
     return db;
 }
 
@@ -95,6 +98,8 @@ inline LabData SampleLab() {
                           QDate(2027, 6, 30))};
     lab.simulation = true;
     lab.conditions = {QStringLiteral("21,5"), QStringLiteral("101,2"), QStringLiteral("45")};
+    lab.accreditation = QStringLiteral("RA.RU.311234");
+    lab.owner = QStringLiteral("АО \"Теплосеть\"");
     return lab;
 }
 
@@ -109,9 +114,11 @@ using Errors = std::array<double, 5>;
 inline constexpr Errors kFitErrors = {0.01, 0.2, 0.07, 0.16, 0.06};
 
 // Inserts a record with `errors` (the verdict follows them) and, when `lab`
-// is given, its snapshot. Returns the record's id.
+// is given, its snapshot; a fit one gets the next sticker number of
+// 00000000001, 00000000002, … unless `sticker` is false. Returns the
+// record's id.
 inline QString AddRecord(QSqlDatabase& db, const QDate& date, const QString& device,
-                         const Errors& errors, const LabData* lab) {
+                         const Errors& errors, const LabData* lab, bool sticker = true) {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     bool fit = true;
     for (std::size_t i = 0; i < errors.size(); ++i)
@@ -141,8 +148,16 @@ inline QString AddRecord(QSqlDatabase& db, const QDate& date, const QString& dev
     q.addBindValue(Bits(errors[4]));
     if (!q.exec()) throw std::runtime_error(q.lastError().text().toStdString());
     if (lab) {
+        LabSnapshot snapshot = SnapshotOf(*lab);
+        if (fit && sticker) {
+            QSqlQuery n(db);
+            if (!n.exec(QStringLiteral("SELECT COUNT(*) FROM record_lab")) || !n.next())
+                throw std::runtime_error(n.lastError().text().toStdString());
+            snapshot.sticker =
+                QStringLiteral("%1").arg(n.value(0).toLongLong() + 1, 11, 10, QLatin1Char('0'));
+        }
         QString error;
-        if (!WriteRecordLab(db, id, SnapshotOf(*lab), &error))
+        if (!WriteRecordLab(db, id, snapshot, &error))
             throw std::runtime_error(error.toStdString());
     }
     return id;
@@ -156,9 +171,16 @@ inline void Annul(QSqlDatabase& db, const QString& recordId) {
     if (!q.exec()) throw std::runtime_error(q.lastError().text().toStdString());
 }
 
-// xmllint's verdict on `file` against the schema of the format's subset:
-// empty when valid, its complaint otherwise.
+// xmllint's verdict on `file` against the program's schema, and the
+// program's own in-memory check agreeing: empty when valid, the complaint
+// otherwise.
 inline QString SchemaComplaint(const QString& file) {
+    {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("cannot read ") + file;
+        if (const auto v = CheckAgainstSchema(f.readAll()))
+            return QStringLiteral("in memory, line %1: %2").arg(v->line).arg(v->message);
+    }
     QProcess p;
     p.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("--schema"),
                                         QStringLiteral(POVERKA_FUND_XSD), file});

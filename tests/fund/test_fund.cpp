@@ -1,7 +1,9 @@
 // The lab data, the refusal of an expired means, the recall, and the Fund's
-// upload files: every exported file is checked against the schema of the
-// format's subset (tests/fund/fund-import.xsd) and read back.
+// upload files: every exported file is checked against the program's schema
+// (records/fund-import.xsd), in memory and with xmllint, and read back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,6 +14,7 @@
 #include <QXmlStreamReader>
 
 #include "fund_fixture.h"
+#include "journal.h"
 
 using namespace fundtest;
 
@@ -166,6 +169,24 @@ TEST(LabData, EachFieldIsCheckedWithItsRule) {
          QStringLiteral("Давление: число от 60 до 120 кПа, например 101,2.")},
         {LabField::Humidity, QStringLiteral("45%"),
          QStringLiteral("Относительная влажность: число от 0 до 100 %, например 45.")},
+        // The portal's lengths, where the value is typed.
+        {LabField::MeansTypeNumber, QString(33, QLatin1Char('1')),
+         QStringLiteral("Номер типа средства поверки в госреестре: от 1 до 32 символов.")},
+        {LabField::MeansStandardNumber, QString(33, QLatin1Char('1')),
+         QStringLiteral("Регистрационный номер эталона: от 1 до 32 символов.")},
+        {LabField::MeansStandardNumber, QString(32, QLatin1Char('1')), std::nullopt},
+        {LabField::MeansSerialNumber, QString(129, QLatin1Char('1')),
+         QStringLiteral("Заводской номер средства поверки: от 1 до 128 символов.")},
+        {LabField::DeviceNumber, QString(129, QLatin1Char('1')),
+         QStringLiteral("Заводской номер: от 1 до 128 символов.")},
+        {LabField::DeviceNumber, QString(128, QLatin1Char('1')), std::nullopt},
+        {LabField::Owner, QString(513, QChar(u'В')),
+         QStringLiteral("Владелец СИ: от 1 до 512 символов.")},
+        {LabField::StickerNumber, QStringLiteral("1234567890"),
+         QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678.")},
+        {LabField::StickerNumber, QStringLiteral("1234567890А"),
+         QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678.")},
+        {LabField::StickerNumber, QStringLiteral("00012345678"), std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CheckField(c.field, c.text), c.refusal) << c.text.toStdString();
@@ -179,8 +200,38 @@ TEST(LabData, TheBenchVerifierMustBeOneOfTheList) {
               QStringLiteral("Поверитель у стенда: выберите его из списка поверителей."));
 }
 
+TEST(LabData, StickerRollsNeverOverlap) {
+    const QString overlap = QStringLiteral("Рулоны наклеек пересекаются: ");
+    const struct {
+        QList<StickerRoll> rolls;
+        std::optional<QString> refusal;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{{QStringLiteral("00000000001"), 100}, {QStringLiteral("00000000101"), 5}}, std::nullopt},
+        {{{QStringLiteral("00000000101"), 5}, {QStringLiteral("00000000001"), 101}},
+         overlap + QStringLiteral("00000000001–00000000101 и 00000000101–00000000105.")},
+        {{{QStringLiteral("99999999999"), 1}}, std::nullopt},
+        {{{QStringLiteral("99999999999"), 2}},
+         QStringLiteral("Количество наклеек в рулоне: целое число от 1, не дальше номера "
+                        "99999999999.")},
+        {{{QStringLiteral("1"), 2}},
+         QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678.")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CheckRolls(c.rolls), c.refusal);
+        LabData lab = SampleLab();
+        lab.rolls = c.rolls;
+        EXPECT_EQ(CheckLabData(lab), c.refusal);
+    }
+    LabData lab = SampleLab();
+    lab.accreditation = QString(65, QLatin1Char('R'));
+    EXPECT_EQ(CheckLabData(lab),
+              QStringLiteral("Номер аттестата аккредитации: от 1 до 64 символов."));
+}
+
 TEST_F(FundExport, LabDataIsKeptAndReadBack) {
     EXPECT_EQ(LoadLabData(db_), LabData{});  // the defaults before anything is kept
+    lab_.rolls = {{QStringLiteral("00000000501"), 50}, {QStringLiteral("00000000001"), 500}};
     SaveLabData(db_, lab_);
     LabData loaded = LoadLabData(db_);
     // Saving gives each means its id.
@@ -197,6 +248,9 @@ TEST_F(FundExport, LabDataIsKeptAndReadBack) {
     const Conditions today{QStringLiteral("19"), QStringLiteral("99,8"), QStringLiteral("60")};
     SaveConditions(db_, today);
     EXPECT_EQ(LoadLabData(db_).conditions, today);
+    SaveOwner(db_, QStringLiteral(" ООО Вода "));
+    EXPECT_EQ(LoadLabData(db_).owner, QStringLiteral("ООО Вода"));
+    EXPECT_EQ(LoadLabData(db_).rolls, lab_.rolls);
 }
 
 // --- The expired means ---------------------------------------------------------
@@ -257,6 +311,46 @@ TEST(FundDates, ValidDateIsTheIntervalLaterLessADay) {
         EXPECT_EQ(ValidDate(c.verified, c.months), c.valid) << c.verified.toString().toStdString();
 }
 
+// --- Documents ------------------------------------------------------------------
+
+// Texts stored under a point locale read with the decimal comma; dates with
+// leading zeros; an annulled record says so under the title.
+TEST(FundDocuments, DecimalCommaDatesAndAnnulment) {
+    FundRecord r;
+    r.seq = 12;
+    r.date = QDate(2027, 3, 5);
+    r.deviceNumber = QStringLiteral("5501");
+    for (std::size_t i = 0; i < r.quantities.size(); ++i) {
+        r.quantities[i].test = poverka::kVerdictTests[i];
+        r.quantities[i].reading = QStringLiteral("134.3");
+        r.quantities[i].reference = QStringLiteral("134.25");
+        r.quantities[i].error = QStringLiteral("0.04");
+        r.quantities[i].errorValue = 0.04;
+    }
+    r.quantities[3].error = QStringLiteral("1.07");
+    r.quantities[3].errorValue = 1.07;
+    LabSnapshot lab = SnapshotOf(SampleLab());
+    lab.means[0].validUntil = QDate(2027, 1, 9);
+    r.lab = lab;
+    EXPECT_EQ(FailureReasons(r),
+              QStringList{QStringLiteral(
+                  "Расход по токовому выходу: погрешность 1,07 % при допустимой 0,8 %")});
+    QStringList lines = ProtocolLines(r);
+    const QString all = lines.join(QLatin1Char('\n'));
+    EXPECT_FALSE(all.contains(QStringLiteral("134.3"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("134,3"))) << all.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Дата поверки: 05.03.2027")));
+    EXPECT_TRUE(all.contains(QStringLiteral("действителен до") + QChar(0xA0) +
+                             QStringLiteral("09.01.2027")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Аттестат аккредитации: RA.RU.311234")));
+    EXPECT_EQ(lines.value(1), QString());
+    r.annulment = QStringLiteral("ошибка ввода");
+    lines = ProtocolLines(r);
+    EXPECT_EQ(lines.value(0), QStringLiteral("Протокол поверки № 12"));
+    EXPECT_EQ(lines.value(1), QStringLiteral("АННУЛИРОВАН: ошибка ввода"));
+    EXPECT_EQ(DocumentDate(QDate(2027, 3, 31)), QStringLiteral("31.03.2027"));
+}
+
 // --- The upload file -------------------------------------------------------------
 
 TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {
@@ -300,9 +394,9 @@ TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {
     const QList<ReadResult> read = ReadDocument(result.files[0]);
     ASSERT_EQ(read.size(), static_cast<qsizetype>(std::size(cases)));
 
-    const QStringList fitChildren = {
-        "miInfo",   "signCipher",  "vrfDate", "validDate", "type",      "calibration",
-        "applicable", "docTitle", "metrologist", "means", "conditions"};
+    const QStringList fitChildren = {"miInfo",    "signCipher",  "miOwner",     "vrfDate",
+                                     "validDate", "type",        "calibration", "applicable",
+                                     "docTitle",  "metrologist", "means",       "conditions"};
     QStringList unfitChildren = fitChildren;
     unfitChildren.removeAll(QStringLiteral("validDate"));
     unfitChildren.replace(unfitChildren.indexOf(QStringLiteral("applicable")),
@@ -317,11 +411,13 @@ TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {
         EXPECT_EQ(r.Leaf("miInfo/singleMI/mitypeNumber"), lab_.typeNumber);
         EXPECT_EQ(r.Leaf("miInfo/singleMI/modification"), lab_.modification);
         EXPECT_EQ(r.Leaf("signCipher"), QStringLiteral("ГСИ"));
+        EXPECT_EQ(r.Leaf("miOwner"), QStringLiteral("АО \"Теплосеть\""));
         EXPECT_EQ(r.Leaf("vrfDate"), c.date.toString(Qt::ISODate));
         EXPECT_EQ(r.Leaf("type"), QStringLiteral("2"));
         EXPECT_EQ(r.Leaf("calibration"), QStringLiteral("false"));
         if (fit) {
             EXPECT_EQ(r.Leaf("validDate"), c.date.addYears(1).addDays(-1).toString(Qt::ISODate));
+            EXPECT_EQ(r.Leaf("applicable/stickerNum").size(), 11);
             EXPECT_EQ(r.Leaf("applicable/signPass"), QStringLiteral("true"));
             EXPECT_EQ(r.Leaf("applicable/signMi"), QStringLiteral("false"));
         } else {
@@ -374,6 +470,11 @@ TEST_F(FundExport, SchemaRejectsWhatTheFormatDoesNot) {
         {" xmlns=\"urn", " xmlns=\"urx"},
         {"<hymidity>45 %<", "<hymidity>45<"},
         {"</conditions>", "</conditions><conditions/>"},
+        {"<stickerNum>0", "<stickerNum>"},  // ten digits
+        {"<stickerNum>", "<signPass>true</signPass><stickerNum>"},
+        {"<miOwner>", "<miOwner></miOwner><miOwner>"},
+        {"<manufactureNum>1<", "<manufactureNum>1" + QByteArray(128, '0') + "<"},
+        {"<number>3.1", "<number>" + QByteArray(32, '9')},
     };
     for (const auto& [from, to] : breaks) {
         QByteArray broken = files[0];
@@ -385,7 +486,32 @@ TEST_F(FundExport, SchemaRejectsWhatTheFormatDoesNot) {
         f.write(broken);
         f.close();
         EXPECT_NE(SchemaComplaint(path), QString()) << to.toStdString();
+        EXPECT_TRUE(CheckAgainstSchema(broken).has_value()) << to.toStdString();
     }
+    EXPECT_EQ(CheckAgainstSchema(files[0]), std::nullopt);
+}
+
+// A record that would break the schema is never written: it is named with
+// the rule, and the others go.
+TEST_F(FundExport, ARecordTheSchemaRefusesIsLeftOutWithTheRule) {
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
+    LabData odd = lab_;
+    odd.conditions.temperature = QStringLiteral("21,555");
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("2"), kFitErrors, &odd);
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("3"), kFitErrors, &lab_);
+    const FundExportResult result = Export();
+    ASSERT_EQ(result.files.size(), 1);
+    EXPECT_EQ(result.records, 2);
+    ASSERT_EQ(result.leftOut.size(), 1);
+    EXPECT_EQ(result.leftOut[0].seq, 2);
+    EXPECT_TRUE(result.leftOut[0].missing.startsWith(QStringLiteral("не прошла проверку схемы")))
+        << result.leftOut[0].missing.toStdString();
+    EXPECT_TRUE(result.leftOut[0].missing.contains(QStringLiteral("temperature")))
+        << result.leftOut[0].missing.toStdString();
+    QStringList devices;
+    for (const ReadResult& r : ReadDocument(result.files[0]))
+        devices << r.Leaf("miInfo/singleMI/manufactureNum");
+    EXPECT_EQ(devices, (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
 }
 
 TEST_F(FundExport, LargeExportIsSplitInCompleteFiles) {
@@ -414,7 +540,7 @@ TEST_F(FundExport, LargeExportIsSplitInCompleteFiles) {
             EXPECT_EQ(r.protocolMime, QStringLiteral("application/pdf"));
             EXPECT_EQ(r.protocolName, QStringLiteral("Протокол поверки № %1.pdf")
                                           .arg(devices.size()));
-            EXPECT_EQ(QByteArray::fromBase64(r.Leaf("protocol").toLatin1()).size(), 300000);
+            EXPECT_EQ(QByteArray::fromBase64(r.Leaf("protocol/content").toLatin1()).size(), 300000);
         }
     }
     EXPECT_GT(total, kFundFileLimitBytes);
@@ -423,83 +549,89 @@ TEST_F(FundExport, LargeExportIsSplitInCompleteFiles) {
     EXPECT_EQ(devices, expected);
 }
 
-TEST_F(FundExport, MissingFieldsRefuseTheWholeExport) {
+// A record that lacks something is named and left out; the ready ones are
+// written.
+TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
     const struct {
         const char* what;
         std::function<void(LabData&, QString& device)> change;
-        QString refusal;
+        QString missing;
+        bool sticker = true;
     } cases[] = {
         {"verifier", [](LabData& l, QString&) { l.currentVerifier.clear(); },
-         QStringLiteral("не указаны: поверитель (запись № 2)")},
+         QStringLiteral("не указаны: поверитель")},
         {"cipher", [](LabData& l, QString&) { l.signCipher.clear(); },
-         QStringLiteral("не указаны: шифр знака поверки (запись № 2)")},
+         QStringLiteral("не указаны: шифр знака поверки")},
         {"type", [](LabData& l, QString&) { l.typeNumber.clear(); },
-         QStringLiteral("не указаны: номер типа в госреестре (запись № 2)")},
-        {"modification", [](LabData& l, QString&) { l.modification.clear(); },
-         QStringLiteral("не указаны: модификация (запись № 2)")},
+         QStringLiteral("не указаны: номер типа в госреестре")},
         {"document", [](LabData& l, QString&) { l.docTitle.clear(); },
-         QStringLiteral("не указаны: документ на методику поверки (запись № 2)")},
+         QStringLiteral("не указаны: документ на методику поверки")},
         {"means", [](LabData& l, QString&) { l.means.clear(); },
-         QStringLiteral("не указаны: средства поверки (запись № 2)")},
+         QStringLiteral("не указаны: средства поверки")},
         {"conditions", [](LabData& l, QString&) { l.conditions.pressure.clear(); },
-         QStringLiteral("не указаны: условия поверки (запись № 2)")},
+         QStringLiteral("не указаны: условия поверки")},
+        {"owner", [](LabData& l, QString&) { l.owner.clear(); },
+         QStringLiteral("не указаны: владелец СИ")},
+        {"sticker", [](LabData&, QString&) {}, QStringLiteral("не указаны: номер наклейки"), false},
         {"device", [](LabData&, QString& d) { d.clear(); },
-         QStringLiteral("не указаны: заводской номер (запись № 2)")},
+         QStringLiteral("не указаны: заводской номер")},
         {"control character", [](LabData&, QString& d) { d = QStringLiteral("12\x01"); },
-         QStringLiteral("недопустимые в XML символы: заводской номер (запись № 2)")},
-        {"vertical tab", [](LabData& l, QString&) { l.currentVerifier = QStringLiteral("Иванов") + QChar(0x0B); },
-         QStringLiteral("недопустимые в XML символы: поверитель (запись № 2)")},
+         QStringLiteral("недопустимые в XML символы: заводской номер")},
+        {"vertical tab",
+         [](LabData& l, QString&) { l.currentVerifier = QStringLiteral("Иванов") + QChar(0x0B); },
+         QStringLiteral("недопустимые в XML символы: поверитель")},
         {"long type", [](LabData& l, QString&) { l.typeNumber = QString(33, QLatin1Char('7')); },
-         QStringLiteral("неверно указаны: номер типа в госреестре (запись № 2)")},
+         QStringLiteral("неверно указаны: номер типа в госреестре")},
+        {"long device", [](LabData&, QString& d) { d = QString(129, QLatin1Char('7')); },
+         QStringLiteral("неверно указаны: заводской номер")},
+        {"long standard",
+         [](LabData& l, QString&) { l.means[1].standardNumber = QString(33, QLatin1Char('7')); },
+         QStringLiteral("неверно указаны: номер эталона")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Exec(db_, QStringLiteral("DELETE FROM records"));
-        Exec(db_, QStringLiteral("DELETE FROM record_lab"));
-        Exec(db_, QStringLiteral("DELETE FROM record_lab_means"));
+        for (const char* table : {"records", "record_lab", "record_lab_means", "fund_exports"})
+            Exec(db_, QStringLiteral("DELETE FROM ") + QLatin1String(table));
+        for (const QString& f : FilesIn(Out())) QFile::remove(QDir(Out()).filePath(f));
         AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
         LabData lab = lab_;
         QString device = QStringLiteral("2");
         c.change(lab, device);
-        AddRecord(db_, QDate(2026, 12, 1), device, kFitErrors, &lab);
-        try {
-            Export();
-            ADD_FAILURE() << "exported";
-        } catch (const EFundExportError& e) {
-            EXPECT_EQ(QString::fromUtf8(e.what()),
-                      QStringLiteral("Выгрузка невозможна: ") + c.refusal + QLatin1Char('.'));
-        }
-        EXPECT_EQ(FilesIn(Out()), QStringList());
+        AddRecord(db_, QDate(2026, 12, 1), device, kFitErrors, &lab, c.sticker);
+        const FundExportResult result = Export();
+        ASSERT_EQ(result.files.size(), 1);
+        EXPECT_EQ(result.records, 1);
+        ASSERT_EQ(result.leftOut.size(), 1);
+        EXPECT_EQ(result.leftOut[0].seq, 2);
+        EXPECT_EQ(result.leftOut[0].deviceNumber, device);
+        EXPECT_EQ(result.leftOut[0].missing, c.missing);
+        EXPECT_EQ(ReadDocument(result.files[0]).size(), 1);
+        // The record left out says so in the archive; the other is exported.
+        EXPECT_EQ(FundStateText(*LoadFundRecord(db_, SelectForExport(db_, {}).value(0).id)),
+                  QStringLiteral("не хватает: ") + c.missing);
     }
 
-    // An unfit record whose errors all pass has no reasons to give.
-    Exec(db_, QStringLiteral("UPDATE records SET verdict = 0 WHERE seq = 2"));
-    try {
-        Export();
-        ADD_FAILURE() << "exported";
-    } catch (const EFundExportError& e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()),
-                  QStringLiteral("Выгрузка невозможна: не указаны: причины непригодности (запись "
-                                 "№ 2); неверно указаны: номер типа в госреестре (запись № 2)."));
-    }
-
-    // Records taken without lab data, several faults at once.
-    Exec(db_, QStringLiteral("UPDATE records SET verdict = 1"));
+    // Several faults of one record, in one line; the whole refusal of the
+    // files' builder names every record.
     Exec(db_, QStringLiteral("DELETE FROM record_lab"));
     Exec(db_, QStringLiteral("UPDATE records SET device_number = ''"));
+    FundSelection all;
+    all.includeExported = true;
+    const QList<FundRecord> records = SelectForExport(db_, all);
+    ASSERT_EQ(records.size(), 2);
+    EXPECT_EQ(MissingForFund(records[0]),
+              QStringLiteral("не указаны: заводской номер, данные лаборатории"));
     try {
-        Export();
-        ADD_FAILURE() << "exported";
+        BuildFundFiles(records);
+        ADD_FAILURE() << "built";
     } catch (const EFundExportError& e) {
         EXPECT_EQ(QString::fromUtf8(e.what()),
                   QStringLiteral("Выгрузка невозможна: не указаны: заводской номер (записи № 1, "
                                  "2), данные лаборатории (записи № 1, 2)."));
     }
-    EXPECT_EQ(FilesIn(Out()), QStringList());
-    QSqlQuery marks(db_);
-    ASSERT_TRUE(marks.exec(QStringLiteral("SELECT COUNT(*) FROM fund_exports")));
-    ASSERT_TRUE(marks.next());
-    EXPECT_EQ(marks.value(0).toInt(), 0);
+    EXPECT_EQ(
+        LeftOutLines({{28, QStringLiteral("1001"), QStringLiteral("не указаны: владелец СИ")}}),
+        QStringList{QStringLiteral("запись № 28, ЭБ 1001: не указаны: владелец СИ")});
 }
 
 TEST_F(FundExport, FailuresLeaveNoFile) {
@@ -545,16 +677,302 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     ASSERT_EQ(read.size(), 1);
     EXPECT_EQ(read[0].Leaf("miInfo/singleMI/manufactureNum"), QStringLiteral("2"));
 
-    // A refusal: status 1, the reason on standard error, no file.
-    Exec(db_, QStringLiteral("DELETE FROM record_lab"));
-    EXPECT_EQ(run({QStringLiteral("--export-fund"), Out()}, &out, &err), 1);
-    EXPECT_EQ(err, QStringLiteral("poverka: Выгрузка невозможна: не указаны: данные лаборатории "
-                                  "(запись № 1).\n"));
-    EXPECT_EQ(FilesIn(Out()).size(), 1);
+    // Some left out: status 3, the rest written, the list on standard error.
+    AddRecord(db_, QDate(2026, 12, 6), QStringLiteral("3"), kFitErrors, &lab_);
+    Exec(db_, QStringLiteral("DELETE FROM record_lab WHERE record_id IN (SELECT id FROM records "
+                             "WHERE device_number = '1')"));
+    EXPECT_EQ(run({QStringLiteral("--export-fund"), Out()}, &out, &err), 3);
+    EXPECT_EQ(err, QStringLiteral("poverka: не выгружены записи (1):\n  запись № 1, ЭБ 1: не "
+                                  "указаны: данные лаборатории\n"));
+    EXPECT_EQ(out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size(), 1);
+    EXPECT_EQ(FilesIn(Out()).size(), 2);
+    // Nothing exported twice: the same again writes nothing and still names it.
+    EXPECT_EQ(run({QStringLiteral("--export-fund"), Out()}, &out, &err), 3);
+    EXPECT_EQ(out, QString());
+    EXPECT_EQ(FilesIn(Out()).size(), 2);
+
+    // Refused: status 1, the reason on standard error, no file.
+    EXPECT_EQ(
+        run({QStringLiteral("--export-fund"), dir_.filePath(QStringLiteral("none"))}, &out, &err),
+        1);
+    EXPECT_TRUE(err.startsWith(QStringLiteral("poverka: Выгрузка невозможна: нет папки")))
+        << err.toStdString();
     EXPECT_EQ(run({QStringLiteral("--export-fund"), Out(), QStringLiteral("--from"),
                    QStringLiteral("1.12.2026")},
                   &out, &err),
               2);
+    EXPECT_EQ(FilesIn(Out()).size(), 2);
+}
+
+// --- Sticker numbers, the owner, completing afterwards -----------------------
+
+class Stickers : public FundExport {
+  protected:
+    // A block taken the way the window takes it: the record and its lab
+    // data in one transaction, the sticker taken there.
+    QString Take(const QString& device, const Errors& errors = kFitErrors) {
+        if (!db_.transaction()) throw std::runtime_error("no transaction");
+        const QString id = AddRecord(db_, QDate(2026, 12, 1), device, errors, nullptr);
+        QString error;
+        if (!WriteCurrentRecordLab(db_, id, &error)) {
+            db_.rollback();
+            return QStringLiteral("refused: ") + error;
+        }
+        db_.commit();
+        return id;
+    }
+    QString StickerOf(const QString& id) {
+        const std::optional<LabSnapshot> s = EffectiveRecordLab(db_, id);
+        return s ? s->sticker : QStringLiteral("none");
+    }
+};
+
+TEST_F(Stickers, EachFitBlockTakesTheNextNumberOfTheRolls) {
+    lab_.rolls = {{QStringLiteral("00000000101"), 2}, {QStringLiteral("00000000201"), 1}};
+    SaveLabData(db_, lab_);
+    const struct {
+        const char* device;
+        Errors errors;
+        QString sticker;  // or the refusal
+    } blocks[] = {
+        {"1", kFitErrors, QStringLiteral("00000000101")},
+        {"2", {0.5, 0.2, 0.07, 0.16, 0.06}, QString()},  // unfit: no sticker
+        {"3", kFitErrors, QStringLiteral("00000000102")},
+        {"4", kFitErrors, QStringLiteral("00000000201")},  // the next roll
+        {"5", kFitErrors, QStringLiteral("refused: номера наклеек закончились")},
+    };
+    EXPECT_EQ(NoStickerRefusal(db_), std::nullopt);
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(b.device);
+        const QString id = Take(QString::fromLatin1(b.device), b.errors);
+        EXPECT_EQ(id.startsWith(QStringLiteral("refused")) ? id : StickerOf(id), b.sticker);
+    }
+    EXPECT_EQ(NoStickerRefusal(db_),
+              QStringLiteral("Блок не добавлен в отчет. Номера наклеек закончились: добавьте "
+                             "рулон в данных лаборатории."));
+    // The refused block left no record behind.
+    QSqlQuery q(db_);
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM records")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 4);
+    // A new roll: the numbers go on from it.
+    lab_.rolls.append({QStringLiteral("00000000301"), 10});
+    SaveLabData(db_, lab_);
+    EXPECT_EQ(StickerOf(Take(QStringLiteral("6"))), QStringLiteral("00000000301"));
+}
+
+TEST_F(Stickers, ALabWithoutRollsTypesTheNumberAndASpoiledOneIsReplaced) {
+    SaveLabData(db_, lab_);  // no rolls: nothing taken, no refusal
+    EXPECT_EQ(NoStickerRefusal(db_), std::nullopt);
+    const QString a = Take(QStringLiteral("1"));
+    const QString b = Take(QStringLiteral("2"));
+    EXPECT_EQ(StickerOf(a), QString());
+    EXPECT_EQ(LoadFundRecord(db_, a)->lab->sticker, QString());
+
+    const qint64 at = 1'700'000'000'000;
+    AmendSticker(db_, a, QStringLiteral("00000000007"), QStringLiteral("Иванов"), at);
+    EXPECT_EQ(StickerOf(a), QStringLiteral("00000000007"));
+    const struct {
+        QString record, number, reason, refusal;
+    } refused[] = {
+        {b,
+         QStringLiteral("00000000007"),
+         {},
+         QStringLiteral("Номер наклейки 00000000007 уже занят.")},
+        {b,
+         QStringLiteral("7"),
+         {},
+         QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678.")},
+        {a,
+         QStringLiteral("00000000008"),
+         {},
+         QStringLiteral("Номер наклейки заменяется только с причиной (наклейка испорчена).")},
+    };
+    for (const auto& r : refused) {
+        try {
+            AmendSticker(db_, r.record, r.number, QStringLiteral("Иванов"), at, r.reason);
+            ADD_FAILURE() << r.number.toStdString();
+        } catch (const ELabDataError& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), r.refusal);
+        }
+    }
+    // A spoiled sticker: the new number with who, when and why; the old one
+    // stays in the record's history.
+    AmendSticker(db_, a, QStringLiteral("00000000009"), QStringLiteral("Петрова"), at + 1,
+                 QStringLiteral("наклейка испорчена"));
+    EXPECT_EQ(StickerOf(a), QStringLiteral("00000000009"));
+    const QList<Amendment> history = AmendmentsOf(db_, a);
+    ASSERT_EQ(history.size(), 2);
+    EXPECT_EQ(history[0].value, QStringLiteral("00000000007"));
+    EXPECT_EQ(history[1].value, QStringLiteral("00000000009"));
+    EXPECT_EQ(history[1].by, QStringLiteral("Петрова"));
+    EXPECT_EQ(history[1].atUtcMs, at + 1);
+    EXPECT_EQ(history[1].reason, QStringLiteral("наклейка испорчена"));
+
+    // Exported: `a` with its new number; `b` named for lacking one.
+    const FundExportResult result = Export();
+    ASSERT_EQ(result.files.size(), 1);
+    ASSERT_EQ(ReadDocument(result.files[0]).size(), 1);
+    EXPECT_EQ(ReadDocument(result.files[0])[0].Leaf("applicable/stickerNum"),
+              QStringLiteral("00000000009"));
+    ASSERT_EQ(result.leftOut.size(), 1);
+    EXPECT_EQ(result.leftOut[0].missing, QStringLiteral("не указаны: номер наклейки"));
+}
+
+TEST_F(Stickers, OwnerSetAfterwardsAndARestoredRecordCompleted) {
+    lab_.owner.clear();
+    SaveLabData(db_, lab_);
+    const QString taken = Take(QStringLiteral("1"));
+    // Restored from a report: a record with no lab data at all.
+    const QString restored =
+        AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("2"), kFitErrors, nullptr);
+    FundExportResult result = Export();
+    EXPECT_TRUE(result.files.isEmpty());
+    ASSERT_EQ(result.leftOut.size(), 2);
+    EXPECT_EQ(result.leftOut[0].missing, QStringLiteral("не указаны: владелец СИ, номер наклейки"));
+    EXPECT_EQ(result.leftOut[1].missing, QStringLiteral("не указаны: данные лаборатории"));
+
+    const qint64 at = 1'700'000'000'000;
+    AmendOwner(db_, {taken, restored}, QStringLiteral("МУП Водоканал"), QStringLiteral("Иванов"),
+               at);
+    LabSnapshot asItHeld = SnapshotOf(SampleLab());
+    AmendLab(db_, restored, asItHeld, QStringLiteral("Иванов"), at);
+    AmendSticker(db_, taken, QStringLiteral("00000000011"), QStringLiteral("Иванов"), at);
+    AmendSticker(db_, restored, QStringLiteral("00000000012"), QStringLiteral("Иванов"), at);
+    EXPECT_THROW(AmendOwner(db_, {taken}, QString(), QStringLiteral("Иванов"), at), ELabDataError);
+
+    // The records' own rows never change.
+    QSqlQuery own(db_);
+    ASSERT_TRUE(own.exec(QStringLiteral("SELECT owner, sticker FROM record_lab")));
+    ASSERT_TRUE(own.next());
+    EXPECT_EQ(own.value(0).toString(), QString());
+    EXPECT_EQ(own.value(1).toString(), QString());
+    EXPECT_FALSE(own.next());
+
+    result = Export();
+    EXPECT_TRUE(result.leftOut.isEmpty());
+    ASSERT_EQ(result.files.size(), 1);
+    const QList<ReadResult> read = ReadDocument(result.files[0]);
+    ASSERT_EQ(read.size(), 2);
+    for (const ReadResult& r : read) EXPECT_EQ(r.Leaf("miOwner"), QStringLiteral("МУП Водоканал"));
+    // The amended lab data as it held: the owner set afterwards stays.
+    EXPECT_EQ(read[1].Leaf("metrologist"), asItHeld.verifier);
+    EXPECT_EQ(read[1].Leaf("applicable/stickerNum"), QStringLiteral("00000000012"));
+    EXPECT_EQ(FundStateText(*LoadFundRecord(db_, restored)), QStringLiteral("выгружена"));
+    Annul(db_, restored);
+    EXPECT_EQ(FundStateText(*LoadFundRecord(db_, restored)),
+              QStringLiteral("аннулирована после выгрузки"));
+}
+
+// --- Written once, whole --------------------------------------------------------
+
+// Runs `body` in a child process with a connection of its own; its exit status.
+int InChild(const QString& database, const std::function<void(QSqlDatabase&)>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int status = 0;
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("child"));
+            db.setDatabaseName(database);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
+            if (!db.open()) ::_exit(20);
+            try {
+                body(db);
+            } catch (const std::exception&) {
+                status = 21;
+            }
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(FundExport, AKillBetweenTheFileAndTheMarksLeavesNeither) {
+    for (int i = 0; i < 3; ++i)
+        AddRecord(db_, QDate(2026, 12, 1), QString::number(i + 1), kFitErrors, &lab_);
+    const QString database = db_.databaseName();
+    const QString out = Out();
+    // The process dies with the file on disk and nothing marked.
+    EXPECT_EQ(InChild(database,
+                      [&](QSqlDatabase& db) {
+                          FundExportOptions options;
+                          options.afterFiles = [] { ::_exit(9); };
+                          ExportFund(db, out, options);
+                      }),
+              9);
+    EXPECT_EQ(FilesIn(Out()).size(), 1);
+    // The next export takes the unmarked file back and writes them again.
+    EXPECT_EQ(RecoverFundExports(db_), 1);
+    EXPECT_EQ(FilesIn(Out()), QStringList());
+    const FundExportResult result = Export();
+    EXPECT_EQ(result.records, 3);
+    EXPECT_EQ(FilesIn(Out()).size(), 1);
+    QSqlQuery marks(db_);
+    ASSERT_TRUE(marks.exec(QStringLiteral("SELECT COUNT(*) FROM fund_exports")) && marks.next());
+    EXPECT_EQ(marks.value(0).toInt(), 3);
+
+    // Claims left by an earlier boot, or by an earlier process that had this
+    // one's id, hold nothing up: the file of the first is taken back.
+    const QString orphan = QDir(Out()).filePath(QStringLiteral("fgis-orphan.xml"));
+    QFile(orphan).open(QIODevice::WriteOnly);
+    QSqlQuery claim(db_);
+    const struct {
+        QString path, boot;
+    } claims[] = {{orphan, QStringLiteral("another boot")},
+                  {QStringLiteral("*export*"), QString::fromStdString(poverka::journal::BootId())}};
+    for (const auto& c : claims) {
+        ASSERT_TRUE(claim.prepare(
+            QStringLiteral("INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)")));
+        claim.addBindValue(c.path);
+        claim.addBindValue(qint64(::getpid()));
+        claim.addBindValue(c.boot);
+        ASSERT_TRUE(claim.exec()) << claim.lastError().text().toStdString();
+    }
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("4"), kFitErrors, &lab_);
+    EXPECT_EQ(Export().records, 1);
+    EXPECT_FALSE(QFileInfo::exists(orphan));
+    ASSERT_TRUE(claim.exec(QStringLiteral("SELECT COUNT(*) FROM fund_export_pending")) &&
+                claim.next());
+    EXPECT_EQ(claim.value(0).toInt(), 0);
+}
+
+TEST_F(FundExport, TwoExportsStartedTogetherNeitherOverwritesNorRepeats) {
+    for (int i = 0; i < 20; ++i)
+        AddRecord(db_, QDate(2026, 12, 1), QString::number(i + 1), kFitErrors, &lab_);
+    const QString database = db_.databaseName();
+    const QString out = Out();
+    const QDateTime now(QDate(2026, 12, 16), QTime(9, 30), Qt::UTC);
+    auto exportOnce = [&](QSqlDatabase& db) {
+        FundExportOptions options;
+        options.now = now;  // the same second: the same name asked for
+        ExportFund(db, out, options);
+    };
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(InChild(database, exportOnce));
+    const int second = InChild(database, exportOnce);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Every record once, in one file; no file lost to the other.
+    QStringList devices;
+    for (const QString& f : FilesIn(Out())) {
+        EXPECT_EQ(SchemaComplaint(QDir(Out()).filePath(f)), QString());
+        for (const ReadResult& r : ReadDocument(QDir(Out()).filePath(f)))
+            devices << r.Leaf("miInfo/singleMI/manufactureNum");
+    }
+    EXPECT_EQ(devices.size(), 20);
+    devices.removeDuplicates();
+    EXPECT_EQ(devices.size(), 20);
+    QSqlQuery marks(db_);
+    ASSERT_TRUE(marks.exec(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT record_id) FROM "
+                                          "fund_exports")) &&
+                marks.next());
+    EXPECT_EQ(marks.value(0).toInt(), 20);
+    EXPECT_EQ(marks.value(1).toInt(), 20);
 }
 
 int main(int argc, char** argv) {

@@ -4,13 +4,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
-#include <QTableWidget>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -124,17 +125,26 @@ class FundUiTest : public QObject {
         const QString text = WithoutSpaces(Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")}));
         const QStringList items = {
             QStringLiteral("Протокол поверки № 1"),
-            lab.organisation,
-            QStringLiteral("рег. № 71234-18"),
-            QStringLiteral("модификация RK371-ЭБ"),
-            QStringLiteral("зав. № 12<&>\"'"),
-            QStringLiteral("Дата поверки: 1.12.2026"),
+            QStringLiteral("Организация: ") + lab.organisation,
+            QStringLiteral("Аттестат аккредитации: RA.RU.311234"),
+            QStringLiteral("Рег. №: 71234-18"),
+            QStringLiteral("Модификация: RK371-ЭБ"),
+            QStringLiteral("Зав. №: 12<&>\"'"),
+            QStringLiteral("Владелец СИ: АО \"Теплосеть\""),
+            QStringLiteral("Дата поверки: 01.12.2026"),
             QStringLiteral("Методика поверки: ") + lab.docTitle,
             QStringLiteral("Вид поверки: периодическая"),
             QStringLiteral("температура 21,5 °C, давление 101,2 кПа, влажность 45 %"),
-            QStringLiteral("Имитатор сигналов, рег. № 12345-67, № 0457, действителен до 31.3.2027"),
-            QStringLiteral("Частотомер (эталон), № 3.1.ZZZ.0001.2020, действителен до 30.6.2027"),
-            QStringLiteral("Величина Показание Эталон Погрешн., % Предел, % Результат"),
+            QStringLiteral("Имитатор сигналов, рег. № 12345-67, зав. № 0457, действителен до "
+                           "31.03.2027"),
+            QStringLiteral("Частотомер (эталон), рег. № 3.1.ZZZ.0001.2020, действителен до "
+                           "30.06.2027"),
+            QStringLiteral("Величина"),
+            QStringLiteral("Показание"),
+            QStringLiteral("Эталон"),
+            QStringLiteral("Погрешность"),
+            QStringLiteral("Предел"),
+            QStringLiteral("Результат"),
             QStringLiteral("Время распространения УЗИ, мкс 150 149,99 0,01 0,4 годен"),
             QStringLiteral("Расход по индикатору, м³/ч 7,78 7,76 0,45 0,4 не годен"),
             QStringLiteral("Расход по частотному выходу, Гц 777 776,47 0,07 0,4 годен"),
@@ -167,6 +177,25 @@ class FundUiTest : public QObject {
                      qPrintable(row.join(QLatin1Char('|'))));
             QCOMPARE(row.value(3), QStringLiteral("yes"));
         }
+    }
+
+    // An annulled record's protocol says so under its title, with the reason.
+    void protocolOfAnAnnulledRecordSaysSo() {
+        const LabData lab = SampleLab();
+        const QString id = AddRecord(db_, QDate(2026, 3, 5), QStringLiteral("9"), kFitErrors, &lab);
+        Annul(db_, id);
+        const QString pdf = Path(QStringLiteral("annulled.pdf"));
+        ProtocolWriter::WriteProtocol(*LoadFundRecord(db_, id), pdf);
+        const QStringList lines =
+            Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")})
+                .split(QLatin1Char('\n'));
+        QVERIFY(lines.size() > 2);
+        QVERIFY2(lines[0].contains(QStringLiteral("Протокол поверки № 1")), qPrintable(lines[0]));
+        QCOMPARE(lines[1].trimmed(), QStringLiteral("АННУЛИРОВАН: ошибка ввода"));
+        QVERIFY(WithoutSpaces(lines.join(QString()))
+                    .contains(WithoutSpaces(QStringLiteral("Номер наклейки: 00000000001"))));
+        QVERIFY(WithoutSpaces(lines.join(QString()))
+                    .contains(WithoutSpaces(QStringLiteral("Дата поверки: 05.03.2026"))));
     }
 
     void protocolButtonSavesTheSelectedRecord() {
@@ -375,6 +404,124 @@ class FundUiTest : public QObject {
         QCOMPARE(LoadLabData(db_).intervalMonths, lab.intervalMonths);
     }
 
+    // Rolls and the accreditation number are kept; the owner typed on the
+    // archive page survives the dialog; overlapping rolls and a registry
+    // number longer than the Fund takes are refused.
+    void rollsAndAccreditationAreKept() {
+        SaveLabData(db_, SampleLab());
+        poverka::LabDataDialog dialog(db_);
+        auto* rolls = dialog.findChild<QTableWidget*>(QStringLiteral("rollsTable"));
+        auto* add = dialog.findChild<QPushButton*>(QStringLiteral("addRollButton"));
+        QVERIFY(rolls && add);
+        auto addRoll = [&](const QString& first, const QString& count) {
+            QTest::mouseClick(add, Qt::LeftButton);
+            const int row = rolls->rowCount() - 1;
+            rolls->item(row, 0)->setText(first);
+            rolls->item(row, 1)->setText(count);
+        };
+        addRoll(QStringLiteral("00000000001"), QStringLiteral("100"));
+        addRoll(QStringLiteral("00000000050"), QStringLiteral("10"));
+        dialog.findChild<QLineEdit*>(QStringLiteral("accreditationEdit"))
+            ->setText(QStringLiteral("RA.RU.310001"));
+        guard_->Expect();
+        dialog.accept();
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text,
+                 QStringLiteral("Рулоны наклеек пересекаются: 00000000001–00000000100 и "
+                                "00000000050–00000000059."));
+        rolls->item(1, 0)->setText(QStringLiteral("00000000101"));
+        dialog.accept();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const LabData kept = LoadLabData(db_);
+        QCOMPARE(kept.accreditation, QStringLiteral("RA.RU.310001"));
+        QCOMPARE(kept.owner, SampleLab().owner);
+        QCOMPARE(kept.rolls.size(), 2);
+        QCOMPARE(kept.rolls[1].first, QStringLiteral("00000000101"));
+        QCOMPARE(kept.rolls[1].count, 10);
+
+        // A malformed number is refused as it is typed, and goes back.
+        poverka::LabDataDialog again(db_);
+        auto* againRolls = again.findChild<QTableWidget*>(QStringLiteral("rollsTable"));
+        againRolls->item(0, 0)->setText(QStringLiteral("123"));
+        QTRY_COMPARE(guard_->seen.size(), 2);
+        QCOMPARE(guard_->seen[1].text,
+                 QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678."));
+        QCOMPARE(againRolls->item(0, 0)->text(), QStringLiteral("00000000001"));
+        auto* means = again.findChild<QTableWidget*>(QStringLiteral("meansTable"));
+        means->item(1, 4)->setText(QString(33, QLatin1Char('9')));  // the standard's number
+        QTRY_COMPARE(guard_->seen.size(), 3);
+        QCOMPARE(guard_->seen[2].text,
+                 QStringLiteral("Регистрационный номер эталона: от 1 до 32 символов."));
+    }
+
+    // The panel completes chosen records afterwards: the owner for several,
+    // a sticker typed for one and replaced with a reason, the lab data for a
+    // restored one; each kept as an amendment and shown in the Fund state.
+    void panelCompletesChosenRecords() {
+        LabData lab = SampleLab();
+        lab.owner.clear();
+        SaveLabData(db_, lab);
+        const QString a =
+            AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab, false);
+        const QString b =
+            AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("2"), kFitErrors, nullptr);
+        poverka::FundPanel panel(db_);
+        panel.amendedBy = [] { return QStringLiteral("Иванов"); };
+        QStringList chosen;
+        panel.SetSelectedRecord([&] { return chosen.value(0); });
+        panel.SetSelectedRecords([&] { return chosen; });
+        QStringList answers;
+        panel.SetTextDialog(
+            [&](QWidget*, const QString&, const QString&) -> std::optional<QString> {
+                if (answers.isEmpty()) return std::nullopt;
+                return answers.takeFirst();
+            });
+        QSignalSpy changed(&panel, &poverka::FundPanel::labDataChanged);
+        QCOMPARE(panel.FundCells(a).value(2),
+                 QStringLiteral("не хватает: не указаны: владелец СИ, номер наклейки"));
+
+        auto* owner = panel.findChild<QLineEdit*>(QStringLiteral("ownerEdit"));
+        owner->setText(QStringLiteral("МУП Водоканал"));
+        chosen = {a, b};
+        panel.OwnerToSelected();
+        QCOMPARE(changed.size(), 1);
+        chosen = {b};
+        guard_->Answer(
+            [](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
+        panel.CompleteSelected();  // asks first
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QVERIFY2(guard_->seen[0].text.startsWith(QStringLiteral("Дополнить записи (1) данными "
+                                                                "лаборатории")),
+                 qPrintable(guard_->seen[0].text));
+        QCOMPARE(changed.size(), 2);
+        chosen = {a};
+        answers = {QStringLiteral("00000000021")};
+        panel.StickerOfSelected();
+        answers = {QStringLiteral("00000000022"), QStringLiteral("испорчена при наклейке")};
+        panel.StickerOfSelected();
+        QCOMPARE(changed.size(), 4);
+
+        QCOMPARE(panel.FundCells(a),
+                 (QStringList{QStringLiteral("00000000022"), QStringLiteral("МУП Водоканал"),
+                              QStringLiteral("готова к выгрузке")}));
+        QCOMPARE(panel.FundCells(b).value(2),
+                 QStringLiteral("не хватает: не указаны: номер наклейки"));
+        const QList<Amendment> history = AmendmentsOf(db_, a);
+        QCOMPARE(history.size(), 3);
+        QCOMPARE(history[2].reason, QStringLiteral("испорчена при наклейке"));
+        QCOMPARE(history[2].by, QStringLiteral("Иванов"));
+        QVERIFY(EffectiveRecordLab(db_, b)->verifier == lab.currentVerifier);
+        QCOMPARE(panel.AnnulNotice(a), QString());
+        // Once exported, annulling it must be followed on the portal.
+        FundExportOptions options;
+        QVERIFY(ExportFund(db_, dir_.path(), options).records == 1);
+        QCOMPARE(panel.AnnulNotice(a),
+                 QStringLiteral("Запись № 1 уже выгружена во ФГИС: ее сведения нужно "
+                                "аннулировать на портале ФГИС."));
+        Annul(db_, a);
+        QCOMPARE(panel.FundCells(a).value(2), QStringLiteral("аннулирована после выгрузки"));
+    }
+
     void recallListsTheRecordsOfTheChosenMeans() {
         LabData lab = SampleLab();
         SaveLabData(db_, lab);
@@ -436,14 +583,13 @@ class FundUiTest : public QObject {
                           Qt::LeftButton);
         dialog.findChild<QCheckBox*>(QStringLiteral("protocolsCheck"))->setChecked(true);
         guard_->Expect();
-        dialog.accept();  // the record has no lab data
+        dialog.accept();  // the record has no lab data: named, nothing written
         QTRY_COMPARE(guard_->seen.size(), 1);
-        QCOMPARE(guard_->seen[0].text, QStringLiteral("Выгрузка невозможна: не указаны: данные "
-                                                      "лаборатории (запись № 1)."));
+        QCOMPARE(guard_->seen[0].text, QStringLiteral("Не выгружены записи (1):\nзапись № 1, ЭБ 5: "
+                                                      "не указаны: данные лаборатории"));
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
 
         AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("6"), kFitErrors, &lab);
-        Exec(db_, QStringLiteral("DELETE FROM records WHERE device_number = '5'"));
         dialog.accept();
         QTRY_COMPARE(guard_->seen.size(), 2);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
@@ -451,13 +597,18 @@ class FundUiTest : public QObject {
         const QString file = dialog.LastResult().files[0];
         QVERIFY2(guard_->seen[1].text.startsWith(QStringLiteral("Выгружено записей: 1.")),
                  qPrintable(guard_->seen[1].text));
+        QVERIFY2(guard_->seen[1].text.endsWith(QStringLiteral(
+                     "\n\nНе выгружены записи (1):\nзапись № 1, ЭБ 5: не указаны: данные "
+                     "лаборатории")),
+                 qPrintable(guard_->seen[1].text));
         QCOMPARE(SchemaComplaint(file), QString());
-        // The protocol inside is the record's PDF.
+        // The protocol inside, in its content element, is the record's PDF.
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray xml = f.readAll();
-        const qsizetype start = xml.indexOf('>', xml.indexOf("<protocol")) + 1;
-        const QByteArray pdf = QByteArray::fromBase64(xml.mid(start, xml.indexOf("</protocol>") - start));
+        const qsizetype start = xml.indexOf('>', xml.indexOf("<content")) + 1;
+        const QByteArray pdf =
+            QByteArray::fromBase64(xml.mid(start, xml.indexOf("</content>") - start));
         QVERIFY(pdf.startsWith("%PDF-"));
         const QString keep = qEnvironmentVariable("POVERKA_TEST_OUTPUT");
         if (!keep.isEmpty()) {

@@ -1,9 +1,13 @@
 // The lab data wired into the window: ">В отчет" refuses a block while a
-// means in use is past its date, and a block taken keeps the lab data with
-// its record, so that the archive page's panel saves its protocol.
+// means in use is past its date, when the sticker rolls are used up, or when
+// its device number is longer than the Fund takes; a block taken keeps the
+// lab data and its sticker with its record, so that the archive page's panel
+// saves its protocol.
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSqlQuery>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -93,6 +97,66 @@ class FundWindowTest : public FormTest {
         QCOMPARE(kept->conditions, lab.conditions);
     }
 
+    // Each fit block takes the next number at the click; the first page
+    // shows the one to apply; with none left the block is refused.
+    void stickerIsTakenAtTheClickAndShown() {
+        QSqlDatabase db = Db();
+        LabData lab = fundtest::SampleLab();
+        lab.rolls = {{QStringLiteral("00000000101"), 1}, {QStringLiteral("00000000301"), 1}};
+        SaveLabData(db, lab);
+        emit form->Fund()->labDataChanged();
+        auto* label = Child<QLabel>(form.get(), "stickerLabel");
+        QCOMPARE(label->text(), QStringLiteral("Наклейка: 00000000101"));
+        const struct {
+            const char* device;
+            QString sticker;  // the record's; empty: refused
+            QString shownAfter;
+        } blocks[] = {
+            {"5601", QStringLiteral("00000000101"), QStringLiteral("Наклейка: 00000000301")},
+            {"5602", QStringLiteral("00000000301"), QStringLiteral("Наклейки закончились")},
+            {"5603", QString(), QStringLiteral("Наклейки закончились")},
+        };
+        guard->Expect();
+        for (const auto& b : blocks) {
+            const qint64 before = RecordCount();
+            TakeBlock(QString::fromLatin1(b.device));
+            if (b.sticker.isEmpty()) {
+                QTRY_COMPARE(guard->seen.size(), 1);
+                QCOMPARE(guard->seen[0].text,
+                         QStringLiteral("Блок не добавлен в отчет. Номера наклеек закончились: "
+                                        "добавьте рулон в данных лаборатории."));
+                QCOMPARE(RecordCount(), before);
+            } else {
+                QCOMPARE(RecordCount(), before + 1);
+                QCOMPARE(ReadRecordLab(db, NewestRecordId())->sticker, b.sticker);
+            }
+            QCOMPARE(label->text(), b.shownAfter);
+        }
+    }
+
+    void longDeviceNumberIsRefusedAtTheClick_data() {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("128") << 128 << false;
+        QTest::newRow("129") << 129 << true;
+    }
+    void longDeviceNumberIsRefusedAtTheClick() {
+        QFETCH(int, length);
+        QFETCH(bool, refused);
+        QSqlDatabase db = Db();
+        SaveLabData(db, fundtest::SampleLab());
+        const qint64 before = RecordCount();
+        if (refused) guard->Expect();
+        TakeBlock(QString(length, QLatin1Char('7')));
+        if (refused) {
+            QTRY_COMPARE(guard->seen.size(), 1);
+            QCOMPARE(guard->seen[0].text,
+                     QStringLiteral("Блок не добавлен в отчет. Заводской номер: от 1 до 128 "
+                                    "символов."));
+        }
+        QCOMPARE(RecordCount(), before + (refused ? 0 : 1));
+    }
+
     // The panel sits on the archive page and saves the protocol of the
     // record selected there; the page's keys work as before.
     void archivePanelSavesTheSelectedRecordsProtocol() {
@@ -110,6 +174,15 @@ class FundWindowTest : public FormTest {
         QTRY_COMPARE(FocusName(form.get()), QStringLiteral("archiveSearchEdit"));
         QTRY_VERIFY(!shown.isEmpty());
         QCOMPARE(archive->SelectedRecordId(), id);
+        // The list shows the record's number (its protocol's) and Fund state.
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        QSqlQuery seq(db);
+        QVERIFY(seq.exec(QStringLiteral("SELECT seq FROM records ORDER BY seq DESC LIMIT 1")) &&
+                seq.next());
+        QCOMPARE(table->item(0, 10)->text(), seq.value(0).toString());
+        QCOMPARE(table->item(0, 12)->text(), QStringLiteral("АО \"Теплосеть\""));
+        QCOMPARE(table->item(0, 13)->text(),
+                 QStringLiteral("не хватает: не указаны: номер наклейки"));
         QTest::keyClick(Widget("archiveSearchEdit"), Qt::Key_Return);
         QVERIFY(archive->DetailOpen());
         QCOMPARE(archive->SelectedRecordId(), id);
