@@ -92,10 +92,12 @@ QStringList LabSchemaStatements() {
     QStringList statements;
     QString current;
     const QStringList lines = script.mid(from + begin.size(), to - from - begin.size()).split(u'\n');
+    bool inBody = false;  // between the $$ lines of a function's body
     for (const QString& line : lines) {
-        if (line.trimmed().startsWith(QStringLiteral("--")) || line.trimmed().isEmpty()) continue;
+        if (!inBody && (line.trimmed().startsWith(QStringLiteral("--")) || line.trimmed().isEmpty())) continue;
         current += line + u'\n';
-        if (line.trimmed().endsWith(u';')) {
+        if (line.count(QStringLiteral("$$")) % 2 == 1) inBody = !inBody;
+        if (!inBody && line.trimmed().endsWith(u';')) {
             statements << current.trimmed();
             current.clear();
         }
@@ -104,13 +106,6 @@ QStringList LabSchemaStatements() {
 }
 
 namespace {
-
-// Schema steps: step v brings version v-1 to v. Version 1 is the whole schema,
-// so a database with none gets it in one step.
-QStringList MigrationStep(int toVersion) {
-    if (toVersion == 1) return LabSchemaStatements();
-    return {};
-}
 
 bool SingleBool(QSqlDatabase& db, const QString& sql) {
     QSqlQuery q(db);
@@ -172,13 +167,13 @@ SchemaCheck EnsureLabSchema(QSqlDatabase& server) {
         check.message = server.lastError().text();
         return check;
     }
-    for (int v = check.serverVersion + 1; v <= kLabSchemaVersion; ++v) {
-        for (const QString& statement : MigrationStep(v)) {
-            if (!q.exec(statement)) {
-                check.message = q.lastError().text();
-                server.rollback();
-                return check;
-            }
+    // The script's statements run over any older version (IF NOT EXISTS, ADD
+    // COLUMN IF NOT EXISTS), so it is the migration from each of them.
+    for (const QString& statement : LabSchemaStatements()) {
+        if (!q.exec(statement)) {
+            check.message = q.lastError().text();
+            server.rollback();
+            return check;
         }
     }
     q.prepare(QStringLiteral("UPDATE schema_version SET version = ?"));
@@ -200,44 +195,28 @@ QString UnsentStatusText(qint64 records, qint64 annulments) {
         .arg(annulments);
 }
 
-LabArchive::LabArchive(QSqlDatabase local, LabServerSettings server, QString connectionName, QObject* parent)
-    : QObject(parent), local_(std::move(local)), server_(std::move(server)), connectionName_(std::move(connectionName)) {}
-
-LabArchive::~LabArchive() {
-    if (QSqlDatabase::contains(connectionName_)) {
-        QSqlDatabase::database(connectionName_, false).close();
-        QSqlDatabase::removeDatabase(connectionName_);
-    }
+bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QString* error) {
+    if (!OpenLabServer(settings, name, error)) return false;
+    // The search's pattern decides which index serves it: a plan made once
+    // for any pattern would walk the whole table for a rare prefix.
+    QSqlQuery(QSqlDatabase::database(name, false)).exec(QStringLiteral("SET plan_cache_mode = force_custom_plan"));
+    return true;
 }
 
-QSqlDatabase LabArchive::searchDatabase() {
-    if (server_.configured() && reachable_) {
-        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-        QString error;
-        if (!(db.isValid() && db.isOpen()) && OpenLabServer(server_, connectionName_, &error)) {
-            // The search's pattern decides which index serves it: a plan made
-            // once for any pattern would walk the whole table for a rare prefix.
-            QSqlQuery(QSqlDatabase::database(connectionName_, false))
-                .exec(QStringLiteral("SET plan_cache_mode = force_custom_plan"));
-        }
-        db = QSqlDatabase::database(connectionName_, false);
-        if (db.isValid() && db.isOpen()) {
-            searchesServer_ = true;
-            setNotice({});
-            return QSqlDatabase::database(connectionName_, false);
-        }
-        reachable_ = false;
-    }
-    searchesServer_ = false;
-    setNotice(server_.configured() ? kServerUnreachableNotice : QString());
-    return local_;
+LabArchive::LabArchive(QSqlDatabase local, LabServerSettings server, QObject* parent)
+    : QObject(parent), local_(std::move(local)), server_(std::move(server)) {}
+
+
+bool LabArchive::chooseServer() {
+    searchesServer_ = server_.configured() && reachable_ && !failed_;
+    failed_ = false;
+    setNotice(server_.configured() && !searchesServer_ ? kServerUnreachableNotice : QString());
+    return searchesServer_;
 }
 
 void LabArchive::setServerReachable(bool reachable) { reachable_ = reachable; }
 
-void LabArchive::serverFailed() {
-    if (QSqlDatabase::contains(connectionName_)) QSqlDatabase::database(connectionName_, false).close();
-}
+void LabArchive::serverFailed() { failed_ = true; }
 
 void LabArchive::setNotice(const QString& notice) {
     if (notice == notice_) return;

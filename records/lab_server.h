@@ -57,7 +57,7 @@ constexpr int kConnectTimeoutS = 5;
 bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error);
 
 // The schema version this program knows (tools/lab-server.sql).
-constexpr int kLabSchemaVersion = 1;
+constexpr int kLabSchemaVersion = 2;
 
 // What a bench found on the server.
 struct SchemaCheck {
@@ -83,35 +83,38 @@ inline const QString kServerUnreachableNotice =
 // server has not received yet.
 QString UnsentStatusText(qint64 records, qint64 annulments);
 
+// Opens a connection for the archive's searches (OpenLabServer, then the
+// planning the searches want). For a worker thread: it may wait for the
+// network.
+bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QString* error);
+
 // Which records the archive page searches. With a lab server configured it
-// searches the server (every bench's records, with their bench) while the
-// server answers, and this bench's own records otherwise, with a notice. Lives
-// on the window's thread; the server connection is its own.
+// searches the server (every bench's records, with their bench) once the
+// sender has reached it, and this bench's own records otherwise, with a
+// notice. Lives on the window's thread and never touches the network: the
+// search opens its own connection on a worker (OpenLabSearch).
 class LabArchive : public QObject {
     Q_OBJECT
   public:
-    // `local` is the bench's own records; `connectionName` names the server
-    // connection this object opens.
-    LabArchive(QSqlDatabase local, LabServerSettings server,
-               QString connectionName = QStringLiteral("poverka-lab-archive"),
-               QObject* parent = nullptr);
-    ~LabArchive() override;
+    // `local` is the bench's own records.
+    LabArchive(QSqlDatabase local, LabServerSettings server, QObject* parent = nullptr);
 
-    // The connection to search now: the server's when it is configured and
-    // answers, else the local one. Does not try a server the sender has
-    // found unreachable, so a search never waits for the network then.
-    QSqlDatabase searchDatabase();
-    // Whether the last searchDatabase() was the server.
+    // Whether the next search goes to the server: configured, found by the
+    // sender, and the last search there did not fail. Sets the notice.
+    bool chooseServer();
+    // Whether the last chooseServer() chose the server.
     bool searchesServer() const { return searchesServer_; }
     // Above the table: empty, or kServerUnreachableNotice.
     QString notice() const { return notice_; }
     // Where the server is, for a search's connection on another thread.
     const LabServerSettings& server() const { return server_; }
+    // This bench's own records.
+    const QSqlDatabase& local() const { return local_; }
 
   public slots:
     // From RecordSender::reachableChanged.
     void setServerReachable(bool reachable);
-    // A query on the server's connection failed: the next search is local.
+    // A search on the server failed: the next one is local.
     void serverFailed();
 
   signals:
@@ -122,8 +125,8 @@ class LabArchive : public QObject {
 
     QSqlDatabase local_;
     LabServerSettings server_;
-    QString connectionName_;
-    bool reachable_ = true;  // until the sender or a failure says otherwise
+    bool reachable_ = false;  // until the sender has reached the server
+    bool failed_ = false;
     bool searchesServer_ = false;
     QString notice_;
 };

@@ -22,6 +22,8 @@ build=(
   fonts-liberation qt6-translations-l10n
   # The lab's records: Qt SQL's SQLite driver.
   libqt6sql6-sqlite
+  # The lab server's sender cancels a query in flight through libpq.
+  libpq-dev
 )
 deb=(dpkg-dev file)
 xvfb=(xvfb xauth)

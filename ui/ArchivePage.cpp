@@ -222,10 +222,9 @@ void ArchivePage::Refresh() {
     Searcher searcher = searcher_;
     bool onServer = false;
     if (labArchive_) {
-        // Decided here, on the window's thread; the search itself opens a
-        // server connection of its own on the worker.
-        labArchive_->searchDatabase();
-        onServer = labArchive_->searchesServer();
+        // Decided here from the sender's state alone; the search itself
+        // opens a server connection of its own on the worker.
+        onServer = labArchive_->chooseServer();
         const QString notice = labArchive_->notice();
         ui_->archiveNoticeLabel->setText(notice);
         ui_->archiveNoticeLabel->setVisible(!notice.isEmpty());
@@ -235,7 +234,7 @@ void ArchivePage::Refresh() {
                 const QString name =
                     QStringLiteral("poverka-archive-%1-%2").arg(page, 0, 16).arg(generation);
                 std::vector<Record> rows;
-                if (poverka::records::OpenLabServer(server, name, error)) {
+                if (poverka::records::OpenLabSearch(server, name, error)) {
                     QSqlDatabase db = QSqlDatabase::database(name, false);
                     rows = poverka::records::Search(db, filter, error);
                     db.close();
@@ -376,7 +375,14 @@ void ArchivePage::ShowDetail(const Record& r) {
         table->setItem(row, 2, new QTableWidgetItem(lines[std::size_t(row)].stored));
     }
     table->resizeColumnsToContents();
-    ui_->archiveAnnulButton->setEnabled(!r.annulment && store_ != nullptr);
+    // Another bench's record, shown from the lab server: annulled by that
+    // bench or by the lab head, never silently from here.
+    const bool own = store_ != nullptr && store_->RecordById(r.id).has_value();
+    ui_->archiveAnnulButton->setEnabled(!r.annulment && own);
+    ui_->archiveAnnulButton->setToolTip(
+        own || store_ == nullptr || r.annulment
+            ? QString()
+            : QStringLiteral("Запись другого стенда: аннулировать ее может тот стенд или руководитель лаборатории"));
     ui_->archiveStack->setCurrentWidget(ui_->archiveDetailPage);
     table->setFocus(Qt::OtherFocusReason);
     table->setCurrentCell(0, 0);

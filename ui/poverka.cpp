@@ -349,8 +349,7 @@ void TForm1::WireLab() {
     if (sender_ == nullptr) return;
     using poverka::records::RecordSender;
     labArchive_ = std::make_unique<poverka::records::LabArchive>(
-        db, poverka::records::LabServerSettings::resolve(db),
-        QStringLiteral("poverka-lab-archive-%1").arg(quintptr(this), 0, 16));
+        db, poverka::records::LabServerSettings::resolve(db));
     // The archive asks the server only once the sender has found it: a
     // server that does not answer never holds up the window. Until then it
     // shows this bench's records.
@@ -362,6 +361,9 @@ void TForm1::WireLab() {
         ui_->archivePage->SetUnsentStatus(poverka::records::UnsentStatusText(records, annulments));
     });
     connect(sender_, &RecordSender::refused, this, [this](const QString& m) { ShowFailure(m); });
+    // A server that answers but refuses the rows: one box; the status line
+    // keeps counting and the sender keeps retrying.
+    connect(sender_, &RecordSender::problem, this, [this](const QString& m) { ShowFailure(m); });
 }
 
 QDate TForm1::BlockDay() const {
