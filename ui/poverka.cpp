@@ -352,11 +352,10 @@ void TForm1::WireLab() {
         db, poverka::records::LabServerSettings::resolve(db));
     // The archive asks the server only once the sender has found it: a
     // server that does not answer never holds up the window. Until then it
-    // shows this bench's records.
-    connect(sender_, &RecordSender::reachableChanged, this, [this](bool reachable) {
-        labArchive_->setServerReachable(reachable);
-        ui_->archivePage->SetLabArchive(labArchive_.get());
-    });
+    // shows this bench's records under its notice.
+    ui_->archivePage->SetLabArchive(labArchive_.get());
+    connect(sender_, &RecordSender::reachableChanged, this,
+            [this](bool reachable) { labArchive_->setServerReachable(reachable); });
     connect(sender_, &RecordSender::unsentChanged, this, [this](qint64 records, qint64 annulments) {
         ui_->archivePage->SetUnsentStatus(poverka::records::UnsentStatusText(records, annulments));
     });
