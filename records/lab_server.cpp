@@ -44,6 +44,20 @@ LabServerSettings LabServerSettings::resolve(const QSqlDatabase& local) {
     return lab.configured() ? lab : fromEnvironment();
 }
 
+QString LocalRecordsPath(const QString& overrideDir, const QString& defaultPath, bool defaultOnNetwork,
+                         const QString& login) {
+    const QString records = QStringLiteral("/records.sqlite");
+    if (overrideDir.startsWith(u'/')) {
+        QString dir = overrideDir;
+        while (dir.size() > 1 && dir.endsWith(u'/')) dir.chop(1);
+        return (dir == QStringLiteral("/") ? QString() : dir) + records;
+    }
+    if (defaultOnNetwork && !login.isEmpty() && !login.contains(u'/') && login != QStringLiteral(".") &&
+        login != QStringLiteral(".."))
+        return kLocalRecordsRoot + u'/' + login + records;
+    return defaultPath;
+}
+
 bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error) {
     // Qt turns every ';' of the options into a space, so a value is accepted
     // only when it cannot carry another option with it.
@@ -167,6 +181,8 @@ SchemaCheck EnsureLabSchema(QSqlDatabase& server) {
         check.message = server.lastError().text();
         return check;
     }
+    // The script's notices ("already exists, skipping") are nobody's business.
+    q.exec(QStringLiteral("SET LOCAL client_min_messages = warning"));
     // The script's statements run over any older version (IF NOT EXISTS, ADD
     // COLUMN IF NOT EXISTS), so it is the migration from each of them.
     for (const QString& statement : LabSchemaStatements()) {

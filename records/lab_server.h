@@ -42,6 +42,16 @@ struct LabServerSettings {
     static LabServerSettings resolve(const QSqlDatabase& local);
 };
 
+// Where this bench keeps its own records, which the sender sends from. A
+// folder named by POVERKA_RECORDS_DIR (`overrideDir`, absolute) wins; else the
+// user's data folder (`defaultPath`), unless that lies on a network disk
+// (`defaultOnNetwork`), where SQLite's locks do not hold: then the local
+// folder kLocalRecordsRoot/<login>, which the lab's administrator makes
+// (the README, "A home on a network disk").
+inline const QString kLocalRecordsRoot = QStringLiteral("/var/lib/poverka");
+QString LocalRecordsPath(const QString& overrideDir, const QString& defaultPath, bool defaultOnNetwork,
+                         const QString& login);
+
 // The TLS modes libpq knows; any other value in the lab data is refused
 // rather than passed into the connection string.
 inline const QStringList kSslModes = {"disable", "allow",     "prefer",

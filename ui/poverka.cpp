@@ -208,8 +208,16 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     setWindowTitle(windowTitle() + QStringLiteral(" " POVERKA_CAPTION_VERSION));
     if (!environment_.decimalSymbol)
         environment_.decimalSymbol = [] { return QLocale::system().decimalPoint(); };
-    if (environment_.recordsPath.empty())
-        environment_.recordsPath = poverka::records::DefaultRecordsPath();
+    if (environment_.recordsPath.empty()) {
+        // A home on a network disk keeps the records in a local folder.
+        const std::string path = poverka::records::DefaultRecordsPath();
+        const bool onNetwork =
+            !path.empty() && !poverka::records::NetworkFileSystem(path.substr(0, path.rfind('/'))).empty();
+        environment_.recordsPath =
+            poverka::records::LocalRecordsPath(qEnvironmentVariable("POVERKA_RECORDS_DIR"), FromUtf8(path),
+                                               onNetwork, FromUtf8(poverka::records::LoginName()))
+                .toStdString();
+    }
     {
         poverka::journal::ReportSession::Settings settings;
         settings.folder = environment_.journalFolder;

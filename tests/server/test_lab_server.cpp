@@ -186,6 +186,29 @@ class LabServerTest : public QObject {
         QCOMPARE(resolved.sslMode, QString("verify-full"));
     }
 
+    // Where the bench keeps its records (and the sender sends from): never
+    // on the network disk a home may lie on.
+    void localRecordsPath_data() {
+        QTest::addColumn<QString>("overrideDir");
+        QTest::addColumn<bool>("onNetwork");
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("path");
+        const QString home = "/home/lab/.local/share/poverka/records.sqlite";
+        QTest::newRow("a local home") << "" << false << "lab" << home;
+        QTest::newRow("a home on a network disk") << "" << true << "lab" << "/var/lib/poverka/lab/records.sqlite";
+        QTest::newRow("the folder named") << "/srv/poverka/" << true << "lab" << "/srv/poverka/records.sqlite";
+        QTest::newRow("a relative folder is no folder") << "records" << false << "lab" << home;
+        QTest::newRow("a login that would leave the folder") << "" << true << ".." << home;
+    }
+    void localRecordsPath() {
+        QFETCH(QString, overrideDir);
+        QFETCH(bool, onNetwork);
+        QFETCH(QString, login);
+        QFETCH(QString, path);
+        QCOMPARE(LocalRecordsPath(overrideDir, "/home/lab/.local/share/poverka/records.sqlite", onNetwork, login),
+                 path);
+    }
+
     // Two benches, one server whose schema the first bench to arrive makes
     // (its role may create tables); each bench's archive then shows both.
     void twoBenchesShareOneServer() {
