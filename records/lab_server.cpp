@@ -5,18 +5,20 @@
 #include <QSqlQuery>
 #include <QtGlobal>
 
+#include "labdata.h"
+
 #include "lab_server_schema.h"  // kLabServerScript: tools/lab-server.sql, generated
 
 namespace poverka::records {
 
-LabServerSettings LabServerSettings::fromKeyValues(const QMap<QString, QString>& values) {
+LabServerSettings LabServerSettings::fromPlace(const poverka::fund::ServerPlace& place) {
     LabServerSettings s;
-    s.host = values.value(QStringLiteral("server.host")).trimmed();
-    s.port = values.value(QStringLiteral("server.port")).trimmed().toInt();
-    s.database = values.value(QStringLiteral("server.database")).trimmed();
-    s.user = values.value(QStringLiteral("server.user")).trimmed();
-    s.sslMode = values.value(QStringLiteral("server.sslmode")).trimmed();
-    s.service = values.value(QStringLiteral("server.service")).trimmed();
+    s.host = place.host.trimmed();
+    s.port = place.port.trimmed().toInt();
+    s.database = place.database.trimmed();
+    s.user = place.user.trimmed();
+    s.sslMode = place.sslMode.trimmed();
+    s.service = place.service.trimmed();
     if (s.host.isEmpty() && s.service.isEmpty()) return {};
     if (s.sslMode.isEmpty()) s.sslMode = QStringLiteral("prefer");
     return s;
@@ -24,13 +26,12 @@ LabServerSettings LabServerSettings::fromKeyValues(const QMap<QString, QString>&
 
 LabServerSettings LabServerSettings::fromLabSettings(const QSqlDatabase& local) {
     if (!local.isOpen() || !local.tables().contains(QStringLiteral("lab_settings"))) return {};
-    QSqlQuery q(local);
-    q.prepare(QStringLiteral("SELECT key, value FROM lab_settings WHERE key LIKE ?"));
-    q.addBindValue(QStringLiteral("server.%"));
-    QMap<QString, QString> values;
-    if (q.exec())
-        while (q.next()) values.insert(q.value(0).toString(), q.value(1).toString());
-    return fromKeyValues(values);
+    QSqlDatabase db = local;
+    try {
+        return fromPlace(poverka::fund::LoadLabData(db).server);
+    } catch (const poverka::fund::ELabDataError&) {
+        return {};  // unreadable lab data names no server; the bench works alone
+    }
 }
 
 LabServerSettings LabServerSettings::fromEnvironment() {

@@ -7,19 +7,22 @@
 // 0600) or in the service file, as for every PostgreSQL client.
 #pragma once
 
-#include <QMap>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
+namespace poverka::fund {
+struct ServerPlace;
+}
+
 namespace poverka::records {
 
-// Where the lab server is. Filled from the lab data (lab_settings keys
-// "server.host", "server.port", "server.database", "server.user",
-// "server.sslmode", "server.service") or, when the lab data names no server,
-// from libpq's standard variables PGSERVICE / PGHOST (and with them PGPORT,
-// PGDATABASE, PGUSER, PGSSLMODE, which libpq reads itself).
+// Where the lab server is. Filled from the lab data (its ServerPlace, the
+// "server.*" keys that labdata.h alone reads and writes) or, when the lab
+// data names no server, from libpq's standard variables PGSERVICE / PGHOST
+// (and with them PGPORT, PGDATABASE, PGUSER, PGSSLMODE, which libpq reads
+// itself).
 struct LabServerSettings {
     QString host;
     int port = 0;  // 0: libpq's default (PGPORT, else 5432)
@@ -32,9 +35,9 @@ struct LabServerSettings {
     // Whether a lab server is set at all; without one the bench works alone.
     bool configured() const { return useEnvironment || !host.isEmpty() || !service.isEmpty(); }
 
-    // The lab data's "server.*" keys; empty when they name no server.
-    static LabServerSettings fromKeyValues(const QMap<QString, QString>& values);
-    // The "server.*" keys of the local lab_settings table, if it exists.
+    // The lab data's server; empty when it names none.
+    static LabServerSettings fromPlace(const poverka::fund::ServerPlace& place);
+    // The server of the lab data kept in `local`, if any.
     static LabServerSettings fromLabSettings(const QSqlDatabase& local);
     // PGSERVICE or PGHOST set: libpq takes everything from its variables.
     static LabServerSettings fromEnvironment();

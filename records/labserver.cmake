@@ -21,4 +21,5 @@ add_library(labserver STATIC
 set_target_properties(labserver PROPERTIES AUTOMOC ON)
 target_include_directories(labserver PUBLIC ${CMAKE_CURRENT_LIST_DIR}
                            PRIVATE ${PROJECT_BINARY_DIR}/records/generated)
-target_link_libraries(labserver PUBLIC Qt6::Core Qt6::Sql PRIVATE PostgreSQL::PostgreSQL)
+# fund: the lab data, which names the server.
+target_link_libraries(labserver PUBLIC fund Qt6::Core Qt6::Sql PRIVATE PostgreSQL::PostgreSQL)

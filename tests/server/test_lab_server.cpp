@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lab_server.h"
+#include "labdata.h"
 #include "local_records.h"
 #include "record_sender.h"
 
@@ -33,11 +34,12 @@ int PgPort() {
 }
 
 LabServerSettings ServerAs(const QString& user, const QString& database) {
-    QMap<QString, QString> lab = {{"server.host", PgDir() + "/sock"},
-                                  {"server.port", QString::number(PgPort())},
-                                  {"server.database", database},
-                                  {"server.user", user}};
-    return LabServerSettings::fromKeyValues(lab);
+    poverka::fund::ServerPlace place;
+    place.host = PgDir() + "/sock";
+    place.port = QString::number(PgPort());
+    place.database = database;
+    place.user = user;
+    return LabServerSettings::fromPlace(place);
 }
 
 bool PgEnv(const QString& command) {
@@ -157,8 +159,12 @@ class LabServerTest : public QObject {
     // The lab data names the server; anything that could smuggle another
     // connection option in is refused before any connection is tried.
     void configuration() {
-        QVERIFY(!LabServerSettings::fromKeyValues({}).configured());
-        const LabServerSettings lab = LabServerSettings::fromKeyValues({{"server.host", "lab.local"}});
+        QVERIFY(!LabServerSettings::fromPlace({}).configured());
+        poverka::fund::ServerPlace place;
+        place.host = " lab.local ";
+        place.sslMode.clear();
+        const LabServerSettings lab = LabServerSettings::fromPlace(place);
+        QCOMPARE(lab.host, QString("lab.local"));
         QVERIFY(lab.configured());
         QCOMPARE(lab.sslMode, QString("prefer"));
         QString error;
@@ -178,12 +184,20 @@ class LabServerTest : public QObject {
         // The lab data in the local table takes precedence over the environment.
         Bench bench("config");
         QVERIFY(!StartRecordSender(bench.path, bench.db, nullptr));  // no server: the bench works alone
-        QVERIFY(Exec(bench.db, "INSERT INTO lab_settings VALUES ('server.host', 'lab.local'), "
-                               "('server.port', '5433'), ('server.sslmode', 'verify-full')"));
+        poverka::fund::LabData kept;
+        kept.server.host = "lab.local";
+        kept.server.port = "5433";
+        kept.server.sslMode = "verify-full";
+        kept.server.service = "poverka";
+        poverka::fund::SaveLabData(bench.db, kept);
+        qputenv("PGHOST", "elsewhere");
         const LabServerSettings resolved = LabServerSettings::resolve(bench.db);
+        qunsetenv("PGHOST");
         QCOMPARE(resolved.host, QString("lab.local"));
         QCOMPARE(resolved.port, 5433);
         QCOMPARE(resolved.sslMode, QString("verify-full"));
+        QCOMPARE(resolved.service, QString("poverka"));
+        QVERIFY(!resolved.useEnvironment);
     }
 
     // Where the bench keeps its records (and the sender sends from): never
