@@ -1,9 +1,17 @@
 #include "lab_server.h"
 
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlDriver>
+#include <QVariant>
 #include <QtGlobal>
+#include <cerrno>
+#include <vector>
 
 #include "labdata.h"
 
@@ -212,8 +220,91 @@ QString UnsentStatusText(qint64 records, qint64 annulments) {
         .arg(annulments);
 }
 
-bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QString* error) {
+ServerCancel::~ServerCancel() { disarm(); }
+
+void ServerCancel::arm(const QSqlDatabase& db) {
+    PGconn* conn = nullptr;
+    if (db.isValid() && db.driver()) {
+        const QVariant handle = db.driver()->handle();
+        // The driver names the type by libpq's typedef or by the struct behind it.
+        if (handle.isValid() &&
+            (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
+            conn = *static_cast<PGconn* const*>(handle.constData());
+    }
+    PGcancel* armed = conn ? PQgetCancel(conn) : nullptr;
+    std::lock_guard lock(mutex_);
+    if (pgCancel_) PQfreeCancel(static_cast<PGcancel*>(pgCancel_));
+    pgCancel_ = armed;
+}
+
+void ServerCancel::disarm() {
+    std::lock_guard lock(mutex_);
+    if (pgCancel_) PQfreeCancel(static_cast<PGcancel*>(pgCancel_));
+    pgCancel_ = nullptr;
+}
+
+void ServerCancel::cancel() {
+    cancelled_ = true;
+    std::lock_guard lock(mutex_);
+    if (!pgCancel_) return;
+    char why[256];
+    PQcancel(static_cast<PGcancel*>(pgCancel_), why, int(sizeof why));
+}
+
+bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* cancel, QString* error) {
+    QList<QByteArray> keys, values;
+    auto put = [&](const char* key, const QString& value) {
+        if (value.isEmpty()) return;
+        keys << key;
+        values << value.toUtf8();
+    };
+    put("host", s.host);
+    if (s.port > 0) put("port", QString::number(s.port));
+    put("dbname", s.database);
+    put("user", s.user);
+    put("sslmode", s.sslMode);
+    put("service", s.service);
+    put("connect_timeout", QString::number(kConnectTimeoutS));
+    std::vector<const char*> k, v;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        k.push_back(keys[i].constData());
+        v.push_back(values[i].constData());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    PGconn* conn = PQconnectStartParams(k.data(), v.data(), 0);
+    if (!conn) return false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    bool ok = PQstatus(conn) != CONNECTION_BAD;
+    while (ok && state != PGRES_POLLING_OK) {
+        if ((cancel && cancel->cancelled()) || elapsed.elapsed() > kConnectTimeoutS * 1000) {
+            ok = false;
+            *error = QStringLiteral("Сервер лаборатории не ответил за %1 с").arg(kConnectTimeoutS);
+            break;
+        }
+        pollfd fd{PQsocket(conn), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (fd.fd < 0) {
+            ok = false;
+            break;
+        }
+        // A short wait, so that a call-off is seen soon.
+        const int ready = ::poll(&fd, 1, 100);
+        if (ready < 0 && errno != EINTR) ok = false;
+        if (ready <= 0) continue;
+        state = PQconnectPoll(conn);
+        if (state == PGRES_POLLING_FAILED) ok = false;
+    }
+    if (!ok && error->isEmpty()) *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    PQfinish(conn);
+    return ok;
+}
+
+bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QString* error, ServerCancel* cancel) {
+    if (cancel && !ServerTakesConnections(settings, cancel, error)) return false;
     if (!OpenLabServer(settings, name, error)) return false;
+    if (cancel) cancel->arm(QSqlDatabase::database(name, false));
     // The search's pattern decides which index serves it: a plan made once
     // for any pattern would walk the whole table for a rare prefix.
     QSqlQuery(QSqlDatabase::database(name, false)).exec(QStringLiteral("SET plan_cache_mode = force_custom_plan"));

@@ -11,6 +11,8 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <mutex>
 
 namespace poverka::fund {
 struct ServerPlace;
@@ -96,10 +98,38 @@ inline const QString kServerUnreachableNotice =
 // server has not received yet.
 QString UnsentStatusText(qint64 records, qint64 annulments);
 
+// Work with the server on a worker thread that another thread may call off:
+// a connect under way gives up, a query in flight is cancelled on the server.
+// Once cancelled it stays so.
+class ServerCancel {
+  public:
+    ServerCancel() = default;
+    ~ServerCancel();
+    ServerCancel(const ServerCancel&) = delete;
+    ServerCancel& operator=(const ServerCancel&) = delete;
+
+    // The worker, after opening `db` (a QPSQL connection), and before closing it.
+    void arm(const QSqlDatabase& db);
+    void disarm();
+    // Any thread.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+
+  private:
+    std::mutex mutex_;
+    void* pgCancel_ = nullptr;  // libpq's PGcancel of the armed connection
+    std::atomic<bool> cancelled_{false};
+};
+
+// Whether the server takes a connection, tried without blocking: false at
+// once when `cancel` is called off, else after kConnectTimeoutS at most.
+bool ServerTakesConnections(const LabServerSettings& settings, const ServerCancel* cancel, QString* error);
+
 // Opens a connection for the archive's searches (OpenLabServer, then the
-// planning the searches want). For a worker thread: it may wait for the
-// network.
-bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QString* error);
+// planning the searches want), armed on `cancel` when given. For a worker
+// thread: it may wait for the network.
+bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QString* error,
+                   ServerCancel* cancel = nullptr);
 
 // Which records the archive page searches. With a lab server configured it
 // searches the server (every bench's records, with their bench) once the

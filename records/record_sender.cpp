@@ -1,8 +1,5 @@
 #include "record_sender.h"
 
-#include <libpq-fe.h>
-#include <poll.h>
-
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -13,7 +10,6 @@
 #include <QTimer>
 #include <QVariant>
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 namespace poverka::records {
@@ -61,69 +57,6 @@ QString InsertSql(const QSqlDatabase& server, const QString& table, const QStrin
              conflictTarget);
 }
 
-PGconn* ConnectionOf(const QSqlDatabase& db) {
-    if (!db.isValid() || !db.driver()) return nullptr;
-    const QVariant handle = db.driver()->handle();
-    // The driver names the type by libpq's typedef or by the struct behind it.
-    if (!handle.isValid() || (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
-        return nullptr;
-    return *static_cast<PGconn* const*>(handle.constData());
-}
-
-// Tries the server with libpq's non-blocking connect, giving up when `stop`
-// or `cancelled` is set: a server that accepts and never answers would
-// otherwise hold the thread for the whole connect timeout. True when the
-// server took the connection.
-bool ServerTakesConnections(const LabServerSettings& s, const std::atomic<bool>* stop,
-                            const std::atomic<bool>& cancelled, QString* error) {
-    QList<QByteArray> keys, values;
-    auto put = [&](const char* key, const QString& value) {
-        if (value.isEmpty()) return;
-        keys << key;
-        values << value.toUtf8();
-    };
-    put("host", s.host);
-    if (s.port > 0) put("port", QString::number(s.port));
-    put("dbname", s.database);
-    put("user", s.user);
-    put("sslmode", s.sslMode);
-    put("service", s.service);
-    put("connect_timeout", QString::number(kConnectTimeoutS));
-    std::vector<const char*> k, v;
-    for (qsizetype i = 0; i < keys.size(); ++i) {
-        k.push_back(keys[i].constData());
-        v.push_back(values[i].constData());
-    }
-    k.push_back(nullptr);
-    v.push_back(nullptr);
-    PGconn* conn = PQconnectStartParams(k.data(), v.data(), 0);
-    if (!conn) return false;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    bool ok = PQstatus(conn) != CONNECTION_BAD;
-    while (ok && state != PGRES_POLLING_OK) {
-        if ((stop && stop->load()) || cancelled.load() || elapsed.elapsed() > kConnectTimeoutS * 1000) {
-            ok = false;
-            *error = QStringLiteral("Сервер лаборатории не ответил за %1 с").arg(kConnectTimeoutS);
-            break;
-        }
-        pollfd fd{PQsocket(conn), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-        if (fd.fd < 0) {
-            ok = false;
-            break;
-        }
-        const int ready = ::poll(&fd, 1, 100);
-        if (ready < 0 && errno != EINTR) ok = false;
-        if (ready <= 0) continue;
-        state = PQconnectPoll(conn);
-        if (state == PGRES_POLLING_FAILED) ok = false;
-    }
-    if (!ok && error->isEmpty()) *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
-    PQfinish(conn);
-    return ok;
-}
-
 }  // namespace
 
 LabSender::LabSender(QString localDatabasePath, LabServerSettings server, QString connectionPrefix)
@@ -167,19 +100,7 @@ int LabSender::NextRetryDelayMs(int previousMs) {
     return std::min(previousMs * 2, kLastRetryMs);
 }
 
-void LabSender::cancel() {
-    cancelled_ = true;
-    std::lock_guard lock(cancelMutex_);
-    if (!cancel_) return;
-    char why[256];
-    PQcancel(static_cast<PGcancel*>(cancel_), why, int(sizeof why));
-}
-
-void LabSender::setCancel(void* cancel) {
-    std::lock_guard lock(cancelMutex_);
-    if (cancel_) PQfreeCancel(static_cast<PGcancel*>(cancel_));
-    cancel_ = cancel;
-}
+void LabSender::cancel() { cancel_.cancel(); }
 
 bool LabSender::openLocal(QString* error) {
     QSqlDatabase local = QSqlDatabase::database(localName_, false);
@@ -278,20 +199,22 @@ void LabSender::dropServer() {
     }
     schemaChecked_ = false;
     sentRuns_.clear();
-    setCancel(nullptr);
+    cancel_.disarm();
     if (QSqlDatabase::contains(serverName_)) QSqlDatabase::database(serverName_, false).close();
 }
 
 bool LabSender::serverAnswers() {
-    if (cancelled_) return false;
+    if (cancel_.cancelled()) return false;
     QSqlQuery q(QSqlDatabase::database(serverName_, false));
     return q.exec(QStringLiteral("SELECT 1")) && q.next();
 }
 
 bool LabSender::openServer(QString* error) {
-    if (!ServerTakesConnections(settings_, nullptr, cancelled_, error)) return false;
+    // Tried first without blocking: closing never waits for a server that
+    // takes the connection and answers nothing.
+    if (!ServerTakesConnections(settings_, &cancel_, error)) return false;
     if (!OpenLabServer(settings_, serverName_, error)) return false;
-    if (PGconn* conn = ConnectionOf(QSqlDatabase::database(serverName_, false))) setCancel(PQgetCancel(conn));
+    cancel_.arm(QSqlDatabase::database(serverName_, false));
     return true;
 }
 
@@ -487,7 +410,7 @@ bool LabSender::sendTable(Table& t, SendRound* round, const std::atomic<bool>* s
     QSqlDatabase local = QSqlDatabase::database(localName_, false);
     QSqlDatabase server = QSqlDatabase::database(serverName_, false);
     const bool isRecords = &t == records_;
-    while (!(stop && stop->load()) && !cancelled_) {
+    while (!(stop && stop->load()) && !cancel_.cancelled()) {
         // Read a batch and let go of the local database before the network.
         std::vector<QVariant> values;
         values.reserve(size_t(kBatchRows) * size_t(t.localColumns.size()));

@@ -95,7 +95,6 @@ class LabSender {
     void saveMarks(bool now);
     qint64 localCount(const QString& table, qint64 after);
     bool serverAnswers();
-    void setCancel(void* cancel);
 
     QString localPath_;
     LabServerSettings settings_;
@@ -111,9 +110,7 @@ class LabSender {
     std::vector<Table*> companions_;
     QString serverIdentity_;  // the server the marks are of; empty: none known
     bool marksDirty_ = false;
-    std::mutex cancelMutex_;
-    void* cancel_ = nullptr;  // libpq's PGcancel for the connection in use
-    std::atomic<bool> cancelled_{false};
+    ServerCancel cancel_;
     QElapsedTimer sinceSave_;
     QSet<QString> sentRuns_;  // runs known to be on the server in this session
     QStringList warned_;      // columns the server lacks, said once

@@ -97,6 +97,7 @@ ArchivePage::ArchivePage(QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::ArchivePage>()) {
     ui_->setupUi(this);
     pool_.setMaxThreadCount(1);
+    serverSearch_ = std::make_shared<poverka::records::ServerCancel>();
     annulledBy = [] { return poverka::records::LoginName(); };
     nowUtcMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     showFailure = [this](const QString& message) {
@@ -138,6 +139,8 @@ ArchivePage::ArchivePage(QWidget* parent)
 
 ArchivePage::~ArchivePage() {
     pool_.clear();
+    // A search on the server gives up instead of being waited for.
+    serverSearch_->cancel();
     pool_.waitForDone();
 }
 
@@ -229,14 +232,16 @@ void ArchivePage::Refresh() {
         ui_->archiveNoticeLabel->setText(notice);
         ui_->archiveNoticeLabel->setVisible(!notice.isEmpty());
         if (onServer) {
-            searcher = [server = labArchive_->server(), generation, page = quintptr(this)](
-                           const poverka::records::SearchFilter& filter, QString* error) {
+            searcher = [server = labArchive_->server(), generation, page = quintptr(this),
+                        cancel = serverSearch_](const poverka::records::SearchFilter& filter,
+                                                QString* error) {
                 const QString name =
                     QStringLiteral("poverka-archive-%1-%2").arg(page, 0, 16).arg(generation);
                 std::vector<Record> rows;
-                if (poverka::records::OpenLabSearch(server, name, error)) {
+                if (poverka::records::OpenLabSearch(server, name, error, cancel.get())) {
                     QSqlDatabase db = QSqlDatabase::database(name, false);
                     rows = poverka::records::Search(db, filter, error);
+                    cancel->disarm();
                     db.close();
                 }
                 QSqlDatabase::removeDatabase(name);

@@ -187,6 +187,35 @@ class ServerWindowTest : public QObject {
         auto* annul = Child<QPushButton>(a.form.get(), "archiveAnnulButton");
         QVERIFY(!annul->isEnabled());
         QVERIFY(annul->toolTip().contains(QStringLiteral("другого стенда")));
+
+        // The window closes while its search waits on the server (a lock the
+        // administrator holds): the search is cancelled, not waited for.
+        QString error;
+        poverka::records::LabServerSettings admin =
+            poverka::records::LabServerSettings::fromPlace(PrivateServer("lab_windows", "postgres"));
+        QVERIFY2(poverka::records::OpenLabServer(admin, "window-admin", &error), qPrintable(error));
+        {
+            QSqlDatabase db = QSqlDatabase::database("window-admin", false);
+            QVERIFY(db.transaction());
+            QVERIFY(QSqlQuery(db).exec("LOCK TABLE records IN ACCESS EXCLUSIVE MODE"));
+            const QString waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = 'bench_w' "
+                                    "AND wait_event_type = 'Lock'";
+            // The activity afresh each time: a transaction keeps the view it
+            // read first.
+            auto count = [&] {
+                QSqlQuery q(db);
+                return q.exec("SELECT pg_stat_clear_snapshot()") && q.exec(waiting) && q.next()
+                           ? q.value(0).toInt()
+                           : -1;
+            };
+            search->setText(QStringLiteral("71"));
+            QTRY_COMPARE_WITH_TIMEOUT(count(), 1, 30000);
+            a.form.reset();
+            QTRY_COMPARE_WITH_TIMEOUT(count(), 0, 10000);
+            QVERIFY(db.rollback());
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("window-admin");
     }
 
     // A server that takes the connection and never answers: the sender waits
