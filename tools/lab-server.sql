@@ -232,9 +232,12 @@ BEGIN
     IF TG_TABLE_NAME = 'records' THEN
         NEW.seq := nextval('records_seq_seq');
     END IF;
-    INSERT INTO bench_logins (bench, login) VALUES (NEW.bench, session_user)
-        ON CONFLICT (bench) DO NOTHING;
     SELECT login INTO owner FROM bench_logins WHERE bench = NEW.bench;
+    IF owner IS NULL THEN
+        INSERT INTO bench_logins (bench, login) VALUES (NEW.bench, session_user)
+            ON CONFLICT (bench) DO NOTHING;
+        SELECT login INTO owner FROM bench_logins WHERE bench = NEW.bench;
+    END IF;
     IF owner IS DISTINCT FROM session_user THEN
         RAISE EXCEPTION 'permission denied: the bench "%" belongs to the login "%"', NEW.bench, owner
             USING ERRCODE = 'insufficient_privilege';
