@@ -53,14 +53,16 @@ CREATE TABLE IF NOT EXISTS runs (
     utc_offset_s INTEGER NOT NULL,
     ended_utc_ms BIGINT
 );
-ALTER TABLE runs ADD COLUMN IF NOT EXISTS login TEXT NOT NULL DEFAULT session_user;
+-- login: who sent the row, written by the server; empty on rows sent before
+-- the server kept it.
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS login TEXT NOT NULL DEFAULT '';
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS received_utc TIMESTAMPTZ NOT NULL DEFAULT now();
 -- A run's normal end: a row of its own, since the run's row is never updated.
 CREATE TABLE IF NOT EXISTS run_ends (
     run_id TEXT PRIMARY KEY,
     ended_utc_ms BIGINT NOT NULL
 );
-ALTER TABLE run_ends ADD COLUMN IF NOT EXISTS login TEXT NOT NULL DEFAULT session_user;
+ALTER TABLE run_ends ADD COLUMN IF NOT EXISTS login TEXT NOT NULL DEFAULT '';
 ALTER TABLE run_ends ADD COLUMN IF NOT EXISTS received_utc TIMESTAMPTZ NOT NULL DEFAULT now();
 
 -- seq is the order the server received them in; bench_seq the bench's own
@@ -129,7 +131,7 @@ CREATE TABLE IF NOT EXISTS records (
     restored INTEGER NOT NULL DEFAULT 0,
     received_utc TIMESTAMPTZ NOT NULL DEFAULT now()
 );
-ALTER TABLE records ADD COLUMN IF NOT EXISTS login TEXT NOT NULL DEFAULT session_user;
+ALTER TABLE records ADD COLUMN IF NOT EXISTS login TEXT NOT NULL DEFAULT '';
 -- The server's order is taken by the trigger below, with the owner's rights:
 -- a bench can neither name a number nor move the sequence.
 ALTER TABLE records ALTER COLUMN seq DROP DEFAULT;
@@ -152,7 +154,7 @@ CREATE TABLE IF NOT EXISTS annulments (
     received_utc TIMESTAMPTZ NOT NULL DEFAULT now(),
     UNIQUE (record_id, annulled_utc_ms, annulled_by)
 );
-ALTER TABLE annulments ADD COLUMN IF NOT EXISTS login TEXT NOT NULL DEFAULT session_user;
+ALTER TABLE annulments ADD COLUMN IF NOT EXISTS login TEXT NOT NULL DEFAULT '';
 ALTER TABLE annulments ALTER COLUMN seq DROP DEFAULT;
 
 -- What a record keeps of the lab data, as the bench wrote it with the record.
@@ -220,8 +222,25 @@ BEGIN
 END
 $$;
 
--- A run or a record: the server writes the login and the time of receipt, and
--- the bench's name must be the login's own (its first use claims it).
+-- The login a bench's name belongs to; the first login that sends a row of
+-- that bench claims it.
+CREATE OR REPLACE FUNCTION poverka_bench_login(bench_name TEXT) RETURNS TEXT
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+    owner TEXT;
+BEGIN
+    SELECT login INTO owner FROM bench_logins WHERE bench = bench_name;
+    IF owner IS NULL THEN
+        INSERT INTO bench_logins (bench, login) VALUES (bench_name, session_user)
+            ON CONFLICT (bench) DO NOTHING;
+        SELECT login INTO owner FROM bench_logins WHERE bench = bench_name;
+    END IF;
+    RETURN owner;
+END
+$$;
+
+-- A run or a record: the server writes the login, the time of receipt and
+-- its own order, and the bench's name must be the login's own.
 CREATE OR REPLACE FUNCTION poverka_bench_row() RETURNS trigger
     LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
@@ -232,12 +251,7 @@ BEGIN
     IF TG_TABLE_NAME = 'records' THEN
         NEW.seq := nextval('records_seq_seq');
     END IF;
-    SELECT login INTO owner FROM bench_logins WHERE bench = NEW.bench;
-    IF owner IS NULL THEN
-        INSERT INTO bench_logins (bench, login) VALUES (NEW.bench, session_user)
-            ON CONFLICT (bench) DO NOTHING;
-        SELECT login INTO owner FROM bench_logins WHERE bench = NEW.bench;
-    END IF;
+    owner := poverka_bench_login(NEW.bench);
     IF owner IS DISTINCT FROM session_user THEN
         RAISE EXCEPTION 'permission denied: the bench "%" belongs to the login "%"', NEW.bench, owner
             USING ERRCODE = 'insufficient_privilege';
@@ -246,34 +260,40 @@ BEGIN
 END
 $$;
 
--- A row about a record or a run already sent: only the login that sent it
--- adds one, or, for an annulment, the lab head.
+-- A row about a record or a run already sent: only the login of its bench
+-- adds one, or, for an annulment, the lab head. (By the bench, not by the
+-- row's own login: rows sent before the server kept logins have none.)
 CREATE OR REPLACE FUNCTION poverka_follow_row() RETURNS trigger
     LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
     owner TEXT;
     subject TEXT;
+    bench_name TEXT;
 BEGIN
     NEW.login := session_user;
     NEW.received_utc := now();
     IF TG_TABLE_NAME = 'run_ends' THEN
         subject := NEW.run_id;
-        SELECT login INTO owner FROM runs WHERE id = NEW.run_id;
+        SELECT bench INTO bench_name FROM runs WHERE id = NEW.run_id;
     ELSE
         subject := NEW.record_id;
-        SELECT login INTO owner FROM records WHERE id = NEW.record_id;
+        SELECT bench INTO bench_name FROM records WHERE id = NEW.record_id;
     END IF;
     IF TG_TABLE_NAME = 'annulments' THEN
         NEW.seq := nextval('annulments_seq_seq');
     ELSIF TG_TABLE_NAME = 'record_changes' THEN
         NEW.seq := nextval('record_changes_seq_seq');
     END IF;
-    IF owner IS NULL THEN
+    IF bench_name IS NULL THEN
         RAISE EXCEPTION 'no such row on the server: %', subject USING ERRCODE = 'foreign_key_violation';
     END IF;
-    IF owner <> session_user AND NOT (TG_TABLE_NAME = 'annulments' AND poverka_is_lab_head()) THEN
-        RAISE EXCEPTION 'permission denied: % was sent by the login "%"', subject, owner
-            USING ERRCODE = 'insufficient_privilege';
+    IF TG_TABLE_NAME = 'annulments' AND poverka_is_lab_head() THEN
+        RETURN NEW;
+    END IF;
+    owner := poverka_bench_login(bench_name);
+    IF owner IS DISTINCT FROM session_user THEN
+        RAISE EXCEPTION 'permission denied: % is of the bench "%", which belongs to the login "%"',
+            subject, bench_name, owner USING ERRCODE = 'insufficient_privilege';
     END IF;
     RETURN NEW;
 END
@@ -327,7 +347,8 @@ REVOKE ALL ON schema_version, server_identity, bench_logins, runs, run_ends, rec
     record_lab, record_lab_means, record_changes FROM poverka_bench;
 REVOKE ALL ON SEQUENCE records_seq_seq, annulments_seq_seq, record_changes_seq_seq FROM PUBLIC;
 REVOKE ALL ON SEQUENCE records_seq_seq, annulments_seq_seq, record_changes_seq_seq FROM poverka_bench;
-REVOKE ALL ON FUNCTION poverka_is_lab_head(), poverka_bench_row(), poverka_follow_row() FROM PUBLIC;
+REVOKE ALL ON FUNCTION poverka_is_lab_head(), poverka_bench_login(TEXT), poverka_bench_row(),
+    poverka_follow_row() FROM PUBLIC;
 GRANT SELECT ON schema_version, server_identity, bench_logins, runs, run_ends, records, annulments,
     record_lab, record_lab_means, record_changes TO poverka_bench;
 -- INSERT on the columns a bench supplies only: never seq, login or

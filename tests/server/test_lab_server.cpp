@@ -49,10 +49,11 @@ bool PgEnv(const QString& command) {
 }
 
 // The administrator's part: tools/lab-server.sql through psql, as the README says.
-bool RunLabScript(const QString& database) {
+bool RunLabScript(const QString& database,
+                  const QString& script = QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/lab-server.sql") {
     QProcess p;
     p.start("psql", {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", PgDir() + "/sock", "-p", QString::number(PgPort()),
-                     "-U", "postgres", "-d", database, "-f", QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/lab-server.sql"});
+                     "-U", "postgres", "-d", database, "-f", script});
     const bool ok = p.waitForFinished(60000) && p.exitCode() == 0;
     if (!ok) qWarning("psql: %s", p.readAllStandardError().constData());
     return ok;
@@ -575,6 +576,35 @@ class LabServerTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(Count("postgres", waiting), 0, 10000);
         QVERIFY(admin.rollback());
         QCOMPARE(Count("lab_close", "SELECT count(*) FROM records"), 0);
+    }
+
+    // A server of the first schema, with a record on it, brought up to date
+    // by the administrator's script: the bench's login sends the rest and
+    // annuls the record sent before logins were kept.
+    void olderSchemaIsBroughtUpToDate() {
+        FreshDatabase("lab_v1");
+        QVERIFY(RunLabScript("lab_v1", QStringLiteral(POVERKA_SOURCE_DIR) + "/tests/server/lab-server-v1.sql"));
+        Bench bench("Old");
+        const QStringList ids = bench.add(3, "O-");
+        QSqlDatabase admin = Server("postgres", "lab_v1");
+        QVERIFY(Exec(admin, "INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s) VALUES ('" +
+                                bench.run + "', 'Old', 'j', 1, 0)"));
+        QVERIFY(Exec(admin, "INSERT INTO records (bench_seq, id, run_id, journal_name, block_index, bench, "
+                            "taken_utc_ms, utc_offset_s, report_date, device_number, verdict, current_range, "
+                            "frequency_divisor, sound_speed_bits, program_version) VALUES (1, '" +
+                                ids.at(0) + "', '" + bench.run + "', 'j', 1, 'Old', 1, 0, '2026-12-16', 'O-0001', 1, "
+                                "'4-20', 1, 1, 'v')"));
+        admin.close();
+        QVERIFY(RunLabScript("lab_v1"));
+        AddAnnulment(bench.db, ids.at(0), "Сидоров");
+        LabSender sender(bench.path, ServerAs("bench_a", "lab_v1"), "v1-sender");
+        const SendRound round = sender.sendPending();
+        QVERIFY2(round.reachable && round.message.isEmpty(), qPrintable(round.message));
+        QCOMPARE(Count("lab_v1", "SELECT max(version) FROM schema_version"), 2);
+        QCOMPARE(Count("lab_v1", "SELECT count(*) FROM records"), 3);
+        QCOMPARE(Count("lab_v1", "SELECT count(*) FROM records WHERE login = ''"), 1);
+        QCOMPARE(Count("lab_v1", "SELECT count(*) FROM annulments WHERE login = 'bench_a'"), 1);
+        QCOMPARE(Count("lab_v1", "SELECT count(*) FROM records WHERE seq IS NULL"), 0);
     }
 
     // A server the bench cannot send to: the message, and nothing sent.
