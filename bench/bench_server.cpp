@@ -423,8 +423,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("BM_WriteRecord/1/real_time", "BM_WriteRecord/0/real_time", 0.0, 1.5);
     reporter.PrintRatio("BM_WriteRecord/2/real_time", "BM_WriteRecord/0/real_time", 0.0, 1.5);
-    reporter.PrintRatio("BM_WindowBlock/server:2/iterations:200/repeats:5/real_time_median",
-                        "BM_WindowBlock/server:0/iterations:200/repeats:5/real_time_median", 0.0, 1.5);
+    reporter.PrintRatio("BM_WindowBlock/server:2/iterations:200/repeats:5/real_time",
+                        "BM_WindowBlock/server:0/iterations:200/repeats:5/real_time", 0.0, 1.5);
     benchmark::Shutdown();
     for (const QString& name : QSqlDatabase::connectionNames()) {
         QSqlDatabase::database(name, false).close();
