@@ -22,7 +22,6 @@ struct LabSender::Table {
     bool bySeq = true;           // read in the order of the local seq, from the mark on
     bool keepsBenchSeq = false;  // the local seq goes to the server's bench_seq
     bool namesRun = false;       // its run_id's run goes first
-    bool counted = false;        // the unsent count of the status line
     QStringList localColumns;
     QStringList serverColumns;
     qint64 mark = 0;  // the last local seq the server has
@@ -76,9 +75,7 @@ LabSender::LabSender(QString localDatabasePath, LabServerSettings server, QStrin
     records_ = add("records", "(id)", true);
     records_->keepsBenchSeq = true;
     records_->namesRun = true;
-    records_->counted = true;
     annulments_ = add("annulments", "", true);
-    annulments_->counted = true;
     add("record_changes", "(id)", true);
     add("run_ends", "(run_id)", true)->namesRun = true;
     runs_ = add("runs", "(id)", false);
