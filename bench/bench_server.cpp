@@ -1,14 +1,22 @@
 // The lab server's costs, against a private PostgreSQL (tools/pg-env.sh,
 // started here under $POVERKA_BENCH_DIR, else /var/tmp, and stopped after):
-//  - sending 10,000 records of one bench to the server (goal under 5 s);
+//  - sending 10,000 records of one bench, with the lab data each keeps, to
+//    the server (goal under 5 s);
+//  - a server down while 200 blocks are taken: how long after its return
+//    every record is there (goal under 60 s), each once, in order;
 //  - one block written to the bench's own records with no server, with the
 //    sender retrying a server that is down, and with the sender busy sending
 //    (goal: the same within noise; the window's ">В отчет" writes this row);
 //  - the archive's search by the start of a device number over 1,000,000
 //    records on the server (goal under 50 ms);
-//  - ">В отчет" in the window with no lab server configured and with one
-//    configured that does not answer (goal: the same within noise).
+//  - ">В отчет" in the window with no lab server configured, with one
+//    configured where nothing listens, and with one that takes connections
+//    and never answers (goal: the same within noise).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -22,6 +30,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QElapsedTimer>
+#include <QThread>
 #include <cstdio>
 #include <memory>
 
@@ -73,8 +83,9 @@ bool FreshLabDatabase(const QString& name) {
     return EnsureLabSchema(db).ok;
 }
 
-// A bench's records file with `count` records of one run.
-QString LocalRecords(const QString& file, int count) {
+// A bench's records file with `count` records of one run, each with its lab
+// data when `withLab`.
+QString LocalRecords(const QString& file, int count, bool withLab = false) {
     const QString path = g_workDir + "/" + file;
     QFile::remove(path);
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "bench-local-" + file);
@@ -83,7 +94,10 @@ QString LocalRecords(const QString& file, int count) {
     CreateLocalTables(db);
     const QString run = AddRun(db, "Стенд 1");
     db.transaction();
-    for (int i = 1; i <= count; ++i) AddRecord(db, run, "Стенд 1", i, QString("%1").arg(i, 7, 10, QChar('0')));
+    for (int i = 1; i <= count; ++i) {
+        const QString id = AddRecord(db, run, "Стенд 1", i, QString("%1").arg(i, 7, 10, QChar('0')));
+        if (withLab) AddLab(db, id, "Иванов И.И.");
+    }
     db.commit();
     db.close();
     db = QSqlDatabase();
@@ -92,14 +106,14 @@ QString LocalRecords(const QString& file, int count) {
 }
 
 void BM_Send10000Records(benchmark::State& state) {
-    static const QString path = LocalRecords("send.sqlite", 10000);
+    static const QString path = LocalRecords("send.sqlite", 10000, true);
     QSqlDatabase local = QSqlDatabase::addDatabase("QSQLITE", "bench-send-local");
     local.setDatabaseName(path);
     local.open();
     for (auto _ : state) {
         state.PauseTiming();
         if (!FreshLabDatabase("bench_send")) return state.SkipWithError("no lab database");
-        Exec(local, "DROP TABLE IF EXISTS server_sent");
+        // A new database is a new server: everything goes again.
         state.ResumeTiming();
         LabSender sender(path, ServerSettings("bench_send"), "bench-sender");
         const SendRound round = sender.sendPending();
@@ -146,7 +160,6 @@ void BM_WriteRecord(benchmark::State& state) {
         ++index;
         AddRecord(db, runId, "Стенд 1", index, QString("%1").arg(index, 7, 10, QChar('0')));
         db.commit();
-        if (sender) sender->sendSoon();
     }
     sender.reset();
     db.close();
@@ -184,11 +197,11 @@ void BM_ArchivePrefixSearch(benchmark::State& state) {
     static const bool ready = MillionRecords();
     if (!ready) return state.SkipWithError("no million records");
     const int digits = int(state.range(0));
-    // The connection the archive page gets.
-    QSqlDatabase none;
-    LabArchive archive(none, ServerSettings("bench_archive"), "bench-archive");
-    QSqlDatabase db = archive.searchDatabase();
-    if (!archive.searchesServer()) return state.SkipWithError("the archive does not search the server");
+    // The connection the archive page's search opens.
+    QString error;
+    if (!OpenLabSearch(ServerSettings("bench_archive"), "bench-archive", &error))
+        return state.SkipWithError(qPrintable(error));
+    QSqlDatabase db = QSqlDatabase::database("bench-archive", false);
     QSqlQuery q(db);
     if (state.range(1) == 0)
         q.prepare("SELECT seq, bench, device_number, taken_utc_ms, verdict FROM records "
@@ -233,11 +246,41 @@ void EnterReadings(TForm1& form) {
     form.core().NoteDeviceNumberTyped();
 }
 
+// A port on this machine that takes no connection and answers nothing: a
+// listening socket never accepted from, its one-place queue filled.
+class Blackhole {
+  public:
+    Blackhole() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~Blackhole() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Blackhole(const Blackhole&) = delete;
+    Blackhole& operator=(const Blackhole&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // ">В отчет" clicked in the window, its record written to the bench's own
-// database; server_down 1: the lab data names a server where nothing answers,
-// so the sender keeps failing in its thread meanwhile.
+// database. server 0: none named; 1: the lab data names a server where
+// nothing listens; 2: one that takes no connection and never answers (the
+// sender's attempts wait for their timeout in its thread meanwhile).
 void BM_WindowBlock(benchmark::State& state) {
-    const bool down = state.range(0) == 1;
+    const int server = int(state.range(0));
+    const bool down = server > 0;
+    Blackhole blackhole;
     // Only the lab data may name a server here.
     const QByteArray pgHost = qgetenv("PGHOST"), pgService = qgetenv("PGSERVICE");
     qunsetenv("PGHOST");
@@ -249,7 +292,8 @@ void BM_WindowBlock(benchmark::State& state) {
         if (!store.Open(records)) return state.SkipWithError("records not opened");
         QSqlDatabase db = store.Database();
         poverka::fund::LabData lab;
-        lab.server.host = dir.path() + "/no-server";
+        lab.server.host = server == 1 ? dir.path() + "/no-server" : QStringLiteral("127.0.0.1");
+        if (server == 2) lab.server.port = QString::number(blackhole.port());
         lab.server.database = QStringLiteral("lab");
         poverka::fund::SaveLabData(db, lab);
     }
@@ -277,9 +321,10 @@ void BM_WindowBlock(benchmark::State& state) {
     if (!pgService.isEmpty()) qputenv("PGSERVICE", pgService);
 }
 BENCHMARK(BM_WindowBlock)
-    ->ArgName("server_down")
+    ->ArgName("server")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(200)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
@@ -292,6 +337,69 @@ bool PgEnv(const QString& command) {
     p.start("bash", {QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/pg-env.sh", command, g_pgDir});
     return p.waitForFinished(120000) && p.exitCode() == 0;
 }
+
+// Lets the window's events through meanwhile, as a test's wait does.
+void Wait(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+}
+
+qint64 ServerCount(const QString& sql) {
+    QSqlDatabase db = Admin("bench_catchup");
+    QSqlQuery q(db);
+    return q.exec(sql) && q.next() ? q.value(0).toLongLong() : -1;
+}
+
+// The server is down for the whole time 200 blocks are taken (one each 20
+// ms, the sender running); then it comes back. Measured: from its return to
+// the last record on the server. Counters: each record once, none out of
+// order.
+void BM_CatchUpAfterDown(benchmark::State& state) {
+    if (g_pgDir.isEmpty()) return state.SkipWithError("needs the private server, which it stops");
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!FreshLabDatabase("bench_catchup")) return state.SkipWithError("no lab database");
+        QSqlDatabase::database("bench-admin-bench_catchup", false).close();
+        const QString path = LocalRecords("catchup.sqlite", 0);
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "bench-catchup");
+        db.setDatabaseName(path);
+        db.open();
+        QSqlQuery run(db);
+        run.exec("SELECT id FROM runs");
+        run.next();
+        const QString runId = run.value(0).toString();
+        run.finish();
+        PgEnv("stop");
+        RecordSender sender(path, ServerSettings("bench_catchup"));
+        sender.start();
+        for (int i = 1; i <= 200; ++i) {
+            db.transaction();
+            AddLab(db, AddRecord(db, runId, "Стенд 1", i, QString("C%1").arg(i, 6, 10, QChar('0'))), "Иванов И.И.");
+            db.commit();
+            Wait(20);
+        }
+        PgEnv("resume");
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        while (ServerCount("SELECT count(*) FROM records") < 200 && clock.elapsed() < 180000) Wait(50);
+        state.PauseTiming();
+        state.counters["arrived"] = double(ServerCount("SELECT count(DISTINCT id) FROM records"));
+        state.counters["rows"] = double(ServerCount("SELECT count(*) FROM records"));
+        state.counters["out_of_order"] = double(
+            ServerCount("SELECT count(*) FROM (SELECT bench_seq, lag(bench_seq) OVER (ORDER BY seq) AS prev "
+                        "FROM records) s WHERE prev IS NOT NULL AND bench_seq <= prev"));
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase("bench-catchup");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CatchUpAfterDown)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -315,6 +423,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("BM_WriteRecord/1/real_time", "BM_WriteRecord/0/real_time", 0.0, 1.5);
     reporter.PrintRatio("BM_WriteRecord/2/real_time", "BM_WriteRecord/0/real_time", 0.0, 1.5);
+    reporter.PrintRatio("BM_WindowBlock/server:2/iterations:200/repeats:5/real_time",
+                        "BM_WindowBlock/server:0/iterations:200/repeats:5/real_time", 0.0, 1.5);
     benchmark::Shutdown();
     for (const QString& name : QSqlDatabase::connectionNames()) {
         QSqlDatabase::database(name, false).close();

@@ -1,22 +1,32 @@
 #include "lab_server.h"
 
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlDriver>
+#include <QVariant>
 #include <QtGlobal>
+#include <cerrno>
+#include <vector>
+
+#include "labdata.h"
 
 #include "lab_server_schema.h"  // kLabServerScript: tools/lab-server.sql, generated
 
 namespace poverka::records {
 
-LabServerSettings LabServerSettings::fromKeyValues(const QMap<QString, QString>& values) {
+LabServerSettings LabServerSettings::fromPlace(const poverka::fund::ServerPlace& place) {
     LabServerSettings s;
-    s.host = values.value(QStringLiteral("server.host")).trimmed();
-    s.port = values.value(QStringLiteral("server.port")).trimmed().toInt();
-    s.database = values.value(QStringLiteral("server.database")).trimmed();
-    s.user = values.value(QStringLiteral("server.user")).trimmed();
-    s.sslMode = values.value(QStringLiteral("server.sslmode")).trimmed();
-    s.service = values.value(QStringLiteral("server.service")).trimmed();
+    s.host = place.host.trimmed();
+    s.port = place.port.trimmed().toInt();
+    s.database = place.database.trimmed();
+    s.user = place.user.trimmed();
+    s.sslMode = place.sslMode.trimmed();
+    s.service = place.service.trimmed();
     if (s.host.isEmpty() && s.service.isEmpty()) return {};
     if (s.sslMode.isEmpty()) s.sslMode = QStringLiteral("prefer");
     return s;
@@ -24,13 +34,12 @@ LabServerSettings LabServerSettings::fromKeyValues(const QMap<QString, QString>&
 
 LabServerSettings LabServerSettings::fromLabSettings(const QSqlDatabase& local) {
     if (!local.isOpen() || !local.tables().contains(QStringLiteral("lab_settings"))) return {};
-    QSqlQuery q(local);
-    q.prepare(QStringLiteral("SELECT key, value FROM lab_settings WHERE key LIKE ?"));
-    q.addBindValue(QStringLiteral("server.%"));
-    QMap<QString, QString> values;
-    if (q.exec())
-        while (q.next()) values.insert(q.value(0).toString(), q.value(1).toString());
-    return fromKeyValues(values);
+    QSqlDatabase db = local;
+    try {
+        return fromPlace(poverka::fund::LoadLabData(db).server);
+    } catch (const poverka::fund::ELabDataError&) {
+        return {};  // unreadable lab data names no server; the bench works alone
+    }
 }
 
 LabServerSettings LabServerSettings::fromEnvironment() {
@@ -42,6 +51,20 @@ LabServerSettings LabServerSettings::fromEnvironment() {
 LabServerSettings LabServerSettings::resolve(const QSqlDatabase& local) {
     const LabServerSettings lab = fromLabSettings(local);
     return lab.configured() ? lab : fromEnvironment();
+}
+
+QString LocalRecordsPath(const QString& overrideDir, const QString& defaultPath, bool defaultOnNetwork,
+                         const QString& login) {
+    const QString records = QStringLiteral("/records.sqlite");
+    if (overrideDir.startsWith(u'/')) {
+        QString dir = overrideDir;
+        while (dir.size() > 1 && dir.endsWith(u'/')) dir.chop(1);
+        return (dir == QStringLiteral("/") ? QString() : dir) + records;
+    }
+    if (defaultOnNetwork && !login.isEmpty() && !login.contains(u'/') && login != QStringLiteral(".") &&
+        login != QStringLiteral(".."))
+        return kLocalRecordsRoot + u'/' + login + records;
+    return defaultPath;
 }
 
 bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error) {
@@ -92,10 +115,12 @@ QStringList LabSchemaStatements() {
     QStringList statements;
     QString current;
     const QStringList lines = script.mid(from + begin.size(), to - from - begin.size()).split(u'\n');
+    bool inBody = false;  // between the $$ lines of a function's body
     for (const QString& line : lines) {
-        if (line.trimmed().startsWith(QStringLiteral("--")) || line.trimmed().isEmpty()) continue;
+        if (!inBody && (line.trimmed().startsWith(QStringLiteral("--")) || line.trimmed().isEmpty())) continue;
         current += line + u'\n';
-        if (line.trimmed().endsWith(u';')) {
+        if (line.count(QStringLiteral("$$")) % 2 == 1) inBody = !inBody;
+        if (!inBody && line.trimmed().endsWith(u';')) {
             statements << current.trimmed();
             current.clear();
         }
@@ -104,13 +129,6 @@ QStringList LabSchemaStatements() {
 }
 
 namespace {
-
-// Schema steps: step v brings version v-1 to v. Version 1 is the whole schema,
-// so a database with none gets it in one step.
-QStringList MigrationStep(int toVersion) {
-    if (toVersion == 1) return LabSchemaStatements();
-    return {};
-}
 
 bool SingleBool(QSqlDatabase& db, const QString& sql) {
     QSqlQuery q(db);
@@ -172,13 +190,15 @@ SchemaCheck EnsureLabSchema(QSqlDatabase& server) {
         check.message = server.lastError().text();
         return check;
     }
-    for (int v = check.serverVersion + 1; v <= kLabSchemaVersion; ++v) {
-        for (const QString& statement : MigrationStep(v)) {
-            if (!q.exec(statement)) {
-                check.message = q.lastError().text();
-                server.rollback();
-                return check;
-            }
+    // The script's notices ("already exists, skipping") are nobody's business.
+    q.exec(QStringLiteral("SET LOCAL client_min_messages = warning"));
+    // The script's statements run over any older version (IF NOT EXISTS, ADD
+    // COLUMN IF NOT EXISTS), so it is the migration from each of them.
+    for (const QString& statement : LabSchemaStatements()) {
+        if (!q.exec(statement)) {
+            check.message = q.lastError().text();
+            server.rollback();
+            return check;
         }
     }
     q.prepare(QStringLiteral("UPDATE schema_version SET version = ?"));
@@ -200,44 +220,111 @@ QString UnsentStatusText(qint64 records, qint64 annulments) {
         .arg(annulments);
 }
 
-LabArchive::LabArchive(QSqlDatabase local, LabServerSettings server, QString connectionName, QObject* parent)
-    : QObject(parent), local_(std::move(local)), server_(std::move(server)), connectionName_(std::move(connectionName)) {}
+ServerCancel::~ServerCancel() { disarm(); }
 
-LabArchive::~LabArchive() {
-    if (QSqlDatabase::contains(connectionName_)) {
-        QSqlDatabase::database(connectionName_, false).close();
-        QSqlDatabase::removeDatabase(connectionName_);
+void ServerCancel::arm(const QSqlDatabase& db) {
+    PGconn* conn = nullptr;
+    if (db.isValid() && db.driver()) {
+        const QVariant handle = db.driver()->handle();
+        // The driver names the type by libpq's typedef or by the struct behind it.
+        if (handle.isValid() &&
+            (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
+            conn = *static_cast<PGconn* const*>(handle.constData());
     }
+    PGcancel* armed = conn ? PQgetCancel(conn) : nullptr;
+    std::lock_guard lock(mutex_);
+    if (pgCancel_) PQfreeCancel(static_cast<PGcancel*>(pgCancel_));
+    pgCancel_ = armed;
 }
 
-QSqlDatabase LabArchive::searchDatabase() {
-    if (server_.configured() && reachable_) {
-        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-        QString error;
-        if (!(db.isValid() && db.isOpen()) && OpenLabServer(server_, connectionName_, &error)) {
-            // The search's pattern decides which index serves it: a plan made
-            // once for any pattern would walk the whole table for a rare prefix.
-            QSqlQuery(QSqlDatabase::database(connectionName_, false))
-                .exec(QStringLiteral("SET plan_cache_mode = force_custom_plan"));
-        }
-        db = QSqlDatabase::database(connectionName_, false);
-        if (db.isValid() && db.isOpen()) {
-            searchesServer_ = true;
-            setNotice({});
-            return QSqlDatabase::database(connectionName_, false);
-        }
-        reachable_ = false;
+void ServerCancel::disarm() {
+    std::lock_guard lock(mutex_);
+    if (pgCancel_) PQfreeCancel(static_cast<PGcancel*>(pgCancel_));
+    pgCancel_ = nullptr;
+}
+
+void ServerCancel::cancel() {
+    cancelled_ = true;
+    std::lock_guard lock(mutex_);
+    if (!pgCancel_) return;
+    char why[256];
+    PQcancel(static_cast<PGcancel*>(pgCancel_), why, int(sizeof why));
+}
+
+bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* cancel, QString* error) {
+    QList<QByteArray> keys, values;
+    auto put = [&](const char* key, const QString& value) {
+        if (value.isEmpty()) return;
+        keys << key;
+        values << value.toUtf8();
+    };
+    put("host", s.host);
+    if (s.port > 0) put("port", QString::number(s.port));
+    put("dbname", s.database);
+    put("user", s.user);
+    put("sslmode", s.sslMode);
+    put("service", s.service);
+    put("connect_timeout", QString::number(kConnectTimeoutS));
+    std::vector<const char*> k, v;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        k.push_back(keys[i].constData());
+        v.push_back(values[i].constData());
     }
-    searchesServer_ = false;
-    setNotice(server_.configured() ? kServerUnreachableNotice : QString());
-    return local_;
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    PGconn* conn = PQconnectStartParams(k.data(), v.data(), 0);
+    if (!conn) return false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    bool ok = PQstatus(conn) != CONNECTION_BAD;
+    while (ok && state != PGRES_POLLING_OK) {
+        if ((cancel && cancel->cancelled()) || elapsed.elapsed() > kConnectTimeoutS * 1000) {
+            ok = false;
+            *error = QStringLiteral("Сервер лаборатории не ответил за %1 с").arg(kConnectTimeoutS);
+            break;
+        }
+        pollfd fd{PQsocket(conn), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (fd.fd < 0) {
+            ok = false;
+            break;
+        }
+        // A short wait, so that a call-off is seen soon.
+        const int ready = ::poll(&fd, 1, 100);
+        if (ready < 0 && errno != EINTR) ok = false;
+        if (ready <= 0) continue;
+        state = PQconnectPoll(conn);
+        if (state == PGRES_POLLING_FAILED) ok = false;
+    }
+    if (!ok && error->isEmpty()) *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    PQfinish(conn);
+    return ok;
+}
+
+bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QString* error, ServerCancel* cancel) {
+    if (cancel && !ServerTakesConnections(settings, cancel, error)) return false;
+    if (!OpenLabServer(settings, name, error)) return false;
+    if (cancel) cancel->arm(QSqlDatabase::database(name, false));
+    // The search's pattern decides which index serves it: a plan made once
+    // for any pattern would walk the whole table for a rare prefix.
+    QSqlQuery(QSqlDatabase::database(name, false)).exec(QStringLiteral("SET plan_cache_mode = force_custom_plan"));
+    return true;
+}
+
+LabArchive::LabArchive(QSqlDatabase local, LabServerSettings server, QObject* parent)
+    : QObject(parent), local_(std::move(local)), server_(std::move(server)) {}
+
+
+bool LabArchive::chooseServer() {
+    searchesServer_ = server_.configured() && reachable_ && !failed_;
+    failed_ = false;
+    setNotice(server_.configured() && !searchesServer_ ? kServerUnreachableNotice : QString());
+    return searchesServer_;
 }
 
 void LabArchive::setServerReachable(bool reachable) { reachable_ = reachable; }
 
-void LabArchive::serverFailed() {
-    if (QSqlDatabase::contains(connectionName_)) QSqlDatabase::database(connectionName_, false).close();
-}
+void LabArchive::serverFailed() { failed_ = true; }
 
 void LabArchive::setNotice(const QString& notice) {
     if (notice == notice_) return;

@@ -7,19 +7,24 @@
 // 0600) or in the service file, as for every PostgreSQL client.
 #pragma once
 
-#include <QMap>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <mutex>
+
+namespace poverka::fund {
+struct ServerPlace;
+}
 
 namespace poverka::records {
 
-// Where the lab server is. Filled from the lab data (lab_settings keys
-// "server.host", "server.port", "server.database", "server.user",
-// "server.sslmode", "server.service") or, when the lab data names no server,
-// from libpq's standard variables PGSERVICE / PGHOST (and with them PGPORT,
-// PGDATABASE, PGUSER, PGSSLMODE, which libpq reads itself).
+// Where the lab server is. Filled from the lab data (its ServerPlace, the
+// "server.*" keys that labdata.h alone reads and writes) or, when the lab
+// data names no server, from libpq's standard variables PGSERVICE / PGHOST
+// (and with them PGPORT, PGDATABASE, PGUSER, PGSSLMODE, which libpq reads
+// itself).
 struct LabServerSettings {
     QString host;
     int port = 0;  // 0: libpq's default (PGPORT, else 5432)
@@ -32,15 +37,25 @@ struct LabServerSettings {
     // Whether a lab server is set at all; without one the bench works alone.
     bool configured() const { return useEnvironment || !host.isEmpty() || !service.isEmpty(); }
 
-    // The lab data's "server.*" keys; empty when they name no server.
-    static LabServerSettings fromKeyValues(const QMap<QString, QString>& values);
-    // The "server.*" keys of the local lab_settings table, if it exists.
+    // The lab data's server; empty when it names none.
+    static LabServerSettings fromPlace(const poverka::fund::ServerPlace& place);
+    // The server of the lab data kept in `local`, if any.
     static LabServerSettings fromLabSettings(const QSqlDatabase& local);
     // PGSERVICE or PGHOST set: libpq takes everything from its variables.
     static LabServerSettings fromEnvironment();
     // The lab data first, then the environment.
     static LabServerSettings resolve(const QSqlDatabase& local);
 };
+
+// Where this bench keeps its own records, which the sender sends from. A
+// folder named by POVERKA_RECORDS_DIR (`overrideDir`, absolute) wins; else the
+// user's data folder (`defaultPath`), unless that lies on a network disk
+// (`defaultOnNetwork`), where SQLite's locks do not hold: then the local
+// folder kLocalRecordsRoot/<login>, which the lab's administrator makes
+// (the README, "A home on a network disk").
+inline const QString kLocalRecordsRoot = QStringLiteral("/var/lib/poverka");
+QString LocalRecordsPath(const QString& overrideDir, const QString& defaultPath, bool defaultOnNetwork,
+                         const QString& login);
 
 // The TLS modes libpq knows; any other value in the lab data is refused
 // rather than passed into the connection string.
@@ -57,7 +72,7 @@ constexpr int kConnectTimeoutS = 5;
 bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error);
 
 // The schema version this program knows (tools/lab-server.sql).
-constexpr int kLabSchemaVersion = 1;
+constexpr int kLabSchemaVersion = 2;
 
 // What a bench found on the server.
 struct SchemaCheck {
@@ -83,35 +98,66 @@ inline const QString kServerUnreachableNotice =
 // server has not received yet.
 QString UnsentStatusText(qint64 records, qint64 annulments);
 
+// Work with the server on a worker thread that another thread may call off:
+// a connect under way gives up, a query in flight is cancelled on the server.
+// Once cancelled it stays so.
+class ServerCancel {
+  public:
+    ServerCancel() = default;
+    ~ServerCancel();
+    ServerCancel(const ServerCancel&) = delete;
+    ServerCancel& operator=(const ServerCancel&) = delete;
+
+    // The worker, after opening `db` (a QPSQL connection), and before closing it.
+    void arm(const QSqlDatabase& db);
+    void disarm();
+    // Any thread.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+
+  private:
+    std::mutex mutex_;
+    void* pgCancel_ = nullptr;  // libpq's PGcancel of the armed connection
+    std::atomic<bool> cancelled_{false};
+};
+
+// Whether the server takes a connection, tried without blocking: false at
+// once when `cancel` is called off, else after kConnectTimeoutS at most.
+bool ServerTakesConnections(const LabServerSettings& settings, const ServerCancel* cancel, QString* error);
+
+// Opens a connection for the archive's searches (OpenLabServer, then the
+// planning the searches want), armed on `cancel` when given. For a worker
+// thread: it may wait for the network.
+bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QString* error,
+                   ServerCancel* cancel = nullptr);
+
 // Which records the archive page searches. With a lab server configured it
-// searches the server (every bench's records, with their bench) while the
-// server answers, and this bench's own records otherwise, with a notice. Lives
-// on the window's thread; the server connection is its own.
+// searches the server (every bench's records, with their bench) once the
+// sender has reached it, and this bench's own records otherwise, with a
+// notice. Lives on the window's thread and never touches the network: the
+// search opens its own connection on a worker (OpenLabSearch).
 class LabArchive : public QObject {
     Q_OBJECT
   public:
-    // `local` is the bench's own records; `connectionName` names the server
-    // connection this object opens.
-    LabArchive(QSqlDatabase local, LabServerSettings server,
-               QString connectionName = QStringLiteral("poverka-lab-archive"),
-               QObject* parent = nullptr);
-    ~LabArchive() override;
+    // `local` is the bench's own records.
+    LabArchive(QSqlDatabase local, LabServerSettings server, QObject* parent = nullptr);
 
-    // The connection to search now: the server's when it is configured and
-    // answers, else the local one. Does not try a server the sender has
-    // found unreachable, so a search never waits for the network then.
-    QSqlDatabase searchDatabase();
-    // Whether the last searchDatabase() was the server.
+    // Whether the next search goes to the server: configured, found by the
+    // sender, and the last search there did not fail. Sets the notice.
+    bool chooseServer();
+    // Whether the last chooseServer() chose the server.
     bool searchesServer() const { return searchesServer_; }
     // Above the table: empty, or kServerUnreachableNotice.
     QString notice() const { return notice_; }
     // Where the server is, for a search's connection on another thread.
     const LabServerSettings& server() const { return server_; }
+    // This bench's own records.
+    const QSqlDatabase& local() const { return local_; }
 
   public slots:
     // From RecordSender::reachableChanged.
     void setServerReachable(bool reachable);
-    // A query on the server's connection failed: the next search is local.
+    // A search on the server failed: the next one is local.
     void serverFailed();
 
   signals:
@@ -122,8 +168,8 @@ class LabArchive : public QObject {
 
     QSqlDatabase local_;
     LabServerSettings server_;
-    QString connectionName_;
-    bool reachable_ = true;  // until the sender or a failure says otherwise
+    bool reachable_ = false;  // until the sender has reached the server
+    bool failed_ = false;
     bool searchesServer_ = false;
     QString notice_;
 };

@@ -101,6 +101,7 @@ const QString kServerPort = QStringLiteral("server.port");
 const QString kServerDatabase = QStringLiteral("server.database");
 const QString kServerUser = QStringLiteral("server.user");
 const QString kServerSslMode = QStringLiteral("server.sslmode");
+const QString kServerService = QStringLiteral("server.service");
 const QString kTemperature = QStringLiteral("temperature");
 const QString kPressure = QStringLiteral("pressure");
 const QString kHumidity = QStringLiteral("humidity");
@@ -711,6 +712,7 @@ LabData LoadLabData(QSqlDatabase& db) {
     text(kServerDatabase, lab.server.database);
     text(kServerUser, lab.server.user);
     text(kServerSslMode, lab.server.sslMode);
+    text(kServerService, lab.server.service);
 
     QSqlQuery v =
         Prepared(db, QStringLiteral("SELECT name FROM lab_verifiers ORDER BY position"));
@@ -755,6 +757,7 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             {kServerDatabase, lab.server.database},
             {kServerUser, lab.server.user},
             {kServerSslMode, lab.server.sslMode},
+            {kServerService, lab.server.service},
         };
         for (const auto& [key, value] : settings) PutSetting(db, key, value);
         PutConditions(db, lab.conditions);

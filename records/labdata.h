@@ -60,14 +60,16 @@ struct Conditions {
     friend bool operator==(const Conditions&, const Conditions&) = default;
 };
 
-// Where the lab server is (the "server.*" keys). Never a password: the
-// PostgreSQL client finds it in ~/.pgpass or the service file.
+// Where the lab server is (the "server.*" keys), as kept; the sender reads it
+// through LabServerSettings (lab_server.h). Never a password: the PostgreSQL
+// client finds it in ~/.pgpass or the service file.
 struct ServerPlace {
     QString host;  // empty: no lab server named here
     QString port;  // empty: the client's default
     QString database;
     QString user;
     QString sslMode = QStringLiteral("prefer");
+    QString service;  // a section of pg_service.conf; set by hand, not in the dialog
     friend bool operator==(const ServerPlace&, const ServerPlace&) = default;
 };
 

@@ -2,6 +2,9 @@
 # background sender of the bench's records (Qt Core and Qt SQL only). Included
 # from records/CMakeLists.txt.
 find_package(Qt6 REQUIRED COMPONENTS Core Sql)
+# libpq itself: the sender cancels a query in flight and gives up a connect
+# that hangs, which Qt SQL cannot.
+find_package(PostgreSQL REQUIRED)
 
 set(lab_server_sql ${PROJECT_SOURCE_DIR}/tools/lab-server.sql)
 file(READ ${lab_server_sql} LAB_SERVER_SQL)
@@ -18,4 +21,5 @@ add_library(labserver STATIC
 set_target_properties(labserver PROPERTIES AUTOMOC ON)
 target_include_directories(labserver PUBLIC ${CMAKE_CURRENT_LIST_DIR}
                            PRIVATE ${PROJECT_BINARY_DIR}/records/generated)
-target_link_libraries(labserver PUBLIC Qt6::Core Qt6::Sql)
+# fund: the lab data, which names the server.
+target_link_libraries(labserver PUBLIC fund Qt6::Core Qt6::Sql PRIVATE PostgreSQL::PostgreSQL)

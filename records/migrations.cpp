@@ -96,6 +96,36 @@ const std::vector<MigrationStep>& Steps() {
          "the owner, the accreditation number, sticker numbers, amendments of a record",
          {},
          &poverka::fund::ApplyStickerSchema},
+        {7,
+         "what changes after a record is taken, as rows in the order it happens: a run's end, a "
+         "record leaving or rejoining the report",
+         {
+             "CREATE TABLE run_ends ("
+             " seq INTEGER PRIMARY KEY,"
+             " run_id TEXT NOT NULL,"
+             " ended_utc_ms INTEGER NOT NULL)",
+             "INSERT INTO run_ends (run_id, ended_utc_ms)"
+             " SELECT id, ended_utc_ms FROM runs WHERE ended_utc_ms IS NOT NULL ORDER BY ended_utc_ms",
+             "CREATE TRIGGER runs_end_row AFTER UPDATE OF ended_utc_ms ON runs"
+             " WHEN NEW.ended_utc_ms IS NOT NULL AND NEW.ended_utc_ms IS NOT OLD.ended_utc_ms"
+             " BEGIN INSERT INTO run_ends (run_id, ended_utc_ms) VALUES (NEW.id, NEW.ended_utc_ms); END",
+             "CREATE TRIGGER runs_end_row_new AFTER INSERT ON runs WHEN NEW.ended_utc_ms IS NOT NULL"
+             " BEGIN INSERT INTO run_ends (run_id, ended_utc_ms) VALUES (NEW.id, NEW.ended_utc_ms); END",
+             // field and value: the name of what changed and its new value as
+             // text, so that later kinds of change join the same rows.
+             "CREATE TABLE record_changes ("
+             " seq INTEGER PRIMARY KEY,"
+             " id TEXT NOT NULL UNIQUE,"
+             " record_id TEXT NOT NULL REFERENCES records (id),"
+             " field TEXT NOT NULL,"
+             " value TEXT,"
+             " changed_utc_ms INTEGER NOT NULL)",
+             "CREATE TRIGGER records_in_report_change AFTER UPDATE OF in_report ON records"
+             " WHEN NEW.in_report IS NOT OLD.in_report"
+             " BEGIN INSERT INTO record_changes (id, record_id, field, value, changed_utc_ms)"
+             " VALUES (lower(hex(randomblob(16))), NEW.id, 'in_report', CAST(NEW.in_report AS TEXT),"
+             " CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)); END",
+         }},
     };
     return steps;
 }

@@ -1,5 +1,6 @@
 #include "record_sender.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDriver>
@@ -17,8 +18,10 @@ namespace poverka::records {
 // columns, and how far the server has it.
 struct LabSender::Table {
     QString name;
-    QString conflictTarget;  // "(id)", or empty: any unique key
+    QString conflictTarget;      // "(id)", or empty: any unique key
+    bool bySeq = true;           // read in the order of the local seq, from the mark on
     bool keepsBenchSeq = false;  // the local seq goes to the server's bench_seq
+    bool namesRun = false;       // its run_id's run goes first
     QStringList localColumns;
     QStringList serverColumns;
     qint64 mark = 0;  // the last local seq the server has
@@ -60,15 +63,23 @@ LabSender::LabSender(QString localDatabasePath, LabServerSettings server, QStrin
       settings_(std::move(server)),
       localName_(connectionPrefix + QStringLiteral("-local")),
       serverName_(connectionPrefix + QStringLiteral("-server")) {
-    records_ = std::make_unique<Table>();
-    records_->name = QStringLiteral("records");
-    records_->conflictTarget = QStringLiteral("(id)");
+    auto add = [this](const char* name, const char* conflict, bool bySeq) {
+        auto t = std::make_unique<Table>();
+        t->name = QString::fromLatin1(name);
+        t->conflictTarget = QString::fromLatin1(conflict);
+        t->bySeq = bySeq;
+        tables_.push_back(std::move(t));
+        return tables_.back().get();
+    };
+    // The order of a round: records first, since everything else names one.
+    records_ = add("records", "(id)", true);
     records_->keepsBenchSeq = true;
-    annulments_ = std::make_unique<Table>();
-    annulments_->name = QStringLiteral("annulments");
-    runs_ = std::make_unique<Table>();
-    runs_->name = QStringLiteral("runs");
-    runs_->conflictTarget = QStringLiteral("(id)");
+    records_->namesRun = true;
+    annulments_ = add("annulments", "", true);
+    add("record_changes", "(id)", true);
+    add("run_ends", "(run_id)", true)->namesRun = true;
+    runs_ = add("runs", "(id)", false);
+    companions_ = {add("record_lab", "", false), add("record_lab_means", "", false)};
 }
 
 LabSender::~LabSender() {
@@ -85,6 +96,8 @@ int LabSender::NextRetryDelayMs(int previousMs) {
     if (previousMs <= 0) return kFirstRetryMs;
     return std::min(previousMs * 2, kLastRetryMs);
 }
+
+void LabSender::cancel() { cancel_.cancel(); }
 
 bool LabSender::openLocal(QString* error) {
     QSqlDatabase local = QSqlDatabase::database(localName_, false);
@@ -106,35 +119,54 @@ bool LabSender::openLocal(QString* error) {
     // What the sender writes is its own bookkeeping: lost in a power cut it
     // only makes the next round send a batch again, which the server ignores.
     q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-    if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS server_sent (kind TEXT PRIMARY KEY, last_seq INTEGER)"))) {
+    if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS server_marks (server TEXT NOT NULL, kind TEXT NOT NULL, "
+                               "last_seq INTEGER NOT NULL, used_utc_ms INTEGER NOT NULL, "
+                               "PRIMARY KEY (server, kind))"))) {
         *error = q.lastError().text();
         local.close();
         return false;
     }
-    q.exec(QStringLiteral("SELECT kind, last_seq FROM server_sent"));
-    while (q.next()) {
-        const QString kind = q.value(0).toString();
-        const qint64 seq = q.value(1).toLongLong();
-        if (kind == records_->name) records_->mark = seq;
-        if (kind == annulments_->name) annulments_->mark = seq;
-        if (kind == QStringLiteral("run_ends")) runEndsMark_ = seq;
-    }
+    // Until the server says who it is, the unsent counts are those of the
+    // server last sent to.
+    if (serverIdentity_.isEmpty() &&
+        q.exec(QStringLiteral("SELECT server FROM server_marks ORDER BY used_utc_ms DESC LIMIT 1")) && q.next())
+        useServer(q.value(0).toString());
     return true;
 }
 
+// Takes the marks of the server `identity`; a server never seen starts at 0.
+void LabSender::useServer(const QString& identity) {
+    if (identity == serverIdentity_) return;
+    saveMarks(true);
+    serverIdentity_ = identity;
+    for (auto& t : tables_) t->mark = 0;
+    QSqlQuery q(QSqlDatabase::database(localName_, false));
+    q.prepare(QStringLiteral("SELECT kind, last_seq FROM server_marks WHERE server = ?"));
+    q.addBindValue(identity);
+    if (q.exec())
+        while (q.next())
+            for (auto& t : tables_)
+                if (t->name == q.value(0).toString()) t->mark = q.value(1).toLongLong();
+}
+
 void LabSender::saveMarks(bool now) {
-    if (!marksDirty_ || (!now && sinceSave_.isValid() && sinceSave_.elapsed() < kMarkSaveMs)) return;
+    if (!marksDirty_ || serverIdentity_.isEmpty() ||
+        (!now && sinceSave_.isValid() && sinceSave_.elapsed() < kMarkSaveMs))
+        return;
     QSqlDatabase local = QSqlDatabase::database(localName_, false);
     if (!local.isOpen() || !local.transaction()) return;
     QSqlQuery q(local);
-    q.prepare(QStringLiteral("INSERT INTO server_sent (kind, last_seq) VALUES (?, ?) "
-                             "ON CONFLICT (kind) DO UPDATE SET last_seq = excluded.last_seq"));
+    q.prepare(QStringLiteral("INSERT INTO server_marks (server, kind, last_seq, used_utc_ms) VALUES (?, ?, ?, ?) "
+                             "ON CONFLICT (server, kind) DO UPDATE SET last_seq = excluded.last_seq, "
+                             "used_utc_ms = excluded.used_utc_ms"));
     bool ok = true;
-    for (const auto& [kind, mark] : {std::pair{records_->name, records_->mark},
-                                     std::pair{annulments_->name, annulments_->mark},
-                                     std::pair{QStringLiteral("run_ends"), runEndsMark_}}) {
-        q.addBindValue(kind);
-        q.addBindValue(mark);
+    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+    for (const auto& t : tables_) {
+        if (!t->bySeq) continue;
+        q.addBindValue(serverIdentity_);
+        q.addBindValue(t->name);
+        q.addBindValue(t->mark);
+        q.addBindValue(now_ms);
         ok = ok && q.exec();
     }
     // Not written now, written at the next round.
@@ -157,19 +189,30 @@ qint64 LabSender::localCount(const QString& table, qint64 after) {
 }
 
 void LabSender::dropServer() {
-    for (Table* t : {records_.get(), annulments_.get(), runs_.get()}) {
+    for (auto& t : tables_) {
         t->fullInsert.reset();
         t->localColumns.clear();
         t->serverColumns.clear();
     }
     schemaChecked_ = false;
     sentRuns_.clear();
+    cancel_.disarm();
     if (QSqlDatabase::contains(serverName_)) QSqlDatabase::database(serverName_, false).close();
 }
 
 bool LabSender::serverAnswers() {
+    if (cancel_.cancelled()) return false;
     QSqlQuery q(QSqlDatabase::database(serverName_, false));
     return q.exec(QStringLiteral("SELECT 1")) && q.next();
+}
+
+bool LabSender::openServer(QString* error) {
+    // Tried first without blocking: closing never waits for a server that
+    // takes the connection and answers nothing.
+    if (!ServerTakesConnections(settings_, &cancel_, error)) return false;
+    if (!OpenLabServer(settings_, serverName_, error)) return false;
+    cancel_.arm(QSqlDatabase::database(serverName_, false));
+    return true;
 }
 
 bool LabSender::connectServer(SendRound* round) {
@@ -177,7 +220,7 @@ bool LabSender::connectServer(SendRound* round) {
     if (!server.isValid() || !server.isOpen()) {
         schemaChecked_ = false;
         QString error;
-        if (!OpenLabServer(settings_, serverName_, &error)) {
+        if (!openServer(&error)) {
             round->message = error;
             return false;
         }
@@ -188,7 +231,7 @@ bool LabSender::connectServer(SendRound* round) {
     QSqlDatabase local = QSqlDatabase::database(localName_, false);
     if (schemaChecked_) {
         const QStringList tables = local.tables();
-        for (Table* t : {records_.get(), annulments_.get(), runs_.get()})
+        for (auto& t : tables_)
             if (t->localColumns.isEmpty() && tables.contains(t->name)) schemaChecked_ = false;
     }
     if (schemaChecked_) return true;
@@ -201,10 +244,21 @@ bool LabSender::connectServer(SendRound* round) {
         round->reachable = true;
         return false;
     }
+    // Which server this is: what was sent is remembered per server.
+    {
+        QSqlQuery id(server);
+        if (!id.exec(QStringLiteral("SELECT id::text FROM server_identity")) || !id.next()) {
+            round->message = id.lastError().text();
+            dropServer();
+            round->reachable = true;
+            return false;
+        }
+        useServer(id.value(0).toString());
+    }
     // Which columns travel: every local column the server has. One the
     // server lacks is added when this role owns the table (a trial bench);
     // otherwise the rows go without it and the problem is said once.
-    for (Table* t : {records_.get(), annulments_.get(), runs_.get()}) {
+    for (auto& t : tables_) {
         t->localColumns.clear();
         t->serverColumns.clear();
         t->fullInsert.reset();
@@ -228,14 +282,17 @@ bool LabSender::connectServer(SendRound* round) {
         QStringList missing;
         while (info.next()) {
             const QString column = info.value(1).toString();
-            if (column == kLocalSeq && t->name != runs_->name) {
+            if (column == kLocalSeq && t->bySeq) {
                 if (t->keepsBenchSeq) {
                     t->localColumns << column;
                     t->serverColumns << QStringLiteral("bench_seq");
                 }
                 continue;
             }
-            if (!PlainIdentifier(column)) continue;
+            // The server writes these itself.
+            if (!PlainIdentifier(column) || column == QStringLiteral("login") ||
+                column == QStringLiteral("received_utc"))
+                continue;
             if (!onServer.contains(column)) {
                 QSqlQuery alter(server);
                 if (!owner || !alter.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN IF NOT EXISTS %2 %3")
@@ -284,16 +341,78 @@ bool LabSender::sendRuns(const QSet<QString>& runIds, QString* error) {
     return true;
 }
 
+// One multi-row insert of `rows` rows, the statement for a full batch kept.
+bool LabSender::insertRows(Table& t, const std::vector<QVariant>& values, int rows, QString* error) {
+    QSqlDatabase server = QSqlDatabase::database(serverName_, false);
+    std::unique_ptr<QSqlQuery> partial;
+    QSqlQuery* insert = nullptr;
+    if (rows == kBatchRows && t.fullInsert) {
+        insert = t.fullInsert.get();
+    } else {
+        auto q = std::make_unique<QSqlQuery>(server);
+        if (!q->prepare(InsertSql(server, t.name, t.serverColumns, rows, t.conflictTarget))) {
+            *error = q->lastError().text();
+            return false;
+        }
+        insert = q.get();
+        if (rows == kBatchRows)
+            t.fullInsert = std::move(q);
+        else
+            partial = std::move(q);
+    }
+    for (const QVariant& v : values) insert->addBindValue(v);
+    const bool ok = insert->exec();
+    if (!ok) *error = insert->lastError().text();
+    insert->finish();
+    return ok;
+}
+
+// The lab data the records of a batch keep, in the batch's transaction.
+bool LabSender::sendCompanions(const QStringList& recordIds, QString* error) {
+    QSqlDatabase local = QSqlDatabase::database(localName_, false);
+    for (Table* t : companions_) {
+        if (t->localColumns.isEmpty()) continue;
+        std::vector<QVariant> values;
+        int rows = 0;
+        {
+            QSqlQuery q(local);
+            q.prepare(QStringLiteral("SELECT * FROM %1 WHERE record_id IN (%2)")
+                          .arg(t->name, QStringList(recordIds.size(), QStringLiteral("?")).join(u',')));
+            for (const QString& id : recordIds) q.addBindValue(id);
+            if (!q.exec()) {
+                *error = q.lastError().text();
+                return false;
+            }
+            std::vector<int> at;
+            const QSqlRecord shape = q.record();
+            for (const QString& c : t->localColumns) at.push_back(shape.indexOf(c));
+            while (q.next()) {
+                for (int i : at) values.push_back(q.value(i));
+                ++rows;
+            }
+        }
+        // Several means a record: a batch's rows may pass the full size.
+        const qsizetype width = t->localColumns.size();
+        for (int from = 0; from < rows; from += kBatchRows) {
+            const int n = std::min(kBatchRows, rows - from);
+            const std::vector<QVariant> part(values.begin() + from * width, values.begin() + (from + n) * width);
+            if (!insertRows(*t, part, n, error)) return false;
+        }
+    }
+    return true;
+}
+
 bool LabSender::sendTable(Table& t, SendRound* round, const std::atomic<bool>* stop) {
     if (t.localColumns.isEmpty()) return true;
     QSqlDatabase local = QSqlDatabase::database(localName_, false);
     QSqlDatabase server = QSqlDatabase::database(serverName_, false);
-    const bool isRecords = &t == records_.get();
-    while (!(stop && stop->load())) {
+    const bool isRecords = &t == records_;
+    while (!(stop && stop->load()) && !cancel_.cancelled()) {
         // Read a batch and let go of the local database before the network.
         std::vector<QVariant> values;
         values.reserve(size_t(kBatchRows) * size_t(t.localColumns.size()));
         QSet<QString> runIds;
+        QStringList ids;
         qint64 last = t.mark;
         int rows = 0;
         {
@@ -310,10 +429,12 @@ bool LabSender::sendTable(Table& t, SendRound* round, const std::atomic<bool>* s
             for (const QString& c : t.localColumns) at.push_back(shape.indexOf(c));
             const int seqAt = shape.indexOf(kLocalSeq);
             const int runAt = shape.indexOf(QStringLiteral("run_id"));
+            const int idAt = shape.indexOf(QStringLiteral("id"));
             while (q.next()) {
                 for (int i : at) values.push_back(q.value(i));
                 last = q.value(seqAt).toLongLong();
-                if (isRecords && runAt >= 0) runIds.insert(q.value(runAt).toString());
+                if (t.namesRun && runAt >= 0) runIds.insert(q.value(runAt).toString());
+                if (isRecords && idAt >= 0) ids << q.value(idAt).toString();
                 ++rows;
             }
         }
@@ -324,89 +445,20 @@ bool LabSender::sendTable(Table& t, SendRound* round, const std::atomic<bool>* s
             return false;
         }
         QString error;
-        bool ok = !isRecords || sendRuns(runIds, &error);
-        if (ok) {
-            std::unique_ptr<QSqlQuery> partial;
-            QSqlQuery* insert = nullptr;
-            if (rows == kBatchRows && t.fullInsert) {
-                insert = t.fullInsert.get();
-            } else {
-                auto q = std::make_unique<QSqlQuery>(server);
-                ok = q->prepare(InsertSql(server, t.name, t.serverColumns, rows, t.conflictTarget));
-                if (!ok) error = q->lastError().text();
-                insert = q.get();
-                if (rows == kBatchRows)
-                    t.fullInsert = std::move(q);
-                else
-                    partial = std::move(q);
-            }
-            if (ok) {
-                for (const QVariant& v : values) insert->addBindValue(v);
-                ok = insert->exec();
-                if (!ok) error = insert->lastError().text();
-                insert->finish();
-            }
-        }
+        bool ok = sendRuns(runIds, &error) && insertRows(t, values, rows, &error) &&
+                  (!isRecords || sendCompanions(ids, &error));
         if (!ok || !server.commit()) {
             if (ok) error = server.lastError().text();
             server.rollback();
             round->message = error;
             return false;
         }
-        if (isRecords) sentRuns_.unite(runIds);
+        sentRuns_.unite(runIds);
         t.mark = last;
         marksDirty_ = true;
-        (isRecords ? round->sentRecords : round->sentAnnulments) += rows;
+        if (isRecords) round->sentRecords += rows;
+        if (&t == annulments_) round->sentAnnulments += rows;
     }
-    return true;
-}
-
-bool LabSender::sendRunEnds(QString* error) {
-    QSqlDatabase local = QSqlDatabase::database(localName_, false);
-    QSqlDatabase server = QSqlDatabase::database(serverName_, false);
-    if (runs_->localColumns.isEmpty() || !runs_->localColumns.contains(QStringLiteral("ended_utc_ms"))) return true;
-    QList<QPair<QString, qint64>> ends;
-    {
-        QSqlQuery q(local);
-        q.prepare(QStringLiteral("SELECT id, ended_utc_ms FROM runs WHERE ended_utc_ms IS NOT NULL "
-                                 "AND ended_utc_ms > ? ORDER BY ended_utc_ms"));
-        q.addBindValue(runEndsMark_);
-        if (!q.exec()) {
-            *error = q.lastError().text();
-            return false;
-        }
-        while (q.next()) ends.append({q.value(0).toString(), q.value(1).toLongLong()});
-    }
-    if (ends.isEmpty()) return true;
-    // A run's end goes after its run: the run row, if the server lacks it,
-    // goes first in the same transaction.
-    QSet<QString> ids;
-    for (const auto& e : ends) ids.insert(e.first);
-    if (!server.transaction()) {
-        *error = server.lastError().text();
-        return false;
-    }
-    bool ok = sendRuns(ids, error);
-    QSqlQuery insert(server);
-    if (ok) {
-        ok = insert.prepare(QStringLiteral("INSERT INTO run_ends (run_id, ended_utc_ms) VALUES (?, ?) "
-                                           "ON CONFLICT (run_id) DO NOTHING"));
-        for (const auto& e : ends) {
-            if (!ok) break;
-            insert.addBindValue(e.first);
-            insert.addBindValue(e.second);
-            ok = insert.exec();
-        }
-        if (!ok) *error = insert.lastError().text();
-    }
-    if (!ok || !server.commit()) {
-        if (ok) *error = server.lastError().text();
-        server.rollback();
-        return false;
-    }
-    sentRuns_.unite(ids);
-    runEndsMark_ = ends.last().second;
-    marksDirty_ = true;
     return true;
 }
 
@@ -419,14 +471,16 @@ SendRound LabSender::sendPending(const std::atomic<bool>* stop) {
     }
     const bool connected = connectServer(&round);
     if (connected) {
-        QString problem;
-        bool ok = sendTable(*records_, &round, stop) && sendTable(*annulments_, &round, stop);
-        if (ok && !sendRunEnds(&problem)) {
-            ok = false;
-            round.message = problem;
+        bool ok = true;
+        bool sent = false;
+        for (auto& t : tables_) {
+            if (!ok || !t->bySeq) continue;
+            const qint64 before = t->mark;
+            ok = sendTable(*t, &round, stop);
+            sent = sent || t->mark != before;
         }
         // A round that sent nothing has not heard from the server yet.
-        if (!ok || round.sentRecords + round.sentAnnulments == 0) {
+        if (!ok || !sent) {
             round.reachable = serverAnswers();
             if (!round.reachable) dropServer();
         }
@@ -442,36 +496,49 @@ SendRound LabSender::sendPending(const std::atomic<bool>* stop) {
 // Lives in the sender's thread; every connection it makes belongs there.
 class RecordSender::Worker : public QObject {
   public:
-    Worker(RecordSender* owner, QString path, LabServerSettings settings)
-        : owner_(owner), path_(std::move(path)), settings_(std::move(settings)) {}
+    Worker(std::shared_ptr<std::mutex> ownerMutex, std::shared_ptr<RecordSender*> owner, QString path,
+           LabServerSettings settings)
+        : ownerMutex_(std::move(ownerMutex)),
+          owner_(std::move(owner)),
+          path_(std::move(path)),
+          settings_(std::move(settings)) {}
 
     std::atomic<bool> stopping{false};
 
     void begin() {
-        sender_ = std::make_unique<LabSender>(path_, settings_,
-                                              QStringLiteral("poverka-sender-%1").arg(quintptr(this), 0, 16));
+        {
+            std::lock_guard lock(senderMutex_);
+            sender_ = std::make_unique<LabSender>(path_, settings_,
+                                                  QStringLiteral("poverka-sender-%1").arg(quintptr(this), 0, 16));
+        }
         timer_ = new QTimer(this);
         timer_->setSingleShot(true);
         QObject::connect(timer_, &QTimer::timeout, this, [this] { round(); });
-        timer_->start(0);
+        if (!stopping) timer_->start(0);
     }
 
     void end() {
         delete timer_;
         timer_ = nullptr;
+        std::lock_guard lock(senderMutex_);
         sender_.reset();
     }
 
-    void nudge() {
-        if (timer_ && !waitingRetry_) timer_->start(0);
+    // From the window's thread: whatever the sender waits for gives up.
+    void cancel() {
+        stopping = true;
+        std::lock_guard lock(senderMutex_);
+        if (sender_) sender_->cancel();
     }
 
   private:
     // The signals come from the sender's own thread (the window's), never
-    // from this one.
+    // from this one, and never after it is gone.
     template <typename F>
     void post(F f) {
-        RecordSender* o = owner_;
+        std::lock_guard lock(*ownerMutex_);
+        RecordSender* o = *owner_;
+        if (!o) return;
         QMetaObject::invokeMethod(o, [o, f] { f(o); }, Qt::QueuedConnection);
     }
 
@@ -495,34 +562,33 @@ class RecordSender::Worker : public QObject {
             refusal_ = refusal;
             if (!refusal_.isEmpty()) post([refusal = refusal_](RecordSender* o) { emit o->refused(refusal); });
         }
+        // A problem is said once until a round goes through: the retries of
+        // the same refusal do not say it again.
         const QString problem = (!r.refused && r.reachable) ? (r.message.isEmpty() ? r.warning : r.message) : QString();
-        if (problem != problem_) {
-            problem_ = problem;
-            if (!problem_.isEmpty()) post([problem = problem_](RecordSender* o) { emit o->problem(problem); });
-        }
+        if (!problem.isEmpty() && problem != problem_)
+            post([problem](RecordSender* o) { emit o->problem(problem); });
+        if (!problem.isEmpty() || (r.reachable && r.message.isEmpty())) problem_ = problem;
         int delay = RecordSender::kPollMs;
-        waitingRetry_ = false;
         if (r.refused) {
             retryMs_ = 0;
             delay = LabSender::kLastRetryMs;  // until the administrator acts
-            waitingRetry_ = true;
         } else if (!r.reachable || !r.message.isEmpty()) {
             retryMs_ = LabSender::NextRetryDelayMs(retryMs_);
             delay = retryMs_;
-            waitingRetry_ = true;
         } else {
             retryMs_ = 0;
         }
         timer_->start(delay);
     }
 
-    RecordSender* owner_;
+    std::shared_ptr<std::mutex> ownerMutex_;
+    std::shared_ptr<RecordSender*> owner_;
     QString path_;
     LabServerSettings settings_;
+    std::mutex senderMutex_;  // sender_ is made and dropped here, cancelled from the window
     std::unique_ptr<LabSender> sender_;
     QTimer* timer_ = nullptr;
     int retryMs_ = 0;
-    bool waitingRetry_ = false;
     int reachable_ = -1;
     qint64 unsentRecords_ = -1;
     qint64 unsentAnnulments_ = -1;
@@ -531,36 +597,51 @@ class RecordSender::Worker : public QObject {
 };
 
 RecordSender::RecordSender(QString localDatabasePath, LabServerSettings server, QObject* parent)
-    : QObject(parent), localPath_(std::move(localDatabasePath)), settings_(std::move(server)) {
-    thread_.setObjectName(QStringLiteral("poverka-sender"));
-}
+    : QObject(parent), localPath_(std::move(localDatabasePath)), settings_(std::move(server)) {}
 
 RecordSender::~RecordSender() { stop(); }
 
 void RecordSender::start() {
     if (worker_) return;
-    worker_ = new Worker(this, localPath_, settings_);
-    worker_->moveToThread(&thread_);
-    thread_.start();
+    ownerMutex_ = std::make_shared<std::mutex>();
+    ownerSlot_ = std::make_shared<RecordSender*>(this);
+    thread_ = new QThread;
+    thread_->setObjectName(QStringLiteral("poverka-sender"));
+    worker_ = new Worker(ownerMutex_, ownerSlot_, localPath_, settings_);
+    worker_->moveToThread(thread_);
+    thread_->start();
     Worker* w = worker_;
     QMetaObject::invokeMethod(w, [w] { w->begin(); }, Qt::QueuedConnection);
 }
 
 void RecordSender::stop() {
     if (!worker_) return;
+    {
+        std::lock_guard lock(*ownerMutex_);
+        *ownerSlot_ = nullptr;  // nothing more comes back here
+    }
     Worker* w = worker_;
-    w->stopping = true;
-    QMetaObject::invokeMethod(w, [w] { w->end(); }, Qt::BlockingQueuedConnection);
-    thread_.quit();
-    thread_.wait();
-    delete worker_;
+    QThread* t = thread_;
     worker_ = nullptr;
-}
-
-void RecordSender::sendSoon() {
-    if (!worker_) return;
-    Worker* w = worker_;
-    QMetaObject::invokeMethod(w, [w] { w->nudge(); }, Qt::QueuedConnection);
+    thread_ = nullptr;
+    w->cancel();
+    // The thread ends itself once its round returns; the worker and the
+    // thread are freed there, so a round that outlives the wait harms nothing.
+    QObject::connect(
+        t, &QThread::finished, t,
+        [w, t] {
+            delete w;
+            t->deleteLater();
+        },
+        Qt::DirectConnection);
+    QMetaObject::invokeMethod(
+        w,
+        [w] {
+            w->end();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    if (t->wait(kStopWaitMs)) delete t;
 }
 
 RecordSender* StartRecordSender(const QString& localDatabasePath, const QSqlDatabase& local, QObject* parent) {

@@ -1,19 +1,22 @@
 // Copies a bench's local records to the lab server, in the order taken, in
-// the background. The bench always writes its SQLite records first; the
-// sender reads them with connections of its own and remembers what the
-// server has in the local table server_sent, so it picks up where it stopped
-// after a restart of the program or of the server. Inserts are idempotent by
-// record id: a record sent twice is stored once.
+// the background: each record with the lab data it keeps, then annulments,
+// changes of records already sent, and the ends of runs. The bench always
+// writes its SQLite records first; the sender reads them with connections of
+// its own and remembers, in the local table server_marks, how far each server
+// (by the identity the server keeps) has each of them, so it picks up where
+// it stopped after a restart of the program or of the server, and a rebuilt
+// or another server receives everything. Inserts are idempotent: a row sent
+// twice is stored once.
 //
 // Wiring in the program (a few lines):
 //   if (RecordSender* sender = StartRecordSender(path, db, this)) {
 //       connect(sender, &RecordSender::reachableChanged, archive, &LabArchive::setServerReachable);
 //       connect(sender, &RecordSender::unsentChanged, ... UnsentStatusText(records, annulments) ...);
 //       connect(sender, &RecordSender::refused, ... the message, once ...);
+//       connect(sender, &RecordSender::problem, ... the message, once ...);
 //   }
-// and, optionally, sender->sendSoon() after a record is written (it looks
-// every second anyway). The signals are queued, so connecting right after the
-// start misses none.
+// It looks for new local rows every second. The signals are queued, so
+// connecting right after the start misses none.
 #pragma once
 
 #include <QElapsedTimer>
@@ -24,6 +27,8 @@
 #include <QThread>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "lab_server.h"
 
@@ -54,10 +59,14 @@ class LabSender {
     LabSender& operator=(const LabSender&) = delete;
 
     // Connects if needed, checks the server's schema, then sends every
-    // record, annulment and run end the server has not received, in batches,
-    // each batch one transaction on the server. `stop`, when set, ends the
-    // round between batches.
+    // record (with its lab data), annulment, change and run end the server
+    // has not received, in batches, each batch one transaction on the server.
+    // `stop`, when set, ends the round between batches; cancel() ends one in
+    // the middle.
     SendRound sendPending(const std::atomic<bool>* stop = nullptr);
+
+    // From any thread: a connection or a query in flight gives up now.
+    void cancel();
 
     // The pause before the next attempt after a failed one: 1 s, doubling,
     // at most a minute. `previousMs` 0 means the first failure.
@@ -76,10 +85,13 @@ class LabSender {
     struct Table;
     bool openLocal(QString* error);
     bool connectServer(SendRound* round);
+    bool openServer(QString* error);
     void dropServer();
+    void useServer(const QString& identity);
     bool sendTable(Table& table, SendRound* round, const std::atomic<bool>* stop);
     bool sendRuns(const QSet<QString>& runIds, QString* error);
-    bool sendRunEnds(QString* error);
+    bool sendCompanions(const QStringList& recordIds, QString* error);
+    bool insertRows(Table& table, const std::vector<QVariant>& values, int rows, QString* error);
     void saveMarks(bool now);
     qint64 localCount(const QString& table, qint64 after);
     bool serverAnswers();
@@ -89,11 +101,16 @@ class LabSender {
     QString localName_;
     QString serverName_;
     bool schemaChecked_ = false;
-    std::unique_ptr<Table> records_;
-    std::unique_ptr<Table> annulments_;
-    std::unique_ptr<Table> runs_;
-    qint64 runEndsMark_ = 0;
+    // What travels, in order: the tables read by their local seq, the runs
+    // their rows name, the lab data that goes with each record.
+    std::vector<std::unique_ptr<Table>> tables_;
+    Table* records_ = nullptr;
+    Table* annulments_ = nullptr;
+    Table* runs_ = nullptr;
+    std::vector<Table*> companions_;
+    QString serverIdentity_;  // the server the marks are of; empty: none known
     bool marksDirty_ = false;
+    ServerCancel cancel_;
     QElapsedTimer sinceSave_;
     QSet<QString> sentRuns_;  // runs known to be on the server in this session
     QStringList warned_;      // columns the server lacks, said once
@@ -109,12 +126,12 @@ class RecordSender : public QObject {
     ~RecordSender() override;  // stops the thread, waiting for a batch in flight
 
     void start();
+    // Ends the thread: a query in flight is cancelled, so this returns within
+    // about kStopWaitMs whatever the server does.
     void stop();
-    // A record was just written: look now instead of at the next poll. Never
-    // blocks; does nothing while a retry is pending.
-    void sendSoon();
 
     static constexpr int kPollMs = 1000;
+    static constexpr int kStopWaitMs = 1000;
 
   // Emitted on this object's thread (the window's), from its event loop.
   signals:
@@ -131,8 +148,10 @@ class RecordSender : public QObject {
     class Worker;
     QString localPath_;
     LabServerSettings settings_;
-    QThread thread_;
+    QThread* thread_ = nullptr;
     Worker* worker_ = nullptr;
+    std::shared_ptr<std::mutex> ownerMutex_;  // guards the worker's way back here
+    std::shared_ptr<RecordSender*> ownerSlot_;
 };
 
 // The bench's sender, started, when the lab data in `local` or the

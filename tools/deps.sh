@@ -25,6 +25,8 @@ build=(
   libqt6sql6-sqlite
   # The Fund's upload files are checked against their schema before writing.
   libxml2-dev
+  # The lab server's sender cancels a query in flight through libpq.
+  libpq-dev
 )
 # The result fields' narrow face: part of fonts-liberation up to Debian 12, a
 # package of its own from Debian 13 on.

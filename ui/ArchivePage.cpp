@@ -110,6 +110,7 @@ ArchivePage::ArchivePage(QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::ArchivePage>()) {
     ui_->setupUi(this);
     pool_.setMaxThreadCount(1);
+    serverSearch_ = std::make_shared<poverka::records::ServerCancel>();
     // The verifier at the bench, with the login beside it.
     annulledBy = [this] {
         const std::string login = poverka::records::LoginName();
@@ -180,6 +181,8 @@ ArchivePage::ArchivePage(QWidget* parent)
 
 ArchivePage::~ArchivePage() {
     pool_.clear();
+    // A search on the server gives up instead of being waited for.
+    serverSearch_->cancel();
     pool_.waitForDone();
 }
 
@@ -279,22 +282,23 @@ void ArchivePage::Refresh() {
     Searcher searcher = searcher_;
     bool onServer = false;
     if (labArchive_) {
-        // Decided here, on the window's thread; the search itself opens a
-        // server connection of its own on the worker.
-        labArchive_->searchDatabase();
-        onServer = labArchive_->searchesServer();
+        // Decided here from the sender's state alone; the search itself
+        // opens a server connection of its own on the worker.
+        onServer = labArchive_->chooseServer();
         const QString notice = labArchive_->notice();
         ui_->archiveNoticeLabel->setText(notice);
         ui_->archiveNoticeLabel->setVisible(!notice.isEmpty());
         if (onServer) {
-            searcher = [server = labArchive_->server(), generation, page = quintptr(this)](
-                           const poverka::records::SearchFilter& filter, QString* error) {
+            searcher = [server = labArchive_->server(), generation, page = quintptr(this),
+                        cancel = serverSearch_](const poverka::records::SearchFilter& filter,
+                                                QString* error) {
                 const QString name =
                     QStringLiteral("poverka-archive-%1-%2").arg(page, 0, 16).arg(generation);
                 std::vector<Record> rows;
-                if (poverka::records::OpenLabServer(server, name, error)) {
+                if (poverka::records::OpenLabSearch(server, name, error, cancel.get())) {
                     QSqlDatabase db = QSqlDatabase::database(name, false);
                     rows = poverka::records::Search(db, filter, error);
+                    cancel->disarm();
                     db.close();
                 }
                 QSqlDatabase::removeDatabase(name);
@@ -444,7 +448,14 @@ void ArchivePage::ShowDetail(const Record& r) {
         table->setItem(row, 2, new QTableWidgetItem(lines[std::size_t(row)].stored));
     }
     table->resizeColumnsToContents();
-    ui_->archiveAnnulButton->setEnabled(!r.annulment && store_ != nullptr);
+    // Another bench's record, shown from the lab server: annulled by that
+    // bench or by the lab head, never silently from here.
+    const bool own = store_ != nullptr && store_->RecordById(r.id).has_value();
+    ui_->archiveAnnulButton->setEnabled(!r.annulment && own);
+    ui_->archiveAnnulButton->setToolTip(
+        own || store_ == nullptr || r.annulment
+            ? QString()
+            : QStringLiteral("Запись другого стенда: аннулировать ее может тот стенд или руководитель лаборатории"));
     ui_->archiveStack->setCurrentWidget(ui_->archiveDetailPage);
     table->setFocus(Qt::OtherFocusReason);
     table->setCurrentCell(0, 0);

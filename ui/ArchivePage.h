@@ -30,6 +30,7 @@ class ArchivePage;
 namespace poverka::records {
 class LabArchive;
 class RecordStore;
+class ServerCancel;
 }
 
 class ArchivePage : public QWidget {
@@ -111,6 +112,8 @@ class ArchivePage : public QWidget {
     poverka::records::LabArchive* labArchive_ = nullptr;
     Searcher searcher_;
     QThreadPool pool_;
+    // Calls off a search on the lab server when the page closes.
+    std::shared_ptr<poverka::records::ServerCancel> serverSearch_;
     QTimer* busyTimer_ = nullptr;
     std::uint64_t generation_ = 0;
     bool searching_ = false;

@@ -237,8 +237,16 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     setWindowTitle(windowTitle() + QStringLiteral(" " POVERKA_CAPTION_VERSION));
     if (!environment_.decimalSymbol)
         environment_.decimalSymbol = [] { return QLocale::system().decimalPoint(); };
-    if (environment_.recordsPath.empty())
-        environment_.recordsPath = poverka::records::DefaultRecordsPath();
+    if (environment_.recordsPath.empty()) {
+        // A home on a network disk keeps the records in a local folder.
+        const std::string path = poverka::records::DefaultRecordsPath();
+        const bool onNetwork =
+            !path.empty() && !poverka::records::NetworkFileSystem(path.substr(0, path.rfind('/'))).empty();
+        environment_.recordsPath =
+            poverka::records::LocalRecordsPath(qEnvironmentVariable("POVERKA_RECORDS_DIR"), FromUtf8(path),
+                                               onNetwork, FromUtf8(poverka::records::LoginName()))
+                .toStdString();
+    }
     {
         poverka::journal::ReportSession::Settings settings;
         settings.folder = environment_.journalFolder;
@@ -394,19 +402,20 @@ void TForm1::WireLab() {
     if (sender_ == nullptr) return;
     using poverka::records::RecordSender;
     labArchive_ = std::make_unique<poverka::records::LabArchive>(
-        db, poverka::records::LabServerSettings::resolve(db),
-        QStringLiteral("poverka-lab-archive-%1").arg(quintptr(this), 0, 16));
+        db, poverka::records::LabServerSettings::resolve(db));
     // The archive asks the server only once the sender has found it: a
     // server that does not answer never holds up the window. Until then it
-    // shows this bench's records.
-    connect(sender_, &RecordSender::reachableChanged, this, [this](bool reachable) {
-        labArchive_->setServerReachable(reachable);
-        ui_->archivePage->SetLabArchive(labArchive_.get());
-    });
+    // shows this bench's records under its notice.
+    ui_->archivePage->SetLabArchive(labArchive_.get());
+    connect(sender_, &RecordSender::reachableChanged, this,
+            [this](bool reachable) { labArchive_->setServerReachable(reachable); });
     connect(sender_, &RecordSender::unsentChanged, this, [this](qint64 records, qint64 annulments) {
         ui_->archivePage->SetUnsentStatus(poverka::records::UnsentStatusText(records, annulments));
     });
     connect(sender_, &RecordSender::refused, this, [this](const QString& m) { ShowFailure(m); });
+    // A server that answers but refuses the rows: one box; the status line
+    // keeps counting and the sender keeps retrying.
+    connect(sender_, &RecordSender::problem, this, [this](const QString& m) { ShowFailure(m); });
 }
 
 QDate TForm1::BlockDay() const {

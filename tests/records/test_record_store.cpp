@@ -202,7 +202,10 @@ TEST(RecordStore, OpensPrivateDurableAndRefusesNetworkDisks) {
 }
 
 TEST(RecordStore, MigratesFromEveryEarlierVersion) {
-    for (int version = 0; version < LatestSchemaVersion(); ++version) {
+    std::vector<int> versions = {0};  // the step numbers may have gaps
+    for (const MigrationStep& step : MigrationSteps()) versions.push_back(step.version);
+    versions.pop_back();
+    for (int version : versions) {
         SCOPED_TRACE(version);
         Fixture f;
         const std::string path = (f.dir.path() + "/records.sqlite").toStdString();

@@ -1,6 +1,5 @@
-// A bench's local records for the lab-server tests: the tables by their agreed
-// names and columns, made here until the records store's own migration can
-// make them, and rows with every column filled.
+// A bench's local records for the lab-server tests: the tables as the records
+// store's migrations make them, and rows with every column filled.
 #pragma once
 
 #include <QSqlDatabase>
@@ -9,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+
+#include "migrations.h"
 
 namespace poverka_test {
 
@@ -32,24 +33,11 @@ inline bool Exec(QSqlDatabase& db, const QString& sql) {
 }
 
 inline bool CreateLocalTables(QSqlDatabase& db) {
-    QString readings;
-    for (const QString& c : ReadingColumns()) readings += c + (c.endsWith("_text") ? " TEXT, " : " INTEGER, ");
-    return Exec(db, "PRAGMA journal_mode=WAL") &&
-           Exec(db, "CREATE TABLE runs (id TEXT PRIMARY KEY, bench TEXT NOT NULL, journal_name TEXT NOT NULL, "
-                    "began_utc_ms INTEGER NOT NULL, utc_offset_s INTEGER NOT NULL, ended_utc_ms INTEGER)") &&
-           Exec(db, "CREATE TABLE records (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, run_id TEXT NOT NULL, "
-                    "journal_name TEXT NOT NULL, block_index INTEGER NOT NULL, bench TEXT NOT NULL, "
-                    "verifier TEXT NOT NULL DEFAULT '', taken_utc_ms INTEGER NOT NULL, "
-                    "utc_offset_s INTEGER NOT NULL, report_date TEXT NOT NULL, device_number TEXT NOT NULL, "
-                    "verdict INTEGER NOT NULL, " +
-                        readings +
-                        "current_range TEXT NOT NULL, frequency_divisor REAL NOT NULL, "
-                        "sound_speed_bits INTEGER NOT NULL, program_version TEXT NOT NULL, "
-                        "in_report INTEGER NOT NULL DEFAULT 1, restored INTEGER NOT NULL DEFAULT 0)") &&
-           Exec(db, "CREATE TABLE annulments (seq INTEGER PRIMARY KEY, record_id TEXT NOT NULL, "
-                    "annulled_by TEXT NOT NULL, annulled_utc_ms INTEGER NOT NULL, reason TEXT NOT NULL)") &&
-           Exec(db, "CREATE TABLE schema_version (version INTEGER NOT NULL)") &&
-           Exec(db, "INSERT INTO schema_version VALUES (1)");
+    QString error;
+    if (!Exec(db, "PRAGMA journal_mode=WAL")) return false;
+    if (poverka::records::Migrate(db, -1, &error)) return true;
+    qWarning("migrate: %s", qPrintable(error));
+    return false;
 }
 
 inline QString NewId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
@@ -86,6 +74,28 @@ inline QString AddRecord(QSqlDatabase& db, const QString& runId, const QString& 
     for (const QVariant& v : values) q.addBindValue(v);
     if (!q.exec()) qWarning("record: %s", qPrintable(q.lastError().text()));
     return id;
+}
+
+// The lab data a record keeps: its row and two means.
+inline void AddLab(QSqlDatabase& db, const QString& recordId, const QString& verifier) {
+    QSqlQuery q(db);
+    q.prepare("INSERT INTO record_lab (record_id, organisation, type_number, modification, sign_cipher, doc_title, "
+              "interval_months, kind, sign_pass, sign_mi, verifier, simulation, temperature, pressure, humidity) "
+              "VALUES (?, 'ООО \"Лаб\"', '12345-67', 'ЭБ-1', 'АБВ', 'МП 1-2026', 24, 2, 1, 0, ?, 1, '20,5', "
+              "'101,3', '55')");
+    q.addBindValue(recordId);
+    q.addBindValue(verifier);
+    if (!q.exec()) qWarning("record_lab: %s", qPrintable(q.lastError().text()));
+    for (int position = 0; position < 2; ++position) {
+        QSqlQuery m(db);
+        m.prepare("INSERT INTO record_lab_means (record_id, position, means_id, kind, name, type_number, "
+                  "serial_number, standard_number, valid_until) VALUES (?, ?, ?, ?, 'Частотомер', '111-22', ?, ?, "
+                  "'2027-06-30')");
+        for (const QVariant& v : {QVariant(recordId), QVariant(position), QVariant(NewId()), QVariant(position),
+                                  QVariant(position ? "" : "SN-7"), QVariant(position ? "ГЭТ 1" : "")})
+            m.addBindValue(v);
+        if (!m.exec()) qWarning("record_lab_means: %s", qPrintable(m.lastError().text()));
+    }
 }
 
 inline void AddAnnulment(QSqlDatabase& db, const QString& recordId, const QString& by) {

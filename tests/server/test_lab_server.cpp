@@ -9,12 +9,15 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QtTest>
 #include <memory>
+#include <vector>
 
 #include "lab_server.h"
+#include "labdata.h"
 #include "local_records.h"
 #include "record_sender.h"
 
@@ -31,11 +34,12 @@ int PgPort() {
 }
 
 LabServerSettings ServerAs(const QString& user, const QString& database) {
-    QMap<QString, QString> lab = {{"server.host", PgDir() + "/sock"},
-                                  {"server.port", QString::number(PgPort())},
-                                  {"server.database", database},
-                                  {"server.user", user}};
-    return LabServerSettings::fromKeyValues(lab);
+    poverka::fund::ServerPlace place;
+    place.host = PgDir() + "/sock";
+    place.port = QString::number(PgPort());
+    place.database = database;
+    place.user = user;
+    return LabServerSettings::fromPlace(place);
 }
 
 bool PgEnv(const QString& command) {
@@ -45,10 +49,11 @@ bool PgEnv(const QString& command) {
 }
 
 // The administrator's part: tools/lab-server.sql through psql, as the README says.
-bool RunLabScript(const QString& database) {
+bool RunLabScript(const QString& database,
+                  const QString& script = QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/lab-server.sql") {
     QProcess p;
     p.start("psql", {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", PgDir() + "/sock", "-p", QString::number(PgPort()),
-                     "-U", "postgres", "-d", database, "-f", QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/lab-server.sql"});
+                     "-U", "postgres", "-d", database, "-f", script});
     const bool ok = p.waitForFinished(60000) && p.exitCode() == 0;
     if (!ok) qWarning("psql: %s", p.readAllStandardError().constData());
     return ok;
@@ -64,18 +69,22 @@ QSqlDatabase Server(const QString& user, const QString& database) {
 }
 
 qint64 Count(const QString& database, const QString& sql) {
-    QSqlDatabase db = QSqlDatabase::database("test-postgres-" + database, false);
-    if (!db.isOpen()) db = Server("postgres", database);
-    QSqlQuery q(db);
-    if (q.exec(sql) && q.next()) return q.value(0).toLongLong();
-    db.close();  // the server went away: the next call reconnects
+    // Twice: a database dropped and made again ends the old connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QSqlDatabase db = QSqlDatabase::database("test-postgres-" + database, false);
+        if (!db.isOpen()) db = Server("postgres", database);
+        QSqlQuery q(db);
+        if (q.exec(sql) && q.next()) return q.value(0).toLongLong();
+        q.finish();
+        db.close();
+    }
     return -1;
 }
 
-void FreshDatabase(const QString& name) {
+void FreshDatabase(const QString& name, const QString& owner = "postgres") {
     QSqlDatabase admin = Server("postgres", "postgres");
     QVERIFY(Exec(admin, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"));
-    QVERIFY(Exec(admin, "CREATE DATABASE " + name));
+    QVERIFY(Exec(admin, "CREATE DATABASE " + name + " OWNER " + owner));
 }
 
 // One bench's own SQLite records in a folder of the test's.
@@ -119,13 +128,18 @@ class LabServerTest : public QObject {
     void initTestCase() {
         QVERIFY2(PgPort() > 0, "no private server: run through tools/pg-env.sh run");
         // A role of a bench, for the whole private cluster.
+        // The benches' logins, the lab head's and a trial bench's (the owner
+        // of its database, no superuser), for the whole private cluster.
         QSqlDatabase admin = Server("postgres", "postgres");
         QSqlQuery q(admin);
         q.exec("SELECT 1 FROM pg_roles WHERE rolname = 'bench_a'");
         if (!q.next()) {
             FreshDatabase("lab_roles");
-            QVERIFY(RunLabScript("lab_roles"));  // makes poverka_bench
+            QVERIFY(RunLabScript("lab_roles"));  // makes poverka_bench and poverka_lab_head
             QVERIFY(Exec(admin, "CREATE ROLE bench_a LOGIN IN ROLE poverka_bench"));
+            QVERIFY(Exec(admin, "CREATE ROLE bench_b LOGIN IN ROLE poverka_bench"));
+            QVERIFY(Exec(admin, "CREATE ROLE head LOGIN IN ROLE poverka_lab_head"));
+            QVERIFY(Exec(admin, "CREATE ROLE trial LOGIN"));
         }
     }
 
@@ -146,8 +160,12 @@ class LabServerTest : public QObject {
     // The lab data names the server; anything that could smuggle another
     // connection option in is refused before any connection is tried.
     void configuration() {
-        QVERIFY(!LabServerSettings::fromKeyValues({}).configured());
-        const LabServerSettings lab = LabServerSettings::fromKeyValues({{"server.host", "lab.local"}});
+        QVERIFY(!LabServerSettings::fromPlace({}).configured());
+        poverka::fund::ServerPlace place;
+        place.host = " lab.local ";
+        place.sslMode.clear();
+        const LabServerSettings lab = LabServerSettings::fromPlace(place);
+        QCOMPARE(lab.host, QString("lab.local"));
         QVERIFY(lab.configured());
         QCOMPARE(lab.sslMode, QString("prefer"));
         QString error;
@@ -167,19 +185,49 @@ class LabServerTest : public QObject {
         // The lab data in the local table takes precedence over the environment.
         Bench bench("config");
         QVERIFY(!StartRecordSender(bench.path, bench.db, nullptr));  // no server: the bench works alone
-        QVERIFY(Exec(bench.db, "CREATE TABLE lab_settings (key TEXT PRIMARY KEY, value TEXT)"));
-        QVERIFY(Exec(bench.db, "INSERT INTO lab_settings VALUES ('server.host', 'lab.local'), "
-                               "('server.port', '5433'), ('server.sslmode', 'verify-full')"));
+        poverka::fund::LabData kept;
+        kept.server.host = "lab.local";
+        kept.server.port = "5433";
+        kept.server.sslMode = "verify-full";
+        kept.server.service = "poverka";
+        poverka::fund::SaveLabData(bench.db, kept);
+        qputenv("PGHOST", "elsewhere");
         const LabServerSettings resolved = LabServerSettings::resolve(bench.db);
+        qunsetenv("PGHOST");
         QCOMPARE(resolved.host, QString("lab.local"));
         QCOMPARE(resolved.port, 5433);
         QCOMPARE(resolved.sslMode, QString("verify-full"));
+        QCOMPARE(resolved.service, QString("poverka"));
+        QVERIFY(!resolved.useEnvironment);
+    }
+
+    // Where the bench keeps its records (and the sender sends from): never
+    // on the network disk a home may lie on.
+    void localRecordsPath_data() {
+        QTest::addColumn<QString>("overrideDir");
+        QTest::addColumn<bool>("onNetwork");
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("path");
+        const QString home = "/home/lab/.local/share/poverka/records.sqlite";
+        QTest::newRow("a local home") << "" << false << "lab" << home;
+        QTest::newRow("a home on a network disk") << "" << true << "lab" << "/var/lib/poverka/lab/records.sqlite";
+        QTest::newRow("the folder named") << "/srv/poverka/" << true << "lab" << "/srv/poverka/records.sqlite";
+        QTest::newRow("a relative folder is no folder") << "records" << false << "lab" << home;
+        QTest::newRow("a login that would leave the folder") << "" << true << ".." << home;
+    }
+    void localRecordsPath() {
+        QFETCH(QString, overrideDir);
+        QFETCH(bool, onNetwork);
+        QFETCH(QString, login);
+        QFETCH(QString, path);
+        QCOMPARE(LocalRecordsPath(overrideDir, "/home/lab/.local/share/poverka/records.sqlite", onNetwork, login),
+                 path);
     }
 
     // Two benches, one server whose schema the first bench to arrive makes
     // (its role may create tables); each bench's archive then shows both.
     void twoBenchesShareOneServer() {
-        FreshDatabase("lab_two");
+        FreshDatabase("lab_two", "trial");
         Bench a("A"), b("B");
         // A column the agreed shape does not have yet travels too.
         QVERIFY(Exec(a.db, "ALTER TABLE records ADD COLUMN note TEXT"));
@@ -190,8 +238,8 @@ class LabServerTest : public QObject {
         AddAnnulment(a.db, aIds.first(), "Петров");
         QVERIFY(Exec(a.db, "UPDATE runs SET ended_utc_ms = 1797400200000"));
 
-        RecordSender sa(a.path, ServerAs("postgres", "lab_two"));
-        RecordSender sb(b.path, ServerAs("postgres", "lab_two"));
+        RecordSender sa(a.path, ServerAs("trial", "lab_two"));
+        RecordSender sb(b.path, ServerAs("trial", "lab_two"));
         QSignalSpy unsentA(&sa, &RecordSender::unsentChanged);
         sa.start();
         sb.start();
@@ -214,11 +262,14 @@ class LabServerTest : public QObject {
         for (int i = 0; i < 3; ++i) QCOMPARE(remote.value(i).toString(), local.value(i).toString());
 
         for (Bench* bench : {&a, &b}) {
-            LabArchive archive(bench->db, ServerAs("postgres", "lab_two"), "archive-" + bench->name);
-            QSqlDatabase searched = archive.searchDatabase();
-            QVERIFY(archive.searchesServer());
+            LabArchive archive(bench->db, ServerAs("trial", "lab_two"));
+            QVERIFY(!archive.chooseServer());  // not before the sender has found it
+            archive.setServerReachable(true);
+            QVERIFY(archive.chooseServer());
             QVERIFY(archive.notice().isEmpty());
-            QSqlQuery q(searched);
+            QString error;
+            QVERIFY2(OpenLabSearch(archive.server(), "archive-" + bench->name, &error), qPrintable(error));
+            QSqlQuery q(QSqlDatabase::database("archive-" + bench->name, false));
             q.prepare("SELECT bench, count(*) FROM records WHERE device_number LIKE ? OR device_number LIKE ? "
                       "GROUP BY bench ORDER BY bench");
             q.addBindValue("А-%");
@@ -237,8 +288,9 @@ class LabServerTest : public QObject {
     // program restarts meanwhile: every record arrives once, in order.
     void serverRestartsInTheMiddle() {
         FreshDatabase("lab_restart");
+        QVERIFY(RunLabScript("lab_restart"));
         Bench bench("R");
-        auto sender = std::make_unique<RecordSender>(bench.path, ServerAs("postgres", "lab_restart"));
+        auto sender = std::make_unique<RecordSender>(bench.path, ServerAs("bench_a", "lab_restart"));
         auto reachable = std::make_unique<QSignalSpy>(sender.get(), &RecordSender::reachableChanged);
         sender->start();
         // Blocks as the window takes them: a few at a time, the sender nudged.
@@ -246,7 +298,6 @@ class LabServerTest : public QObject {
         QObject::connect(&taking, &QTimer::timeout, &taking, [&] {
             if (bench.blocks >= 500) return taking.stop();
             bench.add(5, "R-");
-            if (sender) sender->sendSoon();
         });
         taking.start(5);
         QTRY_VERIFY_WITH_TIMEOUT(Count("lab_restart", "SELECT count(*) FROM records") >= 100, 30000);
@@ -254,10 +305,11 @@ class LabServerTest : public QObject {
         QVERIFY(PgEnv("stop"));
         QTRY_VERIFY_WITH_TIMEOUT(!reachable->isEmpty() && !reachable->last().at(0).toBool(), 30000);
         // The archive, told so, searches this bench's records and says it.
-        LabArchive archive(bench.db, ServerAs("postgres", "lab_restart"), "archive-restart");
+        LabArchive archive(bench.db, ServerAs("bench_a", "lab_restart"));
         QSignalSpy notices(&archive, &LabArchive::noticeChanged);
+        archive.setServerReachable(true);
         archive.setServerReachable(false);
-        QCOMPARE(archive.searchDatabase().connectionName(), bench.db.connectionName());
+        QVERIFY(!archive.chooseServer());
         QCOMPARE(archive.notice(), QString("Сервер лаборатории недоступен: показаны записи этого стенда"));
         QCOMPARE(notices.count(), 1);
 
@@ -265,7 +317,7 @@ class LabServerTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(bench.blocks >= 300, 30000);
         reachable.reset();
         sender.reset();
-        sender = std::make_unique<RecordSender>(bench.path, ServerAs("postgres", "lab_restart"));
+        sender = std::make_unique<RecordSender>(bench.path, ServerAs("bench_a", "lab_restart"));
         QSignalSpy unsent(sender.get(), &RecordSender::unsentChanged);
         sender->start();
         QTRY_VERIFY_WITH_TIMEOUT(!unsent.isEmpty() && unsent.last().at(0).toLongLong() > 0, 30000);
@@ -283,24 +335,31 @@ class LabServerTest : public QObject {
         QTRY_VERIFY(!unsent.isEmpty() && unsent.last().at(0).toLongLong() == 0);
         sender.reset();  // the program ends: what was sent is written down
         QSqlQuery mark(bench.db);
-        QVERIFY(mark.exec("SELECT last_seq FROM server_sent WHERE kind = 'records'") && mark.next());
+        QVERIFY(mark.exec("SELECT last_seq FROM server_marks WHERE kind = 'records'") && mark.next());
         QCOMPARE(mark.value(0).toInt(), 500);
         archive.setServerReachable(true);
-        QVERIFY(archive.searchDatabase().driverName() == "QPSQL");
+        QVERIFY(archive.chooseServer());
         QVERIFY(archive.notice().isEmpty());
+        // A search there that fails sends the next one here, and the one
+        // after that back to the server.
+        archive.serverFailed();
+        QVERIFY(!archive.chooseServer());
+        QVERIFY(archive.chooseServer());
     }
 
-    // A bench's role inserts and annuls; it can change nothing already there.
-    void benchRoleMayOnlyInsert() {
+    // Two benches, each with its own login, send through the sender; then
+    // bench A's login tries everything a bench must not do by hand.
+    void benchRoleMayOnlyAddItsOwnRows() {
         FreshDatabase("lab_role");
         QVERIFY(RunLabScript("lab_role"));
         QVERIFY(RunLabScript("lab_role"));  // again: nothing changes, nothing fails
-        Bench bench("Role");
-        QVERIFY(Exec(bench.db, "ALTER TABLE records ADD COLUMN extra TEXT"));
-        const QStringList ids = bench.add(3, "Р-");
-        AddAnnulment(bench.db, ids.at(1), "Сидоров");
+        Bench a("Role-A"), b("Role-B");
+        QVERIFY(Exec(a.db, "ALTER TABLE records ADD COLUMN extra TEXT"));
+        const QStringList aIds = a.add(3, "Р-");
+        const QStringList bIds = b.add(1, "Q-");
+        AddAnnulment(a.db, aIds.at(1), "Сидоров");
         {
-            LabSender sender(bench.path, ServerAs("bench_a", "lab_role"), "role-sender");
+            LabSender sender(a.path, ServerAs("bench_a", "lab_role"), "role-sender");
             const SendRound round = sender.sendPending();
             QVERIFY2(round.reachable && !round.refused, qPrintable(round.message));
             QCOMPARE(round.sentRecords, 3);
@@ -309,35 +368,243 @@ class LabServerTest : public QObject {
             QVERIFY2(round.message.isEmpty(), qPrintable(round.message));
             QVERIFY2(round.warning.contains("records.extra"), qPrintable(round.warning));
             // Sending again stores nothing twice.
-            QVERIFY(Exec(bench.db, "DELETE FROM server_sent"));
+            QVERIFY(Exec(a.db, "DELETE FROM server_marks"));
         }
         {
-            LabSender again(bench.path, ServerAs("bench_a", "lab_role"), "role-sender-again");
+            LabSender again(a.path, ServerAs("bench_a", "lab_role"), "role-sender-again");
             const SendRound round = again.sendPending();
             QVERIFY2(round.reachable && round.message.isEmpty(), qPrintable(round.message));
             QCOMPARE(round.unsentRecords, 0);
         }
-        QCOMPARE(Count("lab_role", "SELECT count(*) FROM records"), 3);
+        {
+            LabSender sender(b.path, ServerAs("bench_b", "lab_role"), "role-sender-b");
+            const SendRound round = sender.sendPending();
+            QVERIFY2(round.reachable && round.message.isEmpty(), qPrintable(round.message));
+        }
+        QCOMPARE(Count("lab_role", "SELECT count(*) FROM records"), 4);
         QCOMPARE(Count("lab_role", "SELECT count(*) FROM annulments"), 1);
+        // The server wrote who sent what.
+        QCOMPARE(Count("lab_role", "SELECT count(*) FROM records WHERE login = 'bench_a' AND bench = 'Role-A'"), 3);
+        QCOMPARE(Count("lab_role", "SELECT count(*) FROM annulments WHERE login = 'bench_a'"), 1);
 
+        const QString columns = "bench_seq, id, run_id, journal_name, block_index, bench, taken_utc_ms, "
+                                "utc_offset_s, report_date, device_number, verdict, current_range, "
+                                "frequency_divisor, sound_speed_bits, program_version";
+        const QString values = "900, '%1', '%2', 'j', 1, '%3', 1, 0, '2026-12-16', '1', 1, '4-20', 1, 1, 'v'";
+        auto record = [&](const QString& bench, const QString& extraColumn, const QString& extraValue) {
+            return "INSERT INTO records (" + columns + extraColumn + ") VALUES (" +
+                   values.arg(NewId(), a.run, bench) + extraValue + ")";
+        };
+        auto annulment = [](const QString& recordId, const QString& extraColumn, const QString& extraValue) {
+            return "INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason" + extraColumn +
+                   ") VALUES ('" + recordId + "', 'Сидоров', 1797400200000, 'опечатка'" + extraValue + ")";
+        };
+        struct Case {
+            const char* what;
+            QString sql;
+        };
+        const std::vector<Case> cases = {
+            {"another bench's name", record("Role-B", "", "")},
+            {"the server's own number", record("Role-A", ", seq", ", 99999")},
+            {"the time of receipt", record("Role-A", ", received_utc", ", '2000-01-01'")},
+            {"another login as the sender", record("Role-A", ", login", ", 'bench_b'")},
+            {"an annulment under another login", annulment(aIds.at(0), ", login", ", 'bench_b'")},
+            {"another bench's record annulled", annulment(bIds.at(0), "", "")},
+            {"another bench's record changed",
+             "INSERT INTO record_changes (id, record_id, field, value, changed_utc_ms) VALUES ('c1', '" +
+                 bIds.at(0) + "', 'in_report', '0', 1)"},
+            {"another bench's run ended", "INSERT INTO run_ends (run_id, ended_utc_ms) VALUES ('" + b.run + "', 1)"},
+            {"a bench name taken over", "INSERT INTO bench_logins (bench, login) VALUES ('Role-C', 'bench_a')"},
+            {"a bench name moved", "UPDATE bench_logins SET login = 'bench_a'"},
+            {"UPDATE", "UPDATE records SET verdict = 1 - verdict"},
+            {"DELETE", "DELETE FROM records"},
+            {"TRUNCATE", "TRUNCATE records"},
+            {"UPDATE of an annulment", "UPDATE annulments SET reason = 'иначе'"},
+            {"DELETE of an annulment", "DELETE FROM annulments"},
+            {"TRUNCATE of the annulments", "TRUNCATE annulments"},
+            {"the schema's version", "UPDATE schema_version SET version = 3"},
+            {"the server's identity", "UPDATE server_identity SET id = gen_random_uuid()"},
+            {"a sequence taken", "SELECT nextval('records_seq_seq')"},
+            {"a sequence moved", "SELECT setval('annulments_seq_seq', 1000000)"},
+            {"CREATE in public", "CREATE TABLE records_copy (id TEXT)"},
+            {"ALTER", "ALTER TABLE records ADD COLUMN forged TEXT"},
+            {"DROP", "DROP TABLE annulments"},
+            {"one's own record annulled", annulment(aIds.at(0), "", "")},
+        };
         QSqlDatabase asBench = Server("bench_a", "lab_role");
         QVERIFY(asBench.isOpen());
-        const QStringList refused = {"UPDATE records SET verdict = 1 - verdict",
-                                     "DELETE FROM records",
-                                     "TRUNCATE records",
-                                     "UPDATE annulments SET reason = 'иначе'",
-                                     "DELETE FROM annulments",
-                                     "UPDATE schema_version SET version = 2",
-                                     "ALTER TABLE records ADD COLUMN forged TEXT",
-                                     "DROP TABLE annulments",
-                                     "CREATE TABLE records_copy (id TEXT)"};
-        for (const QString& sql : refused) {
+        QStringList accepted;
+        for (const Case& c : cases) {
             QSqlQuery q(asBench);
-            QVERIFY2(!q.exec(sql), qPrintable(sql));
+            if (q.exec(c.sql)) {
+                accepted << c.what;
+                continue;
+            }
             const QString why = q.lastError().text();
-            QVERIFY2(why.contains("permission denied") || why.contains("must be owner"), qPrintable(sql + ": " + why));
+            QVERIFY2(why.contains("permission denied") || why.contains("must be owner"),
+                     qPrintable(QString(c.what) + ": " + why));
         }
-        QCOMPARE(Count("lab_role", "SELECT count(*) FROM records WHERE verdict = 1"), 2);
+        QCOMPARE(accepted, QStringList{"one's own record annulled"});
+        QCOMPARE(Count("lab_role", "SELECT count(*) FROM records WHERE verdict = 1"), 3);
+        QCOMPARE(Count("lab_role", "SELECT count(*) FROM annulments WHERE login = 'bench_a'"), 2);
+        // The lab head annuls any bench's record, under the head's own login.
+        QSqlDatabase asHead = Server("head", "lab_role");
+        QVERIFY(Exec(asHead, annulment(bIds.at(0), "", "")));
+        QCOMPARE(Count("lab_role", "SELECT count(*) FROM annulments WHERE login = 'head'"), 1);
+    }
+
+    // What the server holds after each of these, sent as the bench's login.
+    void serverHoldsWholeRecords_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a server rebuilt empty receives everything again") << "rebuilt";
+        QTest::newRow("a run's end recovered after a later one was sent") << "late run end";
+        QTest::newRow("a record leaving the report after it was sent") << "in_report";
+        QTest::newRow("the lab data a record keeps") << "lab";
+    }
+    void serverHoldsWholeRecords() {
+        QFETCH(QString, kind);
+        FreshDatabase("lab_whole");
+        QVERIFY(RunLabScript("lab_whole"));
+        Bench bench("W");
+        const QStringList ids = bench.add(250, "W-");  // more than a batch
+        for (const QString& id : ids) AddLab(bench.db, id, "Петров П.П.");
+        LabSender sender(bench.path, ServerAs("bench_a", "lab_whole"), "whole-sender");
+        auto send = [&] {
+            const SendRound round = sender.sendPending();
+            QVERIFY2(round.reachable && round.message.isEmpty(), qPrintable(round.message));
+        };
+        send();
+        QCOMPARE(Count("lab_whole", "SELECT count(*) FROM records"), 250);
+
+        if (kind == "rebuilt") {
+            FreshDatabase("lab_whole");
+            QVERIFY(RunLabScript("lab_whole"));
+            sender.sendPending();  // the old connection is gone: this round finds that out
+            send();
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM records"), 250);
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM record_lab"), 250);
+        } else if (kind == "late run end") {
+            // A later run ended and was sent; the first run's end, recovered
+            // at a later start, carries its older time.
+            const QString later = AddRun(bench.db, "W");
+            QVERIFY(Exec(bench.db, "UPDATE runs SET ended_utc_ms = 1797400300000 WHERE id = '" + later + "'"));
+            send();
+            QVERIFY(Exec(bench.db, "UPDATE runs SET ended_utc_ms = 1797400100000 WHERE id = '" + bench.run + "'"));
+            send();
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM run_ends"), 2);
+            QCOMPARE(Count("lab_whole", "SELECT ended_utc_ms FROM run_ends WHERE run_id = '" + bench.run + "'"),
+                     qint64(1797400100000));
+        } else if (kind == "in_report") {
+            QVERIFY(Exec(bench.db, "UPDATE records SET in_report = 0 WHERE block_index > 248"));
+            QVERIFY(Exec(bench.db, "UPDATE records SET in_report = 1 WHERE block_index = 250"));
+            send();
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM record_changes WHERE field = 'in_report'"), 3);
+            // The newest change of each record holds.
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM (SELECT DISTINCT ON (record_id) value FROM "
+                                        "record_changes ORDER BY record_id, seq DESC) c WHERE value = '0'"),
+                     1);
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM record_changes WHERE login = 'bench_a'"), 3);
+        } else if (kind == "lab") {
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM record_lab_means"), 500);
+            // Every column of every row as written on the bench.
+            for (const QString& table : {QString("record_lab"), QString("record_lab_means")}) {
+                QSqlQuery local(bench.db);
+                QVERIFY(local.exec("SELECT * FROM " + table + " ORDER BY record_id, " +
+                                   (table == "record_lab" ? "1" : "position")));
+                QSqlDatabase server = Server("postgres", "lab_whole");
+                int rows = 0;
+                while (local.next()) {
+                    const QSqlRecord row = local.record();
+                    QStringList columns;
+                    for (int i = 0; i < row.count(); ++i) columns << row.fieldName(i);
+                    QSqlQuery remote(server);
+                    remote.prepare("SELECT " + columns.join(',') + " FROM " + table +
+                                   " WHERE record_id = ?" + (table == "record_lab" ? "" : " AND position = ?"));
+                    remote.addBindValue(row.value("record_id"));
+                    if (table != "record_lab") remote.addBindValue(row.value("position"));
+                    QVERIFY2(remote.exec() && remote.next(), qPrintable(remote.lastError().text()));
+                    for (int i = 0; i < row.count(); ++i)
+                        QCOMPARE(remote.value(i).toString(), row.value(i).toString());
+                    ++rows;
+                }
+                QCOMPARE(rows, table == "record_lab" ? 250 : 500);
+            }
+        }
+    }
+
+    // A server that answers but refuses the rows: the problem is said once
+    // however often the sender retries, and nothing is marked sent.
+    void refusingServerSaysSoOnce() {
+        FreshDatabase("lab_refusing");
+        QVERIFY(RunLabScript("lab_refusing"));
+        Bench bench("Claimed");
+        bench.add(3, "C-");
+        // The bench's name belongs to another login already.
+        QSqlDatabase admin = Server("postgres", "lab_refusing");
+        QVERIFY(Exec(admin, "INSERT INTO bench_logins (bench, login) VALUES ('Claimed', 'bench_b')"));
+        RecordSender sender(bench.path, ServerAs("bench_a", "lab_refusing"));
+        QSignalSpy problems(&sender, &RecordSender::problem);
+        QSignalSpy unsent(&sender, &RecordSender::unsentChanged);
+        sender.start();
+        QTRY_COMPARE_WITH_TIMEOUT(problems.count(), 1, 30000);
+        QVERIFY2(problems.first().at(0).toString().contains("permission denied"),
+                 qPrintable(problems.first().at(0).toString()));
+        // Two more rounds, the same refusal: no second box.
+        QTest::qWait(3500);
+        QCOMPARE(problems.count(), 1);
+        QVERIFY(!unsent.isEmpty());
+        QCOMPARE(unsent.last().at(0).toLongLong(), 3);
+        QCOMPARE(Count("lab_refusing", "SELECT count(*) FROM records"), 0);
+    }
+
+    // The program closes while a send waits on the server (a lock the
+    // administrator holds): the query in flight is cancelled, not waited for.
+    void closingCancelsTheQueryInFlight() {
+        FreshDatabase("lab_close");
+        QVERIFY(RunLabScript("lab_close"));
+        Bench bench("Close");
+        bench.add(10, "Z-");
+        QSqlDatabase admin = Server("postgres", "lab_close");
+        QVERIFY(admin.transaction());
+        QVERIFY(Exec(admin, "LOCK TABLE records IN ACCESS EXCLUSIVE MODE"));
+        auto sender = std::make_unique<RecordSender>(bench.path, ServerAs("bench_a", "lab_close"));
+        sender->start();
+        const QString waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = 'bench_a' "
+                                "AND datname = 'lab_close' AND wait_event_type = 'Lock'";
+        QTRY_COMPARE_WITH_TIMEOUT(Count("postgres", waiting), 1, 30000);
+        sender.reset();  // returns: the lock is still held
+        QTRY_COMPARE_WITH_TIMEOUT(Count("postgres", waiting), 0, 10000);
+        QVERIFY(admin.rollback());
+        QCOMPARE(Count("lab_close", "SELECT count(*) FROM records"), 0);
+    }
+
+    // A server of the first schema, with a record on it, brought up to date
+    // by the administrator's script: the bench's login sends the rest and
+    // annuls the record sent before logins were kept.
+    void olderSchemaIsBroughtUpToDate() {
+        FreshDatabase("lab_v1");
+        QVERIFY(RunLabScript("lab_v1", QStringLiteral(POVERKA_SOURCE_DIR) + "/tests/server/lab-server-v1.sql"));
+        Bench bench("Old");
+        const QStringList ids = bench.add(3, "O-");
+        QSqlDatabase admin = Server("postgres", "lab_v1");
+        QVERIFY(Exec(admin, "INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s) VALUES ('" +
+                                bench.run + "', 'Old', 'j', 1, 0)"));
+        QVERIFY(Exec(admin, "INSERT INTO records (bench_seq, id, run_id, journal_name, block_index, bench, "
+                            "taken_utc_ms, utc_offset_s, report_date, device_number, verdict, current_range, "
+                            "frequency_divisor, sound_speed_bits, program_version) VALUES (1, '" +
+                                ids.at(0) + "', '" + bench.run + "', 'j', 1, 'Old', 1, 0, '2026-12-16', 'O-0001', 1, "
+                                "'4-20', 1, 1, 'v')"));
+        admin.close();
+        QVERIFY(RunLabScript("lab_v1"));
+        AddAnnulment(bench.db, ids.at(0), "Сидоров");
+        LabSender sender(bench.path, ServerAs("bench_a", "lab_v1"), "v1-sender");
+        const SendRound round = sender.sendPending();
+        QVERIFY2(round.reachable && round.message.isEmpty(), qPrintable(round.message));
+        QCOMPARE(Count("lab_v1", "SELECT max(version) FROM schema_version"), 2);
+        QCOMPARE(Count("lab_v1", "SELECT count(*) FROM records"), 3);
+        QCOMPARE(Count("lab_v1", "SELECT count(*) FROM records WHERE login = ''"), 1);
+        QCOMPARE(Count("lab_v1", "SELECT count(*) FROM annulments WHERE login = 'bench_a'"), 1);
+        QCOMPARE(Count("lab_v1", "SELECT count(*) FROM records WHERE seq IS NULL"), 0);
     }
 
     // A server the bench cannot send to: the message, and nothing sent.
@@ -345,10 +612,9 @@ class LabServerTest : public QObject {
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QStringList>("messageNames");
-        QTest::newRow("newer schema") << "postgres" << "UPDATE schema_version SET version = 2"
-                                      << QStringList{"версии 2", "версию 1"};
-        QTest::newRow("no schema, bench role") << "bench_a" << "DROP TABLE schema_version, runs, run_ends, "
-                                                             "records, annulments"
+        QTest::newRow("newer schema") << "bench_a" << "UPDATE schema_version SET version = 3"
+                                      << QStringList{"версии 3", "версию 2"};
+        QTest::newRow("no schema, bench role") << "bench_a" << "DROP TABLE schema_version"
                                                << QStringList{"tools/lab-server.sql"};
     }
     void schemaForbidsSending() {

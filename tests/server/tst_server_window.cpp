@@ -1,12 +1,19 @@
 // The lab server wired into the window: benches with their own records send
-// them to one server, and each bench's archive shows every bench's blocks;
-// with the server down a block is taken as ever and the archive shows this
-// bench's records under its notice. Runs against the private server of
-// tools/pg-env.sh (POVERKA_PG_DIR).
+// them to one server, as a bench's login, and each bench's archive shows every
+// bench's blocks; with the server down, or taking connections and answering
+// nothing, a block is taken as ever and the archive shows this bench's records
+// under its notice; a server that refuses the rows says so in one box. Runs
+// against the private server of tools/pg-env.sh (POVERKA_PG_DIR).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSqlQuery>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -37,6 +44,47 @@ bool Psql(const QStringList& arguments) {
     if (!ok) qWarning("psql: %s", p.readAllStandardError().constData());
     return ok;
 }
+
+// A fresh lab database made by the administrator's script, with a bench's
+// login that is not the superuser.
+bool LabDatabase(const QString& name) {
+    return Psql({"-d", "postgres", "-c", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"}) &&
+           Psql({"-d", "postgres", "-c", "CREATE DATABASE " + name}) &&
+           Psql({"-d", name, "-f", QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/lab-server.sql"}) &&
+           Psql({"-d", name, "-c",
+                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'bench_w') THEN "
+                 "CREATE ROLE bench_w LOGIN IN ROLE poverka_bench; END IF; END $$"});
+}
+
+poverka::fund::ServerPlace PrivateServer(const QString& database, const QString& user) {
+    poverka::fund::ServerPlace server;
+    server.host = PgDir() + "/sock";
+    server.port = QString::number(PgPort());
+    server.database = database;
+    server.user = user;
+    server.sslMode = QStringLiteral("disable");
+    return server;
+}
+
+// A port on this machine that takes no connection and answers nothing: a
+// listening socket never accepted from.
+struct Blackhole {
+    int fd = -1;
+    int port = 0;
+    Blackhole() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 0) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~Blackhole() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // A bench: its own journal folder and records, which name the lab server.
 struct Bench {
@@ -109,17 +157,8 @@ class ServerWindowTest : public QObject {
 
     void twoBenchesSeeEachOthersBlocks() {
         QVERIFY2(PgPort() > 0, "no private server: run through tools/pg-env.sh run");
-        QVERIFY(Psql({"-d", "postgres", "-c", "DROP DATABASE IF EXISTS lab_windows WITH (FORCE)"}));
-        QVERIFY(Psql({"-d", "postgres", "-c", "CREATE DATABASE lab_windows"}));
-        // The administrator's part, as the README says.
-        QVERIFY(Psql({"-d", "lab_windows", "-f", QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/lab-server.sql"}));
-
-        poverka::fund::ServerPlace server;
-        server.host = PgDir() + "/sock";
-        server.port = QString::number(PgPort());
-        server.database = QStringLiteral("lab_windows");
-        server.user = QStringLiteral("postgres");
-        server.sslMode = QStringLiteral("disable");
+        QVERIFY(LabDatabase("lab_windows"));
+        const poverka::fund::ServerPlace server = PrivateServer("lab_windows", "bench_w");
         Bench a(server), b(server);
         QVERIFY(a.form && b.form);
         QVERIFY(a.form->Sender() && b.form->Sender());
@@ -135,6 +174,92 @@ class ServerWindowTest : public QObject {
             QTRY_COMPARE_WITH_TIMEOUT(bench->Label("archiveUnsentLabel"),
                                       QStringLiteral("Все записи отправлены на сервер лаборатории"), 30000);
         }
+        // The other bench's record, opened from the server: annulled there,
+        // not from here.
+        ArchivePage* page = a.Archive();
+        auto* search = Child<QLineEdit>(a.form.get(), "archiveSearchEdit");
+        search->setText(QStringLiteral("7202"));
+        page->Refresh();
+        QVERIFY(QTest::qWaitFor([page] { return !page->Searching(); }, 10000));
+        QCOMPARE(page->Rows().size(), std::size_t(1));
+        QTest::keyClick(search, Qt::Key_Return);
+        QVERIFY(page->DetailOpen());
+        auto* annul = Child<QPushButton>(a.form.get(), "archiveAnnulButton");
+        QVERIFY(!annul->isEnabled());
+        QVERIFY(annul->toolTip().contains(QStringLiteral("другого стенда")));
+
+        // The window closes while its search waits on the server (a lock the
+        // administrator holds): the search is cancelled, not waited for.
+        QString error;
+        poverka::records::LabServerSettings admin =
+            poverka::records::LabServerSettings::fromPlace(PrivateServer("lab_windows", "postgres"));
+        QVERIFY2(poverka::records::OpenLabServer(admin, "window-admin", &error), qPrintable(error));
+        {
+            QSqlDatabase db = QSqlDatabase::database("window-admin", false);
+            QVERIFY(db.transaction());
+            QVERIFY(QSqlQuery(db).exec("LOCK TABLE records IN ACCESS EXCLUSIVE MODE"));
+            const QString waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = 'bench_w' "
+                                    "AND wait_event_type = 'Lock'";
+            // The activity afresh each time: a transaction keeps the view it
+            // read first.
+            auto count = [&] {
+                QSqlQuery q(db);
+                return q.exec("SELECT pg_stat_clear_snapshot()") && q.exec(waiting) && q.next()
+                           ? q.value(0).toInt()
+                           : -1;
+            };
+            search->setText(QStringLiteral("71"));
+            QTRY_COMPARE_WITH_TIMEOUT(count(), 1, 30000);
+            a.form.reset();
+            QTRY_COMPARE_WITH_TIMEOUT(count(), 0, 10000);
+            QVERIFY(db.rollback());
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("window-admin");
+    }
+
+    // A server that takes the connection and never answers: the sender waits
+    // in its thread; the archive searches this bench's records at once, and
+    // the window closes without waiting for the server.
+    void blackholedServerNeverHoldsTheWindow() {
+        Blackhole blackhole;
+        QVERIFY(blackhole.port > 0);
+        poverka::fund::ServerPlace server;
+        server.host = QStringLiteral("127.0.0.1");
+        server.port = QString::number(blackhole.port);
+        server.database = QStringLiteral("lab");
+        auto a = std::make_unique<Bench>(server);
+        QVERIFY(a->form && a->form->Sender());
+        a->TakeBlock(QStringLiteral("7404"));
+        QVERIFY(a->Shows({"7404"}));
+        QCOMPARE(a->Label("archiveNoticeLabel"), poverka::records::kServerUnreachableNotice);
+        QVERIFY(!a->BenchColumnShown());
+        a.reset();  // the sender, in the middle of its connect, gives up
+    }
+
+    // A server that answers but refuses the rows (this login may read, not
+    // insert): one box however often the sender retries; the status line
+    // keeps the count.
+    void refusingServerShowsOneBox() {
+        QVERIFY(LabDatabase("lab_refusing_w"));
+        QVERIFY(Psql({"-d", "lab_refusing_w", "-c",
+                      "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'reader_w') THEN "
+                      "CREATE ROLE reader_w LOGIN; END IF; END $$; "
+                      "GRANT USAGE ON SCHEMA public TO reader_w; "
+                      "GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader_w"}));
+        guard_->Expect();
+        Bench a(PrivateServer("lab_refusing_w", "reader_w"));
+        QVERIFY(a.form && a.form->Sender());
+        a.TakeBlock(QStringLiteral("7505"));
+        a.Archive();
+        QTRY_VERIFY_WITH_TIMEOUT(!guard_->seen.isEmpty(), 30000);
+        QVERIFY2(guard_->seen.first().text.contains(QStringLiteral("permission denied")),
+                 qPrintable(guard_->seen.first().text));
+        QTest::qWait(3500);  // two retries more
+        QCOMPARE(guard_->seen.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(a.Label("archiveUnsentLabel"),
+                                  QStringLiteral("Не отправлено на сервер лаборатории: записей 1, аннулирований 0"),
+                                  30000);
     }
 
     // Nothing answers where the lab data says the server is.
