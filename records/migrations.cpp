@@ -125,6 +125,13 @@ const std::vector<MigrationStep>& Steps() {
              " BEGIN INSERT INTO record_changes (id, record_id, field, value, changed_utc_ms)"
              " VALUES (lower(hex(randomblob(16))), NEW.id, 'in_report', CAST(NEW.in_report AS TEXT),"
              " CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)); END",
+             // What is added to a record afterwards (its owner, its sticker
+             // number, its lab data) travels the same way, with who and why.
+             "CREATE TRIGGER record_amendments_change AFTER INSERT ON record_amendments"
+             " BEGIN INSERT INTO record_changes (id, record_id, field, value, changed_utc_ms)"
+             " VALUES (lower(hex(randomblob(16))), NEW.record_id, 'amendment.' || NEW.field,"
+             " json_object('value', NEW.value, 'by', NEW.amended_by, 'reason', NEW.reason),"
+             " NEW.amended_utc_ms); END",
          }},
     };
     return steps;

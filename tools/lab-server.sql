@@ -177,6 +177,11 @@ CREATE TABLE IF NOT EXISTS record_lab (
     login TEXT NOT NULL DEFAULT session_user,
     received_utc TIMESTAMPTZ NOT NULL DEFAULT now()
 );
+-- What a record keeps for the Fund beyond the lab data of the first schema:
+-- the lab's accreditation number, the instrument's owner, its sticker number.
+ALTER TABLE record_lab ADD COLUMN IF NOT EXISTS accreditation TEXT NOT NULL DEFAULT '';
+ALTER TABLE record_lab ADD COLUMN IF NOT EXISTS owner TEXT NOT NULL DEFAULT '';
+ALTER TABLE record_lab ADD COLUMN IF NOT EXISTS sticker TEXT NOT NULL DEFAULT '';
 CREATE TABLE IF NOT EXISTS record_lab_means (
     record_id TEXT NOT NULL,
     position BIGINT NOT NULL,

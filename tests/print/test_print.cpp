@@ -272,10 +272,12 @@ class PrintTest : public QObject {
     void deviceNumberPrintsLiterallyWithinTheFrame_data() {
         QTest::addColumn<QString>("number");
         QTest::addColumn<bool>("wraps");
-        QTest::newRow("wider than the page") << QStringLiteral("1234567890").repeated(20) << true;
+        // At most 128 characters, the longest device number a block takes.
+        QTest::newRow("wider than the page")
+            << QStringLiteral("1234567890").repeated(12) + QStringLiteral("12345678") << true;
         QTest::newRow("markup") << QStringLiteral("<b>12</b> &amp; <i>") << false;
         QTest::newRow("words wider than the page")
-            << QStringLiteral("серия ").repeated(30).trimmed() << true;
+            << QStringLiteral("серия ").repeated(21).trimmed() << true;
     }
     void deviceNumberPrintsLiterallyWithinTheFrame() {
         QFETCH(QString, number);
@@ -302,7 +304,7 @@ class PrintTest : public QObject {
             auto it = first;
             while (it != lines.end() && !it->startsWith(QStringLiteral("времени"))) joined += *it++;
             QCOMPARE(WithoutSpaces(joined), WithoutSpaces(deviceLine + number));
-            QVERIFY(it - first >= 3);
+            QVERIFY(it - first >= 2);
         } else {
             QCOMPARE(*first, Words(deviceLine + QLatin1Char(' ') + number));
         }

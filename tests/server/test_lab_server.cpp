@@ -460,6 +460,7 @@ class LabServerTest : public QObject {
         QTest::newRow("a run's end recovered after a later one was sent") << "late run end";
         QTest::newRow("a record leaving the report after it was sent") << "in_report";
         QTest::newRow("the lab data a record keeps") << "lab";
+        QTest::newRow("an owner and a sticker added after it was sent") << "amendment";
     }
     void serverHoldsWholeRecords() {
         QFETCH(QString, kind);
@@ -504,6 +505,21 @@ class LabServerTest : public QObject {
                                         "record_changes ORDER BY record_id, seq DESC) c WHERE value = '0'"),
                      1);
             QCOMPARE(Count("lab_whole", "SELECT count(*) FROM record_changes WHERE login = 'bench_a'"), 3);
+        } else if (kind == "amendment") {
+            poverka::fund::AmendOwner(bench.db, {ids.at(0), ids.at(1)}, "ООО «Водоканал»", "Петров П.П.",
+                                      1797400000000);
+            poverka::fund::AmendSticker(bench.db, ids.at(0), "12345678901", "Петров П.П.", 1797400000001);
+            send();
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM record_changes WHERE field = 'amendment.owner'"
+                                        " AND value::jsonb ->> 'value' = 'ООО «Водоканал»'"
+                                        " AND value::jsonb ->> 'by' = 'Петров П.П.'"),
+                     2);
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM record_changes WHERE field = 'amendment.sticker'"
+                                        " AND record_id = '" + ids.at(0) + "'"
+                                        " AND value::jsonb ->> 'value' = '12345678901'"),
+                     1);
+            send();  // sent once
+            QCOMPARE(Count("lab_whole", "SELECT count(*) FROM record_changes WHERE field LIKE 'amendment.%'"), 3);
         } else if (kind == "lab") {
             QCOMPARE(Count("lab_whole", "SELECT count(*) FROM record_lab_means"), 500);
             // Every column of every row as written on the bench.
