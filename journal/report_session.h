@@ -19,7 +19,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -118,7 +117,6 @@ class ReportSession {
     void MarkKept(const Snapshot& snapshot);
 
     std::size_t Blocks() const { return blocks_; }
-    std::size_t KeptBlocks() const { return kept_; }
     std::size_t UnkeptBlocks() const { return blocks_ - kept_; }
     // Blocks, or an annulment note, that no print or save holds yet.
     bool Unkept() const { return UnkeptBlocks() > 0 || noteUnkept_; }
@@ -133,11 +131,11 @@ class ReportSession {
     // ELineInsertionError, appending nothing, when the report is full.
     void AppendAnnulment(std::string_view deviceNumber, std::string_view reason);
 
-    // Hands queued blocks to the records again, in order; true when none is
-    // left queued. Finish calls it once more: what is still queued then
-    // reaches the records at a later start, from this run's journal.
+    // The records write what waits in their queue, in order; true when none
+    // is left. Finish calls it once more: what still waits then reaches the
+    // records at a later start, from this run's journal.
     bool RetryRecords();
-    std::size_t QueuedRecords() const { return queued_.size(); }
+    std::size_t QueuedRecords() const;
 
     // The run ended normally: the records hear of it when every block of the
     // run has its record (else the next start hands them this journal), and
@@ -174,7 +172,9 @@ class ReportSession {
     bool noting_ = false;
     bool noteUnkept_ = false;
     std::size_t noteEndsAt_ = 0;  // the report's lines up to the last note
-    std::string adoptedJournal_;  // the name of the report taken over, if any
+    // The report taken over, if any, and the reports it stood at the end of.
+    std::vector<std::string> adoptedJournals_;
+    std::string announcedJournal_;  // the journal name the records heard of
     struct Captured {
         VerificationState state;
         std::array<std::string, kResultFieldCount> resultTexts;
@@ -182,7 +182,6 @@ class ReportSession {
         std::vector<std::string> lines;
         bool done = false;
     } captured_;
-    std::deque<TakenBlock> queued_;
 };
 
 }  // namespace poverka::journal

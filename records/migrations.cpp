@@ -92,6 +92,13 @@ const std::vector<MigrationStep>& Steps() {
          "the lab data, what each record keeps of it, the Fund's uploads",
          {},
          &poverka::fund::ApplyLabSchema},
+        {6,
+         "a record names its verifier, as the lab data it keeps does",
+         {
+             "UPDATE records SET verifier = (SELECT l.verifier FROM record_lab l"
+             " WHERE l.record_id = records.id)"
+             " WHERE verifier = '' AND id IN (SELECT record_id FROM record_lab)",
+         }},
     };
     return steps;
 }

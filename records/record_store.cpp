@@ -8,6 +8,8 @@
 #include <QTimeZone>
 #include <QUuid>
 #include <QVariant>
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -225,6 +227,8 @@ bool RecordStore::Write(const Op& op, QString* reason) {
             if constexpr (std::is_same_v<T, TakenBlock>) return WriteBlock(value, reason);
             if constexpr (std::is_same_v<T, Recovered>) return WriteRecovered(value, reason);
             if constexpr (std::is_same_v<T, RunEnd>) return WriteRunEnd(value, reason);
+            if constexpr (std::is_same_v<T, std::vector<Takeover>>)
+                return WriteLinks(value, reason);
         },
         op);
 }
@@ -263,11 +267,16 @@ std::vector<RunInfo> RecordStore::UnendedRuns() {
     return runs;
 }
 
-void RecordStore::ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+bool RecordStore::ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
                                   std::int64_t endedUtcMs) {
-    // Its own journal: no takeover.
+    // Its own journal: no takeover. The run may be unknown to the records.
+    queue_.push_back(run);
     queue_.push_back(Recovered{run.journalName, lines, std::string()});
-    Submit(RunEnd{run.runId, endedUtcMs});
+    return Submit(RunEnd{run.runId, endedUtcMs});
+}
+
+void RecordStore::TakeoversKnown(const std::vector<Takeover>& links) {
+    if (!links.empty()) Submit(links);
 }
 
 bool RecordStore::WriteRun(const RunInfo& run, QString* reason) {
@@ -275,7 +284,15 @@ bool RecordStore::WriteRun(const RunInfo& run, QString* reason) {
     q.prepare(QStringLiteral("SELECT 1 FROM runs WHERE id = :id"));
     q.bindValue(QStringLiteral(":id"), QString::fromStdString(run.runId));
     if (!q.exec()) return *reason = Describe(q.lastError()), false;
-    if (q.next()) return true;
+    if (q.next()) {
+        // Announced again under the name its journal really took.
+        q.prepare(QStringLiteral("UPDATE runs SET journal_name = :journal WHERE id = :id"
+                                 " AND journal_name <> :journal"));
+        q.bindValue(QStringLiteral(":journal"), QString::fromStdString(run.journalName));
+        q.bindValue(QStringLiteral(":id"), QString::fromStdString(run.runId));
+        if (!q.exec()) return *reason = Describe(q.lastError()), false;
+        return true;
+    }
     q.prepare(
         QStringLiteral("INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s)"
                        " VALUES (:id, :bench, :journal, :began, :offset)"));
@@ -345,7 +362,9 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
         if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
         if (q.exec()) {
             q.finish();
-            if (blockExtra_(db_, Text(b.recordId), reason) && db_.commit()) return true;
+            if (blockExtra_(db_, Text(b.recordId), reason) && CopyVerifier(b.recordId, reason) &&
+                db_.commit())
+                return true;
             if (reason->isEmpty()) *reason = Describe(db_.lastError());
             db_.rollback();
             return false;
@@ -361,9 +380,138 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
     return exists.exec() && exists.next();
 }
 
+namespace {
+
+// What a record and a report's block have in common: the device number, the
+// errors as shown and the verdict.
+QString BlockKey(const QString& device, const std::array<QString, kShownErrors.size()>& errors,
+                 bool fit) {
+    QString key = device;
+    for (const QString& e : errors) key += QChar(0x1F) + e;
+    return key + QChar(0x1F) + (fit ? QLatin1Char('1') : QLatin1Char('0'));
+}
+
+QString BlockKey(const ReportBlock& block) {
+    std::array<QString, kShownErrors.size()> errors;
+    for (std::size_t e = 0; e < errors.size(); ++e) errors[e] = Text(block.errorTexts[e]);
+    return BlockKey(Text(block.deviceNumber), errors, block.verdict == Verdict::Fit);
+}
+
+// The longest common subsequence of `blocks` and `records` (by key): for each
+// block, the index of its record or -1. A block keeps its record however many
+// blocks before it were damaged or lost.
+std::vector<long> Align(const std::vector<QString>& blocks, const std::vector<QString>& records) {
+    const std::size_t n = blocks.size(), m = records.size();
+    std::vector<long> match(n, -1);
+    constexpr std::size_t kMaxCells = 32u << 20;
+    if (n == 0 || m == 0) return match;
+    if ((n + 1) > kMaxCells / (m + 1)) {
+        // Too long to align: in order, each block with the next equal record.
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < n && from < m; ++i)
+            for (std::size_t k = from; k < m; ++k)
+                if (blocks[i] == records[k]) {
+                    match[i] = long(k);
+                    from = k + 1;
+                    break;
+                }
+        return match;
+    }
+    std::vector<std::uint32_t> table((n + 1) * (m + 1), 0);
+    auto at = [&](std::size_t i, std::size_t k) -> std::uint32_t& { return table[i * (m + 1) + k]; };
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t k = m; k-- > 0;)
+            at(i, k) = blocks[i] == records[k] ? at(i + 1, k + 1) + 1
+                                               : std::max(at(i + 1, k), at(i, k + 1));
+    for (std::size_t i = 0, k = 0; i < n && k < m;) {
+        if (blocks[i] == records[k]) {
+            match[i] = long(k);
+            ++i, ++k;
+        } else if (at(i + 1, k) >= at(i, k + 1)) {
+            ++i;
+        } else {
+            ++k;
+        }
+    }
+    return match;
+}
+
+}  // namespace
+
+bool RecordStore::WriteLinks(const std::vector<Takeover>& links, QString* reason) {
+    if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral("INSERT OR IGNORE INTO report_takeovers (journal_name, taken_over, blocks)"
+                       " VALUES (:by, :j, :n)"));
+    for (const Takeover& link : links) {
+        q.bindValue(QStringLiteral(":by"), Text(link.taker));
+        q.bindValue(QStringLiteral(":j"), Text(link.taken));
+        q.bindValue(QStringLiteral(":n"), qlonglong(link.blocks));
+        if (!q.exec()) {
+            *reason = Describe(q.lastError());
+            db_.rollback();
+            return false;
+        }
+    }
+    if (db_.commit()) return true;
+    *reason = Describe(db_.lastError());
+    db_.rollback();
+    return false;
+}
+
+bool RecordStore::CandidatesOf(const QString& journal, int depth, std::vector<Candidate>& out,
+                               QStringList& seen, QString* reason) {
+    // Each take-over is one restart; no chain of reports is this long.
+    constexpr int kMaxTakeovers = 1000;
+    if (seen.contains(journal) || depth > kMaxTakeovers) return true;
+    seen << journal;
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("SELECT taken_over FROM report_takeovers WHERE journal_name = :j"));
+    q.bindValue(QStringLiteral(":j"), journal);
+    if (!q.exec()) return *reason = Describe(q.lastError()), false;
+    QStringList earlier;
+    while (q.next()) earlier << q.value(0).toString();
+    for (const QString& other : earlier)
+        if (!CandidatesOf(other, depth + 1, out, seen, reason)) return false;
+    QString columns = QStringLiteral("id, block_index, in_report, device_number, verdict");
+    for (ResultField e : kShownErrors)
+        columns += QStringLiteral(", ") + Q(kResultColumns[std::size_t(e)]) +
+                   QStringLiteral("_text");
+    q.prepare(QStringLiteral("SELECT ") + columns +
+              QStringLiteral(" FROM records WHERE journal_name = :j"));
+    q.bindValue(QStringLiteral(":j"), journal);
+    if (!q.exec()) return *reason = Describe(q.lastError()), false;
+    while (q.next()) {
+        std::array<QString, kShownErrors.size()> errors;
+        for (std::size_t e = 0; e < errors.size(); ++e) errors[e] = q.value(int(5 + e)).toString();
+        out.push_back(Candidate{q.value(0).toString(), q.value(1).toLongLong(), depth,
+                                q.value(2).toInt() != 0,
+                                BlockKey(q.value(3).toString(), errors, q.value(4).toInt() != 0)});
+    }
+    return true;
+}
+
+bool RecordStore::CopyVerifier(const std::string& recordId, QString* reason) {
+    // The verifier is part of the lab data the extra wrote for the record.
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral("UPDATE records SET verifier = (SELECT l.verifier FROM record_lab l"
+                       " WHERE l.record_id = records.id) WHERE id = :id"
+                       " AND EXISTS (SELECT 1 FROM record_lab l WHERE l.record_id = records.id)"));
+    q.bindValue(QStringLiteral(":id"), Text(recordId));
+    if (q.exec()) return true;
+    *reason = Describe(q.lastError());
+    return false;
+}
+
 bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
     const ReadReportResult report = ReadReport(ReportTextOf(recovered.lines));
     const QString journal = QString::fromStdString(recovered.journalName);
+    if (!recovered.takenOverBy.empty() &&
+        !WriteLinks({Takeover{recovered.takenOverBy, recovered.journalName, report.blocks}},
+                    reason))
+        return false;
     if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
     auto fail = [&](const QSqlQuery& q) {
         *reason = Describe(q.lastError());
@@ -371,43 +519,36 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         return false;
     };
     QSqlQuery q(db_);
-    if (!recovered.takenOverBy.empty()) {
-        q.prepare(
-            QStringLiteral("SELECT 1 FROM report_takeovers"
-                           " WHERE journal_name = :by AND taken_over = :j"));
-        q.bindValue(QStringLiteral(":by"), QString::fromStdString(recovered.takenOverBy));
-        q.bindValue(QStringLiteral(":j"), journal);
+    // The records of this journal and of the reports it took over, in the
+    // order of their blocks; each block of the report is matched to one by
+    // what both show, so a damaged or lost block shifts no other.
+    std::vector<Candidate> candidates;
+    QStringList seen;
+    if (!CandidatesOf(journal, 0, candidates, seen, reason)) {
+        db_.rollback();
+        return false;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                         return a.index != b.index ? a.index < b.index : a.depth > b.depth;
+                     });
+    std::vector<QString> blockKeys, recordKeys;
+    for (const ReportBlock& block : report.blockList) blockKeys.push_back(BlockKey(block));
+    for (const Candidate& c : candidates) recordKeys.push_back(c.key);
+    const std::vector<long> match = Align(blockKeys, recordKeys);
+    std::vector<bool> matched(candidates.size(), false);
+    for (long k : match)
+        if (k >= 0) matched[std::size_t(k)] = true;
+    // A record no block of the report matches is not in the report.
+    q.prepare(QStringLiteral("UPDATE records SET in_report = :in WHERE id = :id"));
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (candidates[k].inReport == matched[k]) continue;
+        q.bindValue(QStringLiteral(":in"), matched[k] ? 1 : 0);
+        q.bindValue(QStringLiteral(":id"), candidates[k].id);
         if (!q.exec()) return fail(q);
-        if (!q.next()) {
-            q.prepare(
-                QStringLiteral("INSERT INTO report_takeovers (journal_name, taken_over, blocks)"
-                               " VALUES (:by, :j, :n)"));
-            q.bindValue(QStringLiteral(":by"), QString::fromStdString(recovered.takenOverBy));
-            q.bindValue(QStringLiteral(":j"), journal);
-            q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks));
-            if (!q.exec()) return fail(q);
-        }
     }
-    // The blocks that already have a record.
-    std::vector<bool> recorded(report.blocks + 1, false);
-    for (std::size_t i = 1; i < recorded.size(); ++i) {
-        const int has = HasRecord(journal, qlonglong(i), 0, reason);
-        if (has < 0) {
-            db_.rollback();
-            return false;
-        }
-        recorded[i] = has == 1;
-    }
-    // Records of blocks the report does not hold.
-    q.prepare(
-        QStringLiteral("UPDATE records SET in_report = 0"
-                       " WHERE journal_name = :j AND block_index > :n AND in_report = 1"));
-    q.bindValue(QStringLiteral(":j"), journal);
-    q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks));
-    if (!q.exec()) return fail(q);
 
-    bool missing = false;
-    for (std::size_t i = 1; i < recorded.size(); ++i) missing = missing || !recorded[i];
+    const bool missing = std::find(match.begin(), match.end(), -1L) != match.end();
     if (missing) {
         // The run the journal belongs to, or one made for it.
         QString runId;
@@ -436,7 +577,7 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         }
         q.prepare(InsertSql());
         for (std::size_t index = 1; index <= report.blockList.size(); ++index) {
-            if (recorded[index]) continue;
+            if (match[index - 1] >= 0) continue;
             const ReportBlock& block = report.blockList[index - 1];
             for (const QString& c : RecordColumns()) q.bindValue(QLatin1Char(':') + c, QVariant());
             auto bind = [&](const char* column, const QVariant& value) {
@@ -473,31 +614,6 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         return false;
     }
     return true;
-}
-
-int RecordStore::HasRecord(const QString& journal, qlonglong index, int depth, QString* reason) {
-    // Each takeover is one restart; no chain of reports is this long.
-    constexpr int kMaxTakeovers = 1000;
-    QSqlQuery q(db_);
-    q.prepare(QStringLiteral("SELECT 1 FROM records WHERE journal_name = :j AND block_index = :i"));
-    q.bindValue(QStringLiteral(":j"), journal);
-    q.bindValue(QStringLiteral(":i"), index);
-    if (!q.exec()) return *reason = Describe(q.lastError()), -1;
-    if (q.next()) return 1;
-    if (depth >= kMaxTakeovers) return 0;
-    q.prepare(
-        QStringLiteral("SELECT taken_over FROM report_takeovers"
-                       " WHERE journal_name = :j AND blocks >= :i"));
-    q.bindValue(QStringLiteral(":j"), journal);
-    q.bindValue(QStringLiteral(":i"), index);
-    if (!q.exec()) return *reason = Describe(q.lastError()), -1;
-    QStringList earlier;
-    while (q.next()) earlier << q.value(0).toString();
-    for (const QString& other : earlier) {
-        const int has = HasRecord(other, index, depth + 1, reason);
-        if (has != 0) return has;
-    }
-    return 0;
 }
 
 RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const std::string& by,

@@ -202,7 +202,10 @@ TEST(RecordStore, OpensPrivateDurableAndRefusesNetworkDisks) {
 }
 
 TEST(RecordStore, MigratesFromEveryEarlierVersion) {
-    for (int version = 0; version < LatestSchemaVersion(); ++version) {
+    std::vector<int> versions{0};
+    for (const MigrationStep& step : MigrationSteps())
+        if (step.version < LatestSchemaVersion()) versions.push_back(step.version);
+    for (const int version : versions) {
         SCOPED_TRACE(version);
         Fixture f;
         const std::string path = (f.dir.path() + "/records.sqlite").toStdString();
@@ -587,6 +590,11 @@ class KillingSink : public RecordSink {
         const bool written = store_.BlockTaken(block);
         if (block.blockIndex == killAfter) raise(SIGKILL);
         return written;
+    }
+    bool Retry() override { return store_.Retry(); }
+    std::size_t Pending() const override { return store_.Pending(); }
+    void TakeoversKnown(const std::vector<Takeover>& links) override {
+        store_.TakeoversKnown(links);
     }
     void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
         store_.ReportRecovered(name, lines);

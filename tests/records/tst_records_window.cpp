@@ -285,7 +285,8 @@ class tst_RecordsWindow : public FormTest {
         // The error box ends every message with its full stop.
         QVERIFY2(text.endsWith(QStringLiteral("; блоки сохраняются в отчете.")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Read-only file system")), qPrintable(text));
-        QCOMPARE(form->Session().QueuedRecords(), std::size_t(2));
+        // The run and its two blocks wait, once each.
+        QCOMPARE(form->Session().QueuedRecords(), std::size_t(3));
 
         // Writable again in this run: the next block brings the waiting ones
         // first, in order, and no other box opens.
