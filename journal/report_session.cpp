@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +18,9 @@
 namespace poverka::journal {
 
 namespace {
+
+// What a result field shows before anything is calculated.
+constexpr const char* kUncalculatedText = "0";
 
 std::string DateText(const Date& date) {
     return std::to_string(date.day) + "." + std::to_string(date.month) + "." +
@@ -326,6 +330,11 @@ void ReportSession::OnCommit() {
     captured_.state = core_.state;
     for (std::size_t i = 0; i < kResultFieldCount; ++i)
         captured_.resultTexts[i] = core_.Text(static_cast<ResultField>(i));
+    // The base field keeps the text of the last "Расчитать L", perhaps for
+    // another device, while the value is cleared with each device: a base
+    // not calculated for this block is recorded as the field's start text.
+    if (std::bit_cast<std::uint64_t>(captured_.state.calculatedBase) == 0)
+        captured_.resultTexts[std::size_t(ResultField::CalculatedBase)] = kUncalculatedText;
     captured_.verdict = core_.DecideVerdict();
     const std::size_t blockStart =
         lines.size() >= kReportBlockLines ? lines.size() - kReportBlockLines : 0;
@@ -340,9 +349,38 @@ void ReportSession::OnCommit() {
     journaledLines_ = lines.size();
 }
 
+void ReportSession::AddBlockCheck(BlockCheck check) {
+    if (check) checks_.push_back(std::move(check));
+}
+
+void ReportSession::RunBlockChecks(const Date& blockDay) const {
+    for (const BlockCheck& check : checks_) {
+        std::optional<std::string> refusal;
+        try {
+            refusal = check(blockDay);
+        } catch (const EPoverkaError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw EPoverkaError(e.what());
+        }
+        if (refusal) throw EPoverkaError(*refusal);
+    }
+}
+
+void ReportSession::CheckBlock(const BlockEntry& entry) const {
+    core_.CheckBlockRequest(entry.request);
+    RunBlockChecks(Today());
+}
+
+bool ReportSession::AsksAgain(const BlockEntry& entry) const {
+    return core_.HasBlockNumber(entry.request.deviceNumber);
+}
+
 void ReportSession::TakeBlock(const BlockEntry& entry) {
     if (!started_) Start();
     const Moment now = settings_.clock();
+    // Never skipped: the window's question may have waited past midnight.
+    RunBlockChecks(LocalDateOf(now));
     captured_ = Captured{};
     taking_ = true;
     try {

@@ -98,10 +98,26 @@ class ReportSession {
     void Start();
     bool Started() const { return started_; }
 
-    // ">В отчет": the core's pass, check and block; when today is not the
-    // date of the report's last heading, a heading of today comes first.
-    // The new lines reach the journal in one synced write, then the records.
-    // Throws what the core throws; nothing is taken then.
+    // A rule that refuses a block taken on `blockDay` (an expired means of
+    // verification, ...): the refusal's text, or nothing. Runs with every
+    // block, before the core's pass; a check that throws refuses with its
+    // message.
+    using BlockCheck = std::function<std::optional<std::string>(const Date& blockDay)>;
+    void AddBlockCheck(BlockCheck check);
+
+    // What ">В отчет" checks before it asks anything: the core's check of
+    // the request, then every block check. Throws the refusal
+    // (EPoverkaError for a block check's).
+    void CheckBlock(const BlockEntry& entry) const;
+    // The operator is asked whether to add the block again: its device
+    // number is in the report already.
+    bool AsksAgain(const BlockEntry& entry) const;
+
+    // ">В отчет": the block checks, the core's pass, check and block; when
+    // today is not the date of the report's last heading, a heading of
+    // today comes first. The new lines reach the journal in one synced
+    // write, then the records. Throws what the checks and the core throw;
+    // nothing is taken then.
     void TakeBlock(const BlockEntry& entry);
 
     // What a print job or a save holds: the text and its block count.
@@ -155,8 +171,11 @@ class ReportSession {
     void Hand(TakenBlock block);
     void HandBackCompletedJournals();
 
+    void RunBlockChecks(const Date& blockDay) const;
+
     Verification& core_;
     Settings settings_;
+    std::vector<BlockCheck> checks_;
     Operator operator_;
     Journal journal_;
     bool started_ = false;

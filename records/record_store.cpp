@@ -178,6 +178,10 @@ bool RecordStore::OpenNow(QString* reason) {
         return false;
     }
     open_ = true;
+    try {
+        means_ = fund::LoadLabData(db_).means;
+    } catch (const fund::ELabDataError&) {
+    }
     return true;
 }
 
@@ -654,6 +658,24 @@ RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const s
     result.ok = true;
     result.record = std::move(record);
     return result;
+}
+
+std::optional<std::string> RecordStore::ExpiredMeansRefusal(const Date& day) {
+    try {
+        if (open_) {
+            means_ = fund::LoadLabData(db_).means;
+        } else if (!path_.empty()) {
+            ReaderConnection reader(path_, options_.busyTimeoutMs);
+            if (reader.ok()) means_ = fund::LoadLabData(reader.db()).means;
+        }
+    } catch (const fund::ELabDataError&) {
+        // As last read: an unreadable database never stops the bench.
+    }
+    if (!means_) return std::nullopt;
+    const std::optional<QString> refusal =
+        fund::ExpiredMeansRefusal(*means_, QDate(day.year, day.month, day.day));
+    if (!refusal) return std::nullopt;
+    return refusal->toStdString();
 }
 
 std::optional<Record> RecordStore::RecordById(const std::string& id) {

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "archive_query.h"
+#include "labdata.h"
 #include "record_sink.h"
 
 class QSqlQuery;
@@ -128,6 +129,12 @@ class RecordStore : public RecordSink {
 
     std::optional<Record> RecordById(const std::string& id);
 
+    // The refusal of a block taken on `day` while a means of verification in
+    // use is past its date, from the lab data as kept: read afresh each time
+    // (through a read-only connection of its own while the store is closed),
+    // else as last read. Nothing when the lab data was never readable.
+    std::optional<std::string> ExpiredMeansRefusal(const Date& day);
+
   private:
     struct RunEnd {
         std::string runId;
@@ -178,6 +185,7 @@ class RecordStore : public RecordSink {
     std::string currentJournal_;  // of the last RunStarted
     std::string currentRun_;
     std::deque<Op> queue_;
+    std::optional<QList<fund::Means>> means_;  // as last read
 };
 
 // A connection of its own to a records database, for a reader on another

@@ -233,6 +233,11 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         op.showFailure = [this](const std::string& message) { ShowFailure(FromUtf8(message)); };
         session_ = std::make_unique<poverka::journal::ReportSession>(core_, std::move(settings),
                                                                      std::move(op));
+        // A means of verification past its date makes the block invalid.
+        if (records_)
+            session_->AddBlockCheck([store = records_.get()](const poverka::Date& day) {
+                return store->ExpiredMeansRefusal(day);
+            });
     }
 #ifndef QT_NO_SESSIONMANAGER
     connect(qApp, &QGuiApplication::commitDataRequest, this,
@@ -362,13 +367,6 @@ void TForm1::WireLab() {
         ui_->archivePage->SetUnsentStatus(poverka::records::UnsentStatusText(records, annulments));
     });
     connect(sender_, &RecordSender::refused, this, [this](const QString& m) { ShowFailure(m); });
-}
-
-QDate TForm1::BlockDay() const {
-    const poverka::journal::Moment now =
-        environment_.clock ? environment_.clock() : poverka::journal::SystemMoment();
-    const poverka::Date day = poverka::journal::LocalDateOf(now);
-    return QDate(day.year, day.month, day.day);
 }
 
 QString TForm1::ApplicationTitleText() {
@@ -755,20 +753,8 @@ void TForm1::Button4Click() {
     entry.frequencyOutput = ui_->RadioButton10->isChecked() ? OutputSelector::FrequencyDivisor256
                                                             : OutputSelector::FrequencyDivisor1;
     try {
-        core_.CheckBlockRequest(entry.request);
-        // A means of verification past its date makes the block invalid.
-        if (records_ && records_->IsOpen()) {
-            QSqlDatabase db = records_->Database();
-            std::optional<QString> refusal;
-            try {
-                refusal = poverka::fund::ExpiredMeansRefusal(db, BlockDay());
-            } catch (const poverka::fund::ELabDataError&) {
-                // An unreadable database never stops the bench; the store
-                // reports it with the record.
-            }
-            if (refusal) throw poverka::EPoverkaError(refusal->toStdString());
-        }
-        if (core_.HasBlockNumber(entry.request.deviceNumber) &&
+        session_->CheckBlock(entry);
+        if (session_->AsksAgain(entry) &&
             !AskYesNo(QStringLiteral("Блок № %1 уже есть в отчете. Добавить еще раз?")
                           .arg(ui_->Edit25->text()),
                       QMessageBox::No))

@@ -184,8 +184,6 @@ class TForm1 : public QWidget {
     // page and, with a lab server configured, the sender and the archive's
     // choice of database.
     void WireLab();
-    // The day of a block taken now, by the report's clock.
-    QDate BlockDay() const;
 
     // Runs one handler and reports whatever escapes it.
     void Dispatch(Handler handler);
