@@ -551,6 +551,7 @@ Journal& Journal::operator=(Journal&& other) noexcept {
     if (this != &other) {
         CloseAll();
         onFailure_ = std::move(other.onFailure_);
+        onAdoptStep_ = std::move(other.onAdoptStep_);
         fd_ = std::exchange(other.fd_, -1);
         reserveFd_ = std::exchange(other.reserveFd_, -1);
         folderFd_ = std::exchange(other.folderFd_, -1);
@@ -750,6 +751,7 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
     if (!Writing() || fd_ >= 0 || folderFd_ < 0 || old.lockFd_ < 0) return false;
     if (!Create(text)) return false;
     try {
+        Step(AdoptStep::CopySynced);
         int error = 0;
         const std::string temp = stem_ + std::string(kTempEnding);
         std::string recovered = old.name;
@@ -767,6 +769,7 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
             Fail(e);
             return false;
         }
+        Step(AdoptStep::LinksKept);
         // The old bytes stay as they were under the recovered name; a link
         // left by an earlier attempt is the same file.
         if (::linkat(folderFd_, old.name.c_str(), folderFd_, recovered.c_str(), 0) != 0 &&
@@ -777,8 +780,14 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
             Fail(error);
             return false;
         }
-        if (!SyncFolder(folderFd_, error) ||
-            ::renameat(folderFd_, temp.c_str(), folderFd_, old.name.c_str()) != 0) {
+        if (!SyncFolder(folderFd_, error)) {
+            ::unlinkat(folderFd_, temp.c_str(), 0);
+            CloseFd(fd_);
+            Fail(error);
+            return false;
+        }
+        Step(AdoptStep::OldKept);
+        if (::renameat(folderFd_, temp.c_str(), folderFd_, old.name.c_str()) != 0) {
             if (error == 0) error = errno;
             ::unlinkat(folderFd_, temp.c_str(), 0);
             CloseFd(fd_);
@@ -789,6 +798,7 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
         CloseFd(old.lockFd_);
         path_ = folder_ + "/" + old.name;
         SyncFolder(folderFd_, error);
+        Step(AdoptStep::Switched);
         const std::string target = stem_ + std::string(kPartialEnding);
         if (RenameNoReplace(folderFd_, old.name.c_str(), folderFd_, target.c_str())) {
             path_ = folder_ + "/" + target;
@@ -798,10 +808,18 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
             stem_ = old.name.substr(0, old.name.size() - kPartialEnding.size());
         }
         old.path = folder_ + "/" + recovered;
+        Step(AdoptStep::Named);
         return true;
     } catch (...) {
         Fail(ENOMEM);
         return false;
+    }
+}
+
+void Journal::Step(AdoptStep step) const noexcept {
+    try {
+        if (onAdoptStep_) onAdoptStep_(step);
+    } catch (...) {
     }
 }
 

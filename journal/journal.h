@@ -173,6 +173,15 @@ std::optional<Recovery> FindRecovery(int folderFd, const std::string& folder,
 // The same after OpenPrivateFolder(folder); nothing when that fails.
 std::optional<Recovery> FindRecovery(const std::string& folder);
 
+// The steps of Journal::Adopt, each on disk when it is reported.
+enum class AdoptStep {
+    CopySynced,  // the taken-over text is a synced .tmp file
+    LinksKept,   // the take-overs are kept beside this run's journal
+    OldKept,     // the old bytes are linked as .recovered.txt
+    Switched,    // the .tmp file is in the old journal's place
+    Named,       // and has this run's name
+};
+
 // The journal of this run. Idle until Open or OpenAtFile; never throws.
 // One thread uses it.
 class Journal {
@@ -217,6 +226,10 @@ class Journal {
     // beside this run's journal (ReadTakeovers), so that a kill at any step
     // leaves the records able to tell the taken-over blocks.
     bool Adopt(Recovery& old, std::string_view text) noexcept;
+    // Runs after each step of Adopt: where a test kills the process.
+    void SetAdoptStepListener(std::function<void(AdoptStep)> listener) {
+        onAdoptStep_ = std::move(listener);
+    }
 
     // The run ended normally: renames the journal to its completed name
     // (never replacing a file) and fsyncs the folder. A journal that failed
@@ -244,8 +257,10 @@ class Journal {
     void CloseAll() noexcept;
     bool Create(std::string_view text) noexcept;
     void ChooseStem(const Stamp& start);
+    void Step(AdoptStep step) const noexcept;
 
     FailureListener onFailure_;
+    std::function<void(AdoptStep)> onAdoptStep_;
     int fd_ = -1;
     // The .tmp file made at Open, which holds the run's name against another
     // instance started in the same second until the first block fills it.

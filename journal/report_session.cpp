@@ -154,6 +154,7 @@ void ReportSession::StartJournal(const Moment& now) {
         return;
     }
     journal_.Open(folder.fd, settings_.folder, LocalStampOf(now));
+    journal_.SetAdoptStepListener(settings_.onAdoptStep);
 }
 
 void ReportSession::Start() {

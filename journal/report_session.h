@@ -74,6 +74,8 @@ class ReportSession {
         std::function<Moment()> clock;     // null: SystemMoment
         RecordSink* records = nullptr;     // the lab's records; null: none
         bool keepJournal = true;           // false: no journal at all
+        // Runs after each step of taking a report over: where a test kills.
+        std::function<void(AdoptStep)> onAdoptStep;
     };
     // How the session reaches the operator. Neither may open a box on top of
     // another: showFailure queues its message; askRecovery is modal.
