@@ -1,5 +1,7 @@
 #include "record_store.h"
 
+#include <sys/stat.h>
+
 #include <QAtomicInt>
 #include <QDateTime>
 #include <QSqlError>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -684,20 +687,30 @@ std::optional<Record> RecordStore::RecordById(const std::string& id) {
     return records::RecordById(db_, id);
 }
 
-ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs)
+ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs, bool writable)
     : name_(UniqueName("reader")) {
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
     db_.setDatabaseName(QString::fromStdString(path));
-    db_.setConnectOptions(
-        QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+    struct stat st {};
+    if (writable && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        error_ = QString::fromStdString(path) + QStringLiteral(": ") +
+                 QString::fromLocal8Bit(std::strerror(errno == 0 ? ENOENT : errno));
+        return;
+    }
+    db_.setConnectOptions(QStringLiteral("%1QSQLITE_BUSY_TIMEOUT=%2")
+                              .arg(writable ? QString() : QStringLiteral("QSQLITE_OPEN_READONLY;"))
+                              .arg(busyTimeoutMs));
     if (!db_.open()) {
         error_ = Describe(db_.lastError());
         return;
     }
     QSqlQuery q(db_);
-    if (!q.exec(QStringLiteral("PRAGMA case_sensitive_like = ON"))) {
-        error_ = Describe(q.lastError());
-        return;
+    for (const QString& pragma : {QStringLiteral("PRAGMA case_sensitive_like = ON"),
+                                  QStringLiteral("PRAGMA foreign_keys = ON")}) {
+        if (!q.exec(pragma)) {
+            error_ = Describe(q.lastError());
+            return;
+        }
     }
     ok_ = true;
 }

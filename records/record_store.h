@@ -189,10 +189,14 @@ class RecordStore : public RecordSink {
 };
 
 // A connection of its own to a records database, for a reader on another
-// thread; closed and removed when this object goes. Read-only.
+// thread, or for the lab data's panel, which must not share the store's
+// connection (the store drops its own after a failed write); closed and
+// removed when this object goes. Read-only unless `writable`; a writable one
+// opens only a database that exists.
 class ReaderConnection {
   public:
-    explicit ReaderConnection(const std::string& path, int busyTimeoutMs = 2000);
+    explicit ReaderConnection(const std::string& path, int busyTimeoutMs = 2000,
+                              bool writable = false);
     ~ReaderConnection();
     ReaderConnection(const ReaderConnection&) = delete;
     ReaderConnection& operator=(const ReaderConnection&) = delete;

@@ -267,6 +267,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     recordsRetry_->setInterval(kRecordsRetryMs);
     connect(recordsRetry_, &QTimer::timeout, this, [this] {
         if (session_->RetryRecords()) recordsRetry_->stop();
+        WireLab();
     });
 
     // The archive page takes the keyboard when it opens; its failures show
@@ -315,7 +316,7 @@ TForm1::~TForm1() {
     core_.SetTextListener(nullptr);
     ui_->archivePage->SetStore(nullptr);
     ui_->archivePage->SetLabArchive(nullptr);
-    // The panel holds the store's connection: it goes before the store.
+    // The panel uses the lab connection: it goes before that.
     delete fundPanel_;
     fundPanel_ = nullptr;
     // A normal end completes the journal into the archive; at the end of a
@@ -340,8 +341,15 @@ void TForm1::StartSession() {
 }
 
 void TForm1::WireLab() {
-    if (!records_ || !records_->IsOpen() || fundPanel_) return;
-    QSqlDatabase db = records_->Database();
+    // Tried again after each block and retry until the store has opened once.
+    if (!records_ || fundPanel_ || (!labConnection_ && !records_->IsOpen())) return;
+    if (!labConnection_) {
+        auto connection =
+            std::make_unique<poverka::records::ReaderConnection>(records_->Path(), 2000, true);
+        if (!connection->ok()) return;
+        labConnection_ = std::move(connection);
+    }
+    QSqlDatabase db = labConnection_->db();
     Catching(
         [&] {
             fundPanel_ = new poverka::FundPanel(db, ui_->archivePage);
@@ -772,6 +780,7 @@ void TForm1::Button4Click() {
         throw;
     }
     if (session_->QueuedRecords() > 0 && !recordsRetry_->isActive()) recordsRetry_->start();
+    if (!fundPanel_) WireLab();
     // A text written here runs no handler: the filter sees only keys and the
     // fields are not left.
     for (QLineEdit* edit : resetFields_) WriteField(edit, QStringLiteral("0"));

@@ -236,6 +236,9 @@ class TForm1 : public QWidget {
     std::unique_ptr<poverka::journal::ReportSession> session_;
     // Lines appended while the session starts go to the report box at once.
     std::optional<QString> viewBatch_;
+    // The lab panel's, the sender's and the lab archive's connection: their
+    // own, so a failed write that drops the store's leaves them working.
+    std::unique_ptr<poverka::records::ReaderConnection> labConnection_;
     poverka::FundPanel* fundPanel_ = nullptr;
     poverka::records::RecordSender* sender_ = nullptr;
     std::unique_ptr<poverka::records::LabArchive> labArchive_;
