@@ -205,6 +205,21 @@ TEST(RecordStore, OpensPrivateDurableAndRefusesNetworkDisks) {
     EXPECT_EQ(RecordsPath(nullptr, nullptr), "");
 }
 
+// A records folder another user owns could be read or swapped by that user.
+TEST(RecordStore, RefusesAFolderOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+    Fixture f;
+    const std::string folder = (f.dir.path() + "/theirs").toStdString();
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), 4321, 4321), 0);
+    RecordStore store(f.Listener(), FastOptions());
+    EXPECT_FALSE(store.Open(folder + "/records.sqlite"));
+    ASSERT_EQ(f.failures.size(), 1u);
+    EXPECT_NE(f.failures[0].find(std::strerror(EPERM)), std::string::npos) << f.failures[0];
+    struct stat st {};
+    ASSERT_EQ(stat((folder + "/records.sqlite").c_str(), &st), -1) << "nothing made in it";
+}
+
 TEST(RecordStore, MigratesFromEveryEarlierVersion) {
     std::vector<int> versions{0};
     for (const MigrationStep& step : MigrationSteps())
@@ -1087,6 +1102,56 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
         EXPECT_EQ(a.restored, row.restored);
         EXPECT_EQ(a.notInReport, row.notInReport);
         EXPECT_TRUE(f.failures.empty()) << f.failures[0];
+    }
+}
+
+// A record holds what its own block had: the verifier at the bench, and a
+// base only when one was calculated for its device.
+TEST(RecordStore, ARecordHoldsItsVerifierAndOnlyItsOwnBase) {
+    Fixture f;
+    RecordStore store(f.Listener(), FastOptions());
+    store.SetBlockExtra(&fund::WriteCurrentRecordLab);
+    ASSERT_TRUE(store.Open(f.Path()));
+    {
+        QSqlDatabase db = store.Database();
+        fund::SaveLabData(db, LabWithMeansValidUntil(QDate(2027, 12, 31)));
+    }
+    Verification core;
+    core.StartVerification();
+    journal::ReportSession::Settings settings;
+    settings.folder = StateOf(f);
+    settings.clock = [] { return journal::Moment{kT0, 10800}; };
+    settings.records = &store;
+    journal::ReportSession session(core, settings, {});
+    session.Start();
+    // "Расчитать L" for the first device only.
+    journal::BlockEntry entry;
+    for (std::size_t i = 0; i < kInputFields.size(); ++i) {
+        core.EnterField(kInputFields[i], recordstest::kExample[i]);
+        entry.request.texts[i] = recordstest::kExample[i];
+    }
+    core.NoteDeviceNumberTyped();
+    entry.currentRange = OutputSelector::Current4To20;
+    core.SelectOutput(OutputSelector::Current4To20);
+    core.Recalculate();
+    core.ComputeBase();
+    const std::string base = core.Text(ResultField::CalculatedBase);
+    ASSERT_NE(std::bit_cast<std::uint64_t>(core.state.calculatedBase), 0u);
+    entry.request.deviceNumber = "G1";
+    session.TakeBlock(entry);
+    TakeThroughSession(core, session, "G2");
+    ASSERT_EQ(core.Text(ResultField::CalculatedBase), base) << "the field keeps its text";
+
+    QSqlDatabase db = store.Database();
+    std::vector<Record> all = Search(db, {});
+    ASSERT_EQ(all.size(), 2u);
+    const std::size_t b = std::size_t(ResultField::CalculatedBase);
+    for (const Record& r : all) {
+        SCOPED_TRACE(r.deviceNumber);
+        EXPECT_EQ(r.verifier, "Иванов Иван Иванович");
+        const bool own = r.deviceNumber == "G1";
+        EXPECT_EQ(r.resultTexts[b], own ? base : "0");
+        EXPECT_EQ(r.resultBits[b] != 0, own);
     }
 }
 
