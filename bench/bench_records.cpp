@@ -220,6 +220,13 @@ class KillingSink : public RecordSink {
     }
     void RunEnded(const RunInfo& run, std::int64_t at) override { store_.RunEnded(run, at); }
     std::vector<RunInfo> UnendedRuns() override { return store_.UnendedRuns(); }
+    std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override {
+        return store_.Annulled(journals);
+    }
+    void AnnulNoted(const std::vector<std::string>& journals, const std::string& device,
+                    const std::string& reason, std::int64_t at) override {
+        store_.AnnulNoted(journals, device, reason, at);
+    }
     bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
                          std::int64_t at) override {
         return store_.ReportCompleted(run, lines, at);

@@ -50,6 +50,12 @@ struct Takeover {
     friend bool operator==(const Takeover&, const Takeover&) = default;
 };
 
+// A record annulled, as the report's note names it.
+struct AnnulledBlock {
+    std::string deviceNumber;
+    std::string reason;
+};
+
 struct RunInfo {
     std::string runId;
     std::string journalName;
@@ -83,6 +89,20 @@ class RecordSink {
     // are marked not in the report.
     virtual void ReportRecovered(const std::string& journalName,
                                  const std::vector<std::string>& lines) = 0;
+    // The annulled records of blocks of these journals' reports. Nothing when
+    // the records cannot be read now.
+    virtual std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) {
+        (void)journals;
+        return {};
+    }
+    // A report of these journals notes that the block of `deviceNumber` was
+    // annulled for `reason`, which no record of them has: the newest record
+    // of that device not yet annulled is annulled so.
+    virtual void AnnulNoted(const std::vector<std::string>& journals,
+                            const std::string& deviceNumber, const std::string& reason,
+                            std::int64_t utcMs) {
+        (void)journals, (void)deviceNumber, (void)reason, (void)utcMs;
+    }
     // The session calls it only once every block of the run has its record:
     // a run without an end has its journal handed back at a later start.
     virtual void RunEnded(const RunInfo& run, std::int64_t endedUtcMs) = 0;

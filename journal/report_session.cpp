@@ -305,13 +305,41 @@ void ReportSession::Adopt(Recovery& old, const Date& today) {
                 links.push_back(std::move(link));
     }
     adoptedJournals_.push_back(name);
-    for (const Takeover& link : links) adoptedJournals_.push_back(link.taken);
+    for (const Takeover& link : links)
+        if (std::find(adoptedJournals_.begin(), adoptedJournals_.end(), link.taken) ==
+            adoptedJournals_.end())
+            adoptedJournals_.push_back(link.taken);
     if (settings_.records) {
         try {
             if (!links.empty()) settings_.records->TakeoversKnown(links);
             settings_.records->ReportRecovered(name, lines);
+            ReconcileAnnulments(lines);
         } catch (...) {
         }
+    }
+}
+
+void ReportSession::ReconcileAnnulments(const std::vector<std::string>& lines) {
+    RecordSink& records = *settings_.records;
+    // Records annulled whose note the paper lacks: the note.
+    for (const AnnulledBlock& annulled : records.Annulled(adoptedJournals_)) {
+        const std::string note = AnnulmentLines(annulled.deviceNumber, annulled.reason)[1];
+        if (std::find(lines.begin(), lines.end(), note) != lines.end()) continue;
+        try {
+            AppendAnnulment(annulled.deviceNumber, annulled.reason);
+        } catch (const std::exception& e) {
+            if (operator_.showFailure) operator_.showFailure(e.what());
+        }
+    }
+    // Notes whose record is not annulled: the annulment.
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (lines[i - 1] != kBlockFirstLine || !line.starts_with(kAnnulmentPrefix)) continue;
+        const std::size_t middle = line.find(kAnnulmentMiddle, kAnnulmentPrefix.size());
+        if (middle == std::string::npos) continue;
+        records.AnnulNoted(adoptedJournals_,
+                           line.substr(kAnnulmentPrefix.size(), middle - kAnnulmentPrefix.size()),
+                           line.substr(middle + kAnnulmentMiddle.size()), settings_.clock().utcMs);
     }
 }
 

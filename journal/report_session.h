@@ -172,6 +172,10 @@ class ReportSession {
     void Adopt(Recovery& old, const Date& today);
     void Hand(TakenBlock block);
     void HandBackCompletedJournals();
+    // An annulment reaches the records and the report's note one after the
+    // other; a kill between leaves one without the other. Taking the report
+    // over makes them agree again, either way.
+    void ReconcileAnnulments(const std::vector<std::string>& lines);
 
     void RunBlockChecks(const Date& blockDay) const;
 

@@ -663,6 +663,68 @@ RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const s
     return result;
 }
 
+std::vector<AnnulledBlock> RecordStore::Annulled(const std::vector<std::string>& journals) {
+    std::vector<AnnulledBlock> annulled;
+    if (!Flush()) return annulled;
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral("SELECT r.device_number, a.reason FROM records r"
+                       " JOIN annulments a ON a.record_id = r.id"
+                       " WHERE r.journal_name = :j AND r.in_report = 1 ORDER BY r.seq"));
+    for (const std::string& journal : journals) {
+        q.bindValue(QStringLiteral(":j"), Text(journal));
+        if (!q.exec()) return {};
+        while (q.next())
+            annulled.push_back(AnnulledBlock{q.value(0).toString().toStdString(),
+                                             q.value(1).toString().toStdString()});
+    }
+    return annulled;
+}
+
+void RecordStore::AnnulNoted(const std::vector<std::string>& journals,
+                             const std::string& deviceNumber, const std::string& reason,
+                             std::int64_t utcMs) {
+    if (!Flush()) return;
+    // The note writes a device number's line breaks as spaces.
+    auto asNoted = [](QString device) {
+        device.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+        return device;
+    };
+    const QString device = Text(deviceNumber);
+    const QString why = Text(reason);
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral("SELECT r.id, r.device_number, r.seq, a.reason FROM records r"
+                       " LEFT JOIN annulments a ON a.record_id = r.id"
+                       " WHERE r.journal_name = :j AND r.in_report = 1"));
+    QString newest;
+    qlonglong newestSeq = -1;
+    for (const std::string& journal : journals) {
+        q.bindValue(QStringLiteral(":j"), Text(journal));
+        if (!q.exec()) return;
+        while (q.next()) {
+            if (asNoted(q.value(1).toString()) != device) continue;
+            if (!q.value(3).isNull()) {
+                if (q.value(3).toString() == why) return;  // the note's own annulment
+                continue;
+            }
+            if (q.value(2).toLongLong() > newestSeq) {
+                newestSeq = q.value(2).toLongLong();
+                newest = q.value(0).toString();
+            }
+        }
+    }
+    if (newest.isEmpty()) return;
+    q.prepare(
+        QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
+                       " VALUES (:record, :by, :at, :reason)"));
+    q.bindValue(QStringLiteral(":record"), newest);
+    q.bindValue(QStringLiteral(":by"), Text(options_.bench));
+    q.bindValue(QStringLiteral(":at"), qlonglong(utcMs));
+    q.bindValue(QStringLiteral(":reason"), why);
+    q.exec();
+}
+
 std::optional<std::string> RecordStore::ExpiredMeansRefusal(const Date& day) {
     try {
         if (open_) {

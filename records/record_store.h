@@ -102,6 +102,9 @@ class RecordStore : public RecordSink {
     bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
                          std::int64_t endedUtcMs) override;
     void TakeoversKnown(const std::vector<Takeover>& links) override;
+    std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override;
+    void AnnulNoted(const std::vector<std::string>& journals, const std::string& deviceNumber,
+                    const std::string& reason, std::int64_t utcMs) override;
 
     // Runs with each block's record, inside the transaction that writes it
     // (the lab data the record keeps); false with `reason` rolls the record

@@ -622,6 +622,13 @@ class KillingSink : public RecordSink {
     bool killAfterRecovered = false;
     void RunEnded(const RunInfo& run, std::int64_t at) override { store_.RunEnded(run, at); }
     std::vector<RunInfo> UnendedRuns() override { return store_.UnendedRuns(); }
+    std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override {
+        return store_.Annulled(journals);
+    }
+    void AnnulNoted(const std::vector<std::string>& journals, const std::string& device,
+                    const std::string& reason, std::int64_t at) override {
+        store_.AnnulNoted(journals, device, reason, at);
+    }
     bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
                          std::int64_t at) override {
         return store_.ReportCompleted(run, lines, at);
@@ -794,6 +801,9 @@ fund::LabData LabWithMeansValidUntil(const QDate& validUntil) {
     return lab;
 }
 
+// The store of the bench running in this child process.
+RecordStore* g_childStore = nullptr;
+
 std::string StateOf(const Fixture& f) { return (f.dir.path() + "/state/poverka").toStdString(); }
 
 // Runs `bench` in a child process; its wait status.
@@ -823,6 +833,7 @@ int RunBench(const Fixture& f, const Bench& bench) {
             journal::ReportSession session(core, settings, op);
             session.AddBlockCheck(
                 [&store](const Date& day) { return store.ExpiredMeansRefusal(day); });
+            g_childStore = &store;
             session.Start();
             if (bench.body) code = bench.body(core, session);
         }
@@ -868,6 +879,8 @@ struct Agreement {
     std::vector<std::string> notInReport;  // records no report holds
     bool journalIsReport = false;          // the new run's journal holds its report
     std::vector<std::string> report;       // the new run's report's blocks, in order
+    std::vector<std::string> notes;        // the annulment notes of that report
+    std::vector<std::string> annulled;     // records annulled (device: reason)
 };
 
 Agreement NextStart(Fixture& f, std::int64_t at) {
@@ -886,6 +899,8 @@ Agreement NextStart(Fixture& f, std::int64_t at) {
     session.Start();
     for (const ReportBlock& b : ReadReport(core.report.Text()).blockList)
         a.report.push_back(b.deviceNumber);
+    for (const std::string& line : core.report.Lines())
+        if (line.starts_with(kAnnulmentPrefix)) a.notes.push_back(line);
     const journal::Journal& own = session.JournalFile();
     a.journalIsReport =
         own.BytesWritten() == 0 ? a.report.empty() : FileText(own.Path()) == core.report.Text();
@@ -902,8 +917,9 @@ Agreement NextStart(Fixture& f, std::int64_t at) {
     for (const Record& r : Search(db, all)) {
         (r.inReport ? a.inReport : a.notInReport).push_back(r.deviceNumber);
         if (r.inReport && r.restored) a.restored.push_back(r.deviceNumber);
+        if (r.annulment) a.annulled.push_back(r.deviceNumber + ": " + r.annulment->reason);
     }
-    for (auto* list : {&a.journals, &a.inReport, &a.restored, &a.notInReport})
+    for (auto* list : {&a.journals, &a.inReport, &a.restored, &a.notInReport, &a.annulled})
         std::sort(list->begin(), list->end());
     session.Finish();
     return a;
@@ -956,6 +972,7 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
         Devices report;    // the next start's report
         Devices restored;  // records restored from a report
         Devices notInReport;
+        Devices annulled;  // "device: reason", also noted in the report
     };
     // A take-over killed at `step` (or once the store committed it).
     auto takeOverKilledAt = [](std::optional<AdoptStep> step, bool afterCommit) {
@@ -978,7 +995,7 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          },
          {},
          {"A1", "A2"},
-         {}},
+         {}, {}},
         {"a take-over with the database down, then a kill",
          [](Fixture& f) {
              ASSERT_TRUE(Killed(RunBench(f, {kT0, {}, false, {}, TakeAndDie({"B1", "B2"})})));
@@ -988,19 +1005,19 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          },
          {"B1", "B2", "B3"},
          {"B3"},
-         {}},
+         {}, {}},
         {"a take-over killed with its copy synced", takeOverKilledAt(AdoptStep::CopySynced, false),
-         {"C1", "C2", "C3"}, {}, {}},
+         {"C1", "C2", "C3"}, {}, {}, {}},
         {"a take-over killed with its links kept", takeOverKilledAt(AdoptStep::LinksKept, false),
-         {"C1", "C2", "C3"}, {}, {}},
+         {"C1", "C2", "C3"}, {}, {}, {}},
         {"a take-over killed with the old bytes kept", takeOverKilledAt(AdoptStep::OldKept, false),
-         {"C1", "C2", "C3"}, {}, {}},
+         {"C1", "C2", "C3"}, {}, {}, {}},
         {"a take-over killed at its switch", takeOverKilledAt(AdoptStep::Switched, false),
-         {"C1", "C2", "C3"}, {}, {}},
+         {"C1", "C2", "C3"}, {}, {}, {}},
         {"a take-over killed with the new run's name", takeOverKilledAt(AdoptStep::Named, false),
-         {"C1", "C2", "C3"}, {}, {}},
+         {"C1", "C2", "C3"}, {}, {}, {}},
         {"a take-over killed after the store's commit", takeOverKilledAt(std::nullopt, true),
-         {"C1", "C2", "C3"}, {}, {}},
+         {"C1", "C2", "C3"}, {}, {}, {}},
         {"a damaged middle block with records",
          [](Fixture& f) {
              ASSERT_TRUE(Killed(RunBench(f, {kT0, {}, false, {}, TakeAndDie({"D1", "D2", "D3", "D4"})})));
@@ -1008,7 +1025,7 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          },
          {"D1", "D3", "D4"},
          {},
-         {"D2"}},
+         {"D2"}, {}},
         {"an expired means while the store is closed by a failed write",
          [](Fixture& f) {
              {
@@ -1038,7 +1055,7 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          },
          {},
          {},
-         {}},
+         {}, {}},
         {"two instances started in the same second",
          [](Fixture& f) {
              // Both start before either takes a block.
@@ -1087,7 +1104,45 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          },
          {},
          {},
-         {}},
+         {}, {}},
+        {"annulled in the records, killed before the note",
+         [](Fixture& f) {
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [](Verification& core, journal::ReportSession& session) {
+                 TakeThroughSession(core, session, "H1");
+                 TakeThroughSession(core, session, "H2");
+                 QSqlDatabase db = g_childStore->Database();
+                 SearchFilter filter;
+                 filter.devicePrefix = "H1";
+                 const std::vector<Record> found = Search(db, filter);
+                 if (found.size() != 1 ||
+                     !g_childStore->Annul(found[0].id, "lab", "номер набран неверно", kT0).ok)
+                     return 1;
+                 raise(SIGKILL);
+                 return 1;
+             };
+             ASSERT_TRUE(Killed(RunBench(f, bench)));
+         },
+         {"H1", "H2"},
+         {},
+         {},
+         {"H1: номер набран неверно"}},
+        {"the note on the paper, killed before the records",
+         [](Fixture& f) {
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [](Verification& core, journal::ReportSession& session) {
+                 TakeThroughSession(core, session, "H1");
+                 TakeThroughSession(core, session, "H2");
+                 session.AppendAnnulment("H1", "номер набран неверно");
+                 raise(SIGKILL);
+                 return 1;
+             };
+             ASSERT_TRUE(Killed(RunBench(f, bench)));
+         },
+         {"H1", "H2"},
+         {},
+         {},
+         {"H1: номер набран неверно"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1101,6 +1156,13 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
         EXPECT_EQ(a.inReport, a.journals);
         EXPECT_EQ(a.restored, row.restored);
         EXPECT_EQ(a.notInReport, row.notInReport);
+        EXPECT_EQ(a.annulled, row.annulled);
+        // Each annulled record's note is on the paper, once.
+        Devices notes;
+        for (const std::string& annulled : row.annulled)
+            notes.push_back(std::string(kAnnulmentPrefix) + annulled.substr(0, annulled.find(':')) +
+                            std::string(kAnnulmentMiddle) + annulled.substr(annulled.find(':') + 2));
+        EXPECT_EQ(a.notes, notes);
         EXPECT_TRUE(f.failures.empty()) << f.failures[0];
     }
 }
