@@ -4,6 +4,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "archive_query.h"
 #include "labdata.h"
 
 namespace poverka::records {
@@ -101,12 +102,6 @@ const std::vector<MigrationStep>& Steps() {
          }},
     };
     return steps;
-}
-
-QString Describe(const QSqlError& error) {
-    QString text = error.databaseText();
-    if (text.isEmpty()) text = error.driverText();
-    return text;
 }
 
 }  // namespace

@@ -28,13 +28,6 @@ namespace {
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-QString Describe(const QSqlError& error) {
-    QString text = error.databaseText();
-    if (text.isEmpty()) text = error.driverText();
-    if (text.isEmpty()) text = QStringLiteral("unknown error");
-    return text;
-}
-
 QString UniqueName(const char* kind) {
     static QAtomicInt counter;
     return QStringLiteral("poverka-%1-%2")

@@ -525,7 +525,9 @@ TEST(RecordStore, AnnulKeepsTheRecordAndNeedsAReason) {
     for (std::size_t i = 0; i < kResultFieldCount; ++i)
         EXPECT_EQ(r->resultTexts[i], b.resultTexts[i]);
     QSqlDatabase db = store.Database();
-    const std::vector<Record> history = DeviceHistory(db, "412");
+    SearchFilter of412;
+    of412.devicePrefix = "412";
+    const std::vector<Record> history = Search(db, of412);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_TRUE(history[0].annulment);
     EXPECT_EQ(AnnulmentLines("412", "номер\nнабран"),
@@ -576,7 +578,9 @@ TEST(RecordStore, SearchByPrefixDateAndVerdictNewestFirst) {
         EXPECT_TRUE(error.isEmpty()) << error.toStdString();
         EXPECT_EQ(got, c.devices);
     }
-    EXPECT_EQ(DeviceHistory(db, "412").size(), 2u);
+    SearchFilter of412;
+    of412.devicePrefix = "412";
+    EXPECT_EQ(Search(db, of412).size(), 2u);
 }
 
 // The worked example typed as the window does, then ">В отчет" through the

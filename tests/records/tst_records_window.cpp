@@ -251,7 +251,9 @@ class tst_RecordsWindow : public FormTest {
 
         // The record stays, annulled, in the history.
         QSqlDatabase db = form->Records()->Database();
-        const std::vector<Record> history = records::DeviceHistory(db, "412");
+        records::SearchFilter of412;
+        of412.devicePrefix = QStringLiteral("412");
+        const std::vector<Record> history = records::Search(db, of412);
         QCOMPARE(history.size(), std::size_t(1));
         QVERIFY(history[0].annulment);
         QCOMPARE(history[0].annulment->reason, std::string("номер набран неверно"));
