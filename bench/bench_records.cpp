@@ -2,9 +2,9 @@
 // database against the journal alone (both sync to disk), the archive's
 // prefix search in 100,000 records, opening such a database against none,
 // the bytes a record takes, and how many blocks the journals and the records
-// disagree on after 200 runs with random kills and database failures. Files go to a fresh folder under
-// $POVERKA_BENCH_DIR, else /var/tmp: a disk, not tmpfs, or a sync would cost
-// nothing. Wall-clock time is what counts: a sync waits without the CPU.
+// disagree on after 200 runs with random kills and database failures. Files go to a fresh folder
+// under $POVERKA_BENCH_DIR, else /var/tmp: a disk, not tmpfs, or a sync would cost nothing.
+// Wall-clock time is what counts: a sync waits without the CPU.
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,10 +30,10 @@
 #include "archive_query.h"
 #include "bench_support.h"
 #include "journal.h"
-#include "report_session.h"
 #include "record_store.h"
-#include "report_grammar.h"
 #include "records_support.h"
+#include "report_grammar.h"
+#include "report_session.h"
 
 namespace {
 
@@ -332,8 +332,10 @@ void BM_RandomFailuresAgreement(benchmark::State& state) {
                     for (std::size_t k = 1; k <= blocks; ++k)
                         TakeExample(core, session,
                                     "R" + std::to_string(run) + "-" + std::to_string(k));
-                    if (how == 0) session.Finish();
-                    else raise(SIGKILL);
+                    if (how == 0)
+                        session.Finish();
+                    else
+                        raise(SIGKILL);
                 }
                 _exit(0);
             }

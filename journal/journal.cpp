@@ -614,9 +614,9 @@ void Journal::ChooseStem(const Stamp& start) {
         // makes it. Where it cannot be made at all, the first block's rename
         // still never replaces another journal.
         const std::string temp = stem_ + std::string(kTempEnding);
-        const int fd = ::openat(folderFd_, temp.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                                0600);
+        const int fd =
+            ::openat(folderFd_, temp.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             ::flock(fd, LOCK_EX | LOCK_NB);
             CloseFd(reserveFd_);
@@ -671,12 +671,11 @@ bool Journal::OpenAtFile(const std::string& path) noexcept {
 bool Journal::Create(std::string_view text) noexcept {
     try {
         const std::string temp = stem_ + std::string(kTempEnding);
-        const int fd = reserveFd_ >= 0
-                           ? std::exchange(reserveFd_, -1)
-                           : ::openat(folderFd_, temp.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC |
-                                          O_NOFOLLOW,
-                                      0600);
+        const int fd =
+            reserveFd_ >= 0
+                ? std::exchange(reserveFd_, -1)
+                : ::openat(folderFd_, temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             Fail(errno);
             return false;

@@ -259,8 +259,7 @@ void ReportSession::HandBackCompletedJournals() {
     for (const RunInfo& run : runs) {
         if (run.runId == runId_) continue;
         if (std::find(done.begin(), done.end(), run.journalName) != done.end()) continue;
-        const bool isNoted =
-            std::find(noted.begin(), noted.end(), run.journalName) != noted.end();
+        const bool isNoted = std::find(noted.begin(), noted.end(), run.journalName) != noted.end();
         std::int64_t endedUtcMs = 0;
         const std::optional<std::string> text =
             ReadCompletedJournal(folderFd, run.journalName, &endedUtcMs);

@@ -286,8 +286,9 @@ bool RecordStore::WriteRun(const RunInfo& run, QString* reason) {
     if (!q.exec()) return *reason = Describe(q.lastError()), false;
     if (q.next()) {
         // Announced again under the name its journal really took.
-        q.prepare(QStringLiteral("UPDATE runs SET journal_name = :journal WHERE id = :id"
-                                 " AND journal_name <> :journal"));
+        q.prepare(
+            QStringLiteral("UPDATE runs SET journal_name = :journal WHERE id = :id"
+                           " AND journal_name <> :journal"));
         q.bindValue(QStringLiteral(":journal"), QString::fromStdString(run.journalName));
         q.bindValue(QStringLiteral(":id"), QString::fromStdString(run.runId));
         if (!q.exec()) return *reason = Describe(q.lastError()), false;
@@ -418,7 +419,9 @@ std::vector<long> Align(const std::vector<QString>& blocks, const std::vector<QS
         return match;
     }
     std::vector<std::uint32_t> table((n + 1) * (m + 1), 0);
-    auto at = [&](std::size_t i, std::size_t k) -> std::uint32_t& { return table[i * (m + 1) + k]; };
+    auto at = [&](std::size_t i, std::size_t k) -> std::uint32_t& {
+        return table[i * (m + 1) + k];
+    };
     for (std::size_t i = n; i-- > 0;)
         for (std::size_t k = m; k-- > 0;)
             at(i, k) = blocks[i] == records[k] ? at(i + 1, k + 1) + 1
@@ -476,8 +479,8 @@ bool RecordStore::CandidatesOf(const QString& journal, int depth, std::vector<Ca
         if (!CandidatesOf(other, depth + 1, out, seen, reason)) return false;
     QString columns = QStringLiteral("id, block_index, in_report, device_number, verdict");
     for (ResultField e : kShownErrors)
-        columns += QStringLiteral(", ") + Q(kResultColumns[std::size_t(e)]) +
-                   QStringLiteral("_text");
+        columns +=
+            QStringLiteral(", ") + Q(kResultColumns[std::size_t(e)]) + QStringLiteral("_text");
     q.prepare(QStringLiteral("SELECT ") + columns +
               QStringLiteral(" FROM records WHERE journal_name = :j"));
     q.bindValue(QStringLiteral(":j"), journal);
@@ -680,7 +683,8 @@ void RecordStore::AnnulNoted(const std::vector<std::string>& journals,
     if (!Flush()) return;
     // The note writes a device number's line breaks as spaces.
     auto asNoted = [](QString device) {
-        device.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+        device.replace(QLatin1Char('\n'), QLatin1Char(' '))
+            .replace(QLatin1Char('\r'), QLatin1Char(' '));
         return device;
     };
     const QString device = Text(deviceNumber);

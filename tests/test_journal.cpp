@@ -89,7 +89,7 @@ class FakeSink : public RecordSink {
   public:
     std::vector<std::string> calls;
     std::vector<TakenBlock> blocks;
-    int refuse = 0;  // the next `refuse` writes of a block fail
+    int refuse = 0;                  // the next `refuse` writes of a block fail
     std::deque<TakenBlock> waiting;  // the sink's own queue, as the store keeps it
     void RunStarted(const RunInfo& run) override { calls.push_back("started " + run.journalName); }
     bool BlockTaken(const TakenBlock& block) override {
@@ -479,8 +479,9 @@ TEST_F(SessionTest, TakingOverIsExactAndLeavesOneJournalToOffer) {
     EXPECT_EQ(Files(folder), (std::vector<std::string>{"report-2026-12-15_08-00-00.recovered.txt",
                                                        "report-2026-12-16_10-00-00.partial.txt",
                                                        "report-2026-12-16_10-00-00.takeovers"}));
-    EXPECT_EQ(ReadFile(folder + "/report-2026-12-16_10-00-00.takeovers"),
-              "report-2026-12-16_10-00-00.partial.txt\treport-2026-12-15_08-00-00.partial.txt\t3\n");
+    EXPECT_EQ(
+        ReadFile(folder + "/report-2026-12-16_10-00-00.takeovers"),
+        "report-2026-12-16_10-00-00.partial.txt\treport-2026-12-15_08-00-00.partial.txt\t3\n");
     EXPECT_EQ(ReadFile(folder + "/report-2026-12-15_08-00-00.recovered.txt"), text);
     EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), ReportOf(3));
     Take(*run, "4");

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "archive_query.h"
-#include "labdata.h"
 #include "journal.h"
+#include "labdata.h"
 #include "local_disk.h"
 #include "migrations.h"
 #include "record_fields.h"
@@ -779,9 +779,9 @@ namespace {
 constexpr std::int64_t kHourMs = 3'600'000;
 
 struct Bench {
-    std::int64_t at = kT0;   // the session's clock
-    std::string dbPath;      // empty: the fixture's database
-    bool killAfterRecovered = false;  // once the store committed the recovery
+    std::int64_t at = kT0;                     // the session's clock
+    std::string dbPath;                        // empty: the fixture's database
+    bool killAfterRecovered = false;           // once the store committed the recovery
     std::optional<journal::AdoptStep> killAt;  // after this step of the take-over
     // Works the started session; returns the child's exit code (a kill
     // never returns).
@@ -916,7 +916,8 @@ Agreement NextStart(Fixture& f, std::int64_t at) {
     for (const QString& name : QDir(QString::fromStdString(StateOf(f))).entryList(QDir::Files)) {
         if (!name.endsWith(".txt") || name.endsWith(".recovered.txt")) continue;
         const std::string text = FileText(StateOf(f) + "/" + name.toStdString());
-        for (const ReportBlock& b : ReadReport(text).blockList) a.journals.push_back(b.deviceNumber);
+        for (const ReportBlock& b : ReadReport(text).blockList)
+            a.journals.push_back(b.deviceNumber);
     }
     QSqlDatabase db = store.Database();
     SearchFilter all;
@@ -996,13 +997,14 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
              // Its folder is a file: nothing of the run reaches the database.
              const std::string blocked = (f.dir.path() + "/blocked").toStdString();
              std::ofstream(blocked) << "x";
-             const int status =
-                 RunBench(f, {kT0, blocked + "/records.sqlite", false, {}, TakeAndEnd({"A1", "A2"})});
+             const int status = RunBench(
+                 f, {kT0, blocked + "/records.sqlite", false, {}, TakeAndEnd({"A1", "A2"})});
              ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
          },
          {},
          {"A1", "A2"},
-         {}, {}},
+         {},
+         {}},
         {"a take-over with the database down, then a kill",
          [](Fixture& f) {
              ASSERT_TRUE(Killed(RunBench(f, {kT0, {}, false, {}, TakeAndDie({"B1", "B2"})})));
@@ -1012,27 +1014,54 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          },
          {"B1", "B2", "B3"},
          {"B3"},
-         {}, {}},
-        {"a take-over killed with its copy synced", takeOverKilledAt(AdoptStep::CopySynced, false),
-         {"C1", "C2", "C3"}, {}, {}, {}},
-        {"a take-over killed with its links kept", takeOverKilledAt(AdoptStep::LinksKept, false),
-         {"C1", "C2", "C3"}, {}, {}, {}},
-        {"a take-over killed with the old bytes kept", takeOverKilledAt(AdoptStep::OldKept, false),
-         {"C1", "C2", "C3"}, {}, {}, {}},
-        {"a take-over killed at its switch", takeOverKilledAt(AdoptStep::Switched, false),
-         {"C1", "C2", "C3"}, {}, {}, {}},
-        {"a take-over killed with the new run's name", takeOverKilledAt(AdoptStep::Named, false),
-         {"C1", "C2", "C3"}, {}, {}, {}},
-        {"a take-over killed after the store's commit", takeOverKilledAt(std::nullopt, true),
-         {"C1", "C2", "C3"}, {}, {}, {}},
+         {},
+         {}},
+        {"a take-over killed with its copy synced",
+         takeOverKilledAt(AdoptStep::CopySynced, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed with its links kept",
+         takeOverKilledAt(AdoptStep::LinksKept, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed with the old bytes kept",
+         takeOverKilledAt(AdoptStep::OldKept, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed at its switch",
+         takeOverKilledAt(AdoptStep::Switched, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed with the new run's name",
+         takeOverKilledAt(AdoptStep::Named, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed after the store's commit",
+         takeOverKilledAt(std::nullopt, true),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
         {"a damaged middle block with records",
          [](Fixture& f) {
-             ASSERT_TRUE(Killed(RunBench(f, {kT0, {}, false, {}, TakeAndDie({"D1", "D2", "D3", "D4"})})));
+             ASSERT_TRUE(
+                 Killed(RunBench(f, {kT0, {}, false, {}, TakeAndDie({"D1", "D2", "D3", "D4"})})));
              DamageBlock(f, "D2");
          },
          {"D1", "D3", "D4"},
          {},
-         {"D2"}, {}},
+         {"D2"},
+         {}},
         {"an expired means while the store is closed by a failed write",
          [](Fixture& f) {
              {
@@ -1062,7 +1091,8 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          },
          {},
          {},
-         {}, {}},
+         {},
+         {}},
         {"two instances started in the same second",
          [](Fixture& f) {
              // Both start before either takes a block.
@@ -1100,8 +1130,9 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
              RecordStore store({}, FastOptions());
              ASSERT_TRUE(store.Open(f.Path()));
              QSqlQuery q(store.Database());
-             ASSERT_TRUE(q.exec("SELECT DISTINCT r.journal_name, c.journal_name FROM runs r"
-                                " JOIN records c ON c.run_id = r.id"));
+             ASSERT_TRUE(
+                 q.exec("SELECT DISTINCT r.journal_name, c.journal_name FROM runs r"
+                        " JOIN records c ON c.run_id = r.id"));
              int runs = 0;
              while (q.next()) {
                  ++runs;
@@ -1111,7 +1142,8 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          },
          {},
          {},
-         {}, {}},
+         {},
+         {}},
         {"annulled in the records, killed before the note",
          [](Fixture& f) {
              Bench bench{kT0, {}, false, {}, {}};
@@ -1168,7 +1200,8 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
         Devices notes;
         for (const std::string& annulled : row.annulled)
             notes.push_back(std::string(kAnnulmentPrefix) + annulled.substr(0, annulled.find(':')) +
-                            std::string(kAnnulmentMiddle) + annulled.substr(annulled.find(':') + 2));
+                            std::string(kAnnulmentMiddle) +
+                            annulled.substr(annulled.find(':') + 2));
         EXPECT_EQ(a.notes, notes);
         EXPECT_TRUE(f.failures.empty()) << f.failures[0];
     }
