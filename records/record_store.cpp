@@ -43,7 +43,7 @@ QString Text(const std::string& text) {
 
 qlonglong Bits(double value) { return qlonglong(std::bit_cast<std::int64_t>(value)); }
 
-QString DateText(const Date& d) {
+QString IsoDateText(const Date& d) {
     return QStringLiteral("%1-%2-%3")
         .arg(d.year, 4, 10, QLatin1Char('0'))
         .arg(d.month, 2, 10, QLatin1Char('0'))
@@ -337,7 +337,7 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
     bind(QStringLiteral(""));  // the verifier, until the lab's data names one
     bind(qlonglong(b.takenUtcMs));
     bind(b.utcOffsetSeconds);
-    bind(DateText(b.reportDate));
+    bind(IsoDateText(b.reportDate));
     bind(Text(b.deviceNumber));
     bind(b.verdict == Verdict::Fit ? 1 : 0);
     for (std::size_t i = 0; i < kInputColumns.size(); ++i) {
@@ -594,7 +594,7 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
             bind("verifier", QStringLiteral(""));
             bind("taken_utc_ms", began);
             bind("utc_offset_s", offset);
-            bind("report_date", block.date ? DateText(*block.date) : QStringLiteral(""));
+            bind("report_date", block.date ? IsoDateText(*block.date) : QStringLiteral(""));
             bind("device_number", Text(block.deviceNumber));
             bind("verdict", block.verdict == Verdict::Fit ? 1 : 0);
             for (std::size_t e = 0; e < kShownErrors.size(); ++e) {
