@@ -1,26 +1,39 @@
 // The lab's records: what ">В отчет" costs with the journal and the records
 // database against the journal alone (both sync to disk), the archive's
 // prefix search in 100,000 records, opening such a database against none,
-// and the bytes a record takes. Files go to a fresh folder under
-// $POVERKA_BENCH_DIR, else /var/tmp: a disk, not tmpfs, or a sync would cost
-// nothing. Wall-clock time is what counts: a sync waits without the CPU.
+// the bytes a record takes, and how many blocks the journals and the records
+// disagree on after 200 runs with random kills and database failures. Files go to a fresh folder
+// under $POVERKA_BENCH_DIR, else /var/tmp: a disk, not tmpfs, or a sync would cost nothing.
+// Wall-clock time is what counts: a sync waits without the CPU.
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSqlQuery>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "archive_query.h"
 #include "bench_support.h"
 #include "journal.h"
-#include "report_session.h"
 #include "record_store.h"
 #include "records_support.h"
+#include "report_grammar.h"
+#include "report_session.h"
 
 namespace {
 
@@ -171,6 +184,221 @@ void BM_BytesPerRecord(benchmark::State& state) {
     state.counters["bytes_per_record"] = double(st.st_size) / kArchiveRecords;
 }
 BENCHMARK(BM_BytesPerRecord)->Iterations(1);
+
+// --- Agreement through random failures -------------------------------------
+//
+// 200 runs of a bench on one state folder and one database, each in a child
+// process: a few blocks, then a normal end or a kill at a random point (a
+// block's journal write, either side of its record's commit, a step of the
+// take-over, the store's commit of it), each with a random failure of the
+// database (none, locked by another connection, read-only, over its size
+// limit as on a full disk). After each, the next start takes any unfinished
+// report over; then the blocks of every journal are counted against the
+// records in the report. The counter is the blocks where they disagree.
+
+// Hands the session's calls to the store, killing the process where asked.
+class KillingSink : public RecordSink {
+  public:
+    explicit KillingSink(RecordStore& store) : store_(store) {}
+    std::size_t killBefore = 0, killAfter = 0;
+    bool killAfterRecovered = false;
+    void RunStarted(const RunInfo& run) override { store_.RunStarted(run); }
+    bool BlockTaken(const TakenBlock& block) override {
+        if (block.blockIndex == killBefore) raise(SIGKILL);
+        const bool written = store_.BlockTaken(block);
+        if (block.blockIndex == killAfter) raise(SIGKILL);
+        return written;
+    }
+    bool Retry() override { return store_.Retry(); }
+    std::size_t Pending() const override { return store_.Pending(); }
+    void TakeoversKnown(const std::vector<Takeover>& links) override {
+        store_.TakeoversKnown(links);
+    }
+    void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
+        store_.ReportRecovered(name, lines);
+        if (killAfterRecovered) raise(SIGKILL);
+    }
+    void RunEnded(const RunInfo& run, std::int64_t at) override { store_.RunEnded(run, at); }
+    std::vector<RunInfo> UnendedRuns() override { return store_.UnendedRuns(); }
+    std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override {
+        return store_.Annulled(journals);
+    }
+    void AnnulNoted(const std::vector<std::string>& journals, const std::string& device,
+                    const std::string& reason, std::int64_t at) override {
+        store_.AnnulNoted(journals, device, reason, at);
+    }
+    bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+                         std::int64_t at) override {
+        return store_.ReportCompleted(run, lines, at);
+    }
+
+  private:
+    RecordStore& store_;
+};
+
+void TakeExample(Verification& core, journal::ReportSession& session, const std::string& device) {
+    core.SelectOutput(OutputSelector::Current4To20);
+    core.Recalculate();
+    journal::BlockEntry entry;
+    for (std::size_t i = 0; i < kInputFields.size(); ++i) {
+        core.EnterField(kInputFields[i], recordstest::kExample[i]);
+        entry.request.texts[i] = recordstest::kExample[i];
+    }
+    core.NoteDeviceNumberTyped();
+    entry.request.deviceNumber = device;
+    entry.currentRange = OutputSelector::Current4To20;
+    session.TakeBlock(entry);
+}
+
+enum class DatabaseFailure { None, Locked, ReadOnly, Full };
+
+// Makes the database's folder read-only for this process alone.
+bool MountReadOnly(const std::string& folder) {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+               0;
+}
+
+void BM_RandomFailuresAgreement(benchmark::State& state) {
+    constexpr int kRuns = 200;
+    const std::string folder = FreshFolder("random-failures");
+    const std::string dbFolder = folder + "/data";
+    const std::string dbPath = dbFolder + "/records.sqlite";
+    const std::string stateFolder = folder + "/state";
+    const char* seedText = std::getenv("POVERKA_SEED");
+    std::mt19937 random(seedText ? unsigned(std::strtoul(seedText, nullptr, 10)) : 2026u);
+    auto chance = [&](int percent) { return int(random() % 100) < percent; };
+    int kills = 0, disagreeing = 0, worst = 0;
+    std::int64_t clock = kT0;
+    for (auto _ : state) {
+        for (int run = 1; run <= kRuns; ++run) {
+            clock += 60'000;
+            const auto failure = DatabaseFailure(random() % 4);
+            const std::size_t blocks = 1 + random() % 4;
+            const int how = int(random() % 6);  // 0: normal end; else a kill
+            const std::size_t at = 1 + random() % blocks;
+            const auto step = journal::AdoptStep(random() % 5);
+            const bool adoptKill = chance(25);
+            std::unique_ptr<QSqlDatabase> lock;
+            if (failure == DatabaseFailure::Locked) {
+                lock = std::make_unique<QSqlDatabase>(
+                    QSqlDatabase::addDatabase("QSQLITE", "random-lock"));
+                lock->setDatabaseName(QString::fromStdString(dbPath));
+                if (lock->open()) QSqlQuery(*lock).exec("BEGIN IMMEDIATE");
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                if (failure == DatabaseFailure::ReadOnly) {
+                    fs::create_directories(dbFolder);
+                    MountReadOnly(dbFolder);
+                }
+                if (failure == DatabaseFailure::Full) {
+                    ::signal(SIGXFSZ, SIG_IGN);
+                    struct stat st {};
+                    const rlim_t size = ::stat(dbPath.c_str(), &st) == 0 ? rlim_t(st.st_size) : 0;
+                    const rlimit limit{size + 4096, RLIM_INFINITY};
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                }
+                {
+                    Verification core;
+                    core.SetFormat(kCommaFormat);
+                    core.StartVerification();
+                    RecordStore store({}, [] {
+                        RecordStoreOptions o;
+                        o.busyTimeoutMs = 20;
+                        return o;
+                    }());
+                    store.Open(dbPath);
+                    KillingSink sink(store);
+                    if (how == 1) sink.killBefore = at;
+                    if (how == 2) sink.killAfter = at;
+                    if (how == 3 && adoptKill) sink.killAfterRecovered = true;
+                    journal::ReportSession::Settings settings;
+                    settings.folder = stateFolder;
+                    settings.clock = [clock] { return journal::Moment{clock, 10800}; };
+                    settings.records = &sink;
+                    if (how == 4 && adoptKill)
+                        settings.onAdoptStep = [step](journal::AdoptStep now) {
+                            if (now == step) raise(SIGKILL);
+                        };
+                    journal::ReportSession::Operator op;
+                    op.askRecovery = [&](const journal::RecoveryOffer&, const std::string&) {
+                        return true;
+                    };
+                    journal::ReportSession session(core, settings, op);
+                    session.Start();
+                    for (std::size_t k = 1; k <= blocks; ++k)
+                        TakeExample(core, session,
+                                    "R" + std::to_string(run) + "-" + std::to_string(k));
+                    if (how == 0)
+                        session.Finish();
+                    else
+                        raise(SIGKILL);
+                }
+                _exit(0);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (WIFSIGNALED(status)) ++kills;
+            if (lock) {
+                QSqlQuery(*lock).exec("ROLLBACK");
+                lock->close();
+                lock.reset();
+                QSqlDatabase::removeDatabase("random-lock");
+            }
+
+            // The next start, healthy, takes the report over and ends.
+            std::vector<std::string> journals, inReport;
+            {
+                clock += 60'000;
+                Verification core;
+                core.SetFormat(kCommaFormat);
+                core.StartVerification();
+                RecordStore store;
+                store.Open(dbPath);
+                journal::ReportSession::Settings settings;
+                settings.folder = stateFolder;
+                settings.clock = [clock] { return journal::Moment{clock, 10800}; };
+                settings.records = &store;
+                journal::ReportSession::Operator op;
+                op.askRecovery = [](const journal::RecoveryOffer&, const std::string&) {
+                    return true;
+                };
+                journal::ReportSession session(core, settings, op);
+                session.Start();
+                session.Finish();
+                for (const auto& e : fs::directory_iterator(stateFolder)) {
+                    const std::string name = e.path().filename();
+                    if (!name.ends_with(".txt") || name.ends_with(".recovered.txt")) continue;
+                    std::ifstream in(e.path(), std::ios::binary);
+                    const std::string text((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+                    for (const ReportBlock& b : ReadReport(text).blockList)
+                        journals.push_back(b.deviceNumber);
+                }
+                QSqlDatabase db = store.Database();
+                SearchFilter all;
+                all.limit = 1'000'000;
+                for (const Record& r : records::Search(db, all))
+                    if (r.inReport) inReport.push_back(r.deviceNumber);
+            }
+            std::sort(journals.begin(), journals.end());
+            std::sort(inReport.begin(), inReport.end());
+            std::vector<std::string> differ;
+            std::set_symmetric_difference(journals.begin(), journals.end(), inReport.begin(),
+                                          inReport.end(), std::back_inserter(differ));
+            worst = std::max(worst, int(differ.size()));
+            if (run == kRuns) disagreeing = int(differ.size());
+        }
+    }
+    state.counters["runs"] = kRuns;
+    state.counters["killed"] = kills;
+    state.counters["disagreeing_blocks"] = disagreeing;
+    state.counters["disagreeing_worst"] = worst;
+}
+BENCHMARK(BM_RandomFailuresAgreement)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Wall clock: numerator / denominator within [0, maxRatio].
 bool PrintWallRatio(const poverka_bench::RatioReporter& reporter, const std::string& a,

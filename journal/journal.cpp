@@ -485,6 +485,107 @@ std::optional<Recovery> FindRecovery(const std::string& folder) {
     return found;
 }
 
+std::string JournalStem(std::string_view name) {
+    for (const std::string_view ending : {kRecoveredEnding, kPartialEnding, kCompletedEnding})
+        if (name.ends_with(ending)) return std::string(name.substr(0, name.size() - ending.size()));
+    return std::string(name);
+}
+
+int WriteBeside(int folderFd, std::string_view journalName, std::string_view ending,
+                std::string_view bytes) noexcept {
+    try {
+        const std::string name = JournalStem(journalName) + std::string(ending);
+        const std::string temp = "." + name + ".tmp";
+        const int fd = ::openat(folderFd, temp.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return errno;
+        int error = 0;
+        bool written = WriteAll(fd, bytes, error) && Fdatasync(fd, error);
+        if (::close(fd) != 0 && written) written = false, error = errno;
+        if (written && ::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0)
+            written = false, error = errno;
+        if (written && !SyncFolder(folderFd, error)) written = false;
+        if (!written) {
+            ::unlinkat(folderFd, temp.c_str(), 0);
+            return error != 0 ? error : EIO;
+        }
+        return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+std::optional<std::string> ReadBeside(int folderFd, std::string_view journalName,
+                                      std::string_view ending) {
+    constexpr std::size_t kMaxBytes = 1u << 20;
+    const std::string name = JournalStem(journalName) + std::string(ending);
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st;
+    std::string content;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        std::size_t(st.st_size) <= kMaxBytes && ReadUpTo(fd, kMaxBytes, content))
+        text = std::move(content);
+    ::close(fd);
+    return text;
+}
+
+void RemoveBeside(int folderFd, std::string_view journalName, std::string_view ending) noexcept {
+    try {
+        const std::string name = JournalStem(journalName) + std::string(ending);
+        if (::unlinkat(folderFd, name.c_str(), 0) == 0) {
+            int ignored = 0;
+            SyncFolder(folderFd, ignored);
+        }
+    } catch (...) {
+    }
+}
+
+std::vector<std::string> StemsWith(int folderFd, std::string_view ending) {
+    std::vector<std::string> stems;
+    const int listFd = ::dup(folderFd);
+    if (listFd < 0) return stems;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        ::close(listFd);
+        return stems;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(kNamePrefix) && name.ends_with(ending))
+            stems.emplace_back(name.substr(0, name.size() - ending.size()));
+    }
+    ::closedir(dir);
+    std::sort(stems.begin(), stems.end());
+    return stems;
+}
+
+std::vector<Takeover> ReadTakeovers(int folderFd, std::string_view journalName) {
+    std::vector<Takeover> links;
+    const std::optional<std::string> text = ReadBeside(folderFd, journalName, kTakeoversEnding);
+    if (!text) return links;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) break;  // a line is whole or not there
+        const std::string line = text->substr(at, end - at);
+        at = end + 1;
+        const std::size_t tab1 = line.find('\t');
+        const std::size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) continue;
+        Takeover link{line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1), 0};
+        const std::string count = line.substr(tab2 + 1);
+        if (count.empty() || count.size() > 9 ||
+            count.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        link.blocks = std::size_t(std::stoul(count));
+        links.push_back(std::move(link));
+    }
+    return links;
+}
+
 // ---------------------------------------------------------------------------
 // Journal
 
@@ -494,7 +595,9 @@ Journal& Journal::operator=(Journal&& other) noexcept {
     if (this != &other) {
         CloseAll();
         onFailure_ = std::move(other.onFailure_);
+        onAdoptStep_ = std::move(other.onAdoptStep_);
         fd_ = std::exchange(other.fd_, -1);
+        reserveFd_ = std::exchange(other.reserveFd_, -1);
         folderFd_ = std::exchange(other.folderFd_, -1);
         folder_ = std::move(other.folder_);
         stem_ = std::move(other.stem_);
@@ -512,6 +615,7 @@ Journal::~Journal() { CloseAll(); }
 
 void Journal::CloseAll() noexcept {
     CloseFd(fd_);
+    CloseFd(reserveFd_);
     CloseFd(folderFd_);
 }
 
@@ -545,11 +649,25 @@ void Journal::ChooseStem(const Stamp& start) {
     for (; run_ <= kMaxSameSecondRuns; ++run_) {
         stem_ = std::string(kNamePrefix) + StampText(start);
         if (run_ > 1) stem_ += "-" + std::to_string(run_);
-        if (!Exists(folderFd_, stem_ + std::string(kCompletedEnding)) &&
-            !Exists(folderFd_, stem_ + std::string(kRecoveredEnding)) &&
-            !Exists(folderFd_, stem_ + std::string(kPartialEnding)) &&
-            !Exists(folderFd_, stem_ + std::string(kTempEnding)))
+        if (Exists(folderFd_, stem_ + std::string(kCompletedEnding)) ||
+            Exists(folderFd_, stem_ + std::string(kRecoveredEnding)) ||
+            Exists(folderFd_, stem_ + std::string(kPartialEnding)) ||
+            Exists(folderFd_, stem_ + std::string(kTakeoversEnding)))
+            continue;
+        // The .tmp file made here holds the name; of two instances only one
+        // makes it. Where it cannot be made at all, the first block's rename
+        // still never replaces another journal.
+        const std::string temp = stem_ + std::string(kTempEnding);
+        const int fd =
+            ::openat(folderFd_, temp.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX | LOCK_NB);
+            CloseFd(reserveFd_);
+            reserveFd_ = fd;
             break;
+        }
+        if (errno != EEXIST) break;
     }
     path_ = folder_ + "/" + stem_ + std::string(kPartialEnding);
 }
@@ -597,9 +715,11 @@ bool Journal::OpenAtFile(const std::string& path) noexcept {
 bool Journal::Create(std::string_view text) noexcept {
     try {
         const std::string temp = stem_ + std::string(kTempEnding);
-        const int fd = ::openat(folderFd_, temp.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                                0600);
+        const int fd =
+            reserveFd_ >= 0
+                ? std::exchange(reserveFd_, -1)
+                : ::openat(folderFd_, temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             Fail(errno);
             return false;
@@ -656,6 +776,8 @@ bool Journal::Write(std::string_view text) noexcept {
             Fail(error);
             return false;
         }
+        // A name held while looking for a free one was taken by the rename.
+        CloseFd(reserveFd_);
         path_ = folder_ + "/" + stem_ + std::string(kPartialEnding);
         if (!SyncFolder(folderFd_, error)) {
             Fail(error);
@@ -672,11 +794,25 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
     if (!Writing() || fd_ >= 0 || folderFd_ < 0 || old.lockFd_ < 0) return false;
     if (!Create(text)) return false;
     try {
+        Step(AdoptStep::CopySynced);
         int error = 0;
         const std::string temp = stem_ + std::string(kTempEnding);
         std::string recovered = old.name;
         recovered.resize(recovered.size() - kPartialEnding.size());
         recovered += kRecoveredEnding;
+        // The records tell the taken-over blocks by these links: they are on
+        // disk before the switch, so a kill after it cannot restore them twice.
+        std::string links = ReadBeside(folderFd_, old.name, kTakeoversEnding).value_or("");
+        if (!links.empty() && links.back() != '\n') links.clear();
+        links += stem_ + std::string(kPartialEnding) + "\t" + old.name + "\t" +
+                 std::to_string(old.report.blocks) + "\n";
+        if (const int e = WriteBeside(folderFd_, stem_, kTakeoversEnding, links)) {
+            ::unlinkat(folderFd_, temp.c_str(), 0);
+            CloseFd(fd_);
+            Fail(e);
+            return false;
+        }
+        Step(AdoptStep::LinksKept);
         // The old bytes stay as they were under the recovered name; a link
         // left by an earlier attempt is the same file.
         if (::linkat(folderFd_, old.name.c_str(), folderFd_, recovered.c_str(), 0) != 0 &&
@@ -687,8 +823,14 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
             Fail(error);
             return false;
         }
-        if (!SyncFolder(folderFd_, error) ||
-            ::renameat(folderFd_, temp.c_str(), folderFd_, old.name.c_str()) != 0) {
+        if (!SyncFolder(folderFd_, error)) {
+            ::unlinkat(folderFd_, temp.c_str(), 0);
+            CloseFd(fd_);
+            Fail(error);
+            return false;
+        }
+        Step(AdoptStep::OldKept);
+        if (::renameat(folderFd_, temp.c_str(), folderFd_, old.name.c_str()) != 0) {
             if (error == 0) error = errno;
             ::unlinkat(folderFd_, temp.c_str(), 0);
             CloseFd(fd_);
@@ -699,6 +841,7 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
         CloseFd(old.lockFd_);
         path_ = folder_ + "/" + old.name;
         SyncFolder(folderFd_, error);
+        Step(AdoptStep::Switched);
         const std::string target = stem_ + std::string(kPartialEnding);
         if (RenameNoReplace(folderFd_, old.name.c_str(), folderFd_, target.c_str())) {
             path_ = folder_ + "/" + target;
@@ -708,10 +851,18 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
             stem_ = old.name.substr(0, old.name.size() - kPartialEnding.size());
         }
         old.path = folder_ + "/" + recovered;
+        Step(AdoptStep::Named);
         return true;
     } catch (...) {
         Fail(ENOMEM);
         return false;
+    }
+}
+
+void Journal::Step(AdoptStep step) const noexcept {
+    try {
+        if (onAdoptStep_) onAdoptStep_(step);
+    } catch (...) {
     }
 }
 
@@ -734,6 +885,13 @@ bool Journal::Finish() noexcept {
         }
     }
     if (!hadFile) path_.clear();
+    if (reserveFd_ >= 0 && folderFd_ >= 0) {
+        // A run without a block leaves no file behind.
+        try {
+            ::unlinkat(folderFd_, (stem_ + std::string(kTempEnding)).c_str(), 0);
+        } catch (...) {
+        }
+    }
     CloseAll();
     return marked;
 }

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "record_sink.h"
 #include "report_grammar.h"
 #include "verification.h"
 
@@ -114,6 +115,27 @@ long ProcessId() noexcept;
 // earlier boot names no process now); empty when it cannot be told.
 std::string BootId();
 
+// Files beside a journal, named after its stem (the name without
+// ".partial.txt", ".recovered.txt" or ".txt") and an ending of their own:
+// what the records need to find the journal's blocks again. Each is written
+// whole or not at all (a temporary file, synced, renamed, the folder synced),
+// mode 0600, and outlives the journal's renames.
+std::string JournalStem(std::string_view journalName);
+// 0 or the errno of the step that failed.
+int WriteBeside(int folderFd, std::string_view journalName, std::string_view ending,
+                std::string_view bytes) noexcept;
+// Only a regular file of this user, of at most 1 MiB.
+std::optional<std::string> ReadBeside(int folderFd, std::string_view journalName,
+                                      std::string_view ending);
+void RemoveBeside(int folderFd, std::string_view journalName, std::string_view ending) noexcept;
+// The stems of the files of the folder with `ending`.
+std::vector<std::string> StemsWith(int folderFd, std::string_view ending);
+
+// The take-overs a journal stands at the end of, oldest first: what Adopt
+// wrote beside it before the switch ("<stem>.takeovers").
+inline constexpr std::string_view kTakeoversEnding = ".takeovers";
+std::vector<Takeover> ReadTakeovers(int folderFd, std::string_view journalName);
+
 // The state folder, ready for use: made where missing (mode 0700, missing
 // parents too), a real folder of this user, mode 0700. `fd` is its open
 // descriptor (the caller owns it) or -1 with `failure` the message.
@@ -163,6 +185,15 @@ std::optional<Recovery> FindRecovery(int folderFd, const std::string& folder,
 // The same after OpenPrivateFolder(folder); nothing when that fails.
 std::optional<Recovery> FindRecovery(const std::string& folder);
 
+// The steps of Journal::Adopt, each on disk when it is reported.
+enum class AdoptStep {
+    CopySynced,  // the taken-over text is a synced .tmp file
+    LinksKept,   // the take-overs are kept beside this run's journal
+    OldKept,     // the old bytes are linked as .recovered.txt
+    Switched,    // the .tmp file is in the old journal's place
+    Named,       // and has this run's name
+};
+
 // The journal of this run. Idle until Open or OpenAtFile; never throws.
 // One thread uses it.
 class Journal {
@@ -182,7 +213,9 @@ class Journal {
 
     // Takes the private folder (a descriptor of OpenPrivateFolder; the
     // journal owns it from here) and chooses the name for a run started at
-    // `start`. No file is made yet.
+    // `start`, holding it with an empty, locked .tmp file: another instance
+    // never takes the same name, so the name the records hear of now stays
+    // the journal's. No journal is made yet.
     bool Open(int folderFd, const std::string& folder, const Stamp& start) noexcept;
     // Appends to the existing file `path` (never created, never renamed):
     // for tests, e.g. "/dev/full". Failures name the path's folder.
@@ -200,8 +233,15 @@ class Journal {
     // replaces the old journal in one rename and is then renamed to this
     // run's name. A kill at any point leaves exactly one journal to offer:
     // the old one, or this run's with the same report. False, with the old
-    // journal as it was, when the first steps fail.
+    // journal as it was, when the first steps fail. Before the switch, the
+    // take-overs the old journal stood at the end of, and this one, are kept
+    // beside this run's journal (ReadTakeovers), so that a kill at any step
+    // leaves the records able to tell the taken-over blocks.
     bool Adopt(Recovery& old, std::string_view text) noexcept;
+    // Runs after each step of Adopt: where a test kills the process.
+    void SetAdoptStepListener(std::function<void(AdoptStep)> listener) {
+        onAdoptStep_ = std::move(listener);
+    }
 
     // The run ended normally: renames the journal to its completed name
     // (never replacing a file) and fsyncs the folder. A journal that failed
@@ -211,11 +251,12 @@ class Journal {
 
     bool Writing() const { return (fd_ >= 0 || folderFd_ >= 0) && !failed_; }
     bool Failed() const { return failed_; }
-    bool HasFile() const { return fd_ >= 0; }
     const std::string& FailureMessage() const { return failureMessage_; }
     // The journal's current path; before its first block, the path it will
     // have ("" when idle).
     const std::string& Path() const { return path_; }
+    // The file's name without its folder and ending.
+    const std::string& Stem() const { return stem_; }
     // The private folder's descriptor (-1 when there is none).
     int FolderFd() const { return folderFd_; }
     // The file's name without its folder.
@@ -228,9 +269,14 @@ class Journal {
     void CloseAll() noexcept;
     bool Create(std::string_view text) noexcept;
     void ChooseStem(const Stamp& start);
+    void Step(AdoptStep step) const noexcept;
 
     FailureListener onFailure_;
+    std::function<void(AdoptStep)> onAdoptStep_;
     int fd_ = -1;
+    // The .tmp file made at Open, which holds the run's name against another
+    // instance started in the same second until the first block fills it.
+    int reserveFd_ = -1;
     int folderFd_ = -1;  // -1 for OpenAtFile
     std::string folder_;
     std::string stem_;  // report-<stamp>[-n]

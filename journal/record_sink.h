@@ -5,7 +5,9 @@
 // after a kill a block may be in the journal without a record (the session
 // hands the recovered report back through ReportRecovered) but a record is
 // never missing from a journal unless the journal failed or was torn there
-// (the store marks such a record as not in the report).
+// (the store marks such a record as not in the report). A run that ends with
+// records still waiting leaves a note beside its journal, and the next start
+// hands its completed journal back (ReportCompleted).
 #pragma once
 
 #include <array>
@@ -39,6 +41,21 @@ struct TakenBlock {
     std::vector<std::string> lines;  // the block's report lines, verdict last
 };
 
+// Journal `taker` opens with the first `blocks` blocks of the report of
+// journal `taken`, which it took over: those blocks' records name `taken`.
+struct Takeover {
+    std::string taker;
+    std::string taken;
+    std::size_t blocks = 0;
+    friend bool operator==(const Takeover&, const Takeover&) = default;
+};
+
+// A record annulled, as the report's note names it.
+struct AnnulledBlock {
+    std::string deviceNumber;
+    std::string reason;
+};
+
 struct RunInfo {
     std::string runId;
     std::string journalName;
@@ -49,16 +66,43 @@ struct RunInfo {
 class RecordSink {
   public:
     virtual ~RecordSink() = default;
+    // Called again with the journal's final name should the first block find
+    // the name taken meanwhile.
     virtual void RunStarted(const RunInfo& run) = 0;
-    // After the journal committed the block. False when it could not be
-    // written now: the session keeps it and hands it again, in order, later.
+    // After the journal committed the block; each block is handed once. The
+    // sink owns it from here: true when its record is written, false when it
+    // waits in the sink's own queue, which the sink writes in order before
+    // any later call's own work and at Retry.
     virtual bool BlockTaken(const TakenBlock& block) = 0;
+    // Writes what waits; true when nothing is left waiting.
+    virtual bool Retry() { return true; }
+    // What waits to be written.
+    virtual std::size_t Pending() const { return 0; }
+    // The take-overs a journal stands at the end of (kept beside it before
+    // its switch): told before ReportRecovered or ReportCompleted of it, so
+    // the blocks it took over are known by their own records.
+    virtual void TakeoversKnown(const std::vector<Takeover>& links) { (void)links; }
     // A report of an earlier run taken over at start-up: `journalName` held
     // `lines` (headings and whole blocks). Blocks without a record get one,
-    // marked restored from the report; records of that journal past its last
-    // whole block are marked not in the report.
+    // marked restored from the report; records of that journal that no
+    // block of the report matches (past its last whole block, or damaged)
+    // are marked not in the report.
     virtual void ReportRecovered(const std::string& journalName,
                                  const std::vector<std::string>& lines) = 0;
+    // The annulled records of blocks of these journals' reports. Nothing when
+    // the records cannot be read now.
+    virtual std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) {
+        (void)journals;
+        return {};
+    }
+    // A report of these journals notes that the block of `deviceNumber` was
+    // annulled for `reason`, which no record of them has: the newest record
+    // of that device not yet annulled is annulled so.
+    virtual void AnnulNoted(const std::vector<std::string>& journals,
+                            const std::string& deviceNumber, const std::string& reason,
+                            std::int64_t utcMs) {
+        (void)journals, (void)deviceNumber, (void)reason, (void)utcMs;
+    }
     // The session calls it only once every block of the run has its record:
     // a run without an end has its journal handed back at a later start.
     virtual void RunEnded(const RunInfo& run, std::int64_t endedUtcMs) = 0;
@@ -67,10 +111,11 @@ class RecordSink {
     virtual std::vector<RunInfo> UnendedRuns() { return {}; }
     // The completed journal of `run` (it ended normally) held `lines`: its
     // blocks without a record get one, marked restored from the report, and
-    // the run ends at `endedUtcMs`.
-    virtual void ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+    // the run ends at `endedUtcMs`. True once that is written.
+    virtual bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
                                  std::int64_t endedUtcMs) {
         (void)run, (void)lines, (void)endedUtcMs;
+        return true;
     }
 };
 

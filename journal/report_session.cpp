@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +18,9 @@
 namespace poverka::journal {
 
 namespace {
+
+// What a result field shows before anything is calculated.
+constexpr const char* kUncalculatedText = "0";
 
 std::string DateText(const Date& date) {
     return std::to_string(date.day) + "." + std::to_string(date.month) + "." +
@@ -149,6 +154,7 @@ void ReportSession::StartJournal(const Moment& now) {
         return;
     }
     journal_.Open(folder.fd, settings_.folder, LocalStampOf(now));
+    journal_.SetAdoptStepListener(settings_.onAdoptStep);
 }
 
 void ReportSession::Start() {
@@ -161,8 +167,9 @@ void ReportSession::Start() {
         StartJournal(began_);
         if (settings_.records) {
             try {
+                announcedJournal_ = journal_.Name();
                 settings_.records->RunStarted(
-                    RunInfo{runId_, journal_.Name(), began_.utcMs, began_.utcOffsetSeconds});
+                    RunInfo{runId_, announcedJournal_, began_.utcMs, began_.utcOffsetSeconds});
             } catch (...) {
             }
             HandBackCompletedJournals();
@@ -195,26 +202,82 @@ void ReportSession::Start() {
     }
 }
 
+namespace {
+
+// Beside a journal whose run ended with records still waiting: the run, so
+// that the next start hands the completed journal to the records even when
+// they never heard of the run.
+constexpr std::string_view kUnrecordedEnding = ".unrecorded";
+
+std::string UnrecordedText(const RunInfo& run) {
+    return run.runId + "\t" + std::to_string(run.beganUtcMs) + "\t" +
+           std::to_string(run.utcOffsetSeconds) + "\n";
+}
+
+std::optional<RunInfo> ParseUnrecorded(const std::string& stem, const std::string& text) {
+    const std::size_t tab1 = text.find('\t');
+    const std::size_t tab2 = tab1 == std::string::npos ? tab1 : text.find('\t', tab1 + 1);
+    const std::size_t end = tab2 == std::string::npos ? tab2 : text.find('\n', tab2 + 1);
+    if (end == std::string::npos || tab1 == 0) return std::nullopt;
+    try {
+        return RunInfo{text.substr(0, tab1), stem + ".partial.txt",
+                       std::stoll(text.substr(tab1 + 1, tab2 - tab1 - 1)),
+                       std::stoi(text.substr(tab2 + 1, end - tab2 - 1))};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool Exists(int folderFd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
 void ReportSession::HandBackCompletedJournals() {
     if (!journal_.Writing()) return;
+    const int folderFd = journal_.FolderFd();
+    RecordSink& records = *settings_.records;
     std::vector<RunInfo> runs;
     try {
-        runs = settings_.records->UnendedRuns();
+        runs = records.UnendedRuns();
     } catch (...) {
-        return;
     }
+    std::vector<std::string> noted;
+    for (const std::string& stem : StemsWith(folderFd, kUnrecordedEnding)) {
+        const std::optional<std::string> text = ReadBeside(folderFd, stem, kUnrecordedEnding);
+        const std::optional<RunInfo> run = text ? ParseUnrecorded(stem, *text) : std::nullopt;
+        if (run) {
+            runs.push_back(*run);
+            noted.push_back(run->journalName);
+        } else if (!Exists(folderFd, stem + ".partial.txt")) {
+            RemoveBeside(folderFd, stem, kUnrecordedEnding);
+        }
+    }
+    std::vector<std::string> done;
     for (const RunInfo& run : runs) {
         if (run.runId == runId_) continue;
+        if (std::find(done.begin(), done.end(), run.journalName) != done.end()) continue;
+        const bool isNoted = std::find(noted.begin(), noted.end(), run.journalName) != noted.end();
         std::int64_t endedUtcMs = 0;
         const std::optional<std::string> text =
-            ReadCompletedJournal(journal_.FolderFd(), run.journalName, &endedUtcMs);
+            ReadCompletedJournal(folderFd, run.journalName, &endedUtcMs);
         // A journal still unfinished is offered instead; one taken over is
         // recorded with the report that took it.
-        if (!text) continue;
+        if (!text) {
+            if (isNoted && !Exists(folderFd, run.journalName))
+                RemoveBeside(folderFd, run.journalName, kUnrecordedEnding);
+            continue;
+        }
+        done.push_back(run.journalName);
+        bool written = false;
         try {
-            settings_.records->ReportCompleted(run, ReadReport(*text).lines, endedUtcMs);
+            records.TakeoversKnown(ReadTakeovers(folderFd, run.journalName));
+            written = records.ReportCompleted(run, ReadReport(*text).lines, endedUtcMs);
         } catch (...) {
         }
+        if (written && isNoted) RemoveBeside(folderFd, run.journalName, kUnrecordedEnding);
     }
 }
 
@@ -229,14 +292,53 @@ void ReportSession::Adopt(Recovery& old, const Date& today) {
     blocks_ = old.report.blocks;
     journaledLines_ = core_.report.Lines().size();
     const std::string name = old.name;
-    adoptedJournal_ = name;
     if (journal_.Writing() && !journal_.Adopt(old, ReportTextOf(lines)) && !journal_.Failed())
         journal_.FailWith(FailureText(old.path, "отчет не перенесен в журнал этого запуска"));
+    // The chain of reports this one stands at the end of: their records are
+    // this report's too.
+    std::vector<Takeover> links;
+    if (journal_.FolderFd() >= 0) {
+        links = ReadTakeovers(journal_.FolderFd(), name);
+        for (Takeover& link : ReadTakeovers(journal_.FolderFd(), journal_.Name()))
+            if (std::find(links.begin(), links.end(), link) == links.end())
+                links.push_back(std::move(link));
+    }
+    adoptedJournals_.push_back(name);
+    for (const Takeover& link : links)
+        if (std::find(adoptedJournals_.begin(), adoptedJournals_.end(), link.taken) ==
+            adoptedJournals_.end())
+            adoptedJournals_.push_back(link.taken);
     if (settings_.records) {
         try {
+            if (!links.empty()) settings_.records->TakeoversKnown(links);
             settings_.records->ReportRecovered(name, lines);
+            ReconcileAnnulments(lines);
         } catch (...) {
         }
+    }
+}
+
+void ReportSession::ReconcileAnnulments(const std::vector<std::string>& lines) {
+    RecordSink& records = *settings_.records;
+    // Records annulled whose note the paper lacks: the note.
+    for (const AnnulledBlock& annulled : records.Annulled(adoptedJournals_)) {
+        const std::string note = AnnulmentLines(annulled.deviceNumber, annulled.reason)[1];
+        if (std::find(lines.begin(), lines.end(), note) != lines.end()) continue;
+        try {
+            AppendAnnulment(annulled.deviceNumber, annulled.reason);
+        } catch (const std::exception& e) {
+            if (operator_.showFailure) operator_.showFailure(e.what());
+        }
+    }
+    // Notes whose record is not annulled: the annulment.
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (lines[i - 1] != kBlockFirstLine || !line.starts_with(kAnnulmentPrefix)) continue;
+        const std::size_t middle = line.find(kAnnulmentMiddle, kAnnulmentPrefix.size());
+        if (middle == std::string::npos) continue;
+        records.AnnulNoted(adoptedJournals_,
+                           line.substr(kAnnulmentPrefix.size(), middle - kAnnulmentPrefix.size()),
+                           line.substr(middle + kAnnulmentMiddle.size()), settings_.clock().utcMs);
     }
 }
 
@@ -256,6 +358,11 @@ void ReportSession::OnCommit() {
     captured_.state = core_.state;
     for (std::size_t i = 0; i < kResultFieldCount; ++i)
         captured_.resultTexts[i] = core_.Text(static_cast<ResultField>(i));
+    // The base field keeps the text of the last "Расчитать L", perhaps for
+    // another device, while the value is cleared with each device: a base
+    // not calculated for this block is recorded as the field's start text.
+    if (std::bit_cast<std::uint64_t>(captured_.state.calculatedBase) == 0)
+        captured_.resultTexts[std::size_t(ResultField::CalculatedBase)] = kUncalculatedText;
     captured_.verdict = core_.DecideVerdict();
     const std::size_t blockStart =
         lines.size() >= kReportBlockLines ? lines.size() - kReportBlockLines : 0;
@@ -270,9 +377,41 @@ void ReportSession::OnCommit() {
     journaledLines_ = lines.size();
 }
 
+void ReportSession::AddBlockCheck(BlockCheck check) {
+    if (check) checks_.push_back(std::move(check));
+}
+
+void ReportSession::RunBlockChecks(const BlockEntry& entry, const Date& blockDay) const {
+    if (checks_.empty()) return;
+    const BlockToCheck block{entry, blockDay,
+                             core_.Preview(entry.request) == BlockPreview::Fit};
+    for (const BlockCheck& check : checks_) {
+        std::optional<std::string> refusal;
+        try {
+            refusal = check(block);
+        } catch (const EPoverkaError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw EPoverkaError(e.what());
+        }
+        if (refusal) throw EPoverkaError(*refusal);
+    }
+}
+
+void ReportSession::CheckBlock(const BlockEntry& entry) const {
+    core_.CheckBlockRequest(entry.request);
+    RunBlockChecks(entry, Today());
+}
+
+bool ReportSession::AsksAgain(const BlockEntry& entry) const {
+    return core_.HasBlockNumber(entry.request.deviceNumber);
+}
+
 void ReportSession::TakeBlock(const BlockEntry& entry) {
     if (!started_) Start();
     const Moment now = settings_.clock();
+    // Never skipped: the window's question may have waited past midnight.
+    RunBlockChecks(entry, LocalDateOf(now));
     captured_ = Captured{};
     taking_ = true;
     try {
@@ -306,28 +445,36 @@ void ReportSession::TakeBlock(const BlockEntry& entry) {
 
 void ReportSession::Hand(TakenBlock block) {
     if (settings_.records == nullptr) return;
-    queued_.push_back(std::move(block));
-    RetryRecords();
+    try {
+        // The first block found the name taken and went on under another.
+        if (block.journalName != announcedJournal_) {
+            announcedJournal_ = block.journalName;
+            settings_.records->RunStarted(
+                RunInfo{runId_, announcedJournal_, began_.utcMs, began_.utcOffsetSeconds});
+        }
+        // Handed once: what cannot be written now waits in the sink's queue.
+        settings_.records->BlockTaken(block);
+    } catch (...) {
+    }
 }
 
 bool ReportSession::RetryRecords() {
     if (settings_.records == nullptr) return true;
-    while (!queued_.empty()) {
-        bool taken = false;
-        try {
-            taken = settings_.records->BlockTaken(queued_.front());
-        } catch (...) {
-            taken = false;
-        }
-        if (!taken) return false;
-        queued_.pop_front();
+    try {
+        return settings_.records->Retry();
+    } catch (...) {
+        return false;
     }
-    return true;
+}
+
+std::size_t ReportSession::QueuedRecords() const {
+    return settings_.records ? settings_.records->Pending() : 0;
 }
 
 bool ReportSession::HoldsRecord(const std::string& runId, const std::string& journalName) const {
     if (!started_) return false;
-    return runId == runId_ || (!adoptedJournal_.empty() && journalName == adoptedJournal_);
+    return runId == runId_ || std::find(adoptedJournals_.begin(), adoptedJournals_.end(),
+                                        journalName) != adoptedJournals_.end();
 }
 
 void ReportSession::AppendAnnulment(std::string_view deviceNumber, std::string_view reason) {
@@ -365,13 +512,20 @@ void ReportSession::Finish() {
     finished_ = true;
     // A run whose records are incomplete gets no end: the next start hands
     // its completed journal back to the records.
+    const RunInfo run{runId_, journal_.Name(), began_.utcMs, began_.utcOffsetSeconds};
     if (RetryRecords() && settings_.records) {
         try {
-            settings_.records->RunEnded(
-                RunInfo{runId_, journal_.Name(), began_.utcMs, began_.utcOffsetSeconds},
-                settings_.clock().utcMs);
+            settings_.records->RunEnded(run, settings_.clock().utcMs);
         } catch (...) {
         }
+    } else if (settings_.records && journal_.Writing() && journal_.BytesWritten() > 0) {
+        // The records may never have heard of this run (their database down
+        // since the start): the note beside the journal, made before it
+        // becomes complete, makes the next start hand it back. Without it
+        // the journal stays unfinished and is offered instead.
+        if (WriteBeside(journal_.FolderFd(), journal_.Name(), kUnrecordedEnding,
+                        UnrecordedText(run)) != 0)
+            return;
     }
     journal_.Finish();
 }

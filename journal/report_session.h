@@ -19,7 +19,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +74,8 @@ class ReportSession {
         std::function<Moment()> clock;     // null: SystemMoment
         RecordSink* records = nullptr;     // the lab's records; null: none
         bool keepJournal = true;           // false: no journal at all
+        // Runs after each step of taking a report over: where a test kills.
+        std::function<void(AdoptStep)> onAdoptStep;
     };
     // How the session reaches the operator. Neither may open a box on top of
     // another: showFailure queues its message; askRecovery is modal.
@@ -99,10 +100,33 @@ class ReportSession {
     void Start();
     bool Started() const { return started_; }
 
-    // ">В отчет": the core's pass, check and block; when today is not the
-    // date of the report's last heading, a heading of today comes first.
-    // The new lines reach the journal in one synced write, then the records.
-    // Throws what the core throws; nothing is taken then.
+    // What a block check sees: the block as shown, the day it is taken, and
+    // whether the core would find it fit.
+    struct BlockToCheck {
+        const BlockEntry& entry;
+        Date day;
+        bool fit = false;
+    };
+    // A rule that refuses a block (an expired means of verification, no
+    // sticker number left, ...): the refusal's text, or nothing. Runs with
+    // every block, before the core's pass; a check that throws refuses with
+    // its message.
+    using BlockCheck = std::function<std::optional<std::string>(const BlockToCheck& block)>;
+    void AddBlockCheck(BlockCheck check);
+
+    // What ">В отчет" checks before it asks anything: the core's check of
+    // the request, then every block check. Throws the refusal
+    // (EPoverkaError for a block check's).
+    void CheckBlock(const BlockEntry& entry) const;
+    // The operator is asked whether to add the block again: its device
+    // number is in the report already.
+    bool AsksAgain(const BlockEntry& entry) const;
+
+    // ">В отчет": the block checks, the core's pass, check and block; when
+    // today is not the date of the report's last heading, a heading of
+    // today comes first. The new lines reach the journal in one synced
+    // write, then the records. Throws what the checks and the core throw;
+    // nothing is taken then.
     void TakeBlock(const BlockEntry& entry);
 
     // What a print job or a save holds: the text and its block count.
@@ -118,7 +142,6 @@ class ReportSession {
     void MarkKept(const Snapshot& snapshot);
 
     std::size_t Blocks() const { return blocks_; }
-    std::size_t KeptBlocks() const { return kept_; }
     std::size_t UnkeptBlocks() const { return blocks_ - kept_; }
     // Blocks, or an annulment note, that no print or save holds yet.
     bool Unkept() const { return UnkeptBlocks() > 0 || noteUnkept_; }
@@ -133,11 +156,11 @@ class ReportSession {
     // ELineInsertionError, appending nothing, when the report is full.
     void AppendAnnulment(std::string_view deviceNumber, std::string_view reason);
 
-    // Hands queued blocks to the records again, in order; true when none is
-    // left queued. Finish calls it once more: what is still queued then
-    // reaches the records at a later start, from this run's journal.
+    // The records write what waits in their queue, in order; true when none
+    // is left. Finish calls it once more: what still waits then reaches the
+    // records at a later start, from this run's journal.
     bool RetryRecords();
-    std::size_t QueuedRecords() const { return queued_.size(); }
+    std::size_t QueuedRecords() const;
 
     // The run ended normally: the records hear of it when every block of the
     // run has its record (else the next start hands them this journal), and
@@ -156,9 +179,16 @@ class ReportSession {
     void Adopt(Recovery& old, const Date& today);
     void Hand(TakenBlock block);
     void HandBackCompletedJournals();
+    // An annulment reaches the records and the report's note one after the
+    // other; a kill between leaves one without the other. Taking the report
+    // over makes them agree again, either way.
+    void ReconcileAnnulments(const std::vector<std::string>& lines);
+
+    void RunBlockChecks(const BlockEntry& entry, const Date& blockDay) const;
 
     Verification& core_;
     Settings settings_;
+    std::vector<BlockCheck> checks_;
     Operator operator_;
     Journal journal_;
     bool started_ = false;
@@ -174,7 +204,9 @@ class ReportSession {
     bool noting_ = false;
     bool noteUnkept_ = false;
     std::size_t noteEndsAt_ = 0;  // the report's lines up to the last note
-    std::string adoptedJournal_;  // the name of the report taken over, if any
+    // The report taken over, if any, and the reports it stood at the end of.
+    std::vector<std::string> adoptedJournals_;
+    std::string announcedJournal_;  // the journal name the records heard of
     struct Captured {
         VerificationState state;
         std::array<std::string, kResultFieldCount> resultTexts;
@@ -182,7 +214,6 @@ class ReportSession {
         std::vector<std::string> lines;
         bool done = false;
     } captured_;
-    std::deque<TakenBlock> queued_;
 };
 
 }  // namespace poverka::journal

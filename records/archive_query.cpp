@@ -25,12 +25,6 @@ std::optional<std::int64_t> OptBits(const QVariant& v) {
     return v.toLongLong();
 }
 
-QString Describe(const QSqlError& error) {
-    QString text = error.databaseText();
-    if (text.isEmpty()) text = error.driverText();
-    return text;
-}
-
 // The select list: r.<every record column>, then the annulment's.
 const QString& SelectList() {
     static const QString list = [] {
@@ -163,6 +157,13 @@ std::string CurrentRangeText(OutputSelector range) {
     }
 }
 
+QString Describe(const QSqlError& error) {
+    QString text = error.databaseText();
+    if (text.isEmpty()) text = error.driverText();
+    if (text.isEmpty()) text = QStringLiteral("unknown error");
+    return text;
+}
+
 std::vector<Record> Search(QSqlDatabase& db, const SearchFilter& filter, QString* error) {
     // The rows are chosen and ordered by their keys alone, then read whole:
     // a broad prefix sorts thousands of keys, not thousands of whole rows.
@@ -203,18 +204,6 @@ std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QStrin
     std::vector<Record> rows = Run(q, error);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
-}
-
-std::vector<Record> DeviceHistory(QSqlDatabase& db, const std::string& deviceNumber, int limit,
-                                  QString* error) {
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT ") + SelectList() + FromClause() +
-              QStringLiteral(" WHERE r.device_number = :device"
-                             " ORDER BY r.taken_utc_ms DESC, r.seq DESC LIMIT :limit"));
-    q.bindValue(QStringLiteral(":device"), QString::fromStdString(deviceNumber));
-    q.bindValue(QStringLiteral(":limit"), limit);
-    return Run(q, error);
 }
 
 }  // namespace poverka::records

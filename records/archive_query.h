@@ -14,6 +14,8 @@
 
 #include "verification.h"
 
+class QSqlError;
+
 namespace poverka::records {
 
 struct Annulment {
@@ -64,9 +66,8 @@ struct SearchFilter {
 // when the query failed.
 std::vector<Record> Search(QSqlDatabase& db, const SearchFilter& filter, QString* error = nullptr);
 std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QString* error = nullptr);
-// Every record of one device number (exact), newest first.
-std::vector<Record> DeviceHistory(QSqlDatabase& db, const std::string& deviceNumber,
-                                  int limit = 1000, QString* error = nullptr);
+// What the database said, for the operator: its own text, else the driver's.
+QString Describe(const QSqlError& error);
 
 // The records table's columns a record is written and read by, seq excluded,
 // in one order: the writer binds them as ":" + name.

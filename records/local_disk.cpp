@@ -126,8 +126,9 @@ int MakePrivateFolder(const std::string& folder) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-        if ((st.st_mode & 077) != 0 && st.st_uid == geteuid() && chmod(path.c_str(), 0700) != 0)
-            return errno;
+        // Another user's folder could be read or swapped under us.
+        if (st.st_uid != geteuid()) return EPERM;
+        if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return errno;
         return 0;
     }
     if (errno != ENOENT) return errno;

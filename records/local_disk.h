@@ -17,7 +17,8 @@ std::string NetworkFileSystem(const std::string& path);
 std::string NetworkFileSystemName(long magic, const std::string& fuseType);
 
 // The folder of a database path, created with missing parents (mode 0700);
-// an existing leaf folder with group or other bits is set to 0700. 0 or errno.
+// an existing leaf folder with group or other bits is set to 0700; one that
+// another user owns is refused (EPERM). 0 or errno.
 int MakePrivateFolder(const std::string& folder);
 
 // Creates the file if missing with mode 0600 (never following a symlink) and

@@ -4,6 +4,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "archive_query.h"
 #include "labdata.h"
 
 namespace poverka::records {
@@ -96,6 +97,13 @@ const std::vector<MigrationStep>& Steps() {
          "the owner, the accreditation number, sticker numbers, amendments of a record",
          {},
          &poverka::fund::ApplyStickerSchema},
+        {6,
+         "a record names its verifier, as the lab data it keeps does",
+         {
+             "UPDATE records SET verifier = (SELECT l.verifier FROM record_lab l"
+             " WHERE l.record_id = records.id)"
+             " WHERE verifier = '' AND id IN (SELECT record_id FROM record_lab)",
+         }},
         {7,
          "what changes after a record is taken, as rows in the order it happens: a run's end, a "
          "record leaving or rejoining the report",
@@ -137,12 +145,6 @@ const std::vector<MigrationStep>& Steps() {
     return steps;
 }
 
-QString Describe(const QSqlError& error) {
-    QString text = error.databaseText();
-    if (text.isEmpty()) text = error.driverText();
-    return text;
-}
-
 }  // namespace
 
 std::span<const MigrationStep> MigrationSteps() { return Steps(); }
@@ -179,11 +181,24 @@ bool Migrate(QSqlDatabase& db, int target, QString* error) {
     if (target < 0) target = LatestSchemaVersion();
     for (const MigrationStep& step : Steps()) {
         if (step.version <= current || step.version > target) continue;
-        if (!db.transaction()) {
-            if (error) *error = Describe(db.lastError());
+        // Another program may migrate the same file at once: each step takes
+        // the write lock first and reads the version again under it, so no
+        // step runs twice and none meets the other's half-done work.
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            if (error) *error = Describe(q.lastError());
             return false;
         }
-        QSqlQuery q(db);
+        QString readError;
+        const int now = SchemaVersion(db, &readError);
+        if (now < 0 || now >= step.version) {
+            q.exec(QStringLiteral("ROLLBACK"));
+            if (now < 0) {
+                if (error) *error = readError;
+                return false;
+            }
+            continue;
+        }
         bool ok = true;
         for (std::string_view sql : step.statements) {
             if (!q.exec(QString::fromUtf8(sql.data(), qsizetype(sql.size())))) {
@@ -194,7 +209,7 @@ bool Migrate(QSqlDatabase& db, int target, QString* error) {
         QString applyError;
         if (ok && step.apply && !step.apply(db, &applyError)) {
             if (error) *error = applyError;
-            db.rollback();
+            q.exec(QStringLiteral("ROLLBACK"));
             return false;
         }
         if (ok) {
@@ -202,9 +217,10 @@ bool Migrate(QSqlDatabase& db, int target, QString* error) {
             q.bindValue(QStringLiteral(":v"), step.version);
             ok = q.exec();
         }
-        if (!ok || !db.commit()) {
-            if (error) *error = Describe(ok ? db.lastError() : q.lastError());
-            db.rollback();
+        if (ok) ok = q.exec(QStringLiteral("COMMIT"));
+        if (!ok) {
+            if (error) *error = Describe(q.lastError());
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
             return false;
         }
     }

@@ -1,5 +1,7 @@
 #include "record_store.h"
 
+#include <sys/stat.h>
+
 #include <QAtomicInt>
 #include <QDateTime>
 #include <QSqlError>
@@ -8,7 +10,10 @@
 #include <QTimeZone>
 #include <QUuid>
 #include <QVariant>
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -22,13 +27,6 @@ namespace poverka::records {
 namespace {
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-
-QString Describe(const QSqlError& error) {
-    QString text = error.databaseText();
-    if (text.isEmpty()) text = error.driverText();
-    if (text.isEmpty()) text = QStringLiteral("unknown error");
-    return text;
-}
 
 QString UniqueName(const char* kind) {
     static QAtomicInt counter;
@@ -45,7 +43,7 @@ QString Text(const std::string& text) {
 
 qlonglong Bits(double value) { return qlonglong(std::bit_cast<std::int64_t>(value)); }
 
-QString DateText(const Date& d) {
+QString IsoDateText(const Date& d) {
     return QStringLiteral("%1-%2-%3")
         .arg(d.year, 4, 10, QLatin1Char('0'))
         .arg(d.month, 2, 10, QLatin1Char('0'))
@@ -176,6 +174,10 @@ bool RecordStore::OpenNow(QString* reason) {
         return false;
     }
     open_ = true;
+    try {
+        means_ = fund::LoadLabData(db_).means;
+    } catch (const fund::ELabDataError&) {
+    }
     return true;
 }
 
@@ -225,6 +227,8 @@ bool RecordStore::Write(const Op& op, QString* reason) {
             if constexpr (std::is_same_v<T, TakenBlock>) return WriteBlock(value, reason);
             if constexpr (std::is_same_v<T, Recovered>) return WriteRecovered(value, reason);
             if constexpr (std::is_same_v<T, RunEnd>) return WriteRunEnd(value, reason);
+            if constexpr (std::is_same_v<T, std::vector<Takeover>>)
+                return WriteLinks(value, reason);
         },
         op);
 }
@@ -263,11 +267,16 @@ std::vector<RunInfo> RecordStore::UnendedRuns() {
     return runs;
 }
 
-void RecordStore::ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+bool RecordStore::ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
                                   std::int64_t endedUtcMs) {
-    // Its own journal: no takeover.
+    // Its own journal: no takeover. The run may be unknown to the records.
+    queue_.push_back(run);
     queue_.push_back(Recovered{run.journalName, lines, std::string()});
-    Submit(RunEnd{run.runId, endedUtcMs});
+    return Submit(RunEnd{run.runId, endedUtcMs});
+}
+
+void RecordStore::TakeoversKnown(const std::vector<Takeover>& links) {
+    if (!links.empty()) Submit(links);
 }
 
 bool RecordStore::WriteRun(const RunInfo& run, QString* reason) {
@@ -275,7 +284,16 @@ bool RecordStore::WriteRun(const RunInfo& run, QString* reason) {
     q.prepare(QStringLiteral("SELECT 1 FROM runs WHERE id = :id"));
     q.bindValue(QStringLiteral(":id"), QString::fromStdString(run.runId));
     if (!q.exec()) return *reason = Describe(q.lastError()), false;
-    if (q.next()) return true;
+    if (q.next()) {
+        // Announced again under the name its journal really took.
+        q.prepare(
+            QStringLiteral("UPDATE runs SET journal_name = :journal WHERE id = :id"
+                           " AND journal_name <> :journal"));
+        q.bindValue(QStringLiteral(":journal"), QString::fromStdString(run.journalName));
+        q.bindValue(QStringLiteral(":id"), QString::fromStdString(run.runId));
+        if (!q.exec()) return *reason = Describe(q.lastError()), false;
+        return true;
+    }
     q.prepare(
         QStringLiteral("INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s)"
                        " VALUES (:id, :bench, :journal, :began, :offset)"));
@@ -319,7 +337,7 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
     bind(QStringLiteral(""));  // the verifier, until the lab's data names one
     bind(qlonglong(b.takenUtcMs));
     bind(b.utcOffsetSeconds);
-    bind(DateText(b.reportDate));
+    bind(IsoDateText(b.reportDate));
     bind(Text(b.deviceNumber));
     bind(b.verdict == Verdict::Fit ? 1 : 0);
     for (std::size_t i = 0; i < kInputColumns.size(); ++i) {
@@ -345,7 +363,9 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
         if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
         if (q.exec()) {
             q.finish();
-            if (blockExtra_(db_, Text(b.recordId), reason) && db_.commit()) return true;
+            if (blockExtra_(db_, Text(b.recordId), reason) && CopyVerifier(b.recordId, reason) &&
+                db_.commit())
+                return true;
             if (reason->isEmpty()) *reason = Describe(db_.lastError());
             db_.rollback();
             return false;
@@ -361,9 +381,140 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
     return exists.exec() && exists.next();
 }
 
+namespace {
+
+// What a record and a report's block have in common: the device number, the
+// errors as shown and the verdict.
+QString BlockKey(const QString& device, const std::array<QString, kShownErrors.size()>& errors,
+                 bool fit) {
+    QString key = device;
+    for (const QString& e : errors) key += QChar(0x1F) + e;
+    return key + QChar(0x1F) + (fit ? QLatin1Char('1') : QLatin1Char('0'));
+}
+
+QString BlockKey(const ReportBlock& block) {
+    std::array<QString, kShownErrors.size()> errors;
+    for (std::size_t e = 0; e < errors.size(); ++e) errors[e] = Text(block.errorTexts[e]);
+    return BlockKey(Text(block.deviceNumber), errors, block.verdict == Verdict::Fit);
+}
+
+// The longest common subsequence of `blocks` and `records` (by key): for each
+// block, the index of its record or -1. A block keeps its record however many
+// blocks before it were damaged or lost.
+std::vector<long> Align(const std::vector<QString>& blocks, const std::vector<QString>& records) {
+    const std::size_t n = blocks.size(), m = records.size();
+    std::vector<long> match(n, -1);
+    constexpr std::size_t kMaxCells = 32u << 20;
+    if (n == 0 || m == 0) return match;
+    if ((n + 1) > kMaxCells / (m + 1)) {
+        // Too long to align: in order, each block with the next equal record.
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < n && from < m; ++i)
+            for (std::size_t k = from; k < m; ++k)
+                if (blocks[i] == records[k]) {
+                    match[i] = long(k);
+                    from = k + 1;
+                    break;
+                }
+        return match;
+    }
+    std::vector<std::uint32_t> table((n + 1) * (m + 1), 0);
+    auto at = [&](std::size_t i, std::size_t k) -> std::uint32_t& {
+        return table[i * (m + 1) + k];
+    };
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t k = m; k-- > 0;)
+            at(i, k) = blocks[i] == records[k] ? at(i + 1, k + 1) + 1
+                                               : std::max(at(i + 1, k), at(i, k + 1));
+    for (std::size_t i = 0, k = 0; i < n && k < m;) {
+        if (blocks[i] == records[k]) {
+            match[i] = long(k);
+            ++i, ++k;
+        } else if (at(i + 1, k) >= at(i, k + 1)) {
+            ++i;
+        } else {
+            ++k;
+        }
+    }
+    return match;
+}
+
+}  // namespace
+
+bool RecordStore::WriteLinks(const std::vector<Takeover>& links, QString* reason) {
+    if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral("INSERT OR IGNORE INTO report_takeovers (journal_name, taken_over, blocks)"
+                       " VALUES (:by, :j, :n)"));
+    for (const Takeover& link : links) {
+        q.bindValue(QStringLiteral(":by"), Text(link.taker));
+        q.bindValue(QStringLiteral(":j"), Text(link.taken));
+        q.bindValue(QStringLiteral(":n"), qlonglong(link.blocks));
+        if (!q.exec()) {
+            *reason = Describe(q.lastError());
+            db_.rollback();
+            return false;
+        }
+    }
+    if (db_.commit()) return true;
+    *reason = Describe(db_.lastError());
+    db_.rollback();
+    return false;
+}
+
+bool RecordStore::CandidatesOf(const QString& journal, int depth, std::vector<Candidate>& out,
+                               QStringList& seen, QString* reason) {
+    // Each take-over is one restart; no chain of reports is this long.
+    constexpr int kMaxTakeovers = 1000;
+    if (seen.contains(journal) || depth > kMaxTakeovers) return true;
+    seen << journal;
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("SELECT taken_over FROM report_takeovers WHERE journal_name = :j"));
+    q.bindValue(QStringLiteral(":j"), journal);
+    if (!q.exec()) return *reason = Describe(q.lastError()), false;
+    QStringList earlier;
+    while (q.next()) earlier << q.value(0).toString();
+    for (const QString& other : earlier)
+        if (!CandidatesOf(other, depth + 1, out, seen, reason)) return false;
+    QString columns = QStringLiteral("id, block_index, in_report, device_number, verdict");
+    for (ResultField e : kShownErrors)
+        columns +=
+            QStringLiteral(", ") + Q(kResultColumns[std::size_t(e)]) + QStringLiteral("_text");
+    q.prepare(QStringLiteral("SELECT ") + columns +
+              QStringLiteral(" FROM records WHERE journal_name = :j"));
+    q.bindValue(QStringLiteral(":j"), journal);
+    if (!q.exec()) return *reason = Describe(q.lastError()), false;
+    while (q.next()) {
+        std::array<QString, kShownErrors.size()> errors;
+        for (std::size_t e = 0; e < errors.size(); ++e) errors[e] = q.value(int(5 + e)).toString();
+        out.push_back(Candidate{q.value(0).toString(), q.value(1).toLongLong(), depth,
+                                q.value(2).toInt() != 0,
+                                BlockKey(q.value(3).toString(), errors, q.value(4).toInt() != 0)});
+    }
+    return true;
+}
+
+bool RecordStore::CopyVerifier(const std::string& recordId, QString* reason) {
+    // The verifier is part of the lab data the extra wrote for the record.
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral("UPDATE records SET verifier = (SELECT l.verifier FROM record_lab l"
+                       " WHERE l.record_id = records.id) WHERE id = :id"
+                       " AND EXISTS (SELECT 1 FROM record_lab l WHERE l.record_id = records.id)"));
+    q.bindValue(QStringLiteral(":id"), Text(recordId));
+    if (q.exec()) return true;
+    *reason = Describe(q.lastError());
+    return false;
+}
+
 bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
     const ReadReportResult report = ReadReport(ReportTextOf(recovered.lines));
     const QString journal = QString::fromStdString(recovered.journalName);
+    if (!recovered.takenOverBy.empty() &&
+        !WriteLinks({Takeover{recovered.takenOverBy, recovered.journalName, report.blocks}},
+                    reason))
+        return false;
     if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
     auto fail = [&](const QSqlQuery& q) {
         *reason = Describe(q.lastError());
@@ -371,43 +522,36 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         return false;
     };
     QSqlQuery q(db_);
-    if (!recovered.takenOverBy.empty()) {
-        q.prepare(
-            QStringLiteral("SELECT 1 FROM report_takeovers"
-                           " WHERE journal_name = :by AND taken_over = :j"));
-        q.bindValue(QStringLiteral(":by"), QString::fromStdString(recovered.takenOverBy));
-        q.bindValue(QStringLiteral(":j"), journal);
+    // The records of this journal and of the reports it took over, in the
+    // order of their blocks; each block of the report is matched to one by
+    // what both show, so a damaged or lost block shifts no other.
+    std::vector<Candidate> candidates;
+    QStringList seen;
+    if (!CandidatesOf(journal, 0, candidates, seen, reason)) {
+        db_.rollback();
+        return false;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                         return a.index != b.index ? a.index < b.index : a.depth > b.depth;
+                     });
+    std::vector<QString> blockKeys, recordKeys;
+    for (const ReportBlock& block : report.blockList) blockKeys.push_back(BlockKey(block));
+    for (const Candidate& c : candidates) recordKeys.push_back(c.key);
+    const std::vector<long> match = Align(blockKeys, recordKeys);
+    std::vector<bool> matched(candidates.size(), false);
+    for (long k : match)
+        if (k >= 0) matched[std::size_t(k)] = true;
+    // A record no block of the report matches is not in the report.
+    q.prepare(QStringLiteral("UPDATE records SET in_report = :in WHERE id = :id"));
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (candidates[k].inReport == matched[k]) continue;
+        q.bindValue(QStringLiteral(":in"), matched[k] ? 1 : 0);
+        q.bindValue(QStringLiteral(":id"), candidates[k].id);
         if (!q.exec()) return fail(q);
-        if (!q.next()) {
-            q.prepare(
-                QStringLiteral("INSERT INTO report_takeovers (journal_name, taken_over, blocks)"
-                               " VALUES (:by, :j, :n)"));
-            q.bindValue(QStringLiteral(":by"), QString::fromStdString(recovered.takenOverBy));
-            q.bindValue(QStringLiteral(":j"), journal);
-            q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks));
-            if (!q.exec()) return fail(q);
-        }
     }
-    // The blocks that already have a record.
-    std::vector<bool> recorded(report.blocks + 1, false);
-    for (std::size_t i = 1; i < recorded.size(); ++i) {
-        const int has = HasRecord(journal, qlonglong(i), 0, reason);
-        if (has < 0) {
-            db_.rollback();
-            return false;
-        }
-        recorded[i] = has == 1;
-    }
-    // Records of blocks the report does not hold.
-    q.prepare(
-        QStringLiteral("UPDATE records SET in_report = 0"
-                       " WHERE journal_name = :j AND block_index > :n AND in_report = 1"));
-    q.bindValue(QStringLiteral(":j"), journal);
-    q.bindValue(QStringLiteral(":n"), qlonglong(report.blocks));
-    if (!q.exec()) return fail(q);
 
-    bool missing = false;
-    for (std::size_t i = 1; i < recorded.size(); ++i) missing = missing || !recorded[i];
+    const bool missing = std::find(match.begin(), match.end(), -1L) != match.end();
     if (missing) {
         // The run the journal belongs to, or one made for it.
         QString runId;
@@ -436,7 +580,7 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         }
         q.prepare(InsertSql());
         for (std::size_t index = 1; index <= report.blockList.size(); ++index) {
-            if (recorded[index]) continue;
+            if (match[index - 1] >= 0) continue;
             const ReportBlock& block = report.blockList[index - 1];
             for (const QString& c : RecordColumns()) q.bindValue(QLatin1Char(':') + c, QVariant());
             auto bind = [&](const char* column, const QVariant& value) {
@@ -450,7 +594,7 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
             bind("verifier", QStringLiteral(""));
             bind("taken_utc_ms", began);
             bind("utc_offset_s", offset);
-            bind("report_date", block.date ? DateText(*block.date) : QStringLiteral(""));
+            bind("report_date", block.date ? IsoDateText(*block.date) : QStringLiteral(""));
             bind("device_number", Text(block.deviceNumber));
             bind("verdict", block.verdict == Verdict::Fit ? 1 : 0);
             for (std::size_t e = 0; e < kShownErrors.size(); ++e) {
@@ -473,31 +617,6 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
         return false;
     }
     return true;
-}
-
-int RecordStore::HasRecord(const QString& journal, qlonglong index, int depth, QString* reason) {
-    // Each takeover is one restart; no chain of reports is this long.
-    constexpr int kMaxTakeovers = 1000;
-    QSqlQuery q(db_);
-    q.prepare(QStringLiteral("SELECT 1 FROM records WHERE journal_name = :j AND block_index = :i"));
-    q.bindValue(QStringLiteral(":j"), journal);
-    q.bindValue(QStringLiteral(":i"), index);
-    if (!q.exec()) return *reason = Describe(q.lastError()), -1;
-    if (q.next()) return 1;
-    if (depth >= kMaxTakeovers) return 0;
-    q.prepare(
-        QStringLiteral("SELECT taken_over FROM report_takeovers"
-                       " WHERE journal_name = :j AND blocks >= :i"));
-    q.bindValue(QStringLiteral(":j"), journal);
-    q.bindValue(QStringLiteral(":i"), index);
-    if (!q.exec()) return *reason = Describe(q.lastError()), -1;
-    QStringList earlier;
-    while (q.next()) earlier << q.value(0).toString();
-    for (const QString& other : earlier) {
-        const int has = HasRecord(other, index, depth + 1, reason);
-        if (has != 0) return has;
-    }
-    return 0;
 }
 
 RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const std::string& by,
@@ -540,26 +659,146 @@ RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const s
     return result;
 }
 
+std::vector<AnnulledBlock> RecordStore::Annulled(const std::vector<std::string>& journals) {
+    std::vector<AnnulledBlock> annulled;
+    if (!Flush()) return annulled;
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral("SELECT r.device_number, a.reason FROM records r"
+                       " JOIN annulments a ON a.record_id = r.id"
+                       " WHERE r.journal_name = :j AND r.in_report = 1 ORDER BY r.seq"));
+    for (const std::string& journal : journals) {
+        q.bindValue(QStringLiteral(":j"), Text(journal));
+        if (!q.exec()) return {};
+        while (q.next())
+            annulled.push_back(AnnulledBlock{q.value(0).toString().toStdString(),
+                                             q.value(1).toString().toStdString()});
+    }
+    return annulled;
+}
+
+void RecordStore::AnnulNoted(const std::vector<std::string>& journals,
+                             const std::string& deviceNumber, const std::string& reason,
+                             std::int64_t utcMs) {
+    if (!Flush()) return;
+    // The note writes a device number's line breaks as spaces.
+    auto asNoted = [](QString device) {
+        device.replace(QLatin1Char('\n'), QLatin1Char(' '))
+            .replace(QLatin1Char('\r'), QLatin1Char(' '));
+        return device;
+    };
+    const QString device = Text(deviceNumber);
+    const QString why = Text(reason);
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral("SELECT r.id, r.device_number, r.seq, a.reason FROM records r"
+                       " LEFT JOIN annulments a ON a.record_id = r.id"
+                       " WHERE r.journal_name = :j AND r.in_report = 1"));
+    QString newest;
+    qlonglong newestSeq = -1;
+    for (const std::string& journal : journals) {
+        q.bindValue(QStringLiteral(":j"), Text(journal));
+        if (!q.exec()) return;
+        while (q.next()) {
+            if (asNoted(q.value(1).toString()) != device) continue;
+            if (!q.value(3).isNull()) {
+                if (q.value(3).toString() == why) return;  // the note's own annulment
+                continue;
+            }
+            if (q.value(2).toLongLong() > newestSeq) {
+                newestSeq = q.value(2).toLongLong();
+                newest = q.value(0).toString();
+            }
+        }
+    }
+    if (newest.isEmpty()) return;
+    q.prepare(
+        QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
+                       " VALUES (:record, :by, :at, :reason)"));
+    q.bindValue(QStringLiteral(":record"), newest);
+    q.bindValue(QStringLiteral(":by"), Text(options_.bench));
+    q.bindValue(QStringLiteral(":at"), qlonglong(utcMs));
+    q.bindValue(QStringLiteral(":reason"), why);
+    q.exec();
+}
+
+std::optional<std::string> RecordStore::ExpiredMeansRefusal(const Date& day) {
+    try {
+        if (open_) {
+            means_ = fund::LoadLabData(db_).means;
+        } else if (!path_.empty()) {
+            ReaderConnection reader(path_, options_.busyTimeoutMs);
+            if (reader.ok()) means_ = fund::LoadLabData(reader.db()).means;
+        }
+    } catch (const fund::ELabDataError&) {
+        // As last read: an unreadable database never stops the bench.
+    }
+    if (!means_) return std::nullopt;
+    const std::optional<QString> refusal =
+        fund::ExpiredMeansRefusal(*means_, QDate(day.year, day.month, day.day));
+    if (!refusal) return std::nullopt;
+    return refusal->toStdString();
+}
+
+template <class Read>
+std::optional<std::invoke_result_t<Read&, QSqlDatabase&>> RecordStore::ReadLab(Read&& read) {
+    try {
+        if (open_) return read(db_);
+        if (!path_.empty()) {
+            ReaderConnection reader(path_, options_.busyTimeoutMs);
+            if (reader.ok()) return read(reader.db());
+        }
+    } catch (const fund::ELabDataError&) {
+        // Unreadable lab data never stops the bench.
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordStore::NoStickerRefusal() {
+    const auto refusal = ReadLab([](QSqlDatabase& db) { return fund::NoStickerRefusal(db); });
+    if (!refusal || !*refusal) return std::nullopt;
+    return (*refusal)->toStdString();
+}
+
+std::optional<std::string> RecordStore::NextSticker() {
+    const auto next = ReadLab([](QSqlDatabase& db) -> std::optional<std::string> {
+        if (fund::LoadLabData(db).rolls.isEmpty()) return std::nullopt;
+        return fund::NextSticker(db).value_or(QString()).toStdString();
+    });
+    if (!next) return std::nullopt;
+    return *next;
+}
+
 std::optional<Record> RecordStore::RecordById(const std::string& id) {
     QString reason;
     if (!open_ && !OpenNow(&reason)) return std::nullopt;
     return records::RecordById(db_, id);
 }
 
-ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs)
+ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs, bool writable)
     : name_(UniqueName("reader")) {
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
     db_.setDatabaseName(QString::fromStdString(path));
-    db_.setConnectOptions(
-        QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+    struct stat st {};
+    if (writable && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        error_ = QString::fromStdString(path) + QStringLiteral(": ") +
+                 QString::fromLocal8Bit(std::strerror(errno == 0 ? ENOENT : errno));
+        return;
+    }
+    db_.setConnectOptions(QStringLiteral("%1QSQLITE_BUSY_TIMEOUT=%2")
+                              .arg(writable ? QString() : QStringLiteral("QSQLITE_OPEN_READONLY;"))
+                              .arg(busyTimeoutMs));
     if (!db_.open()) {
         error_ = Describe(db_.lastError());
         return;
     }
     QSqlQuery q(db_);
-    if (!q.exec(QStringLiteral("PRAGMA case_sensitive_like = ON"))) {
-        error_ = Describe(q.lastError());
-        return;
+    for (const QString& pragma : {QStringLiteral("PRAGMA case_sensitive_like = ON"),
+                                  QStringLiteral("PRAGMA foreign_keys = ON")}) {
+        if (!q.exec(pragma)) {
+            error_ = Describe(q.lastError());
+            return;
+        }
     }
     ok_ = true;
 }

@@ -17,13 +17,17 @@
 // Agreement with the report: ReportRecovered gives every whole block of a
 // recovered report that has no record a record marked restored (only the
 // device number, the errors as shown and the verdict are known then), and
-// marks the records of that journal past its last whole block as not in the
-// report. Nothing else is ever changed or deleted: annulling adds a row.
+// marks the records of that journal that no block matches (past its last
+// whole block, or a damaged block) as not in the report. Blocks and records
+// are matched by what both show, in order, so a damaged block shifts no
+// other block. Nothing else is ever changed or deleted: annulling adds a row.
 //
 // Taking over: ReportRecovered called after RunStarted of another journal
 // means this run took that report over, so the first blocks of this run's
 // journal are the taken-over report's blocks and keep their records: a later
-// recovery of this run's journal does not record them twice.
+// recovery of this run's journal does not record them twice. The journal
+// keeps the same links beside it (TakeoversKnown), written before its switch,
+// for a run killed before the records heard of its take-over.
 //
 // Durability: WAL with synchronous=FULL (a commit is on disk when it
 // returns), foreign keys on, a busy timeout. Folder 0700, file 0600.
@@ -34,6 +38,7 @@
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,10 +46,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "archive_query.h"
+#include "labdata.h"
 #include "record_sink.h"
 
 class QSqlQuery;
@@ -93,8 +100,12 @@ class RecordStore : public RecordSink {
     void RunEnded(const RunInfo& run, std::int64_t endedUtcMs) override;
     // Other than the run of the last RunStarted; oldest first.
     std::vector<RunInfo> UnendedRuns() override;
-    void ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+    bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
                          std::int64_t endedUtcMs) override;
+    void TakeoversKnown(const std::vector<Takeover>& links) override;
+    std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override;
+    void AnnulNoted(const std::vector<std::string>& journals, const std::string& deviceNumber,
+                    const std::string& reason, std::int64_t utcMs) override;
 
     // Runs with each block's record, inside the transaction that writes it
     // (the lab data the record keeps); false with `reason` rolls the record
@@ -104,8 +115,8 @@ class RecordStore : public RecordSink {
     void SetBlockExtra(BlockExtra extra) { blockExtra_ = std::move(extra); }
 
     // Writes what is queued, in order. True when nothing is left queued.
-    bool Retry();
-    std::size_t Pending() const { return queue_.size(); }
+    bool Retry() override;
+    std::size_t Pending() const override { return queue_.size(); }
     // A failure was reported and nothing has been written since.
     bool Failing() const { return failing_; }
 
@@ -122,7 +133,25 @@ class RecordStore : public RecordSink {
 
     std::optional<Record> RecordById(const std::string& id);
 
+    // The refusal of a block taken on `day` while a means of verification in
+    // use is past its date, from the lab data as kept: read afresh each time
+    // (through a read-only connection of its own while the store is closed),
+    // else as last read. Nothing when the lab data was never readable.
+    std::optional<std::string> ExpiredMeansRefusal(const Date& day);
+    // The refusal of a fit block while the lab uses sticker rolls and none
+    // has a number left, read the same way. Nothing when unreadable: the
+    // record's own write then reports the database.
+    std::optional<std::string> NoStickerRefusal();
+    // The sticker the next fit block takes: nothing when the lab uses no
+    // rolls or the lab data cannot be read, "" when the rolls are used up.
+    std::optional<std::string> NextSticker();
+
   private:
+    // `read` on the store's connection, or on a read-only one of its own
+    // while the store is closed; nothing when the lab data cannot be read.
+    template <class Read>
+    std::optional<std::invoke_result_t<Read&, QSqlDatabase&>> ReadLab(Read&& read);
+
     struct RunEnd {
         std::string runId;
         std::int64_t endedUtcMs;
@@ -132,7 +161,15 @@ class RecordStore : public RecordSink {
         std::vector<std::string> lines;
         std::string takenOverBy;  // the journal of the run that took it over, if any
     };
-    using Op = std::variant<RunInfo, TakenBlock, Recovered, RunEnd>;
+    using Op = std::variant<RunInfo, TakenBlock, Recovered, RunEnd, std::vector<Takeover>>;
+    // A record that may be one of a recovered report's blocks.
+    struct Candidate {
+        QString id;
+        qlonglong index = 0;
+        int depth = 0;  // 0: the journal's own; 1: of the report it took over; ...
+        bool inReport = true;
+        QString key;
+    };
 
     bool OpenNow(QString* reason);
     void Close();
@@ -144,9 +181,12 @@ class RecordStore : public RecordSink {
     bool WriteBlock(const TakenBlock& block, QString* reason);
     bool WriteRecovered(const Recovered& recovered, QString* reason);
     bool WriteRunEnd(const RunEnd& end, QString* reason);
-    // Block `index` of `journal` has a record, in that journal or, for a block
-    // its run took over, in the report it took over. -1: the query failed.
-    int HasRecord(const QString& journal, qlonglong index, int depth, QString* reason);
+    bool WriteLinks(const std::vector<Takeover>& links, QString* reason);
+    bool CopyVerifier(const std::string& recordId, QString* reason);
+    // The records of `journal` and, through the take-overs, of the reports it
+    // took over.
+    bool CandidatesOf(const QString& journal, int depth, std::vector<Candidate>& out,
+                      QStringList& seen, QString* reason);
     void ReportFailure(const QString& reason);
 
     FailureListener onFailure_;
@@ -161,13 +201,18 @@ class RecordStore : public RecordSink {
     std::string currentJournal_;  // of the last RunStarted
     std::string currentRun_;
     std::deque<Op> queue_;
+    std::optional<QList<fund::Means>> means_;  // as last read
 };
 
 // A connection of its own to a records database, for a reader on another
-// thread; closed and removed when this object goes. Read-only.
+// thread, or for the lab data's panel, which must not share the store's
+// connection (the store drops its own after a failed write); closed and
+// removed when this object goes. Read-only unless `writable`; a writable one
+// opens only a database that exists.
 class ReaderConnection {
   public:
-    explicit ReaderConnection(const std::string& path, int busyTimeoutMs = 2000);
+    explicit ReaderConnection(const std::string& path, int busyTimeoutMs = 2000,
+                              bool writable = false);
     ~ReaderConnection();
     ReaderConnection(const ReaderConnection&) = delete;
     ReaderConnection& operator=(const ReaderConnection&) = delete;

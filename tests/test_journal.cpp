@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,27 +89,37 @@ class FakeSink : public RecordSink {
   public:
     std::vector<std::string> calls;
     std::vector<TakenBlock> blocks;
-    int refuse = 0;  // the next `refuse` BlockTaken calls fail
+    int refuse = 0;                  // the next `refuse` writes of a block fail
+    std::deque<TakenBlock> waiting;  // the sink's own queue, as the store keeps it
     void RunStarted(const RunInfo& run) override { calls.push_back("started " + run.journalName); }
     bool BlockTaken(const TakenBlock& block) override {
-        if (refuse > 0) {
-            --refuse;
-            calls.push_back("refused " + block.deviceNumber);
-            return false;
+        waiting.push_back(block);
+        return Retry();
+    }
+    bool Retry() override {
+        while (!waiting.empty()) {
+            if (refuse > 0) {
+                --refuse;
+                calls.push_back("refused " + waiting.front().deviceNumber);
+                return false;
+            }
+            calls.push_back("block " + waiting.front().deviceNumber);
+            blocks.push_back(waiting.front());
+            waiting.pop_front();
         }
-        calls.push_back("block " + block.deviceNumber);
-        blocks.push_back(block);
         return true;
     }
+    std::size_t Pending() const override { return waiting.size(); }
     void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
         calls.push_back("recovered " + name + " " + std::to_string(lines.size()));
     }
     void RunEnded(const RunInfo&, std::int64_t) override { calls.push_back("ended"); }
     std::vector<RunInfo> unended;
     std::vector<RunInfo> UnendedRuns() override { return unended; }
-    void ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+    bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
                          std::int64_t) override {
         calls.push_back("completed " + run.journalName + " " + std::to_string(lines.size()));
+        return true;
     }
 };
 
@@ -227,7 +238,9 @@ TEST_F(SessionTest, ASnapshotHoldsTheReportAsItWasThen) {
 
 TEST_F(SessionTest, JournalIsTheReportAndIsCompletedAtANormalEnd) {
     auto run = StartRun(At(16, 10, 20, 30));
-    EXPECT_TRUE(Files(folder).empty()) << "no file before the first block";
+    // No journal before the first block: only its name, held by an empty file.
+    EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_10-20-30.partial.tmp"});
+    EXPECT_EQ(ReadFile(folder + "/report-2026-12-16_10-20-30.partial.tmp"), "");
     Take(*run, "17\n18");
     Take(*run, "19");
     const std::string path = run->session->JournalFile().Path();
@@ -256,14 +269,18 @@ TEST_F(SessionTest, ARunWithoutABlockLeavesNoFileEvenWhenKilled) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(Files(folder).empty());
+    // A killed run leaves the name it held (the earlier one's went at this start).
+    EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_12-00-00.partial.tmp"});
 
-    // Header-only and empty journals of older versions go at the next start.
+    // Those, and header-only and empty journals of older versions, go at the
+    // next start.
     WriteFile(folder + "/report-2026-12-10_08-00-00.partial.txt", ReportOf(0));
     WriteFile(folder + "/report-2026-12-10_09-00-00.partial.txt", "");
     WriteFile(folder + "/report-2026-12-10_09-30-00.partial.tmp", ReportOf(2));
     auto run = StartRun(At(16, 13));
     EXPECT_TRUE(run->questions.empty());
+    EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_13-00-00.partial.tmp"});
+    run->session->Finish();
     EXPECT_TRUE(Files(folder).empty());
 }
 
@@ -458,8 +475,13 @@ TEST_F(SessionTest, TakingOverIsExactAndLeavesOneJournalToOffer) {
     ASSERT_EQ(run->questions.size(), 1u);
     EXPECT_EQ(run->core.report.Text(), ReportOf(3));
     EXPECT_EQ(run->session->UnkeptBlocks(), 3u);
+    // Beside the journal, the take-over it stands at the end of.
     EXPECT_EQ(Files(folder), (std::vector<std::string>{"report-2026-12-15_08-00-00.recovered.txt",
-                                                       "report-2026-12-16_10-00-00.partial.txt"}));
+                                                       "report-2026-12-16_10-00-00.partial.txt",
+                                                       "report-2026-12-16_10-00-00.takeovers"}));
+    EXPECT_EQ(
+        ReadFile(folder + "/report-2026-12-16_10-00-00.takeovers"),
+        "report-2026-12-16_10-00-00.partial.txt\treport-2026-12-15_08-00-00.partial.txt\t3\n");
     EXPECT_EQ(ReadFile(folder + "/report-2026-12-15_08-00-00.recovered.txt"), text);
     EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), ReportOf(3));
     Take(*run, "4");
@@ -507,7 +529,9 @@ TEST_F(SessionTest, AKillDuringTakingOverLeavesExactlyOneJournalOffered) {
         auto next = StartRun(At(16, 12));
         EXPECT_TRUE(next->questions.empty());
         for (const std::string& name : Files(folder))
-            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+            if (name != "report-2026-12-16_12-00-00.partial.tmp") {  // the live run's name
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+            }
     }
 }
 

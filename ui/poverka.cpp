@@ -270,6 +270,28 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         op.showFailure = [this](const std::string& message) { ShowFailure(FromUtf8(message)); };
         session_ = std::make_unique<poverka::journal::ReportSession>(core_, std::move(settings),
                                                                      std::move(op));
+        using BlockToCheck = poverka::journal::ReportSession::BlockToCheck;
+        // A means of verification past its date makes the block invalid; a
+        // fit block needs a sticker when the lab uses rolls.
+        if (records_) {
+            session_->AddBlockCheck([store = records_.get()](const BlockToCheck& block) {
+                return store->ExpiredMeansRefusal(block.day);
+            });
+            session_->AddBlockCheck(
+                [store = records_.get()](const BlockToCheck& block) -> std::optional<std::string> {
+                    if (!block.fit) return std::nullopt;
+                    return store->NoStickerRefusal();
+                });
+        }
+        // The Fund takes no longer serial number; empty is the core's refusal.
+        session_->AddBlockCheck([](const BlockToCheck& block) -> std::optional<std::string> {
+            const QString number = QString::fromStdString(block.entry.request.deviceNumber);
+            if (number.trimmed().isEmpty()) return std::nullopt;
+            const auto refusal =
+                poverka::fund::CheckField(poverka::fund::LabField::DeviceNumber, number);
+            if (!refusal) return std::nullopt;
+            return (QStringLiteral("Блок не добавлен в отчет. ") + *refusal).toStdString();
+        });
     }
 #ifndef QT_NO_SESSIONMANAGER
     connect(qApp, &QGuiApplication::commitDataRequest, this,
@@ -299,6 +321,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     recordsRetry_->setInterval(kRecordsRetryMs);
     connect(recordsRetry_, &QTimer::timeout, this, [this] {
         if (session_->RetryRecords()) recordsRetry_->stop();
+        WireLab();
     });
 
     // The archive page takes the keyboard when it opens; its failures show
@@ -348,7 +371,7 @@ TForm1::~TForm1() {
     core_.SetTextListener(nullptr);
     ui_->archivePage->SetStore(nullptr);
     ui_->archivePage->SetLabArchive(nullptr);
-    // The panel holds the store's connection: it goes before the store.
+    // The panel uses the lab connection: it goes before that.
     ui_->archivePage->fundCells = nullptr;
     ui_->archivePage->annulNotice = nullptr;
     delete fundPanel_;
@@ -375,8 +398,15 @@ void TForm1::StartSession() {
 }
 
 void TForm1::WireLab() {
-    if (!records_ || !records_->IsOpen() || fundPanel_) return;
-    QSqlDatabase db = records_->Database();
+    // Tried again after each block and retry until the store has opened once.
+    if (!records_ || fundPanel_ || (!labConnection_ && !records_->IsOpen())) return;
+    if (!labConnection_) {
+        auto connection =
+            std::make_unique<poverka::records::ReaderConnection>(records_->Path(), 2000, true);
+        if (!connection->ok()) return;
+        labConnection_ = std::move(connection);
+    }
+    QSqlDatabase db = labConnection_->db();
     Catching(
         [&] {
             fundPanel_ = new poverka::FundPanel(db, ui_->archivePage);
@@ -416,13 +446,6 @@ void TForm1::WireLab() {
     // A server that answers but refuses the rows: one box; the status line
     // keeps counting and the sender keeps retrying.
     connect(sender_, &RecordSender::problem, this, [this](const QString& m) { ShowFailure(m); });
-}
-
-QDate TForm1::BlockDay() const {
-    const poverka::journal::Moment now =
-        environment_.clock ? environment_.clock() : poverka::journal::SystemMoment();
-    const poverka::Date day = poverka::journal::LocalDateOf(now);
-    return QDate(day.year, day.month, day.day);
 }
 
 QString TForm1::ApplicationTitleText() {
@@ -831,22 +854,8 @@ void TForm1::Button4Click() {
     entry.frequencyOutput = ui_->RadioButton10->isChecked() ? OutputSelector::FrequencyDivisor256
                                                             : OutputSelector::FrequencyDivisor1;
     try {
-        core_.CheckBlockRequest(entry.request);
-        // A means of verification past its date makes the block invalid.
-        if (records_ && records_->IsOpen()) {
-            QSqlDatabase db = records_->Database();
-            std::optional<QString> refusal;
-            try {
-                refusal = poverka::fund::ExpiredMeansRefusal(db, BlockDay());
-            } catch (const poverka::fund::ELabDataError&) {
-                // An unreadable database never stops the bench; the store
-                // reports it with the record.
-            }
-            if (refusal) throw poverka::EPoverkaError(refusal->toStdString());
-            RefuseWithoutSticker(db);
-        }
-        RefuseLongDeviceNumber(entry.request.deviceNumber);
-        if (core_.HasBlockNumber(entry.request.deviceNumber) &&
+        session_->CheckBlock(entry);
+        if (session_->AsksAgain(entry) &&
             !AskYesNo(QStringLiteral("Блок № %1 уже есть в отчете. Добавить еще раз?")
                           .arg(ui_->Edit25->text()),
                       QMessageBox::No))
@@ -864,6 +873,7 @@ void TForm1::Button4Click() {
         throw;
     }
     if (session_->QueuedRecords() > 0 && !recordsRetry_->isActive()) recordsRetry_->start();
+    if (!fundPanel_) WireLab();
     // A text written here runs no handler: the filter sees only keys and the
     // fields are not left.
     for (QLineEdit* edit : resetFields_) WriteField(edit, QStringLiteral("0"));
@@ -871,38 +881,12 @@ void TForm1::Button4Click() {
     ShowStickerToApply();
 }
 
-void TForm1::RefuseWithoutSticker(QSqlDatabase& db) {
-    std::optional<QString> refusal;
-    try {
-        refusal = poverka::fund::NoStickerRefusal(db);
-    } catch (const poverka::fund::ELabDataError&) {
-        // As with the means: the store reports an unreadable database.
-    }
-    if (refusal) throw poverka::EPoverkaError(refusal->toStdString());
-}
-
-void TForm1::RefuseLongDeviceNumber(const std::string& deviceNumber) {
-    // The Fund takes no longer serial number; empty is the core's refusal.
-    const QString number = QString::fromStdString(deviceNumber);
-    if (number.trimmed().isEmpty()) return;
-    if (const auto refusal =
-            poverka::fund::CheckField(poverka::fund::LabField::DeviceNumber, number))
-        throw poverka::EPoverkaError(
-            (QStringLiteral("Блок не добавлен в отчет. ") + *refusal).toStdString());
-}
-
 void TForm1::ShowStickerToApply() {
     QString text;
-    if (records_ && records_->IsOpen()) {
-        QSqlDatabase db = records_->Database();
-        try {
-            if (!poverka::fund::LoadLabData(db).rolls.isEmpty()) {
-                const std::optional<QString> next = poverka::fund::NextSticker(db);
-                text = next ? QStringLiteral("Наклейка: %1").arg(*next)
-                            : QStringLiteral("Наклейки закончились");
-            }
-        } catch (const poverka::fund::ELabDataError&) {
-        }
+    if (records_) {
+        if (const std::optional<std::string> next = records_->NextSticker())
+            text = next->empty() ? QStringLiteral("Наклейки закончились")
+                                 : QStringLiteral("Наклейка: %1").arg(FromUtf8(*next));
     }
     ui_->stickerLabel->setText(text);
 }

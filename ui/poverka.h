@@ -188,12 +188,6 @@ class TForm1 : public QWidget {
     // page and, with a lab server configured, the sender and the archive's
     // choice of database.
     void WireLab();
-    // The day of a block taken now, by the report's clock.
-    QDate BlockDay() const;
-    // The refusals of a block at the click: no sticker number left in the
-    // lab's rolls; a device number longer than the Fund takes.
-    void RefuseWithoutSticker(QSqlDatabase& db);
-    static void RefuseLongDeviceNumber(const std::string& deviceNumber);
     // The sticker the next fit block takes, on the first page.
     void ShowStickerToApply();
 
@@ -250,6 +244,9 @@ class TForm1 : public QWidget {
     std::unique_ptr<poverka::journal::ReportSession> session_;
     // Lines appended while the session starts go to the report box at once.
     std::optional<QString> viewBatch_;
+    // The lab panel's, the sender's and the lab archive's connection: their
+    // own, so a failed write that drops the store's leaves them working.
+    std::unique_ptr<poverka::records::ReaderConnection> labConnection_;
     poverka::FundPanel* fundPanel_ = nullptr;
     poverka::records::RecordSender* sender_ = nullptr;
     std::unique_ptr<poverka::records::LabArchive> labArchive_;

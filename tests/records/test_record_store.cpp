@@ -23,11 +23,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive_query.h"
 #include "journal.h"
+#include "labdata.h"
 #include "local_disk.h"
 #include "migrations.h"
 #include "record_fields.h"
@@ -201,11 +205,26 @@ TEST(RecordStore, OpensPrivateDurableAndRefusesNetworkDisks) {
     EXPECT_EQ(RecordsPath(nullptr, nullptr), "");
 }
 
+// A records folder another user owns could be read or swapped by that user.
+TEST(RecordStore, RefusesAFolderOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+    Fixture f;
+    const std::string folder = (f.dir.path() + "/theirs").toStdString();
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), 4321, 4321), 0);
+    RecordStore store(f.Listener(), FastOptions());
+    EXPECT_FALSE(store.Open(folder + "/records.sqlite"));
+    ASSERT_EQ(f.failures.size(), 1u);
+    EXPECT_NE(f.failures[0].find(std::strerror(EPERM)), std::string::npos) << f.failures[0];
+    struct stat st {};
+    ASSERT_EQ(stat((folder + "/records.sqlite").c_str(), &st), -1) << "nothing made in it";
+}
+
 TEST(RecordStore, MigratesFromEveryEarlierVersion) {
-    std::vector<int> versions = {0};  // the step numbers may have gaps
-    for (const MigrationStep& step : MigrationSteps()) versions.push_back(step.version);
-    versions.pop_back();
-    for (int version : versions) {
+    std::vector<int> versions{0};
+    for (const MigrationStep& step : MigrationSteps())
+        if (step.version < LatestSchemaVersion()) versions.push_back(step.version);
+    for (const int version : versions) {
         SCOPED_TRACE(version);
         Fixture f;
         const std::string path = (f.dir.path() + "/records.sqlite").toStdString();
@@ -506,7 +525,9 @@ TEST(RecordStore, AnnulKeepsTheRecordAndNeedsAReason) {
     for (std::size_t i = 0; i < kResultFieldCount; ++i)
         EXPECT_EQ(r->resultTexts[i], b.resultTexts[i]);
     QSqlDatabase db = store.Database();
-    const std::vector<Record> history = DeviceHistory(db, "412");
+    SearchFilter of412;
+    of412.devicePrefix = "412";
+    const std::vector<Record> history = Search(db, of412);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_TRUE(history[0].annulment);
     EXPECT_EQ(AnnulmentLines("412", "номер\nнабран"),
@@ -557,7 +578,12 @@ TEST(RecordStore, SearchByPrefixDateAndVerdictNewestFirst) {
         EXPECT_TRUE(error.isEmpty()) << error.toStdString();
         EXPECT_EQ(got, c.devices);
     }
-    EXPECT_EQ(DeviceHistory(db, "412").size(), 2u);
+    SearchFilter of412;
+    of412.devicePrefix = "412";
+    const std::vector<Record> found = Search(db, of412);
+    EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                            [](const Record& r) { return r.deviceNumber == "412"; }),
+              2);
 }
 
 // The worked example typed as the window does, then ">В отчет" through the
@@ -591,10 +617,29 @@ class KillingSink : public RecordSink {
         if (block.blockIndex == killAfter) raise(SIGKILL);
         return written;
     }
+    bool Retry() override { return store_.Retry(); }
+    std::size_t Pending() const override { return store_.Pending(); }
+    void TakeoversKnown(const std::vector<Takeover>& links) override {
+        store_.TakeoversKnown(links);
+    }
     void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
         store_.ReportRecovered(name, lines);
+        if (killAfterRecovered) raise(SIGKILL);
     }
+    bool killAfterRecovered = false;
     void RunEnded(const RunInfo& run, std::int64_t at) override { store_.RunEnded(run, at); }
+    std::vector<RunInfo> UnendedRuns() override { return store_.UnendedRuns(); }
+    std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override {
+        return store_.Annulled(journals);
+    }
+    void AnnulNoted(const std::vector<std::string>& journals, const std::string& device,
+                    const std::string& reason, std::int64_t at) override {
+        store_.AnnulNoted(journals, device, reason, at);
+    }
+    bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
+                         std::int64_t at) override {
+        return store_.ReportCompleted(run, lines, at);
+    }
 
   private:
     RecordStore& store_;
@@ -717,6 +762,500 @@ TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
             EXPECT_EQ(all[i].restored, row.lastRestored && i + 1 == row.inReport);
         }
         EXPECT_TRUE(f.failures.empty()) << f.failures[0];
+    }
+}
+
+// --- The fault table ---------------------------------------------------------
+//
+// Each row works benches in child processes (a real core, session and store
+// on one state folder and one database) through a failure, killing them
+// where the row says; then the next start, which takes any unfinished report
+// over, must leave the report, the journals and the records agreeing: the
+// records in the report are exactly the blocks of the journals (one each),
+// and the journal of the new run is its report.
+
+namespace {
+
+constexpr std::int64_t kHourMs = 3'600'000;
+
+struct Bench {
+    std::int64_t at = kT0;                     // the session's clock
+    std::string dbPath;                        // empty: the fixture's database
+    bool killAfterRecovered = false;           // once the store committed the recovery
+    std::optional<journal::AdoptStep> killAt;  // after this step of the take-over
+    // Works the started session; returns the child's exit code (a kill
+    // never returns).
+    std::function<int(Verification&, journal::ReportSession&)> body;
+};
+
+// Lab data whose one means is valid through `validUntil`.
+fund::LabData LabWithMeansValidUntil(const QDate& validUntil) {
+    fund::LabData lab;
+    lab.organisation = "Лаборатория";
+    lab.typeNumber = "71234-18";
+    lab.modification = "RK371";
+    lab.signCipher = "ГСИ";
+    lab.docTitle = "МП 0123-2018";
+    lab.verifiers = {"Иванов Иван Иванович"};
+    lab.currentVerifier = lab.verifiers.first();
+    fund::Means means;
+    means.id = "m-1";
+    means.name = "Имитатор сигналов";
+    means.typeNumber = "12345-67";
+    means.serialNumber = "0457";
+    means.validUntil = validUntil;
+    lab.means = {means};
+    return lab;
+}
+
+// The store of the bench running in this child process.
+RecordStore* g_childStore = nullptr;
+
+std::string StateOf(const Fixture& f) { return (f.dir.path() + "/state/poverka").toStdString(); }
+
+// Runs `bench` in a child process; its wait status.
+int RunBench(const Fixture& f, const Bench& bench) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        int code = 0;
+        {
+            Verification core;
+            core.StartVerification();
+            RecordStore store({}, FastOptions(50));
+            store.SetBlockExtra(&fund::WriteCurrentRecordLab);
+            store.Open(bench.dbPath.empty() ? f.Path() : bench.dbPath);
+            KillingSink sink(store);
+            sink.killAfterRecovered = bench.killAfterRecovered;
+            journal::ReportSession::Settings settings;
+            settings.folder = StateOf(f);
+            settings.clock = [at = bench.at] { return journal::Moment{at, 10800}; };
+            settings.records = &sink;
+            if (bench.killAt)
+                settings.onAdoptStep = [step = *bench.killAt](journal::AdoptStep now) {
+                    if (now == step) raise(SIGKILL);
+                };
+            journal::ReportSession::Operator op;
+            op.askRecovery = [](const journal::RecoveryOffer&, const std::string&) { return true; };
+            journal::ReportSession session(core, settings, op);
+            session.AddBlockCheck(
+                [&store](const journal::ReportSession::BlockToCheck& block) {
+                    return store.ExpiredMeansRefusal(block.day);
+                });
+            g_childStore = &store;
+            session.Start();
+            if (bench.body) code = bench.body(core, session);
+        }
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// Takes `devices` and is killed.
+std::function<int(Verification&, journal::ReportSession&)> TakeAndDie(
+    std::vector<std::string> devices) {
+    return [devices](Verification& core, journal::ReportSession& session) {
+        for (const std::string& d : devices) TakeThroughSession(core, session, d);
+        raise(SIGKILL);
+        return 1;
+    };
+}
+
+// Takes `devices` and ends normally.
+std::function<int(Verification&, journal::ReportSession&)> TakeAndEnd(
+    std::vector<std::string> devices) {
+    return [devices](Verification& core, journal::ReportSession& session) {
+        for (const std::string& d : devices) TakeThroughSession(core, session, d);
+        session.Finish();
+        return 0;
+    };
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the next start leaves.
+struct Agreement {
+    std::vector<std::string> journals;     // blocks of every journal, sorted
+    std::vector<std::string> inReport;     // records in the report, sorted
+    std::vector<std::string> restored;     // of those, restored from a report
+    std::vector<std::string> notInReport;  // records no report holds
+    bool journalIsReport = false;          // the new run's journal holds its report
+    std::vector<std::string> report;       // the new run's report's blocks, in order
+    std::vector<std::string> notes;        // the annulment notes of that report
+    std::vector<std::string> annulled;     // records annulled (device: reason)
+};
+
+Agreement NextStart(Fixture& f, std::int64_t at) {
+    Agreement a;
+    Verification core;
+    core.StartVerification();
+    RecordStore store(f.Listener(), FastOptions());
+    EXPECT_TRUE(store.Open(f.Path()));
+    journal::ReportSession::Settings settings;
+    settings.folder = StateOf(f);
+    settings.clock = [at] { return journal::Moment{at, 10800}; };
+    settings.records = &store;
+    journal::ReportSession::Operator op;
+    op.askRecovery = [](const journal::RecoveryOffer&, const std::string&) { return true; };
+    journal::ReportSession session(core, settings, op);
+    session.Start();
+    for (const ReportBlock& b : ReadReport(core.report.Text()).blockList)
+        a.report.push_back(b.deviceNumber);
+    for (const std::string& line : core.report.Lines())
+        if (line.starts_with(kAnnulmentPrefix)) a.notes.push_back(line);
+    const journal::Journal& own = session.JournalFile();
+    a.journalIsReport =
+        own.BytesWritten() == 0 ? a.report.empty() : FileText(own.Path()) == core.report.Text();
+    // Every report on disk: the completed ones and the one this run holds;
+    // a .recovered.txt file's blocks live on in the journal that took it.
+    for (const QString& name : QDir(QString::fromStdString(StateOf(f))).entryList(QDir::Files)) {
+        if (!name.endsWith(".txt") || name.endsWith(".recovered.txt")) continue;
+        const std::string text = FileText(StateOf(f) + "/" + name.toStdString());
+        for (const ReportBlock& b : ReadReport(text).blockList)
+            a.journals.push_back(b.deviceNumber);
+    }
+    QSqlDatabase db = store.Database();
+    SearchFilter all;
+    all.limit = 100000;
+    for (const Record& r : Search(db, all)) {
+        (r.inReport ? a.inReport : a.notInReport).push_back(r.deviceNumber);
+        if (r.inReport && r.restored) a.restored.push_back(r.deviceNumber);
+        if (r.annulment) a.annulled.push_back(r.deviceNumber + ": " + r.annulment->reason);
+    }
+    for (auto* list : {&a.journals, &a.inReport, &a.restored, &a.notInReport, &a.annulled})
+        std::sort(list->begin(), list->end());
+    session.Finish();
+    return a;
+}
+
+// Another connection holds the database's write lock while it lives.
+class WriteLock {
+  public:
+    explicit WriteLock(const std::string& path) {
+        db_ = QSqlDatabase::addDatabase("QSQLITE", "write-lock");
+        db_.setDatabaseName(QString::fromStdString(path));
+        locked_ = db_.open() && QSqlQuery(db_).exec("BEGIN IMMEDIATE");
+    }
+    ~WriteLock() {
+        QSqlQuery(db_).exec("ROLLBACK");
+        db_.close();
+        db_ = QSqlDatabase();
+        QSqlDatabase::removeDatabase("write-lock");
+    }
+    bool locked() const { return locked_; }
+
+  private:
+    QSqlDatabase db_;
+    bool locked_ = false;
+};
+
+// Makes the middle block of the one unfinished journal unreadable, its
+// neighbours whole.
+void DamageBlock(const Fixture& f, const std::string& device) {
+    for (const QString& name : QDir(QString::fromStdString(StateOf(f))).entryList(QDir::Files)) {
+        if (!name.endsWith(".partial.txt")) continue;
+        const std::string path = StateOf(f) + "/" + name.toStdString();
+        std::string text = FileText(path);
+        const std::size_t at = text.find(std::string(kBlockNumberPrefix) + device + "\n");
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t error = text.find('\n', at) + 1;
+        text.replace(error, text.find('\n', error) - error, "испорчено");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+}
+
+}  // namespace
+
+TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
+    using journal::AdoptStep;
+    using Devices = std::vector<std::string>;
+    struct Row {
+        const char* what;
+        std::function<void(Fixture&)> work;
+        Devices report;    // the next start's report
+        Devices restored;  // records restored from a report
+        Devices notInReport;
+        Devices annulled;  // "device: reason", also noted in the report
+    };
+    // A take-over killed at `step` (or once the store committed it).
+    auto takeOverKilledAt = [](std::optional<AdoptStep> step, bool afterCommit) {
+        return [step, afterCommit](Fixture& f) {
+            ASSERT_TRUE(Killed(RunBench(f, {kT0, {}, false, {}, TakeAndDie({"C1", "C2", "C3"})})));
+            Bench again{kT0 + kHourMs, {}, afterCommit, step, {}};
+            again.body = [](Verification&, journal::ReportSession&) { return 0; };
+            ASSERT_TRUE(Killed(RunBench(f, again)));
+        };
+    };
+    const Row rows[] = {
+        {"the database down for a whole run that ends normally",
+         [](Fixture& f) {
+             // Its folder is a file: nothing of the run reaches the database.
+             const std::string blocked = (f.dir.path() + "/blocked").toStdString();
+             std::ofstream(blocked) << "x";
+             const int status = RunBench(
+                 f, {kT0, blocked + "/records.sqlite", false, {}, TakeAndEnd({"A1", "A2"})});
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         {},
+         {"A1", "A2"},
+         {},
+         {}},
+        {"a take-over with the database down, then a kill",
+         [](Fixture& f) {
+             ASSERT_TRUE(Killed(RunBench(f, {kT0, {}, false, {}, TakeAndDie({"B1", "B2"})})));
+             WriteLock lock(f.Path());
+             ASSERT_TRUE(lock.locked());
+             ASSERT_TRUE(Killed(RunBench(f, {kT0 + kHourMs, {}, false, {}, TakeAndDie({"B3"})})));
+         },
+         {"B1", "B2", "B3"},
+         {"B3"},
+         {},
+         {}},
+        {"a take-over killed with its copy synced",
+         takeOverKilledAt(AdoptStep::CopySynced, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed with its links kept",
+         takeOverKilledAt(AdoptStep::LinksKept, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed with the old bytes kept",
+         takeOverKilledAt(AdoptStep::OldKept, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed at its switch",
+         takeOverKilledAt(AdoptStep::Switched, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed with the new run's name",
+         takeOverKilledAt(AdoptStep::Named, false),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a take-over killed after the store's commit",
+         takeOverKilledAt(std::nullopt, true),
+         {"C1", "C2", "C3"},
+         {},
+         {},
+         {}},
+        {"a damaged middle block with records",
+         [](Fixture& f) {
+             ASSERT_TRUE(
+                 Killed(RunBench(f, {kT0, {}, false, {}, TakeAndDie({"D1", "D2", "D3", "D4"})})));
+             DamageBlock(f, "D2");
+         },
+         {"D1", "D3", "D4"},
+         {},
+         {"D2"},
+         {}},
+        {"an expired means while the store is closed by a failed write",
+         [](Fixture& f) {
+             {
+                 RecordStore store({}, FastOptions());
+                 ASSERT_TRUE(store.Open(f.Path()));
+                 QSqlDatabase db = store.Database();
+                 fund::SaveLabData(db, LabWithMeansValidUntil(QDate(2026, 12, 15)));
+             }
+             WriteLock lock(f.Path());
+             ASSERT_TRUE(lock.locked());
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [](Verification& core, journal::ReportSession& session) {
+                 session.RetryRecords();  // fails and closes the store
+                 try {
+                     TakeThroughSession(core, session, "E1");
+                 } catch (const EPoverkaError& e) {
+                     session.Finish();
+                     return std::string(e.what()).find("Истек срок поверки") != std::string::npos
+                                ? 0
+                                : 2;
+                 }
+                 return 1;
+             };
+             const int status = RunBench(f, bench);
+             ASSERT_TRUE(WIFEXITED(status));
+             EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the block was taken";
+         },
+         {},
+         {},
+         {},
+         {}},
+        {"two instances started in the same second",
+         [](Fixture& f) {
+             // Both start before either takes a block.
+             int ready[2], go[2];
+             ASSERT_EQ(pipe(ready), 0);
+             ASSERT_EQ(pipe(go), 0);
+             std::vector<pid_t> children;
+             for (const char* device : {"F1", "F2"}) {
+                 const pid_t child = fork();
+                 ASSERT_GE(child, 0);
+                 if (child == 0) {
+                     Bench bench{kT0, {}, false, {}, {}};
+                     bench.body = [&](Verification& core, journal::ReportSession& session) {
+                         char c = 0;
+                         if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) return 3;
+                         TakeThroughSession(core, session, device);
+                         session.Finish();
+                         return 0;
+                     };
+                     const int status = RunBench(f, bench);
+                     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+                 }
+                 children.push_back(child);
+             }
+             char c = 0;
+             for (int i = 0; i < 2; ++i) ASSERT_EQ(read(ready[0], &c, 1), 1);
+             ASSERT_EQ(write(go[1], "gg", 2), 2);
+             for (pid_t child : children) {
+                 int status = 0;
+                 ASSERT_EQ(waitpid(child, &status, 0), child);
+                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+             }
+             for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+             // Each run names the journal its records name, and that file.
+             RecordStore store(f.Listener(), FastOptions());
+             ASSERT_TRUE(store.Open(f.Path())) << (f.failures.empty() ? "" : f.failures.back());
+             QSqlQuery q(store.Database());
+             ASSERT_TRUE(
+                 q.exec("SELECT DISTINCT r.journal_name, c.journal_name FROM runs r"
+                        " JOIN records c ON c.run_id = r.id"));
+             int runs = 0;
+             while (q.next()) {
+                 ++runs;
+                 EXPECT_EQ(q.value(0).toString(), q.value(1).toString());
+             }
+             EXPECT_EQ(runs, 2);
+         },
+         {},
+         {},
+         {},
+         {}},
+        {"annulled in the records, killed before the note",
+         [](Fixture& f) {
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [](Verification& core, journal::ReportSession& session) {
+                 TakeThroughSession(core, session, "H1");
+                 TakeThroughSession(core, session, "H2");
+                 QSqlDatabase db = g_childStore->Database();
+                 SearchFilter filter;
+                 filter.devicePrefix = "H1";
+                 const std::vector<Record> found = Search(db, filter);
+                 if (found.size() != 1 ||
+                     !g_childStore->Annul(found[0].id, "lab", "номер набран неверно", kT0).ok)
+                     return 1;
+                 raise(SIGKILL);
+                 return 1;
+             };
+             ASSERT_TRUE(Killed(RunBench(f, bench)));
+         },
+         {"H1", "H2"},
+         {},
+         {},
+         {"H1: номер набран неверно"}},
+        {"the note on the paper, killed before the records",
+         [](Fixture& f) {
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [](Verification& core, journal::ReportSession& session) {
+                 TakeThroughSession(core, session, "H1");
+                 TakeThroughSession(core, session, "H2");
+                 session.AppendAnnulment("H1", "номер набран неверно");
+                 raise(SIGKILL);
+                 return 1;
+             };
+             ASSERT_TRUE(Killed(RunBench(f, bench)));
+         },
+         {"H1", "H2"},
+         {},
+         {},
+         {"H1: номер набран неверно"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fixture f;
+        row.work(f);
+        if (::testing::Test::HasFatalFailure()) return;
+        const Agreement a = NextStart(f, kT0 + 2 * kHourMs);
+        EXPECT_EQ(a.report, row.report);
+        EXPECT_TRUE(a.journalIsReport);
+        // One record in the report per block of the journals, none twice.
+        EXPECT_EQ(a.inReport, a.journals);
+        EXPECT_EQ(a.restored, row.restored);
+        EXPECT_EQ(a.notInReport, row.notInReport);
+        EXPECT_EQ(a.annulled, row.annulled);
+        // Each annulled record's note is on the paper, once.
+        Devices notes;
+        for (const std::string& annulled : row.annulled)
+            notes.push_back(std::string(kAnnulmentPrefix) + annulled.substr(0, annulled.find(':')) +
+                            std::string(kAnnulmentMiddle) +
+                            annulled.substr(annulled.find(':') + 2));
+        EXPECT_EQ(a.notes, notes);
+        EXPECT_TRUE(f.failures.empty()) << f.failures[0];
+    }
+}
+
+// A record holds what its own block had: the verifier at the bench, and a
+// base only when one was calculated for its device.
+TEST(RecordStore, ARecordHoldsItsVerifierAndOnlyItsOwnBase) {
+    Fixture f;
+    RecordStore store(f.Listener(), FastOptions());
+    store.SetBlockExtra(&fund::WriteCurrentRecordLab);
+    ASSERT_TRUE(store.Open(f.Path()));
+    {
+        QSqlDatabase db = store.Database();
+        fund::SaveLabData(db, LabWithMeansValidUntil(QDate(2027, 12, 31)));
+    }
+    Verification core;
+    core.StartVerification();
+    journal::ReportSession::Settings settings;
+    settings.folder = StateOf(f);
+    settings.clock = [] { return journal::Moment{kT0, 10800}; };
+    settings.records = &store;
+    journal::ReportSession session(core, settings, {});
+    session.Start();
+    // "Расчитать L" for the first device only.
+    journal::BlockEntry entry;
+    for (std::size_t i = 0; i < kInputFields.size(); ++i) {
+        core.EnterField(kInputFields[i], recordstest::kExample[i]);
+        entry.request.texts[i] = recordstest::kExample[i];
+    }
+    core.NoteDeviceNumberTyped();
+    entry.currentRange = OutputSelector::Current4To20;
+    core.SelectOutput(OutputSelector::Current4To20);
+    core.Recalculate();
+    core.ComputeBase();
+    const std::string base = core.Text(ResultField::CalculatedBase);
+    ASSERT_NE(std::bit_cast<std::uint64_t>(core.state.calculatedBase), 0u);
+    entry.request.deviceNumber = "G1";
+    session.TakeBlock(entry);
+    TakeThroughSession(core, session, "G2");
+    ASSERT_EQ(core.Text(ResultField::CalculatedBase), base) << "the field keeps its text";
+
+    QSqlDatabase db = store.Database();
+    std::vector<Record> all = Search(db, {});
+    ASSERT_EQ(all.size(), 2u);
+    const std::size_t b = std::size_t(ResultField::CalculatedBase);
+    for (const Record& r : all) {
+        SCOPED_TRACE(r.deviceNumber);
+        EXPECT_EQ(r.verifier, "Иванов Иван Иванович");
+        const bool own = r.deviceNumber == "G1";
+        EXPECT_EQ(r.resultTexts[b], own ? base : "0");
+        EXPECT_EQ(r.resultBits[b] != 0, own);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QScopeGuard>
@@ -23,6 +24,8 @@
 #include <iterator>
 
 #include "ArchivePage.h"
+#include "FundPanel.h"
+#include "labdata.h"
 #include "record_fields.h"
 #include "record_store.h"
 #include "records_support.h"
@@ -30,6 +33,7 @@
 
 using namespace windowtest;
 using namespace poverka;
+using poverka::records::ReaderConnection;
 using poverka::records::Record;
 
 namespace {
@@ -247,7 +251,9 @@ class tst_RecordsWindow : public FormTest {
 
         // The record stays, annulled, in the history.
         QSqlDatabase db = form->Records()->Database();
-        const std::vector<Record> history = records::DeviceHistory(db, "412");
+        records::SearchFilter of412;
+        of412.devicePrefix = QStringLiteral("412");
+        const std::vector<Record> history = records::Search(db, of412);
         QCOMPARE(history.size(), std::size_t(1));
         QVERIFY(history[0].annulment);
         QCOMPARE(history[0].annulment->reason, std::string("номер набран неверно"));
@@ -255,6 +261,47 @@ class tst_RecordsWindow : public FormTest {
         QCOMPARE(records::Search(db, {}).size(), std::size_t(3));
         // Closing now asks; the report is kept by a save.
         form->Session().MarkKept(form->Session().TakeSnapshot());
+    }
+
+    // The lab panel keeps working when a failed write drops the store's
+    // connection, and comes when a store that failed at the start opens.
+    void theLabPanelOutlivesAFailedWriteAndComesWithALateStore() {
+        const std::string blocked = (dir->path() + "/blocked").toStdString();
+        std::ofstream(blocked) << "x";  // the records' folder cannot be made
+        guard = std::make_unique<ModalGuard>();
+        guard->Expect();
+        QVERIFY(OpenFormAt(blocked + "/records.sqlite"));
+        QCOMPARE(guard->seen.size(), 1);
+        QVERIFY(form->Fund() == nullptr);
+        QVERIFY(QFile::remove(QString::fromStdString(blocked)));
+        TypeBlock({"L1"});
+        QVERIFY(form->Records()->IsOpen());
+        QVERIFY(form->Fund() != nullptr);
+
+        {
+            // Another program holds the write lock: the block's record waits
+            // and the store drops its connection.
+            ReaderConnection other(form->Records()->Path(), 100, true);
+            QVERIFY(other.ok());
+            QSqlQuery lock(other.db());
+            QVERIFY(lock.exec("BEGIN IMMEDIATE"));
+            TypeBlock({"L2"});
+            QTRY_VERIFY(!form->ErrorBoxPending());
+            QCOMPARE(guard->seen.size(), 2);
+            QVERIFY(!form->Records()->IsOpen());
+            lock.exec("ROLLBACK");
+        }
+        guard->StopExpecting();
+        auto* temperature = form->Fund()->findChild<QLineEdit*>("temperatureEdit");
+        QVERIFY(temperature);
+        // Typed and left (the page is not shown: the leave is signalled).
+        temperature->setText(QStringLiteral("21,5"));
+        temperature->setModified(true);
+        emit temperature->returnPressed();
+        ReaderConnection check(form->Records()->Path());
+        QVERIFY(check.ok());
+        QCOMPARE(fund::LoadLabData(check.db()).conditions.temperature, QStringLiteral("21,5"));
+        QVERIFY2(guard->unexpected.isEmpty(), qPrintable(guard->unexpected.join("; ")));
     }
 
     void anUnwritableDatabaseShowsOneBoxAndTheRecordsArriveLater() {
@@ -285,7 +332,8 @@ class tst_RecordsWindow : public FormTest {
         // The error box ends every message with its full stop.
         QVERIFY2(text.endsWith(QStringLiteral("; блоки сохраняются в отчете.")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Read-only file system")), qPrintable(text));
-        QCOMPARE(form->Session().QueuedRecords(), std::size_t(2));
+        // The run and its two blocks wait, once each.
+        QCOMPARE(form->Session().QueuedRecords(), std::size_t(3));
 
         // Writable again in this run: the next block brings the waiting ones
         // first, in order, and no other box opens.

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -303,6 +304,8 @@ class LabServerTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(Count("lab_restart", "SELECT count(*) FROM records") >= 100, 30000);
 
         QVERIFY(PgEnv("stop"));
+        // A failure below must not leave the server down for the tests after it.
+        const auto resume = qScopeGuard([] { PgEnv("resume"); });
         QTRY_VERIFY_WITH_TIMEOUT(!reachable->isEmpty() && !reachable->last().at(0).toBool(), 30000);
         // The archive, told so, searches this bench's records and says it.
         LabArchive archive(bench.db, ServerAs("bench_a", "lab_restart"));
