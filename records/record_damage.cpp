@@ -1,0 +1,380 @@
+#include "record_damage.h"
+
+#include <QAtomicInt>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "local_disk.h"
+#include "record_store.h"
+
+namespace poverka::records {
+
+namespace {
+
+QString ConnectionName() {
+    static QAtomicInt counter;
+    return QStringLiteral("poverka-damage-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+QString Describe(const QSqlError& error) {
+    QString text = error.databaseText();
+    if (text.isEmpty()) text = error.driverText();
+    return text;
+}
+
+// A connection that is closed and removed when this goes.
+class Connection {
+  public:
+    explicit Connection(const QString& file, const QString& options = {}) : name_(ConnectionName()) {
+        db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+        db_.setDatabaseName(file);
+        db_.setConnectOptions(options);
+        ok_ = db_.open();
+    }
+    ~Connection() {
+        if (db_.isValid()) db_.close();
+        db_ = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool ok() const { return ok_; }
+    QSqlDatabase& db() { return db_; }
+
+  private:
+    QString name_;
+    QSqlDatabase db_;
+    bool ok_ = false;
+};
+
+std::uint32_t Big32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+           std::uint32_t(p[3]);
+}
+
+// SQLite's log checksum over `n` bytes (a multiple of 8), continuing `s`.
+void Checksum(bool bigEndian, const unsigned char* p, std::size_t n, std::uint32_t s[2]) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::uint32_t x0 = 0, x1 = 0;
+        if (bigEndian) {
+            x0 = Big32(p + i);
+            x1 = Big32(p + i + 4);
+        } else {
+            x0 = std::uint32_t(p[i]) | std::uint32_t(p[i + 1]) << 8 |
+                 std::uint32_t(p[i + 2]) << 16 | std::uint32_t(p[i + 3]) << 24;
+            x1 = std::uint32_t(p[i + 4]) | std::uint32_t(p[i + 5]) << 8 |
+                 std::uint32_t(p[i + 6]) << 16 | std::uint32_t(p[i + 7]) << 24;
+        }
+        s[0] += x0 + s[1];
+        s[1] += x1 + s[0];
+    }
+}
+
+// What is wrong with a write-ahead log, if anything. A log whose tail was
+// torn by a crash mid-transaction is whole: only a bad frame with frames of
+// the same log after it, or a broken header, is damage.
+std::optional<std::string> WalDamage(const std::vector<unsigned char>& wal) {
+    if (wal.empty()) return std::nullopt;
+    if (wal.size() < 32) return "журнал WAL короче своего заголовка";
+    const std::uint32_t magic = Big32(wal.data());
+    const std::uint32_t pageSize = Big32(wal.data() + 8);
+    if ((magic & ~1u) != 0x377f0682u || pageSize < 512 || pageSize > 65536 ||
+        (pageSize & (pageSize - 1)) != 0)
+        return "заголовок журнала WAL испорчен";
+    const bool big = (magic & 1u) != 0;
+    std::uint32_t s[2] = {0, 0};
+    Checksum(big, wal.data(), 24, s);
+    if (s[0] != Big32(wal.data() + 24) || s[1] != Big32(wal.data() + 28))
+        return "заголовок журнала WAL испорчен";
+    const std::uint32_t salt1 = Big32(wal.data() + 16), salt2 = Big32(wal.data() + 20);
+    const std::size_t frame = 24 + std::size_t(pageSize);
+    bool broken = false;
+    for (std::size_t at = 32; at + frame <= wal.size(); at += frame) {
+        const unsigned char* h = wal.data() + at;
+        const bool ours = Big32(h + 8) == salt1 && Big32(h + 12) == salt2;
+        if (broken) {
+            if (ours) return "журнал WAL испорчен посреди записанных транзакций";
+            continue;
+        }
+        if (!ours) break;  // an older log's frames, left from before a restart
+        Checksum(big, h, 8, s);
+        Checksum(big, h + 24, pageSize, s);
+        if (s[0] != Big32(h + 16) || s[1] != Big32(h + 20)) broken = true;
+    }
+    return std::nullopt;
+}
+
+std::vector<unsigned char> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+QString Quoted(const QString& name) {
+    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
+           QLatin1Char('"');
+}
+
+QStringList Columns(QSqlDatabase& db, const QString& table) {
+    QStringList names;
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(Quoted(table)))) return names;
+    while (q.next()) names << q.value(1).toString();
+    return names;
+}
+
+}  // namespace
+
+bool IsDamageError(const QSqlError& error) {
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok && ((code & 0xff) == 11 || (code & 0xff) == 26);
+}
+
+std::optional<std::string> DamageBeforeOpen(const std::string& path) {
+    const QFileInfo file(QString::fromStdString(path));
+    // Created by this program and never left empty by SQLite once written.
+    if (file.exists() && file.isFile() && file.size() == 0)
+        return "файл базы пуст, хотя был записан";
+    if (auto wal = WalDamage(ReadAll(path + "-wal"))) return wal;
+    return std::nullopt;
+}
+
+std::optional<std::string> QuickCheck(const std::string& path, int busyTimeoutMs) {
+    if (!QFileInfo::exists(QString::fromStdString(path))) return std::nullopt;
+    Connection c(QString::fromStdString(path),
+                 QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+    if (!c.ok()) {
+        if (IsDamageError(c.db().lastError())) return Describe(c.db().lastError()).toStdString();
+        return std::nullopt;
+    }
+    QSqlQuery q(c.db());
+    if (!q.exec(QStringLiteral("PRAGMA quick_check"))) {
+        if (IsDamageError(q.lastError())) return Describe(q.lastError()).toStdString();
+        return std::nullopt;
+    }
+    QStringList found;
+    while (q.next()) found << q.value(0).toString();
+    if (IsDamageError(q.lastError())) found << Describe(q.lastError());
+    if (found.isEmpty() || (found.size() == 1 && found[0] == QLatin1String("ok")))
+        return std::nullopt;
+    return ("проверка целостности: " + found.first()).toStdString();
+}
+
+SetAsideResult SetAside(const std::string& path, const std::string& localTime) {
+    const QFileInfo file(QString::fromStdString(path));
+    const std::string folder = file.absolutePath().toStdString();
+    const std::string stem = folder + "/records-damaged-" + localTime;
+    // The log and its index go first: a main file renamed without them would
+    // leave them to be replayed into the new database.
+    for (int n = 1; n < 1000; ++n) {
+        const std::string target = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".sqlite";
+        if (QFileInfo::exists(QString::fromStdString(target)) ||
+            QFileInfo::exists(QString::fromStdString(target + "-wal")) ||
+            QFileInfo::exists(QString::fromStdString(target + "-shm")))
+            continue;
+        for (const char* side : {"-wal", "-shm"}) {
+            if (!QFileInfo::exists(QString::fromStdString(path + side))) continue;
+            if (const int e = RenameNoReplace(path + side, target + side); e != 0)
+                return {{}, path + side + ": " + std::strerror(e)};
+        }
+        const int e = RenameNoReplace(path, target);
+        if (e == EEXIST) continue;
+        if (e != 0) return {{}, path + ": " + std::strerror(e)};
+        SyncFolder(folder);
+        return {target, {}};
+    }
+    return {{}, path + ": нет свободного имени для поврежденного файла"};
+}
+
+SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
+    SalvageResult result;
+    // A private copy: opening the set-aside file itself could replay or
+    // checkpoint its log into it.
+    QTemporaryDir copy;
+    const QString from = QString::fromStdString(damagedPath);
+    const QString file = copy.filePath(QStringLiteral("damaged.sqlite"));
+    if (!copy.isValid() || !QFile::copy(from, file)) {
+        result.error = "копия поврежденного файла не сделана";
+        return result;
+    }
+    if (QFileInfo::exists(from + QStringLiteral("-wal")))
+        QFile::copy(from + QStringLiteral("-wal"), file + QStringLiteral("-wal"));
+    Connection old(file);
+    if (!old.ok()) {
+        result.error = Describe(old.db().lastError()).toStdString();
+        return result;
+    }
+    QSqlQuery mark(into);
+    mark.exec(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS salvaged_rows (table_name TEXT NOT NULL,"
+        " row_id INTEGER NOT NULL, set_aside TEXT NOT NULL, PRIMARY KEY (table_name, row_id))"));
+    // The tables in the order they were created: a referenced row goes first.
+    QStringList tables;
+    {
+        QSqlQuery q(into);
+        q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                              "LIKE 'sqlite_%' AND name NOT IN ('schema_version', "
+                              "'salvaged_rows') ORDER BY rowid"));
+        while (q.next()) tables << q.value(0).toString();
+    }
+    const QString aside = QFileInfo(from).fileName();
+    into.transaction();
+    for (const QString& table : tables) {
+        const QStringList have = Columns(old.db(), table);
+        QStringList cols;
+        for (const QString& c : Columns(into, table))
+            if (have.contains(c)) cols << c;
+        if (cols.isEmpty()) continue;
+        QStringList quoted, marks;
+        for (const QString& c : cols) {
+            quoted << Quoted(c);
+            marks << QStringLiteral("?");
+        }
+        QSqlQuery insert(into);
+        insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                           .arg(Quoted(table), quoted.join(QLatin1Char(',')),
+                                marks.join(QLatin1Char(','))));
+        mark.prepare(QStringLiteral("INSERT OR IGNORE INTO salvaged_rows VALUES (?, ?, ?)"));
+        auto put = [&](const QSqlQuery& row) {
+            for (int i = 0; i < cols.size(); ++i) insert.bindValue(i, row.value(i + 1));
+            if (!insert.exec()) return void(++result.leftOut);
+            ++result.rows;
+            if (table == QLatin1String("records")) ++result.records;
+            mark.bindValue(0, table);
+            mark.bindValue(1, insert.lastInsertId());
+            mark.bindValue(2, aside);
+            mark.exec();
+        };
+        const QString select = QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid >= ? AND "
+                                              "rowid < ? ORDER BY rowid")
+                                   .arg(quoted.join(QLatin1Char(',')), Quoted(table));
+        QSqlQuery read(old.db());
+        read.setForwardOnly(true);
+        // Scanned blind when even the largest rowid cannot be read, up to a
+        // long run of ranges with nothing in them.
+        qlonglong last = 1 << 21;
+        bool blind = true;
+        {
+            QSqlQuery q(old.db());
+            if (q.exec(QStringLiteral("SELECT max(rowid) FROM %1").arg(Quoted(table))) &&
+                q.next()) {
+                last = q.value(0).toLongLong();
+                blind = false;
+            }
+        }
+        int emptyRanges = 0;
+        constexpr qlonglong kRange = 256;
+        for (qlonglong start = 1; start <= last; start += kRange) {
+            if (blind && emptyRanges >= 64) break;
+            const long long before = result.rows + result.leftOut;
+            qlonglong next = start;  // the first rowid not yet read
+            read.prepare(select);
+            read.bindValue(0, start);
+            read.bindValue(1, start + kRange);
+            if (read.exec())
+                while (read.next()) {
+                    put(read);
+                    next = read.value(0).toLongLong() + 1;
+                }
+            emptyRanges = result.rows + result.leftOut == before ? emptyRanges + 1 : 0;
+            if (!read.lastError().isValid()) continue;
+            // The range broke partway: what follows is tried one row at a time.
+            for (qlonglong id = next; id < start + kRange; ++id) {
+                read.prepare(select);
+                read.bindValue(0, id);
+                read.bindValue(1, id + 1);
+                if (read.exec() && read.next()) put(read);
+            }
+        }
+    }
+    into.commit();
+    return result;
+}
+
+std::string DamageText(const DamageReport& r) {
+    std::string text = "База записей повреждена: " + r.found + ".\nСтарый файл сохранен: " +
+                       r.setAsidePath + ".\nНачата новая база записей.";
+    if (!r.salvage.error.empty())
+        text += "\nИз старого файла ничего не прочитано: " + r.salvage.error + ".";
+    else
+        text += "\nСпасено записей: " + std::to_string(r.salvage.records) +
+                " (строк всего: " + std::to_string(r.salvage.rows) +
+                "); отброшено строк: " + std::to_string(r.salvage.leftOut) + ".";
+    text += r.restoredBlocks.empty()
+                ? std::string("\nБлоков текущего отчета в ней нет.")
+                : "\nБлоки текущего отчета в новой базе: " + r.restoredBlocks + ".";
+    return text;
+}
+
+std::optional<std::string> RecordStore::FoundDamage() {
+    if (failing_ || settingAside_) return std::nullopt;
+    if (auto found = DamageBeforeOpen(path_)) return found;
+    return QuickCheck(path_, options_.busyTimeoutMs);
+}
+
+bool RecordStore::SetAsideDamaged(const std::string& found) {
+    if (settingAside_ || path_.empty()) return false;
+    settingAside_ = true;
+    Close();
+    const SetAsideResult aside = SetAside(
+        path_, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString());
+    if (aside.path.empty()) {
+        // Never written again: every later call tries to set it aside anew.
+        damaged_ = true;
+        damageFound_ = found;
+        settingAside_ = false;
+        ReportFailure(QString::fromStdString("база повреждена (" + found +
+                                             "), но не отложена: " + aside.error));
+        return false;
+    }
+    damaged_ = false;
+    failing_ = false;
+    DamageReport report{found, aside.path, {}, {}};
+    QString reason;
+    if (!OpenNow(&reason)) {
+        settingAside_ = false;
+        report.salvage.error = reason.toStdString();
+        if (onDamage_) onDamage_(DamageText(report));
+        ReportFailure(reason);
+        return false;
+    }
+    report.salvage = Salvage(aside.path, db_);
+    // The run first, what was queued in order, then the report's blocks that
+    // still have no record, as a start-up restore gives them.
+    if (run_) queue_.push_front(*run_);
+    if (reportLines_ && !currentJournal_.empty()) {
+        std::vector<std::string> lines = reportLines_();
+        if (!lines.empty()) queue_.push_back(Recovered{currentJournal_, std::move(lines), {}});
+    }
+    settingAside_ = false;
+    const bool written = Flush();
+    if (open_ && !currentJournal_.empty()) {
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral("SELECT block_index, device_number FROM records WHERE"
+                                 " journal_name = ? AND in_report = 1 ORDER BY block_index"));
+        q.addBindValue(QString::fromStdString(currentJournal_));
+        if (q.exec())
+            while (q.next()) {
+                if (!report.restoredBlocks.empty()) report.restoredBlocks += ", ";
+                report.restoredBlocks += q.value(0).toString().toStdString() + " (" +
+                                         q.value(1).toString().toStdString() + ")";
+            }
+    }
+    if (onDamage_) onDamage_(DamageText(report));
+    return written;
+}
+
+}  // namespace poverka::records
