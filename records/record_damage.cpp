@@ -328,7 +328,16 @@ std::optional<std::string> RecordStore::FoundDamage() {
 bool RecordStore::SetAsideDamaged(const std::string& found) {
     if (settingAside_ || path_.empty()) return false;
     settingAside_ = true;
-    Close();
+    {
+        // A reader holding its lock keeps the store's connection from
+        // checkpointing its log into the damaged file as it closes; being
+        // read-only, the reader never checkpoints either.
+        Connection keeper(QString::fromStdString(path_), QStringLiteral("QSQLITE_OPEN_READONLY"));
+        QSqlQuery hold(keeper.db());
+        if (keeper.ok() && hold.exec(QStringLiteral("BEGIN")))
+            hold.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+        Close();
+    }
     const SetAsideResult aside = SetAside(
         path_, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString());
     if (aside.path.empty()) {

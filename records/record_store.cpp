@@ -111,6 +111,7 @@ bool RecordStore::Open(const std::string& path) {
     if (auto found = DamageBeforeOpen(path_)) return SetAsideDamaged(*found);
     QString reason;
     if (OpenNow(&reason)) return Flush();
+    if (auto found = FoundDamage()) return SetAsideDamaged(*found);
     ReportFailure(reason);
     return false;
 }
