@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QMessageBox>
 #include <QString>
+#include <QThread>
 #include <QWidget>
 #include <array>
 #include <deque>
@@ -186,6 +187,13 @@ class TForm1 : public QWidget {
     // page and, with a lab server configured, the sender and the archive's
     // choice of database.
     void WireLab();
+    // After the first show, off the window's thread: SQLite's quick check of
+    // the records database; damage sets it aside (RecordsDamaged).
+    void CheckRecords();
+    void RecordsDamaged(const std::string& found);
+    // A set-aside database: what held the old file's connection starts again
+    // on the new one.
+    void RewireRecords();
     // The day of a block taken now, by the report's clock.
     QDate BlockDay() const;
 
@@ -247,6 +255,8 @@ class TForm1 : public QWidget {
     std::unique_ptr<poverka::records::LabArchive> labArchive_;
     // Hands blocks the records could not take to them again.
     QTimer* recordsRetry_ = nullptr;
+    QThread* recordsCheck_ = nullptr;
+    bool recordsSetAside_ = false;
     std::function<void(const poverka::records::Record&, const std::string& reason)>
         annulledListener_;
     void RecordAnnulled(const poverka::records::Record& record, const std::string& reason);

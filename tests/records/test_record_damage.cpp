@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "record_damage.h"
@@ -206,6 +207,37 @@ TEST_P(DamagedDatabase, IsSetAsideWholeAndTheBenchGoesOnInANewOne) {
     EXPECT_FALSE(QuickCheck(path));
     EXPECT_EQ(damageBoxes.size(), 1u);
     EXPECT_TRUE(boxes.empty());
+}
+
+// A block whose record went with the damaged file and could not be salvaged
+// comes back from the report, marked restored, as a start-up restore gives it.
+TEST(DamagedDatabase, AReportBlockNotSalvagedIsRestoredFromTheReport) {
+    QTemporaryDir dir;
+    const std::string path = dir.path().toStdString() + "/records.sqlite";
+    std::vector<std::string> boxes;
+    RecordStore store({}, Options());
+    store.SetDamageListener([&](const std::string& m) { boxes.push_back(m); });
+    Verification v = recordstest::NewVerification();
+    store.SetReportLines([&] { return v.report.Lines(); });
+    ASSERT_TRUE(store.Open(path));
+    store.RunStarted({"run-2", kJournal, kT0, 10800});
+    ASSERT_TRUE(store.BlockTaken(recordstest::Take(v, {"NEW1"}, 1, kT0 + 1, kJournal, "run-2")));
+    // Block 2 is in the report only: its record is what the damage took.
+    recordstest::Take(v, {"NEW2"}, 2, kT0 + 2, kJournal, "run-2");
+
+    ASSERT_TRUE(store.SetAsideDamaged("проверка"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("Блоки текущего отчета в новой базе: 1 (NEW1), 2 (NEW2)"),
+              std::string::npos)
+        << boxes[0];
+    QSqlQuery q(store.Database());
+    ASSERT_TRUE(q.exec("SELECT device_number, restored FROM records ORDER BY block_index"));
+    std::vector<std::pair<std::string, bool>> rows;
+    while (q.next()) rows.emplace_back(q.value(0).toString().toStdString(), q.value(1).toBool());
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, bool>>{{"NEW1", false}, {"NEW2", true}}));
+    // Later blocks go into the new database.
+    EXPECT_TRUE(store.BlockTaken(recordstest::Take(v, {"NEW3"}, 3, kT0 + 3, kJournal, "run-2")));
+    EXPECT_EQ(One(store.Database(), "SELECT count(*) FROM records").toInt(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
