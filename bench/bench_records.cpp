@@ -1,7 +1,7 @@
 // The lab's records: what ">В отчет" costs with the journal and the records
 // database against the journal alone (both sync to disk), the archive's
 // prefix search in 100,000 records, opening such a database against none,
-// and the bytes a record takes. Files go to a fresh folder under
+// its quick check, and the bytes a record takes. Files go to a fresh folder under
 // $POVERKA_BENCH_DIR, else /var/tmp: a disk, not tmpfs, or a sync would cost
 // nothing. Wall-clock time is what counts: a sync waits without the CPU.
 #include <stdlib.h>
@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "journal.h"
 #include "report_session.h"
+#include "record_damage.h"
 #include "record_store.h"
 #include "records_support.h"
 
@@ -163,6 +164,15 @@ BENCHMARK(BM_OpenEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Open100k(benchmark::State& state) { Open(state, true); }
 BENCHMARK(BM_Open100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The check the window starts after its first show, on a thread of its own:
+// SQLite's quick_check of 100,000 records, from a cold connection each time.
+void BM_QuickCheck100k(benchmark::State& state) {
+    const std::string& path = BigDatabase();
+    for (auto _ : state)
+        if (QuickCheck(path)) state.SkipWithError("the database reads as damaged");
+}
+BENCHMARK(BM_QuickCheck100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BytesPerRecord(benchmark::State& state) {
     const std::string& path = BigDatabase();
