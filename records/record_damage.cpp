@@ -38,7 +38,8 @@ QString Describe(const QSqlError& error) {
 // A connection that is closed and removed when this goes.
 class Connection {
   public:
-    explicit Connection(const QString& file, const QString& options = {}) : name_(ConnectionName()) {
+    explicit Connection(const QString& file, const QString& options = {})
+        : name_(ConnectionName()) {
         db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
         db_.setDatabaseName(file);
         db_.setConnectOptions(options);
@@ -225,9 +226,10 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
     QStringList tables;
     {
         QSqlQuery q(into);
-        q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
-                              "LIKE 'sqlite_%' AND name NOT IN ('schema_version', "
-                              "'salvaged_rows') ORDER BY rowid"));
+        q.exec(
+            QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                           "LIKE 'sqlite_%' AND name NOT IN ('schema_version', "
+                           "'salvaged_rows') ORDER BY rowid"));
         while (q.next()) tables << q.value(0).toString();
     }
     const QString aside = QFileInfo(from).fileName();
@@ -244,9 +246,9 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
             marks << QStringLiteral("?");
         }
         QSqlQuery insert(into);
-        insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                           .arg(Quoted(table), quoted.join(QLatin1Char(',')),
-                                marks.join(QLatin1Char(','))));
+        insert.prepare(
+            QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                .arg(Quoted(table), quoted.join(QLatin1Char(',')), marks.join(QLatin1Char(','))));
         mark.prepare(QStringLiteral("INSERT OR IGNORE INTO salvaged_rows VALUES (?, ?, ?)"));
         auto put = [&](const QSqlQuery& row) {
             for (int i = 0; i < cols.size(); ++i) insert.bindValue(i, row.value(i + 1));
@@ -258,8 +260,9 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
             mark.bindValue(2, aside);
             mark.exec();
         };
-        const QString select = QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid >= ? AND "
-                                              "rowid < ? ORDER BY rowid")
+        const QString select = QStringLiteral(
+                                   "SELECT rowid, %1 FROM %2 WHERE rowid >= ? AND "
+                                   "rowid < ? ORDER BY rowid")
                                    .arg(quoted.join(QLatin1Char(',')), Quoted(table));
         QSqlQuery read(old.db());
         read.setForwardOnly(true);
@@ -305,8 +308,9 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
 }
 
 std::string DamageText(const DamageReport& r) {
-    std::string text = "База записей повреждена: " + r.found + ".\nСтарый файл сохранен: " +
-                       r.setAsidePath + ".\nНачата новая база записей.";
+    std::string text = "База записей повреждена: " + r.found +
+                       ".\nСтарый файл сохранен: " + r.setAsidePath +
+                       ".\nНачата новая база записей.";
     if (!r.salvage.error.empty())
         text += "\nИз старого файла ничего не прочитано: " + r.salvage.error + ".";
     else
@@ -339,7 +343,8 @@ bool RecordStore::SetAsideDamaged(const std::string& found) {
         Close();
     }
     const SetAsideResult aside = SetAside(
-        path_, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString());
+        path_,
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString());
     if (aside.path.empty()) {
         // Never written again: every later call tries to set it aside anew.
         damaged_ = true;
@@ -372,8 +377,9 @@ bool RecordStore::SetAsideDamaged(const std::string& found) {
     const bool written = Flush();
     if (open_ && !currentJournal_.empty()) {
         QSqlQuery q(db_);
-        q.prepare(QStringLiteral("SELECT block_index, device_number FROM records WHERE"
-                                 " journal_name = ? AND in_report = 1 ORDER BY block_index"));
+        q.prepare(
+            QStringLiteral("SELECT block_index, device_number FROM records WHERE"
+                           " journal_name = ? AND in_report = 1 ORDER BY block_index"));
         q.addBindValue(QString::fromStdString(currentJournal_));
         if (q.exec())
             while (q.next()) {

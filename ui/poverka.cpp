@@ -38,9 +38,9 @@
 #include "lab_server.h"
 #include "labdata.h"
 #include "local_disk.h"
-#include "record_damage.h"
 #include "numtext.h"
 #include "poverka_version.h"
+#include "record_damage.h"
 #include "record_sender.h"
 #include "ui_poverka.h"
 

@@ -67,7 +67,7 @@ void MakeDatabase(const std::string& path, bool keepLog) {
     store->RunStarted({"run-1", kOldJournal, kT0, 10800});
     for (std::size_t i = 1; i <= 99; ++i)
         ASSERT_TRUE(store->BlockTaken(recordstest::Take(v, {"OLD" + std::to_string(i)}, i,
-                                                       kT0 + std::int64_t(i), kOldJournal)));
+                                                        kT0 + std::int64_t(i), kOldJournal)));
     if (!keepLog) return;
     const QByteArray main = Bytes(path), log = Bytes(path + "-wal");
     ASSERT_GT(log.size(), 100'000);
@@ -112,13 +112,25 @@ TEST_P(DamagedDatabase, IsSetAsideWholeAndTheBenchGoesOnInANewOne) {
     QByteArray main = Bytes(path), log = Bytes(path + "-wal");
     switch (c.damage) {
         // Here the middle is the schema's last pages: nothing can be read.
-        case Damage::Middle: Scramble(main, main.size() / 2, 4096); break;
+        case Damage::Middle:
+            Scramble(main, main.size() / 2, 4096);
+            break;
         // Among the records' own pages: the rest of them can.
-        case Damage::Records: Scramble(main, main.size() / 4 * 3, 4096); break;
-        case Damage::Half: main.truncate(main.size() / 2); break;
-        case Damage::Header: Scramble(main, 0, 100); break;
-        case Damage::Log: Scramble(log, log.size() / 2, 4096); break;
-        case Damage::Emptied: main.clear(); break;
+        case Damage::Records:
+            Scramble(main, main.size() / 4 * 3, 4096);
+            break;
+        case Damage::Half:
+            main.truncate(main.size() / 2);
+            break;
+        case Damage::Header:
+            Scramble(main, 0, 100);
+            break;
+        case Damage::Log:
+            Scramble(log, log.size() / 2, 4096);
+            break;
+        case Damage::Emptied:
+            main.clear();
+            break;
         case Damage::NewerSchema: {
             {
                 QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "newer");
@@ -186,10 +198,9 @@ TEST_P(DamagedDatabase, IsSetAsideWholeAndTheBenchGoesOnInANewOne) {
     // What was salvaged is counted in the box and marked in the database.
     const int salvaged =
         One(db, "SELECT count(*) FROM salvaged_rows WHERE table_name = 'records'").toInt();
-    const int old =
-        One(db, QString("SELECT count(*) FROM records WHERE journal_name = '%1'")
-                    .arg(QString::fromStdString(kOldJournal)))
-            .toInt();
+    const int old = One(db, QString("SELECT count(*) FROM records WHERE journal_name = '%1'")
+                                .arg(QString::fromStdString(kOldJournal)))
+                        .toInt();
     // The two blocks reached the damaged file first when it was found late.
     EXPECT_GE(salvaged, old);
     EXPECT_LE(salvaged, old + 2);
@@ -243,9 +254,9 @@ TEST(DamagedDatabase, AReportBlockNotSalvagedIsRestoredFromTheReport) {
 INSTANTIATE_TEST_SUITE_P(
     Damages, DamagedDatabase,
     testing::Values(Case{"RandomBytesInTheMiddle", Damage::Middle},
-                    Case{"RandomBytesAmongTheRecords", Damage::Records}, Case{"HalfTheFile", Damage::Half},
-                    Case{"TheHeader", Damage::Header}, Case{"GarbageInTheLog", Damage::Log},
-                    Case{"EmptiedFile", Damage::Emptied},
+                    Case{"RandomBytesAmongTheRecords", Damage::Records},
+                    Case{"HalfTheFile", Damage::Half}, Case{"TheHeader", Damage::Header},
+                    Case{"GarbageInTheLog", Damage::Log}, Case{"EmptiedFile", Damage::Emptied},
                     Case{"NewerSchemaIsRefusedNotSetAside", Damage::NewerSchema}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

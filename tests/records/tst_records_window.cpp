@@ -326,8 +326,8 @@ class tst_RecordsWindow : public FormTest {
         const QString text = guard->seen[0].text;
         QVERIFY2(text.startsWith(QStringLiteral("База записей повреждена: ")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Начата новая база записей.")), qPrintable(text));
-        const QStringList aside = QDir(dir->path() + "/data")
-                                      .entryList({QStringLiteral("records-damaged-*.sqlite")});
+        const QStringList aside =
+            QDir(dir->path() + "/data").entryList({QStringLiteral("records-damaged-*.sqlite")});
         QCOMPARE(aside.size(), 1);
         QVERIFY2(text.contains(aside[0]), qPrintable(text));
         QCOMPARE(ReadFile((dir->path() + "/data/" + aside[0]).toStdString()), bytes);
