@@ -174,6 +174,22 @@ void BM_QuickCheck100k(benchmark::State& state) {
 }
 BENCHMARK(BM_QuickCheck100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Setting a database of 100,000 records aside and salvaging all of them into
+// a new one, on the window's thread: the copy, the reads, the inserts.
+void BM_SetAsideAndSalvage100k(benchmark::State& state) {
+    const std::string& big = BigDatabase();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path = FreshFolder("salvage") + "/records.sqlite";
+        fs::copy_file(big, path);
+        RecordStore store;
+        if (!store.Open(path)) state.SkipWithError("open failed");
+        state.ResumeTiming();
+        if (!store.SetAsideDamaged("bench")) state.SkipWithError("not set aside");
+    }
+}
+BENCHMARK(BM_SetAsideAndSalvage100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 void BM_BytesPerRecord(benchmark::State& state) {
     const std::string& path = BigDatabase();
     struct stat st {};

@@ -213,97 +213,102 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
     }
     if (QFileInfo::exists(from + QStringLiteral("-wal")))
         QFile::copy(from + QStringLiteral("-wal"), file + QStringLiteral("-wal"));
-    Connection old(file);
-    if (!old.ok()) {
-        result.error = Describe(old.db().lastError()).toStdString();
+    // Rows go from file to file inside SQLite, a range of rowids at a time.
+    QSqlQuery q(into);
+    q.prepare(QStringLiteral("ATTACH DATABASE ? AS salvage_source"));
+    q.addBindValue(file);
+    if (!q.exec()) {
+        result.error = Describe(q.lastError()).toStdString();
         return result;
     }
-    QSqlQuery mark(into);
-    mark.exec(QStringLiteral(
+    // Each range commits on its own: a transaction that met a malformed
+    // page cannot be committed. Synced once at the end.
+    q.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    q.exec(QStringLiteral(
         "CREATE TABLE IF NOT EXISTS salvaged_rows (table_name TEXT NOT NULL,"
         " row_id INTEGER NOT NULL, set_aside TEXT NOT NULL, PRIMARY KEY (table_name, row_id))"));
     // The tables in the order they were created: a referenced row goes first.
     QStringList tables;
-    {
-        QSqlQuery q(into);
-        q.exec(
-            QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
-                           "LIKE 'sqlite_%' AND name NOT IN ('schema_version', "
-                           "'salvaged_rows') ORDER BY rowid"));
-        while (q.next()) tables << q.value(0).toString();
-    }
+    q.exec(
+        QStringLiteral("SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT "
+                       "LIKE 'sqlite_%' AND name NOT IN ('schema_version', "
+                       "'salvaged_rows') ORDER BY rowid"));
+    while (q.next()) tables << q.value(0).toString();
     const QString aside = QFileInfo(from).fileName();
-    into.transaction();
     for (const QString& table : tables) {
-        const QStringList have = Columns(old.db(), table);
+        QStringList have;
+        if (q.exec(QStringLiteral("PRAGMA salvage_source.table_info(%1)").arg(Quoted(table))))
+            while (q.next()) have << q.value(1).toString();
         QStringList cols;
         for (const QString& c : Columns(into, table))
-            if (have.contains(c)) cols << c;
+            if (have.contains(c)) cols << Quoted(c);
         if (cols.isEmpty()) continue;
-        QStringList quoted, marks;
-        for (const QString& c : cols) {
-            quoted << Quoted(c);
-            marks << QStringLiteral("?");
-        }
-        QSqlQuery insert(into);
-        insert.prepare(
-            QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                .arg(Quoted(table), quoted.join(QLatin1Char(',')), marks.join(QLatin1Char(','))));
-        mark.prepare(QStringLiteral("INSERT OR IGNORE INTO salvaged_rows VALUES (?, ?, ?)"));
-        auto put = [&](const QSqlQuery& row) {
-            for (int i = 0; i < cols.size(); ++i) insert.bindValue(i, row.value(i + 1));
-            if (!insert.exec()) return void(++result.leftOut);
-            ++result.rows;
-            if (table == QLatin1String("records")) ++result.records;
-            mark.bindValue(0, table);
-            mark.bindValue(1, insert.lastInsertId());
-            mark.bindValue(2, aside);
-            mark.exec();
+        const QString list = cols.join(QLatin1Char(','));
+        const bool isRecords = table == QLatin1String("records");
+        QSqlQuery copyRows(into), markRows(into), last(into);
+        const QString copySql = QStringLiteral(
+                                    "INSERT INTO main.%1 (%2) SELECT %2 FROM "
+                                    "salvage_source.%1 WHERE rowid >= ? AND rowid < ?")
+                                    .arg(Quoted(table), list);
+        bool prepared = false;
+        markRows.prepare(QStringLiteral("INSERT OR IGNORE INTO salvaged_rows SELECT ?, rowid, ? "
+                                        "FROM main.%1 WHERE rowid > ?")
+                             .arg(Quoted(table)));
+        const QString lastSql =
+            QStringLiteral("SELECT coalesce(max(rowid), 0) FROM main.%1").arg(Quoted(table));
+        // Copies rowids [start, end) and marks what went in; false when a
+        // row in the range could not be read or was refused (the statement
+        // then left nothing behind).
+        auto copyRange = [&](qlonglong start, qlonglong end, bool single) {
+            qlonglong before = 0;
+            if (last.exec(lastSql) && last.next()) before = last.value(0).toLongLong();
+            last.finish();
+            // A statement whose last step failed is not run again: Qt
+            // finalizes it.
+            if (!prepared) prepared = copyRows.prepare(copySql);
+            copyRows.bindValue(0, start);
+            copyRows.bindValue(1, end);
+            if (!copyRows.exec()) {
+                // A refused row is counted; one that cannot be read is not a row.
+                if (single && !IsDamageError(copyRows.lastError())) ++result.leftOut;
+                prepared = false;
+                return false;
+            }
+            const int n = copyRows.numRowsAffected();
+            result.rows += n;
+            if (isRecords) result.records += n;
+            markRows.bindValue(0, table);
+            markRows.bindValue(1, aside);
+            markRows.bindValue(2, before);
+            markRows.exec();
+            return true;
         };
-        const QString select = QStringLiteral(
-                                   "SELECT rowid, %1 FROM %2 WHERE rowid >= ? AND "
-                                   "rowid < ? ORDER BY rowid")
-                                   .arg(quoted.join(QLatin1Char(',')), Quoted(table));
-        QSqlQuery read(old.db());
-        read.setForwardOnly(true);
         // Scanned blind when even the largest rowid cannot be read, up to a
         // long run of ranges with nothing in them.
-        qlonglong last = 1 << 21;
+        qlonglong end = 1 << 21;
         bool blind = true;
-        {
-            QSqlQuery q(old.db());
-            if (q.exec(QStringLiteral("SELECT max(rowid) FROM %1").arg(Quoted(table))) &&
-                q.next()) {
-                last = q.value(0).toLongLong();
-                blind = false;
-            }
+        if (q.exec(QStringLiteral("SELECT max(rowid) FROM salvage_source.%1").arg(Quoted(table))) &&
+            q.next()) {
+            end = q.value(0).toLongLong();
+            blind = false;
         }
+        q.finish();
+        constexpr qlonglong kRange = 4096;
         int emptyRanges = 0;
-        constexpr qlonglong kRange = 256;
-        for (qlonglong start = 1; start <= last; start += kRange) {
-            if (blind && emptyRanges >= 64) break;
-            const long long before = result.rows + result.leftOut;
-            qlonglong next = start;  // the first rowid not yet read
-            read.prepare(select);
-            read.bindValue(0, start);
-            read.bindValue(1, start + kRange);
-            if (read.exec())
-                while (read.next()) {
-                    put(read);
-                    next = read.value(0).toLongLong() + 1;
-                }
-            emptyRanges = result.rows + result.leftOut == before ? emptyRanges + 1 : 0;
-            if (!read.lastError().isValid()) continue;
-            // The range broke partway: what follows is tried one row at a time.
-            for (qlonglong id = next; id < start + kRange; ++id) {
-                read.prepare(select);
-                read.bindValue(0, id);
-                read.bindValue(1, id + 1);
-                if (read.exec() && read.next()) put(read);
-            }
+        for (qlonglong start = 1; start <= end; start += kRange) {
+            if (blind && emptyRanges >= 16) break;
+            const long long seen = result.rows + result.leftOut;
+            // A range that broke is tried one row at a time.
+            if (!copyRange(start, start + kRange, false))
+                for (qlonglong id = start; id < start + kRange && id <= end; ++id)
+                    copyRange(id, id + 1, true);
+            emptyRanges = result.rows + result.leftOut == seen ? emptyRanges + 1 : 0;
         }
     }
-    into.commit();
+    q.exec(QStringLiteral("DETACH DATABASE salvage_source"));
+    q.exec(QStringLiteral("PRAGMA synchronous = FULL"));
+    // What the ranges committed reaches the disk before the box says so.
+    q.exec(QStringLiteral("PRAGMA wal_checkpoint(FULL)"));
     return result;
 }
 
@@ -311,12 +316,10 @@ std::string DamageText(const DamageReport& r) {
     std::string text = "База записей повреждена: " + r.found +
                        ".\nСтарый файл сохранен: " + r.setAsidePath +
                        ".\nНачата новая база записей.";
-    if (!r.salvage.error.empty())
-        text += "\nИз старого файла ничего не прочитано: " + r.salvage.error + ".";
-    else
-        text += "\nСпасено записей: " + std::to_string(r.salvage.records) +
-                " (строк всего: " + std::to_string(r.salvage.rows) +
-                "); отброшено строк: " + std::to_string(r.salvage.leftOut) + ".";
+    text += "\nСпасено записей: " + std::to_string(r.salvage.records) +
+            " (строк всего: " + std::to_string(r.salvage.rows) +
+            "); отброшено строк: " + std::to_string(r.salvage.leftOut) + ".";
+    if (!r.salvage.error.empty()) text += "\nСтарый файл не читается: " + r.salvage.error + ".";
     text += r.restoredBlocks.empty()
                 ? std::string("\nБлоков текущего отчета в ней нет.")
                 : "\nБлоки текущего отчета в новой базе: " + r.restoredBlocks + ".";

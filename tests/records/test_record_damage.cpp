@@ -68,6 +68,18 @@ void MakeDatabase(const std::string& path, bool keepLog) {
     for (std::size_t i = 1; i <= 99; ++i)
         ASSERT_TRUE(store->BlockTaken(recordstest::Take(v, {"OLD" + std::to_string(i)}, i,
                                                         kT0 + std::int64_t(i), kOldJournal)));
+    // A row that fails the new database's own checks: an annulment of no
+    // record, written past the foreign keys.
+    {
+        QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "orphan");
+        raw.setDatabaseName(QString::fromStdString(path));
+        ASSERT_TRUE(raw.open());
+        ASSERT_TRUE(QSqlQuery(raw).exec(
+            "INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
+            " VALUES ('no-such-record', 'x', 1, 'y')"));
+        raw.close();
+    }
+    QSqlDatabase::removeDatabase("orphan");
     if (!keepLog) return;
     const QByteArray main = Bytes(path), log = Bytes(path + "-wal");
     ASSERT_GT(log.size(), 100'000);
@@ -209,6 +221,12 @@ TEST_P(DamagedDatabase, IsSetAsideWholeAndTheBenchGoesOnInANewOne) {
         EXPECT_GT(old, 0) << box;
     }
     EXPECT_NE(box.find("Спасено записей: " + std::to_string(salvaged)), std::string::npos) << box;
+    EXPECT_EQ(One(db, "SELECT count(*) FROM annulments WHERE record_id = 'no-such-record'").toInt(),
+              0);
+    // (In the log case it was past the garbage: SQLite never reads it.)
+    if (c.damage == Damage::Records) {
+        EXPECT_EQ(box.find("отброшено строк: 0."), std::string::npos) << box;
+    }
 
     // A later start finds nothing wrong and no second box.
     db = QSqlDatabase();
