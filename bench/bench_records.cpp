@@ -1,10 +1,11 @@
 // The lab's records: what ">В отчет" costs with the journal and the records
 // database against the journal alone (both sync to disk), the archive's
 // prefix search in 100,000 records, opening such a database against none,
-// the bytes a record takes, and how many blocks the journals and the records
-// disagree on after 200 runs with random kills and database failures. Files go to a fresh folder
-// under $POVERKA_BENCH_DIR, else /var/tmp: a disk, not tmpfs, or a sync would cost nothing.
-// Wall-clock time is what counts: a sync waits without the CPU.
+// its quick check, the bytes a record takes, and how many blocks the journals
+// and the records disagree on after 200 runs with random kills and database
+// failures. Files go to a fresh folder under $POVERKA_BENCH_DIR, else
+// /var/tmp: a disk, not tmpfs, or a sync would cost nothing. Wall-clock time
+// is what counts: a sync waits without the CPU.
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@
 #include "archive_query.h"
 #include "bench_support.h"
 #include "journal.h"
+#include "record_damage.h"
 #include "record_store.h"
 #include "records_support.h"
 #include "report_grammar.h"
@@ -176,6 +178,31 @@ BENCHMARK(BM_OpenEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Open100k(benchmark::State& state) { Open(state, true); }
 BENCHMARK(BM_Open100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The check the window starts after its first show, on a thread of its own:
+// SQLite's quick_check of 100,000 records, from a cold connection each time.
+void BM_QuickCheck100k(benchmark::State& state) {
+    const std::string& path = BigDatabase();
+    for (auto _ : state)
+        if (QuickCheck(path)) state.SkipWithError("the database reads as damaged");
+}
+BENCHMARK(BM_QuickCheck100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Setting a database of 100,000 records aside and salvaging all of them into
+// a new one, on the window's thread: the copy, the reads, the inserts.
+void BM_SetAsideAndSalvage100k(benchmark::State& state) {
+    const std::string& big = BigDatabase();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path = FreshFolder("salvage") + "/records.sqlite";
+        fs::copy_file(big, path);
+        RecordStore store;
+        if (!store.Open(path)) state.SkipWithError("open failed");
+        state.ResumeTiming();
+        if (!store.SetAsideDamaged("bench")) state.SkipWithError("not set aside");
+    }
+}
+BENCHMARK(BM_SetAsideAndSalvage100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_BytesPerRecord(benchmark::State& state) {
     const std::string& path = BigDatabase();

@@ -156,6 +156,24 @@ int MakePrivateFile(const std::string& path) {
     return result;
 }
 
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    // link() refuses an existing name atomically; a file system without hard
+    // links gets a check before the rename instead.
+    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : errno;
+    const int error = errno;
+    if (error == EEXIST) return EEXIST;
+    if (::access(to.c_str(), F_OK) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
 std::string RecordsPath(const char* xdgDataHome, const char* home) {
     std::string base;
     if (xdgDataHome != nullptr && xdgDataHome[0] == '/') {

@@ -25,6 +25,12 @@ int MakePrivateFolder(const std::string& folder);
 // sets an existing one to 0600. 0 or errno.
 int MakePrivateFile(const std::string& path);
 
+// Renames `from` to `to` unless `to` exists (then EEXIST). 0 or errno.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
+// Makes the folder's entries (a rename in it) durable. 0 or errno.
+int SyncFolder(const std::string& folder);
+
 // $XDG_DATA_HOME/poverka/records.sqlite, else $HOME/.local/share/poverka/...;
 // a relative or empty XDG_DATA_HOME is ignored. Empty when neither is usable.
 std::string RecordsPath(const char* xdgDataHome, const char* home);

@@ -180,12 +180,14 @@ void LabSender::saveMarks(bool now) {
 
 qint64 LabSender::localCount(const QString& table, qint64 after) {
     QSqlDatabase local = QSqlDatabase::database(localName_, false);
-    if (!local.tables().contains(table)) return 0;
     QSqlQuery q(local);
     q.prepare(QStringLiteral("SELECT count(*) FROM %1 WHERE seq > ?").arg(table));
     q.addBindValue(after);
-    if (!q.exec() || !q.next()) return -1;
-    return q.value(0).toLongLong();
+    if (q.exec() && q.next()) return q.value(0).toLongLong();
+    // A table the database has not got yet holds nothing to send; any other
+    // failure leaves the count unknown, never nought.
+    if (q.lastError().databaseText().contains(QStringLiteral("no such table"))) return 0;
+    return -1;
 }
 
 void LabSender::dropServer() {

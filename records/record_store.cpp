@@ -19,6 +19,7 @@
 
 #include "local_disk.h"
 #include "migrations.h"
+#include "record_damage.h"
 #include "record_fields.h"
 #include "report_grammar.h"
 
@@ -105,8 +106,10 @@ void RecordStore::Close() {
 
 bool RecordStore::Open(const std::string& path) {
     path_ = path;
+    if (auto found = DamageBeforeOpen(path_)) return SetAsideDamaged(*found);
     QString reason;
     if (OpenNow(&reason)) return Flush();
+    if (auto found = FoundDamage()) return SetAsideDamaged(*found);
     ReportFailure(reason);
     return false;
 }
@@ -201,16 +204,19 @@ bool RecordStore::Flush() {
         return true;
     }
     QString reason;
+    if (damaged_) return SetAsideDamaged(damageFound_);
     if (!open_ && !OpenNow(&reason)) {
+        if (auto found = FoundDamage()) return SetAsideDamaged(*found);
         ReportFailure(reason);
         return false;
     }
     while (!queue_.empty()) {
         if (!Write(queue_.front(), &reason)) {
-            ReportFailure(QString::fromStdString(path_) + QStringLiteral(": ") + reason);
             // The next try starts from a fresh connection: the file may have
             // been replaced or its file system remounted meanwhile.
             Close();
+            if (auto found = FoundDamage()) return SetAsideDamaged(*found);
+            ReportFailure(QString::fromStdString(path_) + QStringLiteral(": ") + reason);
             return false;
         }
         queue_.pop_front();
@@ -234,6 +240,7 @@ bool RecordStore::Write(const Op& op, QString* reason) {
 }
 
 void RecordStore::RunStarted(const RunInfo& run) {
+    run_ = run;
     currentJournal_ = run.journalName;
     currentRun_ = run.runId;
     Submit(run);

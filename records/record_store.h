@@ -145,6 +145,19 @@ class RecordStore : public RecordSink {
     // The sticker the next fit block takes: nothing when the lab uses no
     // rolls or the lab data cannot be read, "" when the rolls are used up.
     std::optional<std::string> NextSticker();
+    // A damaged database (record_damage.h) is set aside, never written again,
+    // and the store goes on in a new one: what could be read is salvaged, the
+    // current report's blocks come back through ReportRecovered, and the
+    // listener gets the one box's text.
+    using DamageListener = std::function<void(const std::string& message)>;
+    void SetDamageListener(DamageListener listener) { onDamage_ = std::move(listener); }
+    // The current report's lines, for the blocks a new database gets back.
+    void SetReportLines(std::function<std::vector<std::string>()> lines) {
+        reportLines_ = std::move(lines);
+    }
+    // `found` says what is wrong. False when the file could not be set aside
+    // (reported as a failure; nothing is written to it meanwhile).
+    bool SetAsideDamaged(const std::string& found);
 
   private:
     // `read` on the store's connection, or on a read-only one of its own
@@ -188,6 +201,8 @@ class RecordStore : public RecordSink {
     bool CandidatesOf(const QString& journal, int depth, std::vector<Candidate>& out,
                       QStringList& seen, QString* reason);
     void ReportFailure(const QString& reason);
+    // Checks the closed file after the first failure of a run of failures.
+    std::optional<std::string> FoundDamage();
 
     FailureListener onFailure_;
     BlockExtra blockExtra_;
@@ -202,6 +217,12 @@ class RecordStore : public RecordSink {
     std::string currentRun_;
     std::deque<Op> queue_;
     std::optional<QList<fund::Means>> means_;  // as last read
+    DamageListener onDamage_;
+    std::function<std::vector<std::string>()> reportLines_;
+    std::optional<RunInfo> run_;  // of the last RunStarted
+    bool settingAside_ = false;
+    bool damaged_ = false;  // set aside failed: nothing is written until it works
+    std::string damageFound_;
 };
 
 // A connection of its own to a records database, for a reader on another

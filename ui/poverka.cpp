@@ -40,6 +40,7 @@
 #include "local_disk.h"
 #include "numtext.h"
 #include "poverka_version.h"
+#include "record_damage.h"
 #include "record_sender.h"
 #include "ui_poverka.h"
 
@@ -258,6 +259,14 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                 [this](const std::string& message) { ShowFailure(FromUtf8(message)); });
             // Each record keeps the lab data as it held when its block was taken.
             records_->SetBlockExtra(&poverka::fund::WriteCurrentRecordLab);
+            // A damaged database is set aside with one box; the new one gets
+            // the report's blocks back.
+            records_->SetDamageListener([this](const std::string& message) {
+                recordsSetAside_ = true;
+                ShowFailure(FromUtf8(message));
+                QTimer::singleShot(0, this, &TForm1::RewireRecords);
+            });
+            records_->SetReportLines([this] { return core_.report.Lines(); });
         }
         settings.records = environment_.records ? environment_.records : records_.get();
         poverka::journal::ReportSession::Operator op;
@@ -364,6 +373,7 @@ void TForm1::RecordAnnulled(const poverka::records::Record& record, const std::s
 }
 
 TForm1::~TForm1() {
+    if (recordsCheck_) recordsCheck_->wait();
     // The children outlive this body; keep their last events away from a
     // half-destroyed form and core.
     Timer1->stop();
@@ -1099,7 +1109,42 @@ void TForm1::showEvent(QShowEvent* event) {
         outerSizeFitted_ = true;
         // The frame is known only once the window manager has framed it.
         QTimer::singleShot(0, this, &TForm1::FitOuterSize);
+        // Never before the window is up: the check reads the whole file.
+        QTimer::singleShot(0, this, &TForm1::CheckRecords);
     }
+}
+
+void TForm1::CheckRecords() {
+    if (!records_ || recordsCheck_ || environment_.recordsPath.empty()) return;
+    const std::string path = environment_.recordsPath;
+    recordsCheck_ = QThread::create([this, path] {
+        std::optional<std::string> found = poverka::records::DamageBeforeOpen(path);
+        if (!found) found = poverka::records::QuickCheck(path);
+        if (found)
+            QMetaObject::invokeMethod(
+                this, [this, f = *found] { RecordsDamaged(f); }, Qt::QueuedConnection);
+    });
+    recordsCheck_->setParent(this);
+    recordsCheck_->start(QThread::LowPriority);
+}
+
+void TForm1::RecordsDamaged(const std::string& found) {
+    // The store may have found it first, when a statement failed.
+    if (!records_ || recordsSetAside_) return;
+    if (!records_->IsOpen()) records_->Open(environment_.recordsPath);
+    if (!recordsSetAside_) records_->SetAsideDamaged(found);
+}
+
+void TForm1::RewireRecords() {
+    if (!fundPanel_) return;  // nothing was wired to the old file yet
+    ui_->archivePage->SetLabArchive(nullptr);
+    labArchive_.reset();
+    delete sender_;  // stops its thread
+    sender_ = nullptr;
+    delete fundPanel_;
+    fundPanel_ = nullptr;
+    ui_->archivePage->SetStore(records_.get());
+    WireLab();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

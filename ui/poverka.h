@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QMessageBox>
 #include <QString>
+#include <QThread>
 #include <QWidget>
 #include <array>
 #include <deque>
@@ -190,6 +191,13 @@ class TForm1 : public QWidget {
     void WireLab();
     // The sticker the next fit block takes, on the first page.
     void ShowStickerToApply();
+    // After the first show, off the window's thread: SQLite's quick check of
+    // the records database; damage sets it aside (RecordsDamaged).
+    void CheckRecords();
+    void RecordsDamaged(const std::string& found);
+    // A set-aside database: what held the old file's connection starts again
+    // on the new one.
+    void RewireRecords();
 
     // Runs one handler and reports whatever escapes it.
     void Dispatch(Handler handler);
@@ -252,6 +260,8 @@ class TForm1 : public QWidget {
     std::unique_ptr<poverka::records::LabArchive> labArchive_;
     // Hands blocks the records could not take to them again.
     QTimer* recordsRetry_ = nullptr;
+    QThread* recordsCheck_ = nullptr;
+    bool recordsSetAside_ = false;
     std::function<void(const poverka::records::Record&, const std::string& reason)>
         annulledListener_;
     void RecordAnnulled(const poverka::records::Record& record, const std::string& reason);

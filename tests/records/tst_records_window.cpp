@@ -9,6 +9,7 @@
 
 #include <QClipboard>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -342,6 +343,47 @@ class tst_RecordsWindow : public FormTest {
         TypeBlock({"C"});
         QCOMPARE(form->Session().QueuedRecords(), std::size_t(0));
         QCOMPARE(WrittenOrder(), (std::vector<std::string>{"A", "B", "C"}));
+        QCOMPARE(guard->seen.size(), 1);
+    }
+
+    // The check waits for the shown window, then sets the damaged file
+    // aside with one box; the blocks go into the new database.
+    void aDamagedDatabaseIsSetAsideOnceTheWindowIsShown() {
+        const std::string path = DefaultRecordsPath();
+        {
+            poverka::records::RecordStore store;
+            QVERIFY(store.Open(path));
+        }
+        std::string bytes = ReadFile(path);
+        for (std::size_t i = 0; i < 100; ++i) bytes[i] = char(i * 37 + 11);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+        guard = std::make_unique<ModalGuard>();
+        guard->Expect();
+        TForm1::Environment environment;
+        environment.decimalSymbol = [] { return QStringLiteral(","); };
+        environment.clock = [] { return NoonOf(kTestDay); };
+        environment.journalFolder = JournalFolder();
+        environment.recordsPath = path;
+        form = std::make_unique<TForm1>(nullptr, std::move(environment));
+        form->show();
+        // Shown, and the file not touched yet.
+        QCOMPARE(ReadFile(path), bytes);
+        QCOMPARE(guard->seen.size(), 0);
+        QTRY_COMPARE(guard->seen.size(), 1);
+        const QString text = guard->seen[0].text;
+        QVERIFY2(text.startsWith(QStringLiteral("База записей повреждена: ")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Начата новая база записей.")), qPrintable(text));
+        const QStringList aside =
+            QDir(dir->path() + "/data").entryList({QStringLiteral("records-damaged-*.sqlite")});
+        QCOMPARE(aside.size(), 1);
+        QVERIFY2(text.contains(aside[0]), qPrintable(text));
+        QCOMPARE(ReadFile((dir->path() + "/data/" + aside[0]).toStdString()), bytes);
+
+        form->StartSession();
+        QVERIFY(Activate());
+        TypeBlock({"A"});
+        QCOMPARE(WrittenOrder(), (std::vector<std::string>{"A"}));
         QCOMPARE(guard->seen.size(), 1);
     }
 };

@@ -294,10 +294,13 @@ class LabServerTest : public QObject {
         auto sender = std::make_unique<RecordSender>(bench.path, ServerAs("bench_a", "lab_restart"));
         auto reachable = std::make_unique<QSignalSpy>(sender.get(), &RecordSender::reachableChanged);
         sender->start();
-        // Blocks as the window takes them: a few at a time, the sender nudged.
+        // Blocks as the window takes them: a few at a time, the sender nudged;
+        // no more than `upTo` yet, so that some are surely taken while the
+        // server is down, however fast the sender is.
+        int upTo = 150;
         QTimer taking;
         QObject::connect(&taking, &QTimer::timeout, &taking, [&] {
-            if (bench.blocks >= 500) return taking.stop();
+            if (bench.blocks >= upTo) return;
             bench.add(5, "R-");
         });
         taking.start(5);
@@ -317,16 +320,25 @@ class LabServerTest : public QObject {
         QCOMPARE(notices.count(), 1);
 
         // The program restarts while the server is down.
+        upTo = 300;
         QTRY_VERIFY_WITH_TIMEOUT(bench.blocks >= 300, 30000);
         reachable.reset();
         sender.reset();
         sender = std::make_unique<RecordSender>(bench.path, ServerAs("bench_a", "lab_restart"));
         QSignalSpy unsent(sender.get(), &RecordSender::unsentChanged);
         sender->start();
-        QTRY_VERIFY_WITH_TIMEOUT(!unsent.isEmpty() && unsent.last().at(0).toLongLong() > 0, 30000);
+        QSignalSpy problems(sender.get(), &RecordSender::problem);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !unsent.isEmpty() && unsent.last().at(0).toLongLong() > 0,
+            qPrintable(QStringLiteral("unsent signals %1, last %2, problems: %3")
+                           .arg(unsent.size())
+                           .arg(unsent.isEmpty() ? -2 : unsent.last().at(0).toLongLong())
+                           .arg(problems.isEmpty() ? QString() : problems.last().at(0).toString())),
+            30000);
         QVERIFY(UnsentStatusText(unsent.last().at(0).toLongLong(), 0).startsWith("Не отправлено на сервер"));
 
         QVERIFY(PgEnv("resume"));
+        upTo = 500;
         QTRY_COMPARE_WITH_TIMEOUT(bench.blocks, 500, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Count("lab_restart", "SELECT count(*) FROM records"), 500, 120000);
         QCOMPARE(Count("lab_restart", "SELECT count(DISTINCT id) FROM records"), 500);
