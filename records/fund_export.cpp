@@ -152,16 +152,7 @@ void AttachAmendments(QSqlDatabase& db, const QString& where, const QVariantList
     while (q.next()) {
         const auto it = index.constFind(q.value(0).toString());
         if (it == index.constEnd()) continue;
-        Amendment a;
-        const QString field = q.value(1).toString();
-        a.field = field == QStringLiteral("owner")     ? AmendedField::Owner
-                  : field == QStringLiteral("sticker") ? AmendedField::Sticker
-                                                       : AmendedField::Lab;
-        a.value = q.value(2).toString();
-        a.by = q.value(3).toString();
-        a.atUtcMs = q.value(4).toLongLong();
-        a.reason = q.value(5).toString();
-        ApplyAmendment(records[*it].lab, a);
+        ApplyAmendment(records[*it].lab, AmendmentOfRow(q, 1));
     }
 }
 

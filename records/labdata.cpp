@@ -411,19 +411,21 @@ QList<Amendment> AmendmentsOf(QSqlDatabase& db, const QString& recordId) {
     q.addBindValue(Str(recordId));
     Exec(q);
     QList<Amendment> found;
-    while (q.next()) {
-        Amendment a;
-        const QString field = q.value(0).toString();
-        a.field = field == QStringLiteral("owner")     ? AmendedField::Owner
-                  : field == QStringLiteral("sticker") ? AmendedField::Sticker
-                                                       : AmendedField::Lab;
-        a.value = q.value(1).toString();
-        a.by = q.value(2).toString();
-        a.atUtcMs = q.value(3).toLongLong();
-        a.reason = q.value(4).toString();
-        found.append(a);
-    }
+    while (q.next()) found.append(AmendmentOfRow(q));
     return found;
+}
+
+Amendment AmendmentOfRow(const QSqlQuery& row, int c) {
+    Amendment a;
+    const QString field = row.value(c).toString();
+    a.field = field == QStringLiteral("owner")     ? AmendedField::Owner
+              : field == QStringLiteral("sticker") ? AmendedField::Sticker
+                                                   : AmendedField::Lab;
+    a.value = row.value(c + 1).toString();
+    a.by = row.value(c + 2).toString();
+    a.atUtcMs = row.value(c + 3).toLongLong();
+    a.reason = row.value(c + 4).toString();
+    return a;
 }
 
 void AmendOwner(QSqlDatabase& db, const QStringList& recordIds, const QString& owner,

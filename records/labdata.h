@@ -240,6 +240,9 @@ std::optional<LabSnapshot> SnapshotFromJson(const QString& json);
 // number, serial number, standard number, valid-until (ISO). The one reader
 // of a means row.
 Means MeansOfRow(const QSqlQuery& row, int first = 0);
+// An amendment from the five columns of a row from `first`: field, value,
+// amended_by, amended_utc_ms, reason. The one reader of an amendment row.
+Amendment AmendmentOfRow(const QSqlQuery& row, int first = 0);
 
 // --- The tables --------------------------------------------------------------
 
