@@ -899,6 +899,8 @@ void TForm1::ShowStickerToApply() {
                                  : QStringLiteral("Наклейка: %1").arg(FromUtf8(*next));
     }
     ui_->stickerLabel->setText(text);
+    // The window's labels are sized to their start text, which is empty here.
+    ui_->stickerLabel->adjustSize();
 }
 
 void TForm1::Button5Click() { core_.ComputeSoundSpeed(); }

@@ -131,6 +131,8 @@ class FundWindowTest : public FormTest {
                 QCOMPARE(ReadRecordLab(db, NewestRecordId())->sticker, b.sticker);
             }
             QCOMPARE(label->text(), b.shownAfter);
+            // Shown whole, not only set.
+            QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
         }
     }
 

@@ -7,6 +7,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSemaphore>
@@ -225,6 +226,23 @@ class tst_Archive : public FormTest {
         QCOMPARE(Devices(), (QStringList{"5412"}));
         QVERIFY(Table()->item(0, 1)->font().strikeOut());
         QVERIFY(page->Rows()[0].annulment);
+    }
+
+    // The page's buttons and labels show their whole text in the window's
+    // fixed size, the lab panel's included.
+    void everyButtonAndLabelShowsItsTextWhole() {
+        form->StartSession();
+        QVERIFY(form->Fund() != nullptr);
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentIndex(2);
+        QTRY_VERIFY(page->isVisible());
+        QStringList cut;
+        for (QPushButton* b : page->findChildren<QPushButton*>())
+            if (b->isVisible() && b->width() < b->sizeHint().width()) cut << b->text();
+        for (QLabel* l : page->findChildren<QLabel*>())
+            if (l->isVisible() && !l->wordWrap() && !l->text().isEmpty() &&
+                l->width() < l->fontMetrics().horizontalAdvance(l->text()))
+                cut << l->text();
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(" | ")));
     }
 
     void aSlowSearchShowsTheBusyBar() {
