@@ -786,6 +786,9 @@ struct Bench {
     // Works the started session; returns the child's exit code (a kill
     // never returns).
     std::function<int(Verification&, journal::ReportSession&)> body;
+    // How long a write waits for another program's lock; short, so that a
+    // held lock fails a write at once.
+    int busyMs = 50;
 };
 
 // Lab data whose one means is valid through `validUntil`.
@@ -822,7 +825,7 @@ int RunBench(const Fixture& f, const Bench& bench) {
         {
             Verification core;
             core.StartVerification();
-            RecordStore store({}, FastOptions(50));
+            RecordStore store({}, FastOptions(bench.busyMs));
             store.SetBlockExtra(&fund::WriteCurrentRecordLab);
             store.Open(bench.dbPath.empty() ? f.Path() : bench.dbPath);
             KillingSink sink(store);
@@ -1097,6 +1100,12 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          {}},
         {"two instances started in the same second",
          [](Fixture& f) {
+             // The database is made first: the race here is the journals'
+             // names, not two programs making one new database.
+             {
+                 RecordStore made(f.Listener(), FastOptions());
+                 ASSERT_TRUE(made.Open(f.Path()));
+             }
              // Both start before either takes a block.
              int ready[2], go[2];
              ASSERT_EQ(pipe(ready), 0);
@@ -1107,6 +1116,9 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
                  ASSERT_GE(child, 0);
                  if (child == 0) {
                      Bench bench{kT0, {}, false, {}, {}};
+                     // Each waits out the other's commit, however slow the
+                     // machine: both records are written at once.
+                     bench.busyMs = 10000;
                      bench.body = [&](Verification& core, journal::ReportSession& session) {
                          char c = 0;
                          if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) return 3;

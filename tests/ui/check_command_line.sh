@@ -20,7 +20,9 @@ cases=(
 )
 for c in "${cases[@]}"; do
   option=${c%%|*} expected=${c#*|}
-  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$exe" "$option" >"$out" 2>"$err"
+  # A UTF-8 locale, as on any desktop: in the plain C locale Qt 6.8 warns on
+  # standard error that it switches to C.UTF-8.
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM LC_ALL=C.UTF-8 timeout 20 "$exe" "$option" >"$out" 2>"$err"
   status=$?
   if [ "$status" -ne 0 ] || [ -s "$err" ] || ! grep -qF -- "$expected" "$out"; then
     echo "FAIL: poverka $option: status $status, expected \"$expected\" on stdout" >&2
