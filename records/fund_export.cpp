@@ -110,6 +110,23 @@ FundRecord RecordFrom(const QSqlQuery& q) {
     return r;
 }
 
+// Runs `select` (its first column a record's id) over the records that
+// `where` selects, and hands each row of a record in `index` to `take`.
+template <class Take>
+void ForEachRecordRow(QSqlDatabase& db, const QString& select, const QString& where,
+                      const QString& order, const QVariantList& values,
+                      const QHash<QString, qsizetype>& index, Take&& take) {
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.prepare(select + where + order)) Fail(q);
+    for (const QVariant& v : values) q.addBindValue(v);
+    if (!q.exec()) Fail(q);
+    while (q.next()) {
+        const auto it = index.constFind(q.value(0).toString());
+        if (it != index.constEnd()) take(*it, q);
+    }
+}
+
 // The means of the records that `where` selects (with its bound `values`),
 // into the records' snapshots.
 void AttachMeans(QSqlDatabase& db, const QString& where, const QVariantList& values,
@@ -118,21 +135,15 @@ void AttachMeans(QSqlDatabase& db, const QString& where, const QVariantList& val
     for (qsizetype i = 0; i < records.size(); ++i)
         if (records[i].lab) index.insert(records[i].id, i);
     if (index.isEmpty()) return;
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT m.record_id, m.means_id, m.kind, m.name, "
-                                  "m.type_number, m.serial_number, m.standard_number, "
-                                  "m.valid_until FROM record_lab_means m "
-                                  "JOIN records r ON r.id = m.record_id ") +
-                   where + QStringLiteral(" ORDER BY m.record_id, m.position")))
-        Fail(q);
-    for (const QVariant& v : values) q.addBindValue(v);
-    if (!q.exec()) Fail(q);
-    while (q.next()) {
-        const auto it = index.constFind(q.value(0).toString());
-        if (it == index.constEnd()) continue;
-        records[*it].lab->means.append(MeansOfRow(q, 1));
-    }
+    ForEachRecordRow(db,
+                     QStringLiteral("SELECT m.record_id, m.means_id, m.kind, m.name, "
+                                    "m.type_number, m.serial_number, m.standard_number, "
+                                    "m.valid_until FROM record_lab_means m "
+                                    "JOIN records r ON r.id = m.record_id "),
+                     where, QStringLiteral(" ORDER BY m.record_id, m.position"), values, index,
+                     [&](qsizetype i, const QSqlQuery& row) {
+                         records[i].lab->means.append(MeansOfRow(row, 1));
+                     });
 }
 
 // The amendments of the records that `where` selects, applied in order.
@@ -140,20 +151,14 @@ void AttachAmendments(QSqlDatabase& db, const QString& where, const QVariantList
                       QList<FundRecord>& records) {
     QHash<QString, qsizetype> index;
     for (qsizetype i = 0; i < records.size(); ++i) index.insert(records[i].id, i);
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT m.record_id, m.field, m.value, m.amended_by, "
-                                  "m.amended_utc_ms, m.reason FROM record_amendments m "
-                                  "JOIN records r ON r.id = m.record_id ") +
-                   where + QStringLiteral(" ORDER BY m.seq")))
-        Fail(q);
-    for (const QVariant& v : values) q.addBindValue(v);
-    if (!q.exec()) Fail(q);
-    while (q.next()) {
-        const auto it = index.constFind(q.value(0).toString());
-        if (it == index.constEnd()) continue;
-        ApplyAmendment(records[*it].lab, AmendmentOfRow(q, 1));
-    }
+    ForEachRecordRow(db,
+                     QStringLiteral("SELECT m.record_id, m.field, m.value, m.amended_by, "
+                                    "m.amended_utc_ms, m.reason FROM record_amendments m "
+                                    "JOIN records r ON r.id = m.record_id "),
+                     where, QStringLiteral(" ORDER BY m.seq"), values, index,
+                     [&](qsizetype i, const QSqlQuery& row) {
+                         ApplyAmendment(records[i].lab, AmendmentOfRow(row, 1));
+                     });
 }
 
 QList<FundRecord> Select(QSqlDatabase& db, const QString& where, const QVariantList& values) {
