@@ -42,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace poverka;
 using namespace poverka::records;
+using recordstest::KillingSink;
 
 constexpr int kArchiveRecords = 100'000;
 constexpr std::int64_t kT0 = 1'797'400'000'000;
@@ -223,45 +224,6 @@ BENCHMARK(BM_BytesPerRecord)->Iterations(1);
 // report over; then the blocks of every journal are counted against the
 // records in the report. The counter is the blocks where they disagree.
 
-// Hands the session's calls to the store, killing the process where asked.
-class KillingSink : public RecordSink {
-  public:
-    explicit KillingSink(RecordStore& store) : store_(store) {}
-    std::size_t killBefore = 0, killAfter = 0;
-    bool killAfterRecovered = false;
-    void RunStarted(const RunInfo& run) override { store_.RunStarted(run); }
-    bool BlockTaken(const TakenBlock& block) override {
-        if (block.blockIndex == killBefore) raise(SIGKILL);
-        const bool written = store_.BlockTaken(block);
-        if (block.blockIndex == killAfter) raise(SIGKILL);
-        return written;
-    }
-    bool Retry() override { return store_.Retry(); }
-    std::size_t Pending() const override { return store_.Pending(); }
-    void TakeoversKnown(const std::vector<Takeover>& links) override {
-        store_.TakeoversKnown(links);
-    }
-    void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
-        store_.ReportRecovered(name, lines);
-        if (killAfterRecovered) raise(SIGKILL);
-    }
-    void RunEnded(const RunInfo& run, std::int64_t at) override { store_.RunEnded(run, at); }
-    std::vector<RunInfo> UnendedRuns() override { return store_.UnendedRuns(); }
-    std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override {
-        return store_.Annulled(journals);
-    }
-    void AnnulNoted(const std::vector<std::string>& journals, const std::string& device,
-                    const std::string& reason, std::int64_t at) override {
-        store_.AnnulNoted(journals, device, reason, at);
-    }
-    bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
-                         std::int64_t at) override {
-        return store_.ReportCompleted(run, lines, at);
-    }
-
-  private:
-    RecordStore& store_;
-};
 
 void TakeExample(Verification& core, journal::ReportSession& session, const std::string& device) {
     core.SelectOutput(OutputSelector::Current4To20);

@@ -56,6 +56,13 @@ struct AnnulledBlock {
     std::string reason;
 };
 
+// What became of an annulment handed to the records.
+enum class AnnulState { Written, Queued, Refused };
+struct AnnulOutcome {
+    AnnulState state = AnnulState::Refused;
+    std::string error;  // why it was refused, for the operator
+};
+
 struct RunInfo {
     std::string runId;
     std::string journalName;
@@ -102,6 +109,17 @@ class RecordSink {
                             const std::string& deviceNumber, const std::string& reason,
                             std::int64_t utcMs) {
         (void)journals, (void)deviceNumber, (void)reason, (void)utcMs;
+    }
+    // The operator annuls record `recordId` for `reason`: Written, or Refused
+    // with `error` (no reason, an unknown or an already annulled record, or
+    // records that cannot be written now). When the report notes it
+    // (`noted`), records that cannot be written now make it Queued instead:
+    // it waits in the sink's queue, in order, like a block, and the note
+    // brings it back at a later start should the run end first.
+    virtual AnnulOutcome AnnulRecord(const std::string& recordId, const std::string& by,
+                                     const std::string& reason, std::int64_t utcMs, bool noted) {
+        (void)recordId, (void)by, (void)reason, (void)utcMs, (void)noted;
+        return {AnnulState::Refused, "Записи не ведутся"};
     }
     // The session calls it only once every block of the run has its record:
     // a run without an end has its journal handed back at a later start.

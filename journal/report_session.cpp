@@ -273,8 +273,15 @@ void ReportSession::HandBackCompletedJournals() {
         done.push_back(run.journalName);
         bool written = false;
         try {
-            records.TakeoversKnown(ReadTakeovers(folderFd, run.journalName));
-            written = records.ReportCompleted(run, ReadReport(*text).lines, endedUtcMs);
+            const std::vector<Takeover> links = ReadTakeovers(folderFd, run.journalName);
+            records.TakeoversKnown(links);
+            const std::vector<std::string> lines = ReadReport(*text).lines;
+            written = records.ReportCompleted(run, lines, endedUtcMs);
+            // An annulment noted in the run may have waited for the records
+            // when it ended.
+            std::vector<std::string> journals{run.journalName};
+            for (const Takeover& link : links) journals.push_back(link.taken);
+            if (written) AnnulNotedRecords(journals, lines);
         } catch (...) {
         }
         if (written && isNoted) RemoveBeside(folderFd, run.journalName, kUnrecordedEnding);
@@ -331,14 +338,19 @@ void ReportSession::ReconcileAnnulments(const std::vector<std::string>& lines) {
         }
     }
     // Notes whose record is not annulled: the annulment.
+    AnnulNotedRecords(adoptedJournals_, lines);
+}
+
+void ReportSession::AnnulNotedRecords(const std::vector<std::string>& journals,
+                                      const std::vector<std::string>& lines) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (lines[i - 1] != kBlockFirstLine || !line.starts_with(kAnnulmentPrefix)) continue;
         const std::size_t middle = line.find(kAnnulmentMiddle, kAnnulmentPrefix.size());
         if (middle == std::string::npos) continue;
-        records.AnnulNoted(adoptedJournals_,
-                           line.substr(kAnnulmentPrefix.size(), middle - kAnnulmentPrefix.size()),
-                           line.substr(middle + kAnnulmentMiddle.size()), settings_.clock().utcMs);
+        settings_.records->AnnulNoted(
+            journals, line.substr(kAnnulmentPrefix.size(), middle - kAnnulmentPrefix.size()),
+            line.substr(middle + kAnnulmentMiddle.size()), settings_.clock().utcMs);
     }
 }
 
@@ -475,6 +487,24 @@ bool ReportSession::HoldsRecord(const std::string& runId, const std::string& jou
     if (!started_) return false;
     return runId == runId_ || std::find(adoptedJournals_.begin(), adoptedJournals_.end(),
                                         journalName) != adoptedJournals_.end();
+}
+
+AnnulOutcome ReportSession::Annul(const AnnulRequest& request) {
+    if (settings_.records == nullptr) return {AnnulState::Refused, "Записи не ведутся"};
+    // The note and the record state the same reason.
+    constexpr std::string_view kSpace = " \t\r\n";
+    const std::size_t first = request.reason.find_first_not_of(kSpace);
+    if (first == std::string::npos) return {AnnulState::Refused, "Укажите причину аннулирования"};
+    const std::string reason =
+        request.reason.substr(first, request.reason.find_last_not_of(kSpace) - first + 1);
+    const bool noted = request.inReport && HoldsRecord(request.runId, request.journalName);
+    if (noted) AppendAnnulment(request.deviceNumber, reason);
+    try {
+        return settings_.records->AnnulRecord(request.recordId, request.by, reason,
+                                              settings_.clock().utcMs, noted);
+    } catch (const std::exception& e) {
+        return {AnnulState::Refused, e.what()};
+    }
 }
 
 void ReportSession::AppendAnnulment(std::string_view deviceNumber, std::string_view reason) {

@@ -10,8 +10,7 @@
 //   "Печать" / "Сохранить":
 //       auto snapshot = session.TakeSnapshot();
 //       if (the job or the file really succeeded) session.MarkKept(snapshot);
-//   annulled on the archive page, when session.HoldsRecord(run, journal):
-//                session.AppendAnnulment(device number, reason);
+//   annulled on the archive page: session.Annul(request);
 //   closing:     ask when session.Unkept()
 //   normal end:  session.Finish();
 #pragma once
@@ -156,6 +155,22 @@ class ReportSession {
     // ELineInsertionError, appending nothing, when the report is full.
     void AppendAnnulment(std::string_view deviceNumber, std::string_view reason);
 
+    // The operator annuls a record. When its block is on this report, the
+    // note is written first (the journal synced), then the records get the
+    // annulment, at once or from their queue; a kill between leaves the
+    // note, and the next start's take-over annuls the record by it. Throws
+    // what AppendAnnulment throws, annulling nothing then.
+    struct AnnulRequest {
+        std::string recordId;
+        std::string runId;
+        std::string journalName;
+        std::string deviceNumber;
+        bool inReport = true;
+        std::string by;
+        std::string reason;
+    };
+    AnnulOutcome Annul(const AnnulRequest& request);
+
     // The records write what waits in their queue, in order; true when none
     // is left. Finish calls it once more: what still waits then reaches the
     // records at a later start, from this run's journal.
@@ -183,6 +198,9 @@ class ReportSession {
     // other; a kill between leaves one without the other. Taking the report
     // over makes them agree again, either way.
     void ReconcileAnnulments(const std::vector<std::string>& lines);
+    // The records of `journals` get the annulments the report's notes state.
+    void AnnulNotedRecords(const std::vector<std::string>& journals,
+                           const std::vector<std::string>& lines);
 
     void RunBlockChecks(const BlockEntry& entry, const Date& blockDay) const;
 

@@ -235,6 +235,7 @@ bool RecordStore::Write(const Op& op, QString* reason) {
             if constexpr (std::is_same_v<T, RunEnd>) return WriteRunEnd(value, reason);
             if constexpr (std::is_same_v<T, std::vector<Takeover>>)
                 return WriteLinks(value, reason);
+            if constexpr (std::is_same_v<T, AnnulOp>) return WriteAnnulment(value, reason);
         },
         op);
 }
@@ -664,6 +665,53 @@ RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const s
     result.ok = true;
     result.record = std::move(record);
     return result;
+}
+
+AnnulOutcome RecordStore::AnnulRecord(const std::string& recordId, const std::string& by,
+                                      const std::string& reason, std::int64_t utcMs, bool noted) {
+    const QString why = QString::fromStdString(reason).trimmed();
+    if (why.isEmpty()) return {AnnulState::Refused, "Укажите причину аннулирования"};
+    // Only the report's note brings a waiting annulment back after the end
+    // of the run: without it the operator is told at once.
+    if (!noted) {
+        AnnulResult result = Annul(recordId, by, reason, utcMs);
+        return {result.ok ? AnnulState::Written : AnnulState::Refused, result.error};
+    }
+    // Refused only on what was read: a database that cannot be read now
+    // gets the annulment later, in order, as it gets blocks.
+    QString unopened;
+    if (queue_.empty() && !damaged_ && (open_ || OpenNow(&unopened))) {
+        QString failure;
+        const std::optional<Record> record = records::RecordById(db_, recordId, &failure);
+        if (!record && failure.isEmpty()) return {AnnulState::Refused, "Запись не найдена"};
+        if (record && record->annulment) return {AnnulState::Refused, "Запись уже аннулирована"};
+    }
+    return Submit(AnnulOp{recordId, by, why.toStdString(), utcMs}) ? AnnulOutcome{AnnulState::Written, {}}
+                                                                  : AnnulOutcome{AnnulState::Queued, {}};
+}
+
+bool RecordStore::WriteAnnulment(const AnnulOp& annul, QString* reason) {
+    // Written once: a retry after an unclear failure finds its own row.
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("SELECT 1 FROM annulments WHERE record_id = :record"));
+    q.bindValue(QStringLiteral(":record"), Text(annul.recordId));
+    if (!q.exec()) {
+        *reason = Describe(q.lastError());
+        return false;
+    }
+    if (q.next()) return true;
+    q.prepare(
+        QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
+                       " VALUES (:record, :by, :at, :reason)"));
+    q.bindValue(QStringLiteral(":record"), Text(annul.recordId));
+    q.bindValue(QStringLiteral(":by"), Text(annul.by));
+    q.bindValue(QStringLiteral(":at"), qlonglong(annul.utcMs));
+    q.bindValue(QStringLiteral(":reason"), Text(annul.reason));
+    if (!q.exec()) {
+        *reason = Describe(q.lastError());
+        return false;
+    }
+    return true;
 }
 
 std::vector<AnnulledBlock> RecordStore::Annulled(const std::vector<std::string>& journals) {

@@ -106,6 +106,8 @@ class RecordStore : public RecordSink {
     std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override;
     void AnnulNoted(const std::vector<std::string>& journals, const std::string& deviceNumber,
                     const std::string& reason, std::int64_t utcMs) override;
+    AnnulOutcome AnnulRecord(const std::string& recordId, const std::string& by,
+                             const std::string& reason, std::int64_t utcMs, bool noted) override;
 
     // Runs with each block's record, inside the transaction that writes it
     // (the lab data the record keeps); false with `reason` rolls the record
@@ -174,7 +176,14 @@ class RecordStore : public RecordSink {
         std::vector<std::string> lines;
         std::string takenOverBy;  // the journal of the run that took it over, if any
     };
-    using Op = std::variant<RunInfo, TakenBlock, Recovered, RunEnd, std::vector<Takeover>>;
+    struct AnnulOp {
+        std::string recordId;
+        std::string by;
+        std::string reason;
+        std::int64_t utcMs = 0;
+    };
+    using Op =
+        std::variant<RunInfo, TakenBlock, Recovered, RunEnd, std::vector<Takeover>, AnnulOp>;
     // A record that may be one of a recovered report's blocks.
     struct Candidate {
         QString id;
@@ -195,6 +204,7 @@ class RecordStore : public RecordSink {
     bool WriteRecovered(const Recovered& recovered, QString* reason);
     bool WriteRunEnd(const RunEnd& end, QString* reason);
     bool WriteLinks(const std::vector<Takeover>& links, QString* reason);
+    bool WriteAnnulment(const AnnulOp& annul, QString* reason);
     bool CopyVerifier(const std::string& recordId, QString* reason);
     // The records of `journal` and, through the take-overs, of the reports it
     // took over.

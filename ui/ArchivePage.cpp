@@ -480,19 +480,36 @@ void ArchivePage::AnnulShown() {
                                       TakenText(record->takenUtcMs, record->utcOffsetSeconds)));
     if (dialog.exec() != QDialog::Accepted) return;
     const std::string reason = dialog.Reason().toStdString();
-    const auto result = store_->Annul(shownId_, annulledBy(), reason, nowUtcMs());
-    if (!result.ok) {
-        showFailure(FromUtf8(result.error));
+    const std::string by = annulledBy();
+    poverka::AnnulOutcome outcome;
+    if (annul) {
+        outcome = annul(*record, by, reason);
+    } else {
+        const auto result = store_->Annul(shownId_, by, reason, nowUtcMs());
+        outcome = {result.ok ? poverka::AnnulState::Written : poverka::AnnulState::Refused,
+                   result.error};
+    }
+    if (outcome.state == poverka::AnnulState::Refused) {
+        showFailure(FromUtf8(outcome.error));
         return;
     }
-    if (onAnnulled) onAnnulled(*result.record, result.record->annulment->reason);
+    std::optional<Record> annulled;
+    if (outcome.state == poverka::AnnulState::Written) annulled = store_->RecordById(shownId_);
+    if (!annulled || !annulled->annulment) {
+        // The report states it and the records get it once they can be
+        // written (the store's failure box says so): shown as it will be.
+        annulled = *record;
+        annulled->annulment = poverka::records::Annulment{
+            by, nowUtcMs(), QString::fromStdString(reason).trimmed().toStdString()};
+    }
+    const std::optional<Record> result = annulled;
     if (annulNotice)
-        if (const QString notice = annulNotice(result.record->id); !notice.isEmpty())
+        if (const QString notice = annulNotice(result->id); !notice.isEmpty())
             QMessageBox::information(this, window()->windowTitle(), notice);
-    ShowDetail(*result.record);
+    ShowDetail(*result);
     // The list shows it struck through.
     for (Record& row : rows_)
-        if (row.id == result.record->id) row.annulment = result.record->annulment;
+        if (row.id == result->id) row.annulment = result->annulment;
     Refresh();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive_query.h"
+#include "record_sink.h"
 
 class QTimer;
 
@@ -68,10 +69,12 @@ class ArchivePage : public QWidget {
     // entry must be withdrawn on the portal); empty shows nothing.
     std::function<QString(const std::string& id)> annulNotice;
 
-    // After a record was annulled: the lead's report session appends the two
-    // report lines when the block is in the current report.
-    std::function<void(const poverka::records::Record& record, const std::string& reason)>
-        onAnnulled;
+    // Annuls the record: the report session writes the report's note when the
+    // block is on the current report, then the record. Without it the page
+    // annuls the record in the store alone.
+    std::function<poverka::AnnulOutcome(const poverka::records::Record& record,
+                                        const std::string& by, const std::string& reason)>
+        annul;
     // A failure for the window's error box; by default a box of the page's own.
     std::function<void(const QString& message)> showFailure;
     // Who annuls (the verifier at the bench and the login by default) and

@@ -337,9 +337,9 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     // in the window's one error box.
     ui_->archivePage->showFailure = [this](const QString& message) { ShowFailure(message); };
     ui_->archivePage->decimalSeparator = [this] { return FromUtf8(core_.Format().separator); };
-    ui_->archivePage->onAnnulled = [this](const poverka::records::Record& record,
-                                          const std::string& reason) {
-        RecordAnnulled(record, reason);
+    ui_->archivePage->annul = [this](const poverka::records::Record& record, const std::string& by,
+                                     const std::string& reason) {
+        return Annul(record, by, reason);
     };
     connect(ui_->PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
         if (ui_->PageControl1->widget(index) != ui_->TabSheet3) return;
@@ -363,13 +363,21 @@ void TForm1::SetAnnulledListener(
     annulledListener_ = std::move(listener);
 }
 
-void TForm1::RecordAnnulled(const poverka::records::Record& record, const std::string& reason) {
-    // The paper says it too when the block is on it.
-    if (record.inReport && session_->HoldsRecord(record.runId, record.journalName)) {
-        Catching([&] { session_->AppendAnnulment(record.deviceNumber, reason); },
-                 [this](const QString& m) { ShowFailure(m); });
+poverka::AnnulOutcome TForm1::Annul(const poverka::records::Record& record, const std::string& by,
+                                    const std::string& reason) {
+    poverka::AnnulOutcome outcome;
+    Catching(
+        [&] {
+            outcome = session_->Annul({record.id, record.runId, record.journalName,
+                                       record.deviceNumber, record.inReport, by, reason});
+        },
+        [&](const QString& m) { outcome.error = m.toStdString(); });
+    if (outcome.state != poverka::AnnulState::Refused && annulledListener_) {
+        poverka::records::Record annulled = record;
+        annulled.annulment = poverka::records::Annulment{by, 0, reason};
+        annulledListener_(annulled, reason);
     }
-    if (annulledListener_) annulledListener_(record, reason);
+    return outcome;
 }
 
 TForm1::~TForm1() {

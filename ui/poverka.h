@@ -264,7 +264,8 @@ class TForm1 : public QWidget {
     bool recordsSetAside_ = false;
     std::function<void(const poverka::records::Record&, const std::string& reason)>
         annulledListener_;
-    void RecordAnnulled(const poverka::records::Record& record, const std::string& reason);
+    poverka::AnnulOutcome Annul(const poverka::records::Record& record, const std::string& by,
+                                const std::string& reason);
     // The desktop session is ending: close without a question; an unkept
     // report stays unfinished in the journal and is offered at the next start.
     bool sessionEnding_ = false;

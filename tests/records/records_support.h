@@ -3,6 +3,8 @@
 // took the block, before the reset.
 #pragma once
 
+#include <signal.h>
+
 #include <QDir>
 #include <QTemporaryDir>
 #include <array>
@@ -75,5 +77,56 @@ inline poverka::TakenBlock Take(poverka::Verification& v, const BlockInput& inpu
     b.deviceNumber = input.device;
     return b;
 }
+
+// Hands the session's calls to the records, killing the process just before
+// or just after they commit block `killBefore` / `killAfter`, or once they
+// committed a recovered report.
+class KillingSink : public poverka::RecordSink {
+  public:
+    explicit KillingSink(poverka::RecordSink& records) : records_(records) {}
+    std::size_t killBefore = 0;
+    std::size_t killAfter = 0;
+    bool killAfterRecovered = false;
+
+    void RunStarted(const poverka::RunInfo& run) override { records_.RunStarted(run); }
+    bool BlockTaken(const poverka::TakenBlock& block) override {
+        if (block.blockIndex == killBefore) raise(SIGKILL);
+        const bool written = records_.BlockTaken(block);
+        if (block.blockIndex == killAfter) raise(SIGKILL);
+        return written;
+    }
+    bool Retry() override { return records_.Retry(); }
+    std::size_t Pending() const override { return records_.Pending(); }
+    void TakeoversKnown(const std::vector<poverka::Takeover>& links) override {
+        records_.TakeoversKnown(links);
+    }
+    void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
+        records_.ReportRecovered(name, lines);
+        if (killAfterRecovered) raise(SIGKILL);
+    }
+    void RunEnded(const poverka::RunInfo& run, std::int64_t at) override {
+        records_.RunEnded(run, at);
+    }
+    std::vector<poverka::RunInfo> UnendedRuns() override { return records_.UnendedRuns(); }
+    std::vector<poverka::AnnulledBlock> Annulled(const std::vector<std::string>& journals) override {
+        return records_.Annulled(journals);
+    }
+    void AnnulNoted(const std::vector<std::string>& journals, const std::string& device,
+                    const std::string& reason, std::int64_t at) override {
+        records_.AnnulNoted(journals, device, reason, at);
+    }
+    poverka::AnnulOutcome AnnulRecord(const std::string& id, const std::string& by,
+                                      const std::string& reason, std::int64_t at,
+                                      bool noted) override {
+        return records_.AnnulRecord(id, by, reason, at, noted);
+    }
+    bool ReportCompleted(const poverka::RunInfo& run, const std::vector<std::string>& lines,
+                         std::int64_t at) override {
+        return records_.ReportCompleted(run, lines, at);
+    }
+
+  private:
+    poverka::RecordSink& records_;
+};
 
 }  // namespace recordstest

@@ -43,6 +43,7 @@
 using namespace poverka;
 using namespace poverka::records;
 using recordstest::BlockInput;
+using recordstest::KillingSink;
 
 namespace {
 
@@ -603,48 +604,6 @@ void TakeThroughSession(Verification& core, journal::ReportSession& session,
     session.TakeBlock(entry);
 }
 
-// Hands the session's calls to the store; kills the process just before or
-// just after the store commits block `killAt`.
-class KillingSink : public RecordSink {
-  public:
-    explicit KillingSink(RecordStore& store) : store_(store) {}
-    std::size_t killBefore = 0;
-    std::size_t killAfter = 0;
-    void RunStarted(const RunInfo& run) override { store_.RunStarted(run); }
-    bool BlockTaken(const TakenBlock& block) override {
-        if (block.blockIndex == killBefore) raise(SIGKILL);
-        const bool written = store_.BlockTaken(block);
-        if (block.blockIndex == killAfter) raise(SIGKILL);
-        return written;
-    }
-    bool Retry() override { return store_.Retry(); }
-    std::size_t Pending() const override { return store_.Pending(); }
-    void TakeoversKnown(const std::vector<Takeover>& links) override {
-        store_.TakeoversKnown(links);
-    }
-    void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
-        store_.ReportRecovered(name, lines);
-        if (killAfterRecovered) raise(SIGKILL);
-    }
-    bool killAfterRecovered = false;
-    void RunEnded(const RunInfo& run, std::int64_t at) override { store_.RunEnded(run, at); }
-    std::vector<RunInfo> UnendedRuns() override { return store_.UnendedRuns(); }
-    std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override {
-        return store_.Annulled(journals);
-    }
-    void AnnulNoted(const std::vector<std::string>& journals, const std::string& device,
-                    const std::string& reason, std::int64_t at) override {
-        store_.AnnulNoted(journals, device, reason, at);
-    }
-    bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
-                         std::int64_t at) override {
-        return store_.ReportCompleted(run, lines, at);
-    }
-
-  private:
-    RecordStore& store_;
-};
-
 // Makes every later write to the open file `path` fail, as a failing disk
 // would for the journal alone.
 void BreakWritesTo(const std::string& path) {
@@ -891,7 +850,7 @@ struct Agreement {
     std::vector<std::string> notInReport;  // records no report holds
     bool journalIsReport = false;          // the new run's journal holds its report
     std::vector<std::string> report;       // the new run's report's blocks, in order
-    std::vector<std::string> notes;        // the annulment notes of that report
+    std::vector<std::string> notes;        // the annulment notes of every report
     std::vector<std::string> annulled;     // records annulled (device: reason)
 };
 
@@ -911,8 +870,6 @@ Agreement NextStart(Fixture& f, std::int64_t at) {
     session.Start();
     for (const ReportBlock& b : ReadReport(core.report.Text()).blockList)
         a.report.push_back(b.deviceNumber);
-    for (const std::string& line : core.report.Lines())
-        if (line.starts_with(kAnnulmentPrefix)) a.notes.push_back(line);
     const journal::Journal& own = session.JournalFile();
     a.journalIsReport =
         own.BytesWritten() == 0 ? a.report.empty() : FileText(own.Path()) == core.report.Text();
@@ -921,8 +878,10 @@ Agreement NextStart(Fixture& f, std::int64_t at) {
     for (const QString& name : QDir(QString::fromStdString(StateOf(f))).entryList(QDir::Files)) {
         if (!name.endsWith(".txt") || name.endsWith(".recovered.txt")) continue;
         const std::string text = FileText(StateOf(f) + "/" + name.toStdString());
-        for (const ReportBlock& b : ReadReport(text).blockList)
-            a.journals.push_back(b.deviceNumber);
+        const ReadReportResult report = ReadReport(text);
+        for (const ReportBlock& b : report.blockList) a.journals.push_back(b.deviceNumber);
+        for (const std::string& line : report.lines)
+            if (line.starts_with(kAnnulmentPrefix)) a.notes.push_back(line);
     }
     QSqlDatabase db = store.Database();
     SearchFilter all;
@@ -1196,6 +1155,34 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          {},
          {},
          {"H1: номер набран неверно"}},
+        {"annulled with the records locked, the run ending normally",
+         [](Fixture& f) {
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [&f](Verification& core, journal::ReportSession& session) {
+                 TakeThroughSession(core, session, "J1");
+                 TakeThroughSession(core, session, "J2");
+                 QSqlDatabase db = g_childStore->Database();
+                 SearchFilter filter;
+                 filter.devicePrefix = "J1";
+                 const std::vector<Record> found = Search(db, filter);
+                 if (found.size() != 1) return 1;
+                 const Record& r = found[0];
+                 WriteLock lock(f.Path());
+                 if (!lock.locked()) return 2;
+                 const AnnulOutcome outcome = session.Annul(
+                     {r.id, r.runId, r.journalName, r.deviceNumber, true, "lab", " неверный номер "});
+                 if (outcome.state != AnnulState::Queued) return 3;
+                 session.Finish();
+                 return 0;
+             };
+             const int status = RunBench(f, bench);
+             ASSERT_TRUE(WIFEXITED(status));
+             ASSERT_EQ(WEXITSTATUS(status), 0);
+         },
+         {},
+         {},
+         {},
+         {"J1: неверный номер"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
