@@ -113,11 +113,14 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string DateText(const Date& date) {
+    return FormatInteger(date.day) + "." + FormatInteger(date.month) + "." +
+           FormatInteger(date.year);
+}
+
 std::array<std::string, kReportHeaderLines> HeadingLines(const Date& date) {
     return {std::string(kReportTitle), std::string(kReportSubtitle),
-            std::string(kReportDatePrefix) + FormatInteger(date.day) + "." +
-                FormatInteger(date.month) + "." + FormatInteger(date.year) +
-                std::string(kReportDateSuffix)};
+            std::string(kReportDatePrefix) + DateText(date) + std::string(kReportDateSuffix)};
 }
 
 std::vector<std::string> BlockLines(std::string_view deviceNumber,

@@ -33,6 +33,8 @@ inline constexpr std::array<std::string_view, 5> kBlockErrorPrefixes = {
     "расхода по ток.вых. = ", "объема = "};
 inline constexpr std::string_view kBlockErrorSuffix = "%";
 
+// A date as the report's heading writes it: "16.12.2026", "1.2.2027".
+std::string DateText(const Date& date);
 // The three lines of a heading dated `date`.
 std::array<std::string, kReportHeaderLines> HeadingLines(const Date& date);
 // The kReportBlockLines lines of a block.

@@ -562,6 +562,16 @@ std::vector<std::string> StemsWith(int folderFd, std::string_view ending) {
     return stems;
 }
 
+std::string JournalFileNow(const std::string& folder, std::string_view journalName) {
+    const std::string stem = JournalStem(journalName);
+    for (const std::string_view ending : {kPartialEnding, kCompletedEnding, kRecoveredEnding}) {
+        const std::string name = stem + std::string(ending);
+        struct stat st {};
+        if (::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
+    }
+    return std::string(journalName);
+}
+
 std::vector<Takeover> ReadTakeovers(int folderFd, std::string_view journalName) {
     std::vector<Takeover> links;
     const std::optional<std::string> text = ReadBeside(folderFd, journalName, kTakeoversEnding);

@@ -131,6 +131,11 @@ void RemoveBeside(int folderFd, std::string_view journalName, std::string_view e
 // The stems of the files of the folder with `ending`.
 std::vector<std::string> StemsWith(int folderFd, std::string_view ending);
 
+// The file a journal is now, in `folder`: a run's journal is named
+// ".partial.txt" while it runs, then ".txt" when it ends or ".recovered.txt"
+// once another run took it over. The name as recorded when none is there.
+std::string JournalFileNow(const std::string& folder, std::string_view journalName);
+
 // The take-overs a journal stands at the end of, oldest first: what Adopt
 // wrote beside it before the switch ("<stem>.takeovers").
 inline constexpr std::string_view kTakeoversEnding = ".takeovers";

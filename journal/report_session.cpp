@@ -22,11 +22,6 @@ namespace {
 // What a result field shows before anything is calculated.
 constexpr const char* kUncalculatedText = "0";
 
-std::string DateText(const Date& date) {
-    return std::to_string(date.day) + "." + std::to_string(date.month) + "." +
-           std::to_string(date.year);
-}
-
 // The completed journal of the run whose journal was `partialName`, when the
 // folder holds one of this user's (a regular 0600 file of at most
 // kMaxJournalBytes): its text and the time of its last change.

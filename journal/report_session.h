@@ -184,6 +184,10 @@ class ReportSession {
     void Finish();
 
     const Journal& JournalFile() const { return journal_; }
+    // The file in the state folder that a record's journal name is now.
+    std::string JournalFileNow(const std::string& journalName) const {
+        return journal::JournalFileNow(settings_.folder, journalName);
+    }
     const std::string& RunId() const { return runId_; }
     // Today on the session's clock.
     Date Today() const;

@@ -203,4 +203,10 @@ std::string LoginName() {
     return std::to_string(geteuid());
 }
 
+int RegularFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
 }  // namespace poverka::records

@@ -31,6 +31,10 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 // Makes the folder's entries (a rename in it) durable. 0 or errno.
 int SyncFolder(const std::string& folder);
 
+// 0 when `path` is a regular file (a symlink to one counts), else errno
+// (ENOENT when missing, EINVAL when something other than a file).
+int RegularFile(const std::string& path);
+
 // $XDG_DATA_HOME/poverka/records.sqlite, else $HOME/.local/share/poverka/...;
 // a relative or empty XDG_DATA_HOME is ignored. Empty when neither is usable.
 std::string RecordsPath(const char* xdgDataHome, const char* home);

@@ -1,7 +1,5 @@
 #include "record_store.h"
 
-#include <sys/stat.h>
-
 #include <QAtomicInt>
 #include <QDateTime>
 #include <QSqlError>
@@ -834,10 +832,10 @@ ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs, b
     : name_(UniqueName("reader")) {
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
     db_.setDatabaseName(QString::fromStdString(path));
-    struct stat st {};
-    if (writable && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    // A writable one must never create a database of its own.
+    if (const int e = writable ? RegularFile(path) : 0) {
         error_ = QString::fromStdString(path) + QStringLiteral(": ") +
-                 QString::fromLocal8Bit(std::strerror(errno == 0 ? ENOENT : errno));
+                 QString::fromLocal8Bit(std::strerror(e));
         return;
     }
     db_.setConnectOptions(QStringLiteral("%1QSQLITE_BUSY_TIMEOUT=%2")

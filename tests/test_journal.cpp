@@ -248,10 +248,16 @@ TEST_F(SessionTest, JournalIsTheReportAndIsCompletedAtANormalEnd) {
     EXPECT_EQ(ReadFile(path), run->core.report.Text());
     EXPECT_EQ(ModeOf(folder), 0700);
     EXPECT_EQ(ModeOf(path), 0600);
+    EXPECT_EQ(run->session->JournalFileNow("report-2026-12-16_10-20-30.partial.txt"),
+              "report-2026-12-16_10-20-30.partial.txt");
     run->session->Finish();
     EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_10-20-30.txt"});
     auto next = StartRun(At(16, 11));
     EXPECT_TRUE(next->questions.empty());
+    EXPECT_EQ(next->session->JournalFileNow("report-2026-12-16_10-20-30.partial.txt"),
+              "report-2026-12-16_10-20-30.txt");
+    EXPECT_EQ(next->session->JournalFileNow("report-2026-12-01_10-00-00.partial.txt"),
+              "report-2026-12-01_10-00-00.partial.txt");
 }
 
 TEST_F(SessionTest, ARunWithoutABlockLeavesNoFileEvenWhenKilled) {
@@ -484,6 +490,10 @@ TEST_F(SessionTest, TakingOverIsExactAndLeavesOneJournalToOffer) {
         "report-2026-12-16_10-00-00.partial.txt\treport-2026-12-15_08-00-00.partial.txt\t3\n");
     EXPECT_EQ(ReadFile(folder + "/report-2026-12-15_08-00-00.recovered.txt"), text);
     EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), ReportOf(3));
+    // Records name the journal their block was written to; it is now kept
+    // under another name.
+    EXPECT_EQ(run->session->JournalFileNow("report-2026-12-15_08-00-00.partial.txt"),
+              "report-2026-12-15_08-00-00.recovered.txt");
     Take(*run, "4");
     EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), run->core.report.Text());
 }

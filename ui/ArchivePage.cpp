@@ -430,7 +430,8 @@ void ArchivePage::ShowDetail(const Record& r) {
     lines.push_back({QStringLiteral("Дата отчета"), FromUtf8(r.reportDate), {}});
     lines.push_back(
         {QStringLiteral("Отчет, блок"),
-         FromUtf8(r.journalName) + QStringLiteral(", № ") + QString::number(r.blockIndex),
+         (journalFileNow ? journalFileNow(r.journalName) : FromUtf8(r.journalName)) +
+             QStringLiteral(", № ") + QString::number(r.blockIndex),
          {}});
     QString state = r.inReport ? QStringLiteral("в отчете") : QStringLiteral("нет в отчете");
     if (r.restored) state += QStringLiteral("; восстановлена из отчета");

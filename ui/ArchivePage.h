@@ -81,6 +81,9 @@ class ArchivePage : public QWidget {
     // when (the system clock).
     std::function<std::string()> annulledBy;
     std::function<std::int64_t()> nowUtcMs;
+    // The file a record's journal is now (it is renamed when its run ends or
+    // is taken over); the name as recorded by default.
+    std::function<QString(const std::string& journalName)> journalFileNow;
     // The separator a stored number is shown with (the system's by default).
     std::function<QString()> decimalSeparator;
 

@@ -8,8 +8,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStandardPaths>
 
+#include "DocumentsFolder.h"
 #include "ProtocolWriter.h"
 #include "ui_FundExportDialog.h"
 
@@ -25,8 +25,7 @@ FundExportDialog::FundExportDialog(QSqlDatabase db, QWidget* parent)
     ui_->toDate->setDate(today);
     connect(ui_->periodCheck, &QCheckBox::toggled, ui_->fromDate, &QWidget::setEnabled);
     connect(ui_->periodCheck, &QCheckBox::toggled, ui_->toDate, &QWidget::setEnabled);
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+    const QString folder = DocumentsFolder();
     ui_->folderEdit->setText(QDir::toNativeSeparators(folder));
     folderDialog_ = [](QWidget* parent, const QString& start) {
         return QFileDialog::getExistingDirectory(parent, kTitle, start);

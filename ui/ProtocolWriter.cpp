@@ -7,9 +7,9 @@
 #include <QPageLayout>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QStandardPaths>
 #include <algorithm>
 
+#include "DocumentsFolder.h"
 #include "ReportPrinter.h"
 
 namespace poverka {
@@ -163,8 +163,7 @@ void ProtocolWriter::WriteProtocol(const fund::FundRecord& record, const QString
 }
 
 bool ProtocolWriter::SaveProtocol(const fund::FundRecord& record) {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+    const QString folder = DocumentsFolder();
     const ReportSaver::Choice choice =
         dialog_(dialogParent_, QDir(folder).filePath(ProposedFileName(record)), {kPdfFilter});
     if (choice.path.isEmpty()) return false;

@@ -8,11 +8,11 @@
 #include <QPageLayout>
 #include <QPrinter>
 #include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryFile>
 #include <cstring>
 #include <utility>
 
+#include "DocumentsFolder.h"
 #include "ReportPrinter.h"
 #include "journal.h"
 
@@ -88,8 +88,7 @@ QString ReportSaver::ProposedFileName(int day, int month, int year) {
 }
 
 bool ReportSaver::SaveReport(const QString& reportText, int day, int month, int year) {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+    const QString folder = DocumentsFolder();
     const QString proposed = QDir(folder).filePath(ProposedFileName(day, month, year));
     const Choice choice = dialog_(dialogParent_, proposed, {kPdfFilter, kTextFilter});
     if (choice.path.isEmpty()) return false;

@@ -337,6 +337,9 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     // in the window's one error box.
     ui_->archivePage->showFailure = [this](const QString& message) { ShowFailure(message); };
     ui_->archivePage->decimalSeparator = [this] { return FromUtf8(core_.Format().separator); };
+    ui_->archivePage->journalFileNow = [this](const std::string& name) {
+        return FromUtf8(session_->JournalFileNow(name));
+    };
     ui_->archivePage->annul = [this](const poverka::records::Record& record, const std::string& by,
                                      const std::string& reason) {
         return Annul(record, by, reason);
