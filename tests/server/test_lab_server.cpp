@@ -144,6 +144,80 @@ class LabServerTest : public QObject {
         }
     }
 
+    // Why the sender cannot use the server, as the operator is told: a
+    // setting the program or libpq refuses and a login the server refuses
+    // are named (never the password); a server that is not there is not.
+    void refusedSettingsAreNamed_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("failure");
+        QTest::addColumn<QStringList>("named");
+        const int setting = int(ServerFailure::Setting), login = int(ServerFailure::Login);
+        QTest::newRow("a TLS mode libpq does not know")
+            << "sslmode" << "secure" << setting << QStringList{"server.sslmode", "«secure»"};
+        QTest::newRow("a port that is no number") << "port" << "54x32" << setting << QStringList{"server.port", "«54x32»"};
+        QTest::newRow("a service no service file has")
+            << "service" << "no_such_lab" << setting << QStringList{"server.service", "no_such_lab"};
+        QTest::newRow("a wrong password")
+            << "password" << "wrong-secret" << login << QStringList{"«bench_pw»", "password authentication failed"};
+        QTest::newRow("a role the server does not know")
+            << "user" << "no_such_bench" << login << QStringList{"«no_such_bench»", "no_such_bench"};
+        QTest::newRow("nothing where the server should be")
+            << "host" << "/nonexistent" << int(ServerFailure::Unreachable) << QStringList{};
+    }
+    void refusedSettingsAreNamed() {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(int, failure);
+        QFETCH(QStringList, named);
+        FreshDatabase("lab_refused");
+        QVERIFY(RunLabScript("lab_refused"));
+        // A bench's login that must give a password: its line in pg_hba.conf
+        // comes before the private socket's trust, and ~/.pgpass has a wrong one.
+        QSqlDatabase admin = Server("postgres", "postgres");
+        QSqlQuery q(admin);
+        q.exec("SELECT 1 FROM pg_roles WHERE rolname = 'bench_pw'");
+        if (!q.next()) {
+            QVERIFY(Exec(admin, "CREATE ROLE bench_pw LOGIN PASSWORD 'right-secret' IN ROLE poverka_bench"));
+            QFile hba(PgDir() + "/data/pg_hba.conf");
+            QVERIFY(hba.open(QIODevice::ReadWrite));
+            const QByteArray rest = hba.readAll();
+            QVERIFY(hba.seek(0));
+            hba.write("local all bench_pw scram-sha-256\n" + rest);
+            hba.close();
+            QVERIFY(Exec(admin, "SELECT pg_reload_conf()"));
+        }
+        QFile pgpass(qEnvironmentVariable("PGPASSFILE"));
+        QVERIFY(QDir().mkpath(QFileInfo(pgpass).absolutePath()));
+        QVERIFY(pgpass.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        pgpass.write("*:*:*:bench_pw:wrong-secret\n");
+        pgpass.close();
+        QVERIFY(pgpass.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+
+        LabServerSettings settings = ServerAs(field == "password" ? "bench_pw" : "bench_a", "lab_refused");
+        if (field == "sslmode") settings.sslMode = value;
+        if (field == "service") settings.service = value;
+        if (field == "user") settings.user = value;
+        if (field == "host") settings.host = value;
+        if (field == "port") {
+            poverka::fund::ServerPlace place;
+            place.host = settings.host;
+            place.port = value;
+            settings = LabServerSettings::fromPlace(place);
+        }
+        Bench bench("Refused");
+        bench.add(2, "N-");
+        LabSender sender(bench.path, settings, "refused-sender");
+        SendRound round;
+        // The server reads pg_hba.conf again a moment after it is told to.
+        QTRY_VERIFY_WITH_TIMEOUT((round = sender.sendPending(), round.failure == ServerFailure(failure)), 10000);
+        QVERIFY(!round.reachable);
+        QCOMPARE(round.unsentRecords, 2);
+        QVERIFY(!round.message.contains("right-secret") && !round.message.contains("wrong-secret"));
+        for (const QString& word : named) QVERIFY2(round.message.contains(word), qPrintable(round.message));
+        QCOMPARE(Count("lab_refused", "SELECT count(*) FROM records"), 0);
+    }
+
     void retryPauseGrowsToAMinute_data() {
         QTest::addColumn<int>("previous");
         QTest::addColumn<int>("next");

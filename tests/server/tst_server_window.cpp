@@ -2,8 +2,9 @@
 // them to one server, as a bench's login, and each bench's archive shows every
 // bench's blocks; with the server down, or taking connections and answering
 // nothing, a block is taken as ever and the archive shows this bench's records
-// under its notice; a server that refuses the rows says so in one box. Runs
-// against the private server of tools/pg-env.sh (POVERKA_PG_DIR).
+// under its notice; a server that refuses the rows, or a setting refused,
+// says so in one box. Runs against the private server of tools/pg-env.sh
+// (POVERKA_PG_DIR).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -260,6 +261,28 @@ class ServerWindowTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(a.Label("archiveUnsentLabel"),
                                   QStringLiteral("Не отправлено на сервер лаборатории: записей 1, аннулирований 0"),
                                   30000);
+    }
+
+    // A server setting the program refuses: one box naming it however often
+    // the sender retries; the block is taken and counted as unsent.
+    void refusedSettingShowsOneBox() {
+        QVERIFY(LabDatabase("lab_setting_w"));
+        poverka::fund::ServerPlace server = PrivateServer("lab_setting_w", "bench_w");
+        server.sslMode = QStringLiteral("secure");
+        guard_->Expect();
+        Bench a(server);
+        QVERIFY(a.form && a.form->Sender());
+        a.TakeBlock(QStringLiteral("7606"));
+        QVERIFY(a.Report().contains(QStringLiteral("№ 7606")));
+        a.Archive();
+        QTRY_VERIFY_WITH_TIMEOUT(!guard_->seen.isEmpty(), 30000);
+        QVERIFY2(guard_->seen.first().text.contains(QStringLiteral("server.sslmode = «secure»")),
+                 qPrintable(guard_->seen.first().text));
+        QTRY_COMPARE_WITH_TIMEOUT(a.Label("archiveUnsentLabel"),
+                                  QStringLiteral("Не отправлено на сервер лаборатории: записей 1, аннулирований 0"),
+                                  30000);
+        QTest::qWait(3500);  // two retries more
+        QCOMPARE(guard_->seen.size(), 1);
     }
 
     // Nothing answers where the lab data says the server is.
