@@ -79,13 +79,15 @@ QString LabServerSettings::refusal() const {
     // only when it cannot carry another option with it.
     static const QRegularExpression kPlainName(QStringLiteral("^[A-Za-z0-9_.-]+$"));
     if (!refusedPort.isEmpty())
-        return QStringLiteral("server.port = «%1»: номер порта должен быть числом от 1 до 65535").arg(refusedPort);
+        return QStringLiteral("server.port = «%1»: номер порта должен быть числом от 1 до 65535")
+            .arg(refusedPort);
     if (!sslMode.isEmpty() && !kSslModes.contains(sslMode))
         return QStringLiteral("server.sslmode = «%1»: неизвестный режим TLS; допустимы %2")
             .arg(sslMode, kSslModes.join(QStringLiteral(", ")));
     if (!service.isEmpty() && !kPlainName.match(service).hasMatch())
-        return QStringLiteral("server.service = «%1»: недопустимое имя службы; допустимы латинские буквы, "
-                              "цифры и знаки _ . -")
+        return QStringLiteral(
+                   "server.service = «%1»: недопустимое имя службы; допустимы латинские буквы, "
+                   "цифры и знаки _ . -")
             .arg(service);
     return {};
 }
@@ -95,7 +97,8 @@ QString LabServerSettings::describe() const {
         QStringList set;
         for (const char* name : {"PGSERVICE", "PGHOST", "PGPORT", "PGSSLMODE"})
             if (!qEnvironmentVariableIsEmpty(name))
-                set << QStringLiteral("%1 = «%2»").arg(QString::fromLatin1(name), qEnvironmentVariable(name));
+                set << QStringLiteral("%1 = «%2»")
+                           .arg(QString::fromLatin1(name), qEnvironmentVariable(name));
         return QStringLiteral("переменные окружения ") + set.join(QStringLiteral(", "));
     }
     // A service brings the rest of the settings with it.
@@ -107,19 +110,24 @@ QString LabServerSettings::describe() const {
     return set.join(QStringLiteral(", "));
 }
 
-QString ServerFailureText(const LabServerSettings& settings, ServerFailure failure, const QString& why) {
+QString ServerFailureText(const LabServerSettings& settings, ServerFailure failure,
+                          const QString& why) {
     QString reason = why.trimmed();
     if (!reason.endsWith(u'.')) reason += u'.';
-    reason += QStringLiteral("\nЗаписи на сервер лаборатории не отправляются, пока это не исправлено.");
+    reason +=
+        QStringLiteral("\nЗаписи на сервер лаборатории не отправляются, пока это не исправлено.");
     switch (failure) {
         case ServerFailure::Setting:
             // A refusal of the program's own already names its key.
             if (why.startsWith(QStringLiteral("server.")))
                 return QStringLiteral("Настройка сервера лаборатории не принята: ") + reason;
-            return QStringLiteral("Настройки сервера лаборатории не приняты (%1): %2").arg(settings.describe(), reason);
+            return QStringLiteral("Настройки сервера лаборатории не приняты (%1): %2")
+                .arg(settings.describe(), reason);
         case ServerFailure::Login:
             return QStringLiteral("Сервер лаборатории отказал во входе%1: %2")
-                .arg(settings.user.isEmpty() ? QString() : QStringLiteral(" пользователю «%1»").arg(settings.user),
+                .arg(settings.user.isEmpty()
+                         ? QString()
+                         : QStringLiteral(" пользователю «%1»").arg(settings.user),
                      reason);
         case ServerFailure::None:
         case ServerFailure::Unreachable:

@@ -33,7 +33,7 @@ struct LabServerSettings {
     QString sslMode;  // empty: libpq's default, "prefer"
     QString service;  // a section of pg_service.conf
     bool useEnvironment = false;  // PGSERVICE or PGHOST: libpq reads its variables
-    QString refusedPort;  // the lab data's port when it is no port number
+    QString refusedPort;          // the lab data's port when it is no port number
 
     // A value this program refuses, named by its key and value ("server.sslmode
     // = «x»: ..."); empty when every value is acceptable. Nothing refused is
@@ -90,7 +90,8 @@ enum class ServerFailure {
 
 // The operator's message for a failure of the kind `failure`, with libpq's
 // own text `why` (which never holds a password).
-QString ServerFailureText(const LabServerSettings& settings, ServerFailure failure, const QString& why);
+QString ServerFailureText(const LabServerSettings& settings, ServerFailure failure,
+                          const QString& why);
 
 // Adds and opens a QPSQL connection named `name` in the calling thread. No
 // password is ever set: libpq reads ~/.pgpass or the service file. On failure
@@ -151,8 +152,8 @@ class ServerCancel {
 // once when `cancel` is called off, else after kConnectTimeoutS at most.
 // On failure *error is libpq's reason or the refused setting, and *failure,
 // when given, says whose fault it was.
-bool ServerTakesConnections(const LabServerSettings& settings, const ServerCancel* cancel, QString* error,
-                            ServerFailure* failure = nullptr);
+bool ServerTakesConnections(const LabServerSettings& settings, const ServerCancel* cancel,
+                            QString* error, ServerFailure* failure = nullptr);
 
 // Opens a connection for the archive's searches (OpenLabServer, then the
 // planning the searches want), armed on `cancel` when given. For a worker

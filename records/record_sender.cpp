@@ -572,9 +572,10 @@ class RecordSender::Worker : public QObject {
         // the same refusal do not say it again. A refused setting or login is
         // one too; a server that is merely down is not.
         const bool named = r.failure == ServerFailure::Setting || r.failure == ServerFailure::Login;
-        const QString problem = named                           ? r.message
-                                : (!r.refused && r.reachable) ? (r.message.isEmpty() ? r.warning : r.message)
-                                                                : QString();
+        const QString problem = named ? r.message
+                                : (!r.refused && r.reachable)
+                                    ? (r.message.isEmpty() ? r.warning : r.message)
+                                    : QString();
         if (!problem.isEmpty() && problem != problem_)
             post([problem](RecordSender* o) { emit o->problem(problem); });
         if (!problem.isEmpty() || (r.reachable && r.message.isEmpty())) problem_ = problem;

@@ -154,16 +154,24 @@ class LabServerTest : public QObject {
         QTest::addColumn<QStringList>("named");
         const int setting = int(ServerFailure::Setting), login = int(ServerFailure::Login);
         QTest::newRow("a TLS mode libpq does not know")
-            << "sslmode" << "secure" << setting << QStringList{"server.sslmode", "«secure»"};
-        QTest::newRow("a port that is no number") << "port" << "54x32" << setting << QStringList{"server.port", "«54x32»"};
+            << "sslmode"
+            << "secure" << setting << QStringList{"server.sslmode", "«secure»"};
+        QTest::newRow("a port that is no number")
+            << "port"
+            << "54x32" << setting << QStringList{"server.port", "«54x32»"};
         QTest::newRow("a service no service file has")
-            << "service" << "no_such_lab" << setting << QStringList{"server.service", "no_such_lab"};
+            << "service"
+            << "no_such_lab" << setting << QStringList{"server.service", "no_such_lab"};
         QTest::newRow("a wrong password")
-            << "password" << "wrong-secret" << login << QStringList{"«bench_pw»", "password authentication failed"};
+            << "password"
+            << "wrong-secret" << login
+            << QStringList{"«bench_pw»", "password authentication failed"};
         QTest::newRow("a role the server does not know")
-            << "user" << "no_such_bench" << login << QStringList{"«no_such_bench»", "no_such_bench"};
+            << "user"
+            << "no_such_bench" << login << QStringList{"«no_such_bench»", "no_such_bench"};
         QTest::newRow("nothing where the server should be")
-            << "host" << "/nonexistent" << int(ServerFailure::Unreachable) << QStringList{};
+            << "host"
+            << "/nonexistent" << int(ServerFailure::Unreachable) << QStringList{};
     }
     void refusedSettingsAreNamed() {
         QFETCH(QString, field);
@@ -178,7 +186,8 @@ class LabServerTest : public QObject {
         QSqlQuery q(admin);
         q.exec("SELECT 1 FROM pg_roles WHERE rolname = 'bench_pw'");
         if (!q.next()) {
-            QVERIFY(Exec(admin, "CREATE ROLE bench_pw LOGIN PASSWORD 'right-secret' IN ROLE poverka_bench"));
+            QVERIFY(Exec(
+                admin, "CREATE ROLE bench_pw LOGIN PASSWORD 'right-secret' IN ROLE poverka_bench"));
             QFile hba(PgDir() + "/data/pg_hba.conf");
             QVERIFY(hba.open(QIODevice::ReadWrite));
             const QByteArray rest = hba.readAll();
@@ -194,7 +203,8 @@ class LabServerTest : public QObject {
         pgpass.close();
         QVERIFY(pgpass.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
 
-        LabServerSettings settings = ServerAs(field == "password" ? "bench_pw" : "bench_a", "lab_refused");
+        LabServerSettings settings =
+            ServerAs(field == "password" ? "bench_pw" : "bench_a", "lab_refused");
         if (field == "sslmode") settings.sslMode = value;
         if (field == "service") settings.service = value;
         if (field == "user") settings.user = value;
@@ -210,11 +220,13 @@ class LabServerTest : public QObject {
         LabSender sender(bench.path, settings, "refused-sender");
         SendRound round;
         // The server reads pg_hba.conf again a moment after it is told to.
-        QTRY_VERIFY_WITH_TIMEOUT((round = sender.sendPending(), round.failure == ServerFailure(failure)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (round = sender.sendPending(), round.failure == ServerFailure(failure)), 10000);
         QVERIFY(!round.reachable);
         QCOMPARE(round.unsentRecords, 2);
         QVERIFY(!round.message.contains("right-secret") && !round.message.contains("wrong-secret"));
-        for (const QString& word : named) QVERIFY2(round.message.contains(word), qPrintable(round.message));
+        for (const QString& word : named)
+            QVERIFY2(round.message.contains(word), qPrintable(round.message));
         QCOMPARE(Count("lab_refused", "SELECT count(*) FROM records"), 0);
     }
 

@@ -278,9 +278,10 @@ class ServerWindowTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!guard_->seen.isEmpty(), 30000);
         QVERIFY2(guard_->seen.first().text.contains(QStringLiteral("server.sslmode = «secure»")),
                  qPrintable(guard_->seen.first().text));
-        QTRY_COMPARE_WITH_TIMEOUT(a.Label("archiveUnsentLabel"),
-                                  QStringLiteral("Не отправлено на сервер лаборатории: записей 1, аннулирований 0"),
-                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            a.Label("archiveUnsentLabel"),
+            QStringLiteral("Не отправлено на сервер лаборатории: записей 1, аннулирований 0"),
+            30000);
         QTest::qWait(3500);  // two retries more
         QCOMPARE(guard_->seen.size(), 1);
     }
