@@ -658,6 +658,9 @@ class LabServerTest : public QObject {
     void lostRecordsAreReadBackFromTheServer() {
         FreshDatabase("lab_lost");
         QVERIFY(RunLabScript("lab_lost"));
+        // A hardened server: the bench role's own right is enough.
+        QSqlDatabase admin = Server("postgres", "postgres");
+        QVERIFY(Exec(admin, "REVOKE TEMPORARY ON DATABASE lab_lost FROM PUBLIC"));
         const LabServerSettings server = ServerAs("bench_a", "lab_lost");
         Bench other("Lost-B");
         other.add(1, "L-B");
