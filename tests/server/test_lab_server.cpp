@@ -161,6 +161,9 @@ class LabServerTest : public QObject {
         QTest::newRow("a port that is no number")
             << "port"
             << "54x32" << setting << QStringList{"server.port", "«54x32»"};
+        QTest::newRow("a service name that would carry another option")
+            << "service" << "lab host=evil" << setting
+            << QStringList{"server.service", "«lab host=evil»"};
         QTest::newRow("a service no service file has")
             << "service"
             << "no_such_lab" << setting << QStringList{"server.service", "no_such_lab"};
