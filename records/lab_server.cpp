@@ -372,21 +372,14 @@ bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* canc
     if (!ok && error->isEmpty()) *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
     PQfinish(conn);
     if (!ok) {
-        *failure = ServerFailure::Unreachable;
         // libpq's ping tells whose fault a failure was: settings it would not
         // try, a server that answered (and so refused the login), or nobody
-        // there. Not after a timeout: that is a server that does not answer.
-        if (!gaveUp) switch (PQpingParams(k.data(), v.data(), 0)) {
-                case PQPING_NO_ATTEMPT:
-                    *failure = ServerFailure::Setting;
-                    break;
-                case PQPING_OK:
-                    *failure = ServerFailure::Login;
-                    break;
-                case PQPING_REJECT:  // starting, stopping or recovering
-                case PQPING_NO_RESPONSE:
-                    break;
-            }
+        // there or a server starting or stopping (PQPING_NO_RESPONSE,
+        // PQPING_REJECT). Not after a timeout: that server does not answer.
+        const PGPing ping = gaveUp ? PQPING_NO_RESPONSE : PQpingParams(k.data(), v.data(), 0);
+        *failure = ping == PQPING_NO_ATTEMPT ? ServerFailure::Setting
+                   : ping == PQPING_OK       ? ServerFailure::Login
+                                             : ServerFailure::Unreachable;
     }
     return ok;
 }
