@@ -11,7 +11,11 @@
 //    records on the server (goal under 50 ms);
 //  - ">В отчет" in the window with no lab server configured, with one
 //    configured where nothing listens, and with one that takes connections
-//    and never answers (goal: the same within noise).
+//    and never answers (goal: the same within noise);
+//  - a record the bench's database lost, read back from the server for its
+//    protocol, connection included (a click: goal under 100 ms), and the
+//    marking of 200 rows of a search on the server against a bench's 10,000
+//    records (on the search's worker: goal under 20 ms).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -42,6 +46,7 @@
 #include "poverka.h"
 #include "record_sender.h"
 #include "record_store.h"
+#include "server_archive.h"
 
 namespace {
 
@@ -105,8 +110,14 @@ QString LocalRecords(const QString& file, int count, bool withLab = false) {
     return path;
 }
 
-void BM_Send10000Records(benchmark::State& state) {
+// One bench's 10,000 records with their lab data, made once.
+const QString& SendRecordsPath() {
     static const QString path = LocalRecords("send.sqlite", 10000, true);
+    return path;
+}
+
+void BM_Send10000Records(benchmark::State& state) {
+    const QString& path = SendRecordsPath();
     QSqlDatabase local = QSqlDatabase::addDatabase("QSQLITE", "bench-send-local");
     local.setDatabaseName(path);
     local.open();
@@ -124,6 +135,55 @@ void BM_Send10000Records(benchmark::State& state) {
     QSqlDatabase::removeDatabase("bench-send-local");
 }
 BENCHMARK(BM_Send10000Records)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The 10,000 records of BM_Send10000Records on the server, sent again if
+// that did not run; their ids.
+QStringList SentRecordIds() {
+    const QString& path = SendRecordsPath();
+    QSqlDatabase admin = Admin("bench_send");
+    QSqlQuery q(admin);
+    if (!admin.isOpen() || !q.exec("SELECT count(*) FROM records") || !q.next() || q.value(0).toInt() != 10000) {
+        if (!FreshLabDatabase("bench_send")) return {};
+        LabSender sender(path, ServerSettings("bench_send"), "bench-sender-again");
+        if (sender.sendPending().sentRecords != 10000) return {};
+        admin = Admin("bench_send");
+        q = QSqlQuery(admin);
+    }
+    QStringList ids;
+    if (q.exec("SELECT id FROM records ORDER BY bench_seq"))
+        while (q.next()) ids << q.value(0).toString();
+    return ids;
+}
+
+void BM_ServerRecordForProtocol(benchmark::State& state) {
+    static const QStringList ids = SentRecordIds();
+    if (ids.isEmpty()) return state.SkipWithError("no records on the server");
+    int n = 0;
+    for (auto _ : state) {
+        QString error;
+        const auto record = LoadServerFundRecord(ServerSettings("bench_send"), ids[(n++ * 7919) % ids.size()], &error);
+        if (!record || !record->lab) return state.SkipWithError(qPrintable(error));
+    }
+}
+BENCHMARK(BM_ServerRecordForProtocol)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MarkMissingLocally(benchmark::State& state) {
+    const QString& path = SendRecordsPath();
+    static const QStringList ids = SentRecordIds();
+    if (ids.size() < 100) return state.SkipWithError("no records on the server");
+    // A search's 200 rows: 100 the bench has, 100 it lost.
+    std::vector<Record> rows(200);
+    for (int i = 0; i < 200; ++i) {
+        rows[std::size_t(i)].bench = "Стенд 1";
+        rows[std::size_t(i)].id = i < 100 ? ids[i].toStdString() : "lost-" + std::to_string(i);
+    }
+    for (auto _ : state) {
+        std::vector<Record> marked = rows;
+        MarkMissingLocally(path.toStdString(), marked);
+        if (!marked.back().onlyOnServer || marked.front().onlyOnServer) return state.SkipWithError("wrong marks");
+    }
+}
+BENCHMARK(BM_MarkMissingLocally)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One record written as the store writes it (WAL, synchronous=FULL, one
 // transaction), while: 0 no sender runs, 1 the sender retries a server that

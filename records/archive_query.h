@@ -50,6 +50,9 @@ struct Record {
     bool inReport = true;
     bool restored = false;
     std::optional<Annulment> annulment;
+    // This bench's record found on the lab server only: its local database
+    // lost it (set aside as damaged, not all of it salvaged).
+    bool onlyOnServer = false;
 };
 
 enum class VerdictFilter { Any, Fit, NotFit };

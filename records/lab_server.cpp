@@ -22,7 +22,14 @@ namespace poverka::records {
 LabServerSettings LabServerSettings::fromPlace(const poverka::fund::ServerPlace& place) {
     LabServerSettings s;
     s.host = place.host.trimmed();
-    s.port = place.port.trimmed().toInt();
+    // A port that is no number is refused, never taken for the default.
+    const QString port = place.port.trimmed();
+    bool isNumber = false;
+    const int number = port.toInt(&isNumber);
+    if (port.isEmpty() || (isNumber && number >= 1 && number <= 65535))
+        s.port = number;
+    else
+        s.refusedPort = port;
     s.database = place.database.trimmed();
     s.user = place.user.trimmed();
     s.sslMode = place.sslMode.trimmed();
@@ -67,16 +74,71 @@ QString LocalRecordsPath(const QString& overrideDir, const QString& defaultPath,
     return defaultPath;
 }
 
-bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error) {
+QString LabServerSettings::refusal() const {
     // Qt turns every ';' of the options into a space, so a value is accepted
     // only when it cannot carry another option with it.
     static const QRegularExpression kPlainName(QStringLiteral("^[A-Za-z0-9_.-]+$"));
-    if (!settings.sslMode.isEmpty() && !kSslModes.contains(settings.sslMode)) {
-        *error = QStringLiteral("Неизвестный режим TLS сервера лаборатории: %1").arg(settings.sslMode);
-        return false;
+    if (!refusedPort.isEmpty())
+        return QStringLiteral("server.port = «%1»: номер порта должен быть числом от 1 до 65535")
+            .arg(refusedPort);
+    if (!sslMode.isEmpty() && !kSslModes.contains(sslMode))
+        return QStringLiteral("server.sslmode = «%1»: неизвестный режим TLS; допустимы %2")
+            .arg(sslMode, kSslModes.join(QStringLiteral(", ")));
+    if (!service.isEmpty() && !kPlainName.match(service).hasMatch())
+        return QStringLiteral(
+                   "server.service = «%1»: недопустимое имя службы; допустимы латинские буквы, "
+                   "цифры и знаки _ . -")
+            .arg(service);
+    return {};
+}
+
+QString LabServerSettings::describe() const {
+    if (useEnvironment) {
+        QStringList set;
+        for (const char* name : {"PGSERVICE", "PGHOST", "PGPORT", "PGSSLMODE"})
+            if (!qEnvironmentVariableIsEmpty(name))
+                set << QStringLiteral("%1 = «%2»")
+                           .arg(QString::fromLatin1(name), qEnvironmentVariable(name));
+        return QStringLiteral("переменные окружения ") + set.join(QStringLiteral(", "));
     }
-    if (!settings.service.isEmpty() && !kPlainName.match(settings.service).hasMatch()) {
-        *error = QStringLiteral("Недопустимое имя службы сервера лаборатории: %1").arg(settings.service);
+    // A service brings the rest of the settings with it.
+    if (!service.isEmpty()) return QStringLiteral("server.service = «%1»").arg(service);
+    QStringList set;
+    if (!host.isEmpty()) set << QStringLiteral("server.host = «%1»").arg(host);
+    if (port > 0) set << QStringLiteral("server.port = «%1»").arg(port);
+    if (!sslMode.isEmpty()) set << QStringLiteral("server.sslmode = «%1»").arg(sslMode);
+    return set.join(QStringLiteral(", "));
+}
+
+QString ServerFailureText(const LabServerSettings& settings, ServerFailure failure,
+                          const QString& why) {
+    QString reason = why.trimmed();
+    if (!reason.endsWith(u'.')) reason += u'.';
+    reason +=
+        QStringLiteral("\nЗаписи на сервер лаборатории не отправляются, пока это не исправлено.");
+    switch (failure) {
+        case ServerFailure::Setting:
+            // A refusal of the program's own already names its key.
+            if (why.startsWith(QStringLiteral("server.")))
+                return QStringLiteral("Настройка сервера лаборатории не принята: ") + reason;
+            return QStringLiteral("Настройки сервера лаборатории не приняты (%1): %2")
+                .arg(settings.describe(), reason);
+        case ServerFailure::Login:
+            return QStringLiteral("Сервер лаборатории отказал во входе%1: %2")
+                .arg(settings.user.isEmpty()
+                         ? QString()
+                         : QStringLiteral(" пользователю «%1»").arg(settings.user),
+                     reason);
+        case ServerFailure::None:
+        case ServerFailure::Unreachable:
+            break;
+    }
+    return why;
+}
+
+bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error) {
+    if (const QString refused = settings.refusal(); !refused.isEmpty()) {
+        *error = refused;
         return false;
     }
     QSqlDatabase db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name, false)
@@ -251,7 +313,16 @@ void ServerCancel::cancel() {
     PQcancel(static_cast<PGcancel*>(pgCancel_), why, int(sizeof why));
 }
 
-bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* cancel, QString* error) {
+bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* cancel, QString* error,
+                            ServerFailure* failure) {
+    ServerFailure ignored = ServerFailure::None;
+    if (!failure) failure = &ignored;
+    *failure = ServerFailure::None;
+    if (const QString refused = s.refusal(); !refused.isEmpty()) {
+        *error = refused;
+        *failure = ServerFailure::Setting;
+        return false;
+    }
     QList<QByteArray> keys, values;
     auto put = [&](const char* key, const QString& value) {
         if (value.isEmpty()) return;
@@ -278,9 +349,11 @@ bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* canc
     elapsed.start();
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     bool ok = PQstatus(conn) != CONNECTION_BAD;
+    bool gaveUp = false;
     while (ok && state != PGRES_POLLING_OK) {
         if ((cancel && cancel->cancelled()) || elapsed.elapsed() > kConnectTimeoutS * 1000) {
             ok = false;
+            gaveUp = true;
             *error = QStringLiteral("Сервер лаборатории не ответил за %1 с").arg(kConnectTimeoutS);
             break;
         }
@@ -298,6 +371,16 @@ bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* canc
     }
     if (!ok && error->isEmpty()) *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
     PQfinish(conn);
+    if (!ok) {
+        // libpq's ping tells whose fault a failure was: settings it would not
+        // try, a server that answered (and so refused the login), or nobody
+        // there or a server starting or stopping (PQPING_NO_RESPONSE,
+        // PQPING_REJECT). Not after a timeout: that server does not answer.
+        const PGPing ping = gaveUp ? PQPING_NO_RESPONSE : PQpingParams(k.data(), v.data(), 0);
+        *failure = ping == PQPING_NO_ATTEMPT ? ServerFailure::Setting
+                   : ping == PQPING_OK       ? ServerFailure::Login
+                                             : ServerFailure::Unreachable;
+    }
     return ok;
 }
 

@@ -33,6 +33,14 @@ struct LabServerSettings {
     QString sslMode;  // empty: libpq's default, "prefer"
     QString service;  // a section of pg_service.conf
     bool useEnvironment = false;  // PGSERVICE or PGHOST: libpq reads its variables
+    QString refusedPort;          // the lab data's port when it is no port number
+
+    // A value this program refuses, named by its key and value ("server.sslmode
+    // = «x»: ..."); empty when every value is acceptable. Nothing refused is
+    // ever passed on to libpq.
+    QString refusal() const;
+    // The settings libpq was given, for a message: "server.service = «lab»".
+    QString describe() const;
 
     // Whether a lab server is set at all; without one the bench works alone.
     bool configured() const { return useEnvironment || !host.isEmpty() || !service.isEmpty(); }
@@ -65,6 +73,25 @@ inline const QStringList kSslModes = {"disable", "allow",     "prefer",
 // A connection that is given up after this long: a bench never hangs on a
 // server that does not answer (the sender waits in its own thread anyway).
 constexpr int kConnectTimeoutS = 5;
+
+// Why a connection to the lab server failed, for whom to tell.
+enum class ServerFailure {
+    None,
+    // Nothing answered, or a server starting or stopping: normal while the
+    // server is down, so only the archive's notice says it.
+    Unreachable,
+    // A setting refused before any connection: by this program (refusal())
+    // or by libpq (an unknown service, a value it does not know).
+    Setting,
+    // The server answered and refused this login: a wrong or missing
+    // password, an unknown role or database, no line for it in pg_hba.conf.
+    Login,
+};
+
+// The operator's message for a failure of the kind `failure`, with libpq's
+// own text `why` (which never holds a password).
+QString ServerFailureText(const LabServerSettings& settings, ServerFailure failure,
+                          const QString& why);
 
 // Adds and opens a QPSQL connection named `name` in the calling thread. No
 // password is ever set: libpq reads ~/.pgpass or the service file. On failure
@@ -123,7 +150,10 @@ class ServerCancel {
 
 // Whether the server takes a connection, tried without blocking: false at
 // once when `cancel` is called off, else after kConnectTimeoutS at most.
-bool ServerTakesConnections(const LabServerSettings& settings, const ServerCancel* cancel, QString* error);
+// On failure *error is libpq's reason or the refused setting, and *failure,
+// when given, says whose fault it was.
+bool ServerTakesConnections(const LabServerSettings& settings, const ServerCancel* cancel,
+                            QString* error, ServerFailure* failure = nullptr);
 
 // Opens a connection for the archive's searches (OpenLabServer, then the
 // planning the searches want), armed on `cancel` when given. For a worker

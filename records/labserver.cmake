@@ -1,6 +1,6 @@
-# The lab server: the schema check, the archive's choice of database and the
-# background sender of the bench's records (Qt Core and Qt SQL only). Included
-# from records/CMakeLists.txt.
+# The lab server: the schema check, the archive's choice of database, the
+# background sender of the bench's records and their reading back (Qt Core
+# and Qt SQL only). Included from records/CMakeLists.txt.
 find_package(Qt6 REQUIRED COMPONENTS Core Sql)
 # libpq itself: the sender cancels a query in flight and gives up a connect
 # that hangs, which Qt SQL cannot.
@@ -17,9 +17,12 @@ add_library(labserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/lab_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_sender.h
   ${CMAKE_CURRENT_LIST_DIR}/record_sender.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_archive.h
+  ${CMAKE_CURRENT_LIST_DIR}/server_archive.cpp
 )
 set_target_properties(labserver PROPERTIES AUTOMOC ON)
 target_include_directories(labserver PUBLIC ${CMAKE_CURRENT_LIST_DIR}
                            PRIVATE ${PROJECT_BINARY_DIR}/records/generated)
-# fund: the lab data, which names the server.
-target_link_libraries(labserver PUBLIC fund Qt6::Core Qt6::Sql PRIVATE PostgreSQL::PostgreSQL)
+# fund: the lab data, which names the server; records: the archive's
+# queries, which also read this bench's records back from the server.
+target_link_libraries(labserver PUBLIC fund records Qt6::Core Qt6::Sql PRIVATE PostgreSQL::PostgreSQL)

@@ -208,11 +208,13 @@ bool LabSender::serverAnswers() {
     return q.exec(QStringLiteral("SELECT 1")) && q.next();
 }
 
-bool LabSender::openServer(QString* error) {
+bool LabSender::openServer(QString* error, ServerFailure* failure) {
     // Tried first without blocking: closing never waits for a server that
     // takes the connection and answers nothing.
-    if (!ServerTakesConnections(settings_, &cancel_, error)) return false;
+    if (!ServerTakesConnections(settings_, &cancel_, error, failure)) return false;
+    *failure = ServerFailure::Unreachable;  // gone again in the meantime
     if (!OpenLabServer(settings_, serverName_, error)) return false;
+    *failure = ServerFailure::None;
     cancel_.arm(QSqlDatabase::database(serverName_, false));
     return true;
 }
@@ -222,8 +224,10 @@ bool LabSender::connectServer(SendRound* round) {
     if (!server.isValid() || !server.isOpen()) {
         schemaChecked_ = false;
         QString error;
-        if (!openServer(&error)) {
-            round->message = error;
+        ServerFailure failure = ServerFailure::None;
+        if (!openServer(&error, &failure)) {
+            round->failure = failure;
+            round->message = ServerFailureText(settings_, failure, error);
             return false;
         }
         server = QSqlDatabase::database(serverName_, false);
@@ -565,8 +569,13 @@ class RecordSender::Worker : public QObject {
             if (!refusal_.isEmpty()) post([refusal = refusal_](RecordSender* o) { emit o->refused(refusal); });
         }
         // A problem is said once until a round goes through: the retries of
-        // the same refusal do not say it again.
-        const QString problem = (!r.refused && r.reachable) ? (r.message.isEmpty() ? r.warning : r.message) : QString();
+        // the same refusal do not say it again. A refused setting or login is
+        // one too; a server that is merely down is not.
+        const bool named = r.failure == ServerFailure::Setting || r.failure == ServerFailure::Login;
+        const QString problem = named ? r.message
+                                : (!r.refused && r.reachable)
+                                    ? (r.message.isEmpty() ? r.warning : r.message)
+                                    : QString();
         if (!problem.isEmpty() && problem != problem_)
             post([problem](RecordSender* o) { emit o->problem(problem); });
         if (!problem.isEmpty() || (r.reachable && r.message.isEmpty())) problem_ = problem;

@@ -38,6 +38,9 @@ namespace poverka::records {
 struct SendRound {
     bool reachable = false;  // the server answered
     bool refused = false;    // the server's schema forbids sending (message says why)
+    // Why the server could not be used: a refused setting or login is named
+    // to the operator (message); an unreachable server is not.
+    ServerFailure failure = ServerFailure::None;
     QString message;         // a refusal or a problem, for the operator
     QString warning;         // sent, but not everything: local columns the server lacks
     qint64 sentRecords = 0;
@@ -85,7 +88,7 @@ class LabSender {
     struct Table;
     bool openLocal(QString* error);
     bool connectServer(SendRound* round);
-    bool openServer(QString* error);
+    bool openServer(QString* error, ServerFailure* failure);
     void dropServer();
     void useServer(const QString& identity);
     bool sendTable(Table& table, SendRound* round, const std::atomic<bool>* stop);
@@ -140,8 +143,9 @@ class RecordSender : public QObject {
     void unsentChanged(qint64 records, qint64 annulments);
     // The server's schema forbids sending; the message names both versions.
     void refused(const QString& message);
-    // Anything else that stopped a round on a reachable server, or columns
-    // that could not be sent.
+    // Anything else that stopped a round on a reachable server, columns
+    // that could not be sent, or a setting or login refused (named, never
+    // the password). Said once until a round goes through.
     void problem(const QString& message);
 
   private:

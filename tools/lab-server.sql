@@ -356,6 +356,14 @@ REVOKE ALL ON FUNCTION poverka_is_lab_head(), poverka_bench_login(TEXT), poverka
     poverka_follow_row() FROM PUBLIC;
 GRANT SELECT ON schema_version, server_identity, bench_logins, runs, run_ends, records, annulments,
     record_lab, record_lab_means, record_changes TO poverka_bench;
+-- A bench reads its own records back (those its local database lost) in
+-- that database's shape, through views of its session alone: TEMPORARY,
+-- which every role has by default, stated here in case it was taken away.
+DO $$
+BEGIN
+    EXECUTE format('GRANT TEMPORARY ON DATABASE %I TO poverka_bench', current_database());
+END
+$$;
 -- INSERT on the columns a bench supplies only: never seq, login or
 -- received_utc, which the server writes.
 DO $$

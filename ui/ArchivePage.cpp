@@ -22,6 +22,7 @@
 #include "local_disk.h"
 #include "record_fields.h"
 #include "record_store.h"
+#include "server_archive.h"
 #include "ui_AnnulDialog.h"
 #include "ui_ArchivePage.h"
 
@@ -290,8 +291,8 @@ void ArchivePage::Refresh() {
         ui_->archiveNoticeLabel->setVisible(!notice.isEmpty());
         if (onServer) {
             searcher = [server = labArchive_->server(), generation, page = quintptr(this),
-                        cancel = serverSearch_](const poverka::records::SearchFilter& filter,
-                                                QString* error) {
+                        cancel = serverSearch_, local = store_ ? store_->Path() : std::string()](
+                           const poverka::records::SearchFilter& filter, QString* error) {
                 const QString name =
                     QStringLiteral("poverka-archive-%1-%2").arg(page, 0, 16).arg(generation);
                 std::vector<Record> rows;
@@ -300,6 +301,7 @@ void ArchivePage::Refresh() {
                     rows = poverka::records::Search(db, filter, error);
                     cancel->disarm();
                     db.close();
+                    poverka::records::MarkMissingLocally(local, rows);
                 }
                 QSqlDatabase::removeDatabase(name);
                 return rows;
@@ -348,6 +350,7 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
                                                              : QStringLiteral("не годен");
         // A block that no report holds (its journal failed or was torn).
         if (!r.inReport) verdict += QStringLiteral(", нет в отчете");
+        if (r.onlyOnServer) verdict += QStringLiteral(", только на сервере");
         QStringList cells{TakenText(r.takenUtcMs, r.utcOffsetSeconds), FromUtf8(r.deviceNumber),
                           verdict};
         for (poverka::ResultField e : poverka::records::kShownErrors)
@@ -378,6 +381,13 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
             QStringLiteral("Показаны последние %1; уточните номер или даты").arg(kRowLimit));
     else
         ui_->archiveStatusLabel->setText(QStringLiteral("Записей: %1").arg(rows_.size()));
+    const auto lost =
+        std::count_if(rows_.begin(), rows_.end(), [](const Record& r) { return r.onlyOnServer; });
+    if (error.isEmpty() && lost > 0)
+        ui_->archiveStatusLabel->setText(
+            ui_->archiveStatusLabel->text() +
+            QStringLiteral("; прочитано с сервера лаборатории, в базе стенда их нет: %1")
+                .arg(lost));
     emit SearchShown();
 }
 
@@ -435,6 +445,8 @@ void ArchivePage::ShowDetail(const Record& r) {
          {}});
     QString state = r.inReport ? QStringLiteral("в отчете") : QStringLiteral("нет в отчете");
     if (r.restored) state += QStringLiteral("; восстановлена из отчета");
+    if (r.onlyOnServer)
+        state += QStringLiteral("; прочитана с сервера лаборатории, в базе стенда ее нет");
     lines.push_back({QStringLiteral("Запись"), state, FromUtf8(r.id)});
     lines.push_back({QStringLiteral("Поверитель"), FromUtf8(r.verifier), {}});
     lines.push_back({QStringLiteral("Стенд"), FromUtf8(r.bench), {}});
@@ -454,9 +466,12 @@ void ArchivePage::ShowDetail(const Record& r) {
     const bool own = store_ != nullptr && store_->RecordById(r.id).has_value();
     ui_->archiveAnnulButton->setEnabled(!r.annulment && own);
     ui_->archiveAnnulButton->setToolTip(
-        own || store_ == nullptr || r.annulment
-            ? QString()
-            : QStringLiteral("Запись другого стенда: аннулировать ее может тот стенд или руководитель лаборатории"));
+        own || store_ == nullptr || r.annulment ? QString()
+        : r.onlyOnServer
+            ? QStringLiteral(
+                  "Записи нет в базе стенда: аннулировать ее может руководитель лаборатории")
+            : QStringLiteral("Запись другого стенда: аннулировать ее может тот стенд или "
+                             "руководитель лаборатории"));
     ui_->archiveStack->setCurrentWidget(ui_->archiveDetailPage);
     table->setFocus(Qt::OtherFocusReason);
     table->setCurrentCell(0, 0);

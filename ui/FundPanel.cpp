@@ -320,8 +320,9 @@ void FundPanel::OpenLabData() {
 void FundPanel::SaveProtocol() {
     const QString id = selected_ ? selected_() : QString();
     try {
-        const std::optional<fund::FundRecord> record =
+        std::optional<fund::FundRecord> record =
             id.isEmpty() ? std::nullopt : fund::LoadFundRecord(db_, id);
+        if (!record && !id.isEmpty() && recordElsewhere) record = recordElsewhere(id);
         if (!record) {
             QMessageBox::information(this, kProtocolTitle,
                                      QStringLiteral("Выберите запись в архиве."));

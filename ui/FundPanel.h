@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "ProtocolWriter.h"
+#include "fund_export.h"
 #include "labdata.h"
 
 class QLineEdit;
@@ -45,6 +46,9 @@ class FundPanel : public QWidget {
     void SetTextDialog(TextDialog dialog) { textDialog_ = std::move(dialog); }
     // Who completes records (the login name by default).
     std::function<QString()> amendedBy;
+    // A record the bench's own database lacks, read from elsewhere (the lab
+    // server) for its protocol; throws EPoverkaError when it cannot be read.
+    std::function<std::optional<fund::FundRecord>(const QString& id)> recordElsewhere;
 
     // A record's sticker number, owner and Fund state for the archive's list.
     QStringList FundCells(const QString& recordId);

@@ -42,6 +42,7 @@
 #include "poverka_version.h"
 #include "record_damage.h"
 #include "record_sender.h"
+#include "server_archive.h"
 #include "ui_poverka.h"
 
 namespace {
@@ -467,6 +468,17 @@ void TForm1::WireLab() {
     // A server that answers but refuses the rows: one box; the status line
     // keeps counting and the sender keeps retrying.
     connect(sender_, &RecordSender::problem, this, [this](const QString& m) { ShowFailure(m); });
+    // A record this bench's database lost is read back from the server for
+    // its protocol: a click that waits at most the connection's timeout.
+    if (fundPanel_)
+        fundPanel_->recordElsewhere = [server = labArchive_->server()](const QString& id) {
+            QString error;
+            auto record = poverka::records::LoadServerFundRecord(server, id, &error);
+            if (!error.isEmpty())
+                throw poverka::fund::EFundExportError(
+                    QStringLiteral("Запись не прочитана с сервера лаборатории: ") + error);
+            return record;
+        };
 }
 
 QString TForm1::ApplicationTitleText() {

@@ -347,15 +347,25 @@ class tst_RecordsWindow : public FormTest {
     }
 
     // The check waits for the shown window, then sets the damaged file
-    // aside with one box; the blocks go into the new database.
+    // aside with one box; the blocks go into the new database. A file cut to
+    // nothing is damage too, never taken for a new database.
+    void aDamagedDatabaseIsSetAsideOnceTheWindowIsShown_data() {
+        QTest::addColumn<bool>("emptied");
+        QTest::newRow("header overwritten") << false;
+        QTest::newRow("cut to 0 bytes") << true;
+    }
     void aDamagedDatabaseIsSetAsideOnceTheWindowIsShown() {
+        QFETCH(bool, emptied);
         const std::string path = DefaultRecordsPath();
         {
             poverka::records::RecordStore store;
             QVERIFY(store.Open(path));
         }
         std::string bytes = ReadFile(path);
-        for (std::size_t i = 0; i < 100; ++i) bytes[i] = char(i * 37 + 11);
+        if (emptied)
+            bytes.clear();
+        else
+            for (std::size_t i = 0; i < 100; ++i) bytes[i] = char(i * 37 + 11);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 
         guard = std::make_unique<ModalGuard>();

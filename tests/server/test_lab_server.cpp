@@ -20,7 +20,9 @@
 #include "lab_server.h"
 #include "labdata.h"
 #include "local_records.h"
+#include "record_damage.h"
 #include "record_sender.h"
+#include "server_archive.h"
 
 using namespace poverka::records;
 using namespace poverka_test;
@@ -142,6 +144,95 @@ class LabServerTest : public QObject {
             QVERIFY(Exec(admin, "CREATE ROLE head LOGIN IN ROLE poverka_lab_head"));
             QVERIFY(Exec(admin, "CREATE ROLE trial LOGIN"));
         }
+    }
+
+    // Why the sender cannot use the server, as the operator is told: a
+    // setting the program or libpq refuses and a login the server refuses
+    // are named (never the password); a server that is not there is not.
+    void refusedSettingsAreNamed_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("failure");
+        QTest::addColumn<QStringList>("named");
+        const int setting = int(ServerFailure::Setting), login = int(ServerFailure::Login);
+        QTest::newRow("a TLS mode libpq does not know")
+            << "sslmode"
+            << "secure" << setting << QStringList{"server.sslmode", "«secure»"};
+        QTest::newRow("a port that is no number")
+            << "port"
+            << "54x32" << setting << QStringList{"server.port", "«54x32»"};
+        QTest::newRow("a service name that would carry another option")
+            << "service" << "lab host=evil" << setting
+            << QStringList{"server.service", "«lab host=evil»"};
+        QTest::newRow("a service no service file has")
+            << "service"
+            << "no_such_lab" << setting << QStringList{"server.service", "no_such_lab"};
+        QTest::newRow("a wrong password")
+            << "password"
+            << "wrong-secret" << login
+            << QStringList{"«bench_pw»", "password authentication failed"};
+        QTest::newRow("a role the server does not know")
+            << "user"
+            << "no_such_bench" << login << QStringList{"«no_such_bench»", "no_such_bench"};
+        QTest::newRow("nothing where the server should be")
+            << "host"
+            << "/nonexistent" << int(ServerFailure::Unreachable) << QStringList{};
+    }
+    void refusedSettingsAreNamed() {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(int, failure);
+        QFETCH(QStringList, named);
+        FreshDatabase("lab_refused");
+        QVERIFY(RunLabScript("lab_refused"));
+        // A bench's login that must give a password: its line in pg_hba.conf
+        // comes before the private socket's trust, and ~/.pgpass has a wrong one.
+        QSqlDatabase admin = Server("postgres", "postgres");
+        QSqlQuery q(admin);
+        q.exec("SELECT 1 FROM pg_roles WHERE rolname = 'bench_pw'");
+        if (!q.next()) {
+            QVERIFY(Exec(
+                admin, "CREATE ROLE bench_pw LOGIN PASSWORD 'right-secret' IN ROLE poverka_bench"));
+            QFile hba(PgDir() + "/data/pg_hba.conf");
+            QVERIFY(hba.open(QIODevice::ReadWrite));
+            const QByteArray rest = hba.readAll();
+            QVERIFY(hba.seek(0));
+            hba.write("local all bench_pw scram-sha-256\n" + rest);
+            hba.close();
+            QVERIFY(Exec(admin, "SELECT pg_reload_conf()"));
+        }
+        QFile pgpass(qEnvironmentVariable("PGPASSFILE"));
+        QVERIFY(QDir().mkpath(QFileInfo(pgpass).absolutePath()));
+        QVERIFY(pgpass.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        pgpass.write("*:*:*:bench_pw:wrong-secret\n");
+        pgpass.close();
+        QVERIFY(pgpass.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+
+        LabServerSettings settings =
+            ServerAs(field == "password" ? "bench_pw" : "bench_a", "lab_refused");
+        if (field == "sslmode") settings.sslMode = value;
+        if (field == "service") settings.service = value;
+        if (field == "user") settings.user = value;
+        if (field == "host") settings.host = value;
+        if (field == "port") {
+            poverka::fund::ServerPlace place;
+            place.host = settings.host;
+            place.port = value;
+            settings = LabServerSettings::fromPlace(place);
+        }
+        Bench bench("Refused");
+        bench.add(2, "N-");
+        LabSender sender(bench.path, settings, "refused-sender");
+        SendRound round;
+        // The server reads pg_hba.conf again a moment after it is told to.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (round = sender.sendPending(), round.failure == ServerFailure(failure)), 10000);
+        QVERIFY(!round.reachable);
+        QCOMPARE(round.unsentRecords, 2);
+        QVERIFY(!round.message.contains("right-secret") && !round.message.contains("wrong-secret"));
+        for (const QString& word : named)
+            QVERIFY2(round.message.contains(word), qPrintable(round.message));
+        QCOMPARE(Count("lab_refused", "SELECT count(*) FROM records"), 0);
     }
 
     void retryPauseGrowsToAMinute_data() {
@@ -561,6 +652,93 @@ class LabServerTest : public QObject {
                 QCOMPARE(rows, table == "record_lab" ? 250 : 500);
             }
         }
+    }
+
+    // The local database set aside as damaged and its salvage short of some
+    // records: the archive's search on the server marks this bench's lost
+    // records, and a protocol is made from the server's copy, numbered as
+    // the bench numbered it.
+    void lostRecordsAreReadBackFromTheServer() {
+        FreshDatabase("lab_lost");
+        QVERIFY(RunLabScript("lab_lost"));
+        // A hardened server: the bench role's own right is enough.
+        QSqlDatabase admin = Server("postgres", "postgres");
+        QVERIFY(Exec(admin, "REVOKE TEMPORARY ON DATABASE lab_lost FROM PUBLIC"));
+        const LabServerSettings server = ServerAs("bench_a", "lab_lost");
+        Bench other("Lost-B");
+        other.add(1, "L-B");
+        QVERIFY(LabSender(other.path, ServerAs("bench_b", "lab_lost"), "lost-other")
+                    .sendPending()
+                    .message.isEmpty());
+        Bench bench("Lost");
+        const QStringList ids = bench.add(6, "L-");
+        for (const QString& id : ids) AddLab(bench.db, id, "Петров П.П.");
+        poverka::fund::AmendOwner(bench.db, {ids.at(5)}, "ООО «Водоканал»", "Петров П.П.",
+                                  1797400000000);
+        AddAnnulment(bench.db, ids.at(4), "Петров П.П.");
+        QSqlQuery seq(bench.db);
+        QVERIFY(seq.exec("SELECT seq FROM records WHERE id = '" + ids.at(5) + "'") && seq.next());
+        const qint64 number = seq.value(0).toLongLong();
+        seq.finish();
+        {
+            LabSender sender(bench.path, server, "lost-sender");
+            const SendRound round = sender.sendPending();
+            QVERIFY2(round.message.isEmpty() && round.unsentRecords == 0,
+                     qPrintable(round.message));
+        }
+
+        // Set aside, a new database, the salvage; what it could not read is
+        // taken out again (records 3 to 6).
+        const QString connection = bench.db.connectionName();
+        bench.db.close();
+        const SetAsideResult aside = SetAside(bench.path.toStdString(), "20261216-120000");
+        QVERIFY2(aside.error.empty(), aside.error.c_str());
+        bench.db = QSqlDatabase::database(connection, false);
+        QVERIFY(bench.db.open());
+        QVERIFY(CreateLocalTables(bench.db));
+        const SalvageResult salvage = Salvage(aside.path, bench.db);
+        QVERIFY2(salvage.error.empty() && salvage.records == 6, salvage.error.c_str());
+        QVERIFY(Exec(bench.db, "PRAGMA foreign_keys = OFF"));
+        for (const char* table : {"record_lab_means", "record_lab", "record_amendments",
+                                  "record_changes", "annulments"})
+            QVERIFY(Exec(bench.db, QString("DELETE FROM ") + table +
+                                       " WHERE record_id IN (SELECT id FROM records "
+                                       "WHERE device_number > 'L-0002')"));
+        QVERIFY(Exec(bench.db, "DELETE FROM records WHERE device_number > 'L-0002'"));
+
+        QString error;
+        QVERIFY2(OpenLabSearch(server, "lost-search", &error), qPrintable(error));
+        SearchFilter filter;
+        filter.devicePrefix = "L-";
+        std::vector<Record> rows;
+        {
+            QSqlDatabase db = QSqlDatabase::database("lost-search", false);
+            rows = Search(db, filter, &error);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("lost-search");
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(7));
+        MarkMissingLocally(bench.path.toStdString(), rows);
+        QStringList marked;
+        for (const Record& r : rows)
+            if (r.onlyOnServer) marked << QString::fromStdString(r.deviceNumber);
+        marked.sort();
+        // Never the kept ones, nor the other bench's.
+        QCOMPARE(marked, (QStringList{"L-0003", "L-0004", "L-0005", "L-0006"}));
+
+        const std::optional<poverka::fund::FundRecord> lost =
+            LoadServerFundRecord(server, ids.at(5), &error);
+        QVERIFY2(lost && error.isEmpty(), qPrintable(error));
+        QCOMPARE(lost->seq, number);
+        QVERIFY(lost->lab && lost->lab->means.size() == 2);
+        QCOMPARE(lost->lab->owner, QString("ООО «Водоканал»"));
+        const QStringList protocol = poverka::fund::ProtocolLines(*lost);
+        QCOMPARE(protocol.first(), QString("Протокол поверки № %1").arg(number));
+        QVERIFY2(protocol.join('\n').contains("L-0006"), qPrintable(protocol.join('\n')));
+        const auto annulled = LoadServerFundRecord(server, ids.at(4), &error);
+        QVERIFY(annulled && annulled->annulment == QString("опечатка"));
+        QVERIFY(!LoadServerFundRecord(server, "no-such-record", &error) && error.isEmpty());
     }
 
     // A server that answers but refuses the rows: the problem is said once

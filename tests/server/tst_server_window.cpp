@@ -2,8 +2,9 @@
 // them to one server, as a bench's login, and each bench's archive shows every
 // bench's blocks; with the server down, or taking connections and answering
 // nothing, a block is taken as ever and the archive shows this bench's records
-// under its notice; a server that refuses the rows says so in one box. Runs
-// against the private server of tools/pg-env.sh (POVERKA_PG_DIR).
+// under its notice; a server that refuses the rows, or a setting refused,
+// says so in one box. Runs against the private server of tools/pg-env.sh
+// (POVERKA_PG_DIR).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,13 +13,14 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QSqlQuery>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "ArchivePage.h"
+#include "FundPanel.h"
 #include "lab_server.h"
 #include "labdata.h"
 #include "record_store.h"
@@ -186,7 +188,10 @@ class ServerWindowTest : public QObject {
         QVERIFY(page->DetailOpen());
         auto* annul = Child<QPushButton>(a.form.get(), "archiveAnnulButton");
         QVERIFY(!annul->isEnabled());
-        QVERIFY(annul->toolTip().contains(QStringLiteral("другого стенда")));
+        // Both windows run on one machine, so under one bench name: the
+        // record reads as one this bench's database lacks.
+        QVERIFY2(annul->toolTip().contains(QStringLiteral("нет в базе стенда")),
+                 qPrintable(annul->toolTip()));
 
         // The window closes while its search waits on the server (a lock the
         // administrator holds): the search is cancelled, not waited for.
@@ -260,6 +265,74 @@ class ServerWindowTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(a.Label("archiveUnsentLabel"),
                                   QStringLiteral("Не отправлено на сервер лаборатории: записей 1, аннулирований 0"),
                                   30000);
+    }
+
+    // A server setting the program refuses: one box naming it however often
+    // the sender retries; the block is taken and counted as unsent.
+    void refusedSettingShowsOneBox() {
+        QVERIFY(LabDatabase("lab_setting_w"));
+        poverka::fund::ServerPlace server = PrivateServer("lab_setting_w", "bench_w");
+        server.sslMode = QStringLiteral("secure");
+        guard_->Expect();
+        Bench a(server);
+        QVERIFY(a.form && a.form->Sender());
+        a.TakeBlock(QStringLiteral("7606"));
+        QVERIFY(a.Report().contains(QStringLiteral("№ 7606")));
+        a.Archive();
+        QTRY_VERIFY_WITH_TIMEOUT(!guard_->seen.isEmpty(), 30000);
+        QVERIFY2(guard_->seen.first().text.contains(QStringLiteral("server.sslmode = «secure»")),
+                 qPrintable(guard_->seen.first().text));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            a.Label("archiveUnsentLabel"),
+            QStringLiteral("Не отправлено на сервер лаборатории: записей 1, аннулирований 0"),
+            30000);
+        QTest::qWait(3500);  // two retries more
+        QCOMPARE(guard_->seen.size(), 1);
+    }
+
+    // A block this bench's database lost (what a salvage could not read),
+    // still on the server: the archive shows it marked, says how many, and
+    // its protocol is made from the server's copy.
+    void aBlockLostLocallyIsReadFromTheServer() {
+        QVERIFY(LabDatabase("lab_lost_w"));
+        Bench a(PrivateServer("lab_lost_w", "bench_w"));
+        QVERIFY(a.form && a.form->Sender());
+        a.TakeBlock(QStringLiteral("7802"));
+        a.Archive();
+        QTRY_COMPARE_WITH_TIMEOUT(a.Label("archiveUnsentLabel"),
+                                  QStringLiteral("Все записи отправлены на сервер лаборатории"),
+                                  30000);
+        QSqlDatabase db = a.form->Records()->Database();
+        QVERIFY(QSqlQuery(db).exec("PRAGMA foreign_keys = OFF"));
+        for (const char* table : {"record_lab_means", "record_lab", "record_amendments",
+                                  "record_changes", "annulments"})
+            QVERIFY(QSqlQuery(db).exec(
+                QStringLiteral("DELETE FROM %1 WHERE record_id IN "
+                               "(SELECT id FROM records WHERE device_number = '7802')")
+                    .arg(QString::fromLatin1(table))));
+        QVERIFY(QSqlQuery(db).exec("DELETE FROM records WHERE device_number = '7802'"));
+
+        QVERIFY(QTest::qWaitFor([&] { return a.Shows({"7802"}); }, 30000));
+        ArchivePage* page = a.Archive();
+        QCOMPARE(page->Rows().size(), std::size_t(1));
+        QVERIFY(page->Rows()[0].onlyOnServer);
+        QVERIFY2(a.Label("archiveStatusLabel").contains(QStringLiteral("в базе стенда их нет: 1")),
+                 qPrintable(a.Label("archiveStatusLabel")));
+        QVERIFY(Child<QTableWidget>(a.form.get(), "archiveTable")
+                    ->item(0, 2)
+                    ->text()
+                    .contains(QStringLiteral("только на сервере")));
+        QTest::keyClick(Child<QLineEdit>(a.form.get(), "archiveSearchEdit"), Qt::Key_Return);
+        QVERIFY(page->DetailOpen());
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("protocol.pdf"));
+        a.form->Fund()->Protocols().SetDialog([&](QWidget*, const QString&, const QStringList&) {
+            return poverka::ReportSaver::Choice{target, {}};
+        });
+        QTest::mouseClick(a.form->Fund()->findChild<QPushButton*>(QStringLiteral("protocolButton")),
+                          Qt::LeftButton);
+        QTRY_VERIFY(QFileInfo(target).size() > 0);
+        QVERIFY(guard_->seen.isEmpty());
     }
 
     // Nothing answers where the lab data says the server is.
