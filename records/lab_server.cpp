@@ -19,6 +19,14 @@
 
 namespace poverka::records {
 
+namespace {
+
+using Place = poverka::fund::ServerPlace;
+
+QString Key(const char* key) { return QString::fromLatin1(key); }
+
+}  // namespace
+
 LabServerSettings LabServerSettings::fromPlace(const poverka::fund::ServerPlace& place) {
     LabServerSettings s;
     s.host = place.host.trimmed();
@@ -79,16 +87,16 @@ QString LabServerSettings::refusal() const {
     // only when it cannot carry another option with it.
     static const QRegularExpression kPlainName(QStringLiteral("^[A-Za-z0-9_.-]+$"));
     if (!refusedPort.isEmpty())
-        return QStringLiteral("server.port = «%1»: номер порта должен быть числом от 1 до 65535")
-            .arg(refusedPort);
+        return QStringLiteral("%1 = «%2»: номер порта должен быть числом от 1 до 65535")
+            .arg(Key(Place::kPortKey), refusedPort);
     if (!sslMode.isEmpty() && !kSslModes.contains(sslMode))
-        return QStringLiteral("server.sslmode = «%1»: неизвестный режим TLS; допустимы %2")
-            .arg(sslMode, kSslModes.join(QStringLiteral(", ")));
+        return QStringLiteral("%1 = «%2»: неизвестный режим TLS; допустимы %3")
+            .arg(Key(Place::kSslModeKey), sslMode, kSslModes.join(QStringLiteral(", ")));
     if (!service.isEmpty() && !kPlainName.match(service).hasMatch())
         return QStringLiteral(
-                   "server.service = «%1»: недопустимое имя службы; допустимы латинские буквы, "
+                   "%1 = «%2»: недопустимое имя службы; допустимы латинские буквы, "
                    "цифры и знаки _ . -")
-            .arg(service);
+            .arg(Key(Place::kServiceKey), service);
     return {};
 }
 
@@ -102,11 +110,14 @@ QString LabServerSettings::describe() const {
         return QStringLiteral("переменные окружения ") + set.join(QStringLiteral(", "));
     }
     // A service brings the rest of the settings with it.
-    if (!service.isEmpty()) return QStringLiteral("server.service = «%1»").arg(service);
+    auto setting = [](const char* key, const QString& value) {
+        return QStringLiteral("%1 = «%2»").arg(Key(key), value);
+    };
+    if (!service.isEmpty()) return setting(Place::kServiceKey, service);
     QStringList set;
-    if (!host.isEmpty()) set << QStringLiteral("server.host = «%1»").arg(host);
-    if (port > 0) set << QStringLiteral("server.port = «%1»").arg(port);
-    if (!sslMode.isEmpty()) set << QStringLiteral("server.sslmode = «%1»").arg(sslMode);
+    if (!host.isEmpty()) set << setting(Place::kHostKey, host);
+    if (port > 0) set << setting(Place::kPortKey, QString::number(port));
+    if (!sslMode.isEmpty()) set << setting(Place::kSslModeKey, sslMode);
     return set.join(QStringLiteral(", "));
 }
 

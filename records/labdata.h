@@ -64,6 +64,13 @@ struct Conditions {
 // through LabServerSettings (lab_server.h). Never a password: the PostgreSQL
 // client finds it in ~/.pgpass or the service file.
 struct ServerPlace {
+    // The keys each field is kept under.
+    static constexpr const char* kHostKey = "server.host";
+    static constexpr const char* kPortKey = "server.port";
+    static constexpr const char* kDatabaseKey = "server.database";
+    static constexpr const char* kUserKey = "server.user";
+    static constexpr const char* kSslModeKey = "server.sslmode";
+    static constexpr const char* kServiceKey = "server.service";
     QString host;  // empty: no lab server named here
     QString port;  // empty: the client's default
     QString database;
