@@ -69,6 +69,16 @@ struct RecordStoreOptions {
     int busyTimeoutMs = 2000;
 };
 
+struct AnnulResult {
+    bool ok = false;
+    std::string error;             // why not, for the operator
+    std::optional<Record> record;  // the record as annulled
+};
+// Marks the record annulled by `by` for `reason` (required, trimmed) on
+// `db`. Refused for an unknown or already annulled record.
+AnnulResult AnnulRecord(QSqlDatabase& db, const std::string& recordId, const std::string& by,
+                        const std::string& reason, std::int64_t utcMs);
+
 class RecordStore : public RecordSink {
   public:
     using Options = RecordStoreOptions;
@@ -117,17 +127,14 @@ class RecordStore : public RecordSink {
     // Writes what is queued, in order. True when nothing is left queued.
     bool Retry() override;
     std::size_t Pending() const override { return queue_.size(); }
+    // The fit blocks among them: each takes a sticker number when written.
+    std::size_t PendingFitBlocks() const;
     // A failure was reported and nothing has been written since.
     bool Failing() const { return failing_; }
 
-    struct AnnulResult {
-        bool ok = false;
-        std::string error;             // why not, for the operator
-        std::optional<Record> record;  // the record as annulled
-    };
-    // Marks the record annulled by `by` for `reason` (required, trimmed).
-    // Refused for an unknown or already annulled record. Not queued: the
-    // operator sees the answer at once.
+    using AnnulResult = records::AnnulResult;
+    // AnnulRecord on the store's connection. Not queued: the operator sees
+    // the answer at once.
     AnnulResult Annul(const std::string& recordId, const std::string& by, const std::string& reason,
                       std::int64_t utcMs);
 
@@ -145,6 +152,9 @@ class RecordStore : public RecordSink {
     // The sticker the next fit block takes: nothing when the lab uses no
     // rolls or the lab data cannot be read, "" when the rolls are used up.
     std::optional<std::string> NextSticker();
+    // Runs `read` on the lab data as kept, read the same way; false when it
+    // cannot be read (ELabDataError).
+    bool ReadLabData(const std::function<void(QSqlDatabase& db)>& read);
     // A damaged database (record_damage.h) is set aside, never written again,
     // and the store goes on in a new one: what could be read is salvaged, the
     // current report's blocks come back through ReportRecovered, and the

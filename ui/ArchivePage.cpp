@@ -20,6 +20,7 @@
 #include "lab_server.h"
 #include "labdata.h"
 #include "local_disk.h"
+#include "record_access.h"
 #include "record_fields.h"
 #include "record_store.h"
 #include "ui_AnnulDialog.h"
@@ -115,14 +116,8 @@ ArchivePage::ArchivePage(QWidget* parent)
     annulledBy = [this] {
         const std::string login = poverka::records::LoginName();
         QString verifier;
-        if (store_ != nullptr && store_->IsOpen()) {
-            try {
-                QSqlDatabase db = store_->Database();
-                verifier = poverka::fund::LoadLabData(db).currentVerifier;
-            } catch (const poverka::fund::ELabDataError&) {
-                // Unreadable lab data: the login alone still says who.
-            }
-        }
+        // Unreadable lab data: the login alone still says who.
+        if (store_ != nullptr) verifier = store_->CurrentVerifier();
         if (verifier.isEmpty()) return login;
         return verifier.toStdString() + " (" + login + ")";
     };
@@ -186,7 +181,7 @@ ArchivePage::~ArchivePage() {
     pool_.waitForDone();
 }
 
-void ArchivePage::SetStore(poverka::records::RecordStore* store) {
+void ArchivePage::SetStore(poverka::records::RecordAccess* store) {
     store_ = store;
     if (store_ == nullptr) {
         searcher_ = nullptr;

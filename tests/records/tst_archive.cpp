@@ -59,17 +59,18 @@ class tst_Archive : public FormTest {
         std::size_t i = 0;
         for (const char* d : devices) {
             const bool fit = std::string(d) != "B" && std::string(d) != "412-2";
-            QVERIFY(form->Records()->BlockTaken(
-                recordstest::Take(v, {d, fit ? recordstest::kExample : notFit}, i + 1,
-                                  kT0 + std::int64_t(i) * kDay)));
+            form->Records()->BlockTaken(recordstest::Take(
+                v, {d, fit ? recordstest::kExample : notFit}, i + 1, kT0 + std::int64_t(i) * kDay));
             ++i;
         }
+        QVERIFY(form->Records()->WaitIdle(30000));
     }
 
   private slots:
     void init() {
         QVERIFY(OpenForm());
         form->OpenRecords();
+        QVERIFY(form->Records()->WaitIdle(30000));
         QVERIFY(form->Records()->IsOpen());
         page = Child<ArchivePage>(form.get(), "archivePage");
         QVERIFY(page);
@@ -170,7 +171,8 @@ class tst_Archive : public FormTest {
             annulled.emplace_back(r.blockIndex, reason);
             if (r.annulment) annulledBy = r.annulment->by;
         });
-        QSqlDatabase db = form->Records()->Database();
+        poverka::records::ReaderConnection connection(form->Records()->Path(), 2000, true);
+        QSqlDatabase& db = connection.db();
         poverka::fund::LabData lab = poverka::fund::LoadLabData(db);
         lab.verifiers = {QStringLiteral("Петрова Анна")};
         lab.currentVerifier = lab.verifiers.first();

@@ -272,7 +272,9 @@ class ServerWindowTest : public QObject {
         QVERIFY(a.form && a.form->Sender());
         a.TakeBlock(QStringLiteral("7303"));
         QVERIFY(a.Report().contains(QStringLiteral("№ 7303")));
-        QSqlQuery q(a.form->Records()->Database());
+        QVERIFY(a.form->Records()->WaitIdle(30000));
+        poverka::records::ReaderConnection reader(a.form->Records()->Path());
+        QSqlQuery q(reader.db());
         QVERIFY(q.exec("SELECT COUNT(*) FROM records WHERE device_number = '7303'") && q.next());
         QCOMPARE(q.value(0).toInt(), 1);
 
