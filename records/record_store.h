@@ -1,6 +1,8 @@
 // The lab's records on this bench: one SQLite database per user in which
-// every block taken is a record, committed before ">В отчет" returns. The
-// report session calls it through RecordSink; the archive page reads it.
+// every block taken is a record. The report session calls it through
+// RecordSink (in the program through RecordWorker, which keeps it on a
+// thread of its own); the archive page reads the file on its own
+// connections.
 //
 // Never stops the bench. When the database cannot be opened or written
 // (disk full, locked by another program beyond the busy timeout, read-only,
@@ -32,8 +34,8 @@
 // Durability: WAL with synchronous=FULL (a commit is on disk when it
 // returns), foreign keys on, a busy timeout. Folder 0700, file 0600.
 //
-// One thread uses a store (the window's); readers on other threads open
-// their own connection (ReaderConnection).
+// One thread uses a store (in the program, the records' own: RecordWorker);
+// readers on other threads open their own connection (ReaderConnection).
 #pragma once
 
 #include <QSqlDatabase>
