@@ -118,6 +118,8 @@ struct Bench {
         PasteInto(Child<QLineEdit>(form.get(), "Edit25"), number);
         form->Timer1Timer();
         QTest::mouseClick(Child<QWidget>(form.get(), "Button4"), Qt::LeftButton);
+        // Its record is written on the records' own thread.
+        form->Records()->WaitIdle(30000);
     }
     QString Report() { return Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText(); }
     ArchivePage* Archive() {
