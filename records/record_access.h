@@ -25,8 +25,8 @@ class RecordAccess {
 
     std::optional<Record> RecordById(const std::string& id) const;
     // AnnulRecord on a writable connection of its own.
-    AnnulResult Annul(const std::string& recordId, const std::string& by,
-                      const std::string& reason, std::int64_t utcMs) const;
+    AnnulResult Annul(const std::string& recordId, const std::string& by, const std::string& reason,
+                      std::int64_t utcMs) const;
     // The verifier at the bench as the lab data keeps it; empty when none or
     // unreadable.
     QString CurrentVerifier() const;

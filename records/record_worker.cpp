@@ -157,8 +157,8 @@ void RecordWorker::AfterStep(RecordStore& store, const Task* done, bool readLab)
         storePending_ = store.Pending();
         storeFit_ = store.PendingFitBlocks();
         if (view) {
-            changed = !lab_ || !SameLab(lab_->means, view->means) ||
-                      lab_->rolls != view->rolls || lab_->left != view->left;
+            changed = !lab_ || !SameLab(lab_->means, view->means) || lab_->rolls != view->rolls ||
+                      lab_->left != view->left;
             lab_ = std::move(view);
         }
         if (open_.exchange(store.IsOpen()) != store.IsOpen()) changed = true;
@@ -172,15 +172,14 @@ bool RecordWorker::IdleLocked() const {
 }
 
 bool RecordWorker::WaitIdle(int timeoutMs) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock lock(mutex_);
     while (!IdleLocked()) {
         retryNow_ = true;
         wake_.notify_all();
         // A retry that failed waits for the next nudge, not the retry time.
-        const auto step = std::min(deadline, std::chrono::steady_clock::now() +
-                                                 std::chrono::milliseconds(200));
+        const auto step =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
         idle_.wait_until(lock, step, [this] { return IdleLocked(); });
         if (std::chrono::steady_clock::now() >= deadline) break;
     }
@@ -326,8 +325,7 @@ void RecordWorker::RunEnded(const RunInfo& run, std::int64_t endedUtcMs) {
 }
 
 std::vector<RunInfo> RecordWorker::UnendedRuns() {
-    return Ask<std::vector<RunInfo>>([](RecordStore& store) { return store.UnendedRuns(); },
-                                     false)
+    return Ask<std::vector<RunInfo>>([](RecordStore& store) { return store.UnendedRuns(); }, false)
         .value_or(std::vector<RunInfo>{});
 }
 

@@ -287,7 +287,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
             options.blockExtra = &poverka::fund::WriteCurrentRecordLab;
             options.retryMs = kRecordsRetryMs;
             records_ = std::make_unique<poverka::records::RecordWorker>(std::move(listeners),
-                                                                         std::move(options));
+                                                                        std::move(options));
             core_.report.AddCommitListener(
                 [this] { records_->SetReportLines(core_.report.Lines()); });
         }

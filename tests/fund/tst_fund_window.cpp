@@ -13,8 +13,8 @@
 
 #include "ArchivePage.h"
 #include "FundPanel.h"
-#include "record_store.h"
 #include "fund_fixture.h"
+#include "record_store.h"
 #include "window_fixture.h"
 
 using namespace windowtest;

@@ -250,21 +250,22 @@ class tst_Archive : public FormTest {
         auto* hint = Child<QLabel>(form.get(), "archiveStatusLabel");
         auto* unsent = Child<QLabel>(form.get(), "archiveUnsentLabel");
         QTRY_VERIFY2(hint->text().startsWith(QStringLiteral("Показаны последние 200")),
-                 qPrintable(hint->text()));
+                     qPrintable(hint->text()));
         QVERIFY(unsent->isVisible());
         if (const QByteArray shot = qgetenv("POVERKA_ARCHIVE_SHOT"); !shot.isEmpty())
             form->grab().save(QString::fromLocal8Bit(shot));
-        const QRect hintText(hint->mapTo(page, QPoint(0, 0)),
-                             QSize(hint->fontMetrics().horizontalAdvance(hint->text()),
-                                   hint->height()));
+        const QRect hintText(
+            hint->mapTo(page, QPoint(0, 0)),
+            QSize(hint->fontMetrics().horizontalAdvance(hint->text()), hint->height()));
         const QRect unsentText(
             unsent->mapTo(page, QPoint(unsent->width() -
                                            unsent->fontMetrics().horizontalAdvance(unsent->text()),
                                        0)),
             QSize(unsent->fontMetrics().horizontalAdvance(unsent->text()), unsent->height()));
         QVERIFY2(!hintText.intersects(unsentText),
-                 qPrintable(QStringLiteral("%1 %2").arg(hint->geometry().width()).arg(
-                     unsent->geometry().width())));
+                 qPrintable(QStringLiteral("%1 %2")
+                                .arg(hint->geometry().width())
+                                .arg(unsent->geometry().width())));
         QStringList cut;
         for (QPushButton* b : page->findChildren<QPushButton*>())
             if (b->isVisible() && b->width() < b->sizeHint().width()) cut << b->text();

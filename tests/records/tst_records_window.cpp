@@ -408,8 +408,9 @@ class tst_RecordsWindow : public FormTest {
         QCOMPARE(WrittenOrder(), (std::vector<std::string>{"K1", "K2", "K3"}));
         ReaderConnection reader(form->Records()->Path());
         QSqlQuery q(reader.db());
-        QVERIFY(q.exec("SELECT l.sticker FROM records r JOIN record_lab l ON l.record_id = r.id"
-                       " ORDER BY r.seq"));
+        QVERIFY(
+            q.exec("SELECT l.sticker FROM records r JOIN record_lab l ON l.record_id = r.id"
+                   " ORDER BY r.seq"));
         QStringList stickers;
         while (q.next()) stickers << q.value(0).toString();
         QCOMPARE(stickers, (QStringList{"00000000101", "00000000102", "00000000103"}));
