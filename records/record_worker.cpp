@@ -10,12 +10,6 @@
 
 namespace poverka::records {
 
-namespace {
-
-bool SameLab(const QList<fund::Means>& a, const QList<fund::Means>& b) { return a == b; }
-
-}  // namespace
-
 RecordWorker::RecordWorker(Listeners listeners, Options options)
     : listeners_(std::move(listeners)), options_(std::move(options)) {
     thread_ = std::thread([this] { Loop(); });
@@ -157,7 +151,7 @@ void RecordWorker::AfterStep(RecordStore& store, const Task* done, bool readLab)
         storePending_ = store.Pending();
         storeFit_ = store.PendingFitBlocks();
         if (view) {
-            changed = !lab_ || !SameLab(lab_->means, view->means) || lab_->rolls != view->rolls ||
+            changed = !lab_ || lab_->means != view->means || lab_->rolls != view->rolls ||
                       lab_->left != view->left;
             lab_ = std::move(view);
         }
@@ -314,7 +308,9 @@ void RecordWorker::AnnulNoted(const std::vector<std::string>& journals,
                               const std::string& deviceNumber, const std::string& reason,
                               std::int64_t utcMs) {
     Task task;
-    task.run = [=](RecordStore& store) { store.AnnulNoted(journals, deviceNumber, reason, utcMs); };
+    task.run = [journals, deviceNumber, reason, utcMs](RecordStore& store) {
+        store.AnnulNoted(journals, deviceNumber, reason, utcMs);
+    };
     Post(std::move(task));
 }
 
