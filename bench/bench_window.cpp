@@ -5,7 +5,8 @@
 // save as PDF; the start-up with 1,000 old journals, and taking over an
 // unfinished 10,000-block report from "Да" to the shown window; ">В отчет"
 // with the journal and the records database on this machine's disk against
-// the journal alone. Nothing goes to the user's own folders: journals and
+// the journal alone, and with the records database locked by another
+// program against unlocked. Nothing goes to the user's own folders: journals and
 // databases live in temporary folders ($POVERKA_BENCH_DIR, else /var/tmp,
 // for what must be on a disk).
 #include <benchmark/benchmark.h>
@@ -24,6 +25,8 @@
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QSqlQuery>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -452,8 +455,8 @@ void BM_ReportBlockWithRecords(benchmark::State& state) {
         button4->click();
         QCoreApplication::processEvents();
     }
-    if (withRecords && (form->Records() == nullptr || !form->Records()->IsOpen() ||
-                        form->Session().QueuedRecords() > 0))
+    if (withRecords && (form->Records() == nullptr || !form->Records()->WaitIdle(30000) ||
+                        !form->Records()->IsOpen()))
         state.SkipWithError("records not written");
     if (!form->Journal().Writing()) state.SkipWithError("journal not written");
 }
@@ -466,6 +469,97 @@ BENCHMARK(BM_ReportBlockWithRecords)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// ">В отчет" while another program holds BEGIN EXCLUSIVE on the records
+// database (locked:1) against no lock (locked:0): each click timed on its
+// own, 20 of them, with the median and the slowest as counters. Then, the
+// lock still held and the records waiting, 6 s with no click: the longest
+// the window's event loop went without running a 10 ms timer (stall_ms;
+// the records' retries come every 5 s). Then the lock is released and the
+// time until every record is written is arrive_ms; a record missing fails
+// the benchmark.
+void BM_ReportBlockLockedDatabase(benchmark::State& state) {
+    const bool locked = state.range(0) == 1;
+    const QString folder =
+        BenchRoot() + (locked ? QStringLiteral("/locked") : QStringLiteral("/unlocked"));
+    QDir(folder).removeRecursively();
+    const std::string path = (folder + QStringLiteral("/data/records.sqlite")).toStdString();
+    auto form = MakeForm((folder + QStringLiteral("/state")).toStdString(), path);
+    if (form->Records() == nullptr || !form->Records()->WaitIdle(30000)) {
+        state.SkipWithError("records not opened");
+        return;
+    }
+    auto other = std::make_unique<poverka::records::ReaderConnection>(path, 100, true);
+    QSqlQuery lock(other->db());
+    if (locked && !lock.exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
+        state.SkipWithError("no lock");
+        return;
+    }
+    auto* button4 = Child<QPushButton>(form.get(), "Button4");
+    std::vector<double> clicks;
+    std::size_t blocks = 0;
+    for (auto _ : state) {
+        StoreReadings(*form);
+        QElapsedTimer timer;
+        timer.start();
+        button4->click();
+        QCoreApplication::processEvents();
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        state.SetIterationTime(ms / 1000);
+        clicks.push_back(ms);
+        ++blocks;
+    }
+    // The boxes the lock brings are closed as they come.
+    auto closeBoxes = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) box->done(0);
+    };
+    double stall = 0;
+    {
+        QElapsedTimer since;
+        since.start();
+        QElapsedTimer total;
+        total.start();
+        QTimer tick;
+        tick.setInterval(10);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            stall = std::max(stall, double(since.nsecsElapsed()) / 1e6);
+            since.restart();
+            closeBoxes();
+        });
+        tick.start();
+        QEventLoop loop;
+        QTimer::singleShot(6000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    QElapsedTimer arrive;
+    arrive.start();
+    if (locked) lock.exec(QStringLiteral("COMMIT"));
+    const bool written = form->Records()->WaitIdle(60000);
+    const double arriveMs = double(arrive.nsecsElapsed()) / 1e6;
+    closeBoxes();
+    std::sort(clicks.begin(), clicks.end());
+    state.counters["median_ms"] = clicks.empty() ? 0 : clicks[clicks.size() / 2];
+    state.counters["max_ms"] = clicks.empty() ? 0 : clicks.back();
+    state.counters["stall_ms"] = stall;
+    state.counters["arrive_ms"] = arriveMs;
+    poverka::records::ReaderConnection reader(path);
+    QSqlQuery count(reader.db());
+    if (!written || !count.exec(QStringLiteral("SELECT COUNT(*) FROM records")) || !count.next() ||
+        count.value(0).toULongLong() != blocks)
+        state.SkipWithError("records missing after the lock");
+    lock.finish();
+    other.reset();
+    form->Session().MarkKept(form->Session().TakeSnapshot());
+    form.reset();
+}
+BENCHMARK(BM_ReportBlockLockedDatabase)
+    ->ArgName("locked")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 QtMessageHandler g_previousHandler = nullptr;
 

@@ -376,6 +376,13 @@ std::optional<QString> ExpiredMeansRefusal(QSqlDatabase& db, const QDate& day) {
 }
 
 std::optional<QString> NextSticker(QSqlDatabase& db) {
+    const QList<StickerRoll> left = StickersLeft(db);
+    if (left.isEmpty()) return std::nullopt;
+    return left.first().first;
+}
+
+QList<StickerRoll> StickersLeft(QSqlDatabase& db) {
+    QList<StickerRoll> left;
     for (const StickerRoll& roll : LoadLabData(db).rolls) {
         const QString last = roll.Last();
         if (last.isEmpty()) continue;
@@ -390,18 +397,35 @@ std::optional<QString> NextSticker(QSqlDatabase& db) {
             q.addBindValue(last);
         }
         Exec(q);
-        if (!q.next() || q.value(0).isNull()) return roll.first;
+        if (!q.next() || q.value(0).isNull()) {
+            left.append(roll);
+            continue;
+        }
         const QString used = q.value(0).toString();
-        if (used < last) return StickerText(used.toLongLong() + 1);
+        if (used < last)
+            left.append(StickerRoll{StickerText(used.toLongLong() + 1),
+                                    last.toLongLong() - used.toLongLong()});
+    }
+    return left;
+}
+
+std::optional<QString> StickerAhead(const QList<StickerRoll>& left, qint64 ahead) {
+    for (const StickerRoll& roll : left) {
+        if (ahead < roll.count) return StickerText(roll.first.toLongLong() + ahead);
+        ahead -= roll.count;
     }
     return std::nullopt;
 }
 
-std::optional<QString> NoStickerRefusal(QSqlDatabase& db) {
-    if (LoadLabData(db).rolls.isEmpty() || NextSticker(db)) return std::nullopt;
+QString NoStickerText() {
     return QStringLiteral(
         "Блок не добавлен в отчет. Номера наклеек закончились: "
         "добавьте рулон в данных лаборатории.");
+}
+
+std::optional<QString> NoStickerRefusal(QSqlDatabase& db) {
+    if (LoadLabData(db).rolls.isEmpty() || NextSticker(db)) return std::nullopt;
+    return NoStickerText();
 }
 
 QList<Amendment> AmendmentsOf(QSqlDatabase& db, const QString& recordId) {

@@ -204,6 +204,15 @@ std::optional<QString> NextSticker(QSqlDatabase& db);
 // The refusal of a block when the lab uses rolls and none has a number left;
 // nothing otherwise. Throws ELabDataError.
 std::optional<QString> NoStickerRefusal(QSqlDatabase& db);
+// What each roll has left, in the rolls' order, as NextSticker counts: the
+// next number and how many from it (rolls used up left out). Throws
+// ELabDataError.
+QList<StickerRoll> StickersLeft(QSqlDatabase& db);
+// The number the fit block `ahead` blocks after the next one takes from
+// `left`; nothing when they are used up before it.
+std::optional<QString> StickerAhead(const QList<StickerRoll>& left, qint64 ahead);
+// The refusal's text when no number is left.
+QString NoStickerText();
 
 // --- Completing a record afterwards ---------------------------------------
 // A record's own rows never change: what it lacks is added as an amendment

@@ -627,6 +627,19 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
 
 RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const std::string& by,
                                             const std::string& reason, std::int64_t utcMs) {
+    if (QString::fromStdString(reason).trimmed().isEmpty())
+        return records::AnnulRecord(db_, recordId, by, reason, utcMs);
+    QString failure;
+    if (!open_ && !OpenNow(&failure)) {
+        AnnulResult result;
+        result.error = FailureText(failure.toStdString());
+        return result;
+    }
+    return records::AnnulRecord(db_, recordId, by, reason, utcMs);
+}
+
+AnnulResult AnnulRecord(QSqlDatabase& db, const std::string& recordId, const std::string& by,
+                        const std::string& reason, std::int64_t utcMs) {
     AnnulResult result;
     const QString why = QString::fromStdString(reason).trimmed();
     if (why.isEmpty()) {
@@ -634,11 +647,7 @@ RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const s
         return result;
     }
     QString failure;
-    if (!open_ && !OpenNow(&failure)) {
-        result.error = FailureText(failure.toStdString());
-        return result;
-    }
-    std::optional<Record> record = records::RecordById(db_, recordId, &failure);
+    std::optional<Record> record = records::RecordById(db, recordId, &failure);
     if (!record) {
         result.error = failure.isEmpty() ? "Запись не найдена" : failure.toStdString();
         return result;
@@ -647,7 +656,7 @@ RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const s
         result.error = "Запись уже аннулирована";
         return result;
     }
-    QSqlQuery q(db_);
+    QSqlQuery q(db);
     q.prepare(
         QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
                        " VALUES (:record, :by, :at, :reason)"));
@@ -805,6 +814,21 @@ std::optional<std::invoke_result_t<Read&, QSqlDatabase&>> RecordStore::ReadLab(R
         // Unreadable lab data never stops the bench.
     }
     return std::nullopt;
+}
+
+bool RecordStore::ReadLabData(const std::function<void(QSqlDatabase& db)>& read) {
+    return ReadLab([&](QSqlDatabase& db) {
+               read(db);
+               return true;
+           })
+        .has_value();
+}
+
+std::size_t RecordStore::PendingFitBlocks() const {
+    return std::size_t(std::count_if(queue_.begin(), queue_.end(), [](const Op& op) {
+        const auto* block = std::get_if<TakenBlock>(&op);
+        return block != nullptr && block->verdict == Verdict::Fit;
+    }));
 }
 
 std::optional<std::string> RecordStore::NoStickerRefusal() {

@@ -1,6 +1,8 @@
 // The lab's records on this bench: one SQLite database per user in which
-// every block taken is a record, committed before ">В отчет" returns. The
-// report session calls it through RecordSink; the archive page reads it.
+// every block taken is a record. The report session calls it through
+// RecordSink (in the program through RecordWorker, which keeps it on a
+// thread of its own); the archive page reads the file on its own
+// connections.
 //
 // Never stops the bench. When the database cannot be opened or written
 // (disk full, locked by another program beyond the busy timeout, read-only,
@@ -32,8 +34,8 @@
 // Durability: WAL with synchronous=FULL (a commit is on disk when it
 // returns), foreign keys on, a busy timeout. Folder 0700, file 0600.
 //
-// One thread uses a store (the window's); readers on other threads open
-// their own connection (ReaderConnection).
+// One thread uses a store (in the program, the records' own: RecordWorker);
+// readers on other threads open their own connection (ReaderConnection).
 #pragma once
 
 #include <QSqlDatabase>
@@ -68,6 +70,16 @@ struct RecordStoreOptions {
     // counts as failed.
     int busyTimeoutMs = 2000;
 };
+
+struct AnnulResult {
+    bool ok = false;
+    std::string error;             // why not, for the operator
+    std::optional<Record> record;  // the record as annulled
+};
+// Marks the record annulled by `by` for `reason` (required, trimmed) on
+// `db`. Refused for an unknown or already annulled record.
+AnnulResult AnnulRecord(QSqlDatabase& db, const std::string& recordId, const std::string& by,
+                        const std::string& reason, std::int64_t utcMs);
 
 class RecordStore : public RecordSink {
   public:
@@ -119,17 +131,14 @@ class RecordStore : public RecordSink {
     // Writes what is queued, in order. True when nothing is left queued.
     bool Retry() override;
     std::size_t Pending() const override { return queue_.size(); }
+    // The fit blocks among them: each takes a sticker number when written.
+    std::size_t PendingFitBlocks() const;
     // A failure was reported and nothing has been written since.
     bool Failing() const { return failing_; }
 
-    struct AnnulResult {
-        bool ok = false;
-        std::string error;             // why not, for the operator
-        std::optional<Record> record;  // the record as annulled
-    };
-    // Marks the record annulled by `by` for `reason` (required, trimmed).
-    // Refused for an unknown or already annulled record. Not queued: the
-    // operator sees the answer at once.
+    using AnnulResult = records::AnnulResult;
+    // AnnulRecord on the store's connection. Not queued: the operator sees
+    // the answer at once.
     AnnulResult Annul(const std::string& recordId, const std::string& by, const std::string& reason,
                       std::int64_t utcMs);
 
@@ -147,6 +156,9 @@ class RecordStore : public RecordSink {
     // The sticker the next fit block takes: nothing when the lab uses no
     // rolls or the lab data cannot be read, "" when the rolls are used up.
     std::optional<std::string> NextSticker();
+    // Runs `read` on the lab data as kept, read the same way; false when it
+    // cannot be read (ELabDataError).
+    bool ReadLabData(const std::function<void(QSqlDatabase& db)>& read);
     // A damaged database (record_damage.h) is set aside, never written again,
     // and the store goes on in a new one: what could be read is salvaged, the
     // current report's blocks come back through ReportRecovered, and the

@@ -20,6 +20,7 @@
 #include "lab_server.h"
 #include "labdata.h"
 #include "local_disk.h"
+#include "record_access.h"
 #include "record_fields.h"
 #include "record_store.h"
 #include "server_archive.h"
@@ -116,14 +117,8 @@ ArchivePage::ArchivePage(QWidget* parent)
     annulledBy = [this] {
         const std::string login = poverka::records::LoginName();
         QString verifier;
-        if (store_ != nullptr && store_->IsOpen()) {
-            try {
-                QSqlDatabase db = store_->Database();
-                verifier = poverka::fund::LoadLabData(db).currentVerifier;
-            } catch (const poverka::fund::ELabDataError&) {
-                // Unreadable lab data: the login alone still says who.
-            }
-        }
+        // Unreadable lab data: the login alone still says who.
+        if (store_ != nullptr) verifier = store_->CurrentVerifier();
         if (verifier.isEmpty()) return login;
         return verifier.toStdString() + " (" + login + ")";
     };
@@ -187,7 +182,7 @@ ArchivePage::~ArchivePage() {
     pool_.waitForDone();
 }
 
-void ArchivePage::SetStore(poverka::records::RecordStore* store) {
+void ArchivePage::SetStore(poverka::records::RecordAccess* store) {
     store_ = store;
     if (store_ == nullptr) {
         searcher_ = nullptr;
@@ -512,8 +507,8 @@ void ArchivePage::AnnulShown() {
     std::optional<Record> annulled;
     if (outcome.state == poverka::AnnulState::Written) annulled = store_->RecordById(shownId_);
     if (!annulled || !annulled->annulment) {
-        // The report states it and the records get it once they can be
-        // written (the store's failure box says so): shown as it will be.
+        // The report states it and the records get it in order, once they
+        // can be written: shown as it will be.
         annulled = *record;
         annulled->annulment = poverka::records::Annulment{
             by, nowUtcMs(), QString::fromStdString(reason).trimmed().toStdString()};

@@ -30,7 +30,7 @@ class ArchivePage;
 
 namespace poverka::records {
 class LabArchive;
-class RecordStore;
+class RecordAccess;
 class ServerCancel;
 }
 
@@ -45,9 +45,9 @@ class ArchivePage : public QWidget {
     explicit ArchivePage(QWidget* parent = nullptr);
     ~ArchivePage() override;
 
-    // The store the page reads records from and annuls through; null: no
-    // database. Searches then open their own read connection to its file.
-    void SetStore(poverka::records::RecordStore* store);
+    // The records the page reads and annuls through, each on a connection
+    // of its own; null: no database. Searches open theirs to its file.
+    void SetStore(poverka::records::RecordAccess* store);
     // Replaces where searches run (another database, a test's slow one).
     void SetSearcher(Searcher searcher);
     // With a lab server: each search asks `archive` where to look (the
@@ -114,7 +114,7 @@ class ArchivePage : public QWidget {
     void MoveSelection(int delta);
 
     std::unique_ptr<Ui::ArchivePage> ui_;
-    poverka::records::RecordStore* store_ = nullptr;
+    poverka::records::RecordAccess* store_ = nullptr;
     poverka::records::LabArchive* labArchive_ = nullptr;
     Searcher searcher_;
     QThreadPool pool_;

@@ -52,6 +52,7 @@ constexpr int kOuterWidth = 620;
 constexpr int kOuterHeight = 469;
 constexpr int kTickMs = 100;
 constexpr int kRecordsRetryMs = 5000;
+constexpr int kAnnulWaitMs = 2500;
 // More than a line edit's frame and text margins take of its width in any
 // style, in pixels: a text this close to the width may already scroll.
 constexpr int kLineEditChrome = 16;
@@ -256,18 +257,41 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         // The lab's records, unless a test stands in for them; the database
         // is opened when the session starts, never here.
         if (environment_.records == nullptr) {
-            records_ = std::make_unique<poverka::records::RecordStore>(
-                [this](const std::string& message) { ShowFailure(FromUtf8(message)); });
-            // Each record keeps the lab data as it held when its block was taken.
-            records_->SetBlockExtra(&poverka::fund::WriteCurrentRecordLab);
+            // The records are written on a thread of their own; what it
+            // reports reaches this window queued, one box each.
+            poverka::records::RecordWorker::Listeners listeners;
+            listeners.failure = [this](const std::string& message) {
+                QMetaObject::invokeMethod(
+                    this, [this, m = FromUtf8(message)] { ShowFailure(m); }, Qt::QueuedConnection);
+            };
             // A damaged database is set aside with one box; the new one gets
             // the report's blocks back.
-            records_->SetDamageListener([this](const std::string& message) {
-                recordsSetAside_ = true;
-                ShowFailure(FromUtf8(message));
-                QTimer::singleShot(0, this, &TForm1::RewireRecords);
-            });
-            records_->SetReportLines([this] { return core_.report.Lines(); });
+            listeners.damage = [this](const std::string& message) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, m = FromUtf8(message)] {
+                        ShowFailure(m);
+                        RewireRecords();
+                    },
+                    Qt::QueuedConnection);
+            };
+            listeners.changed = [this] {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (!fundPanel_) WireLab();
+                        ShowStickerToApply();
+                    },
+                    Qt::QueuedConnection);
+            };
+            poverka::records::RecordWorker::Options options;
+            // Each record keeps the lab data as it held when its block was taken.
+            options.blockExtra = &poverka::fund::WriteCurrentRecordLab;
+            options.retryMs = kRecordsRetryMs;
+            records_ = std::make_unique<poverka::records::RecordWorker>(std::move(listeners),
+                                                                        std::move(options));
+            core_.report.AddCommitListener(
+                [this] { records_->SetReportLines(core_.report.Lines()); });
         }
         settings.records = environment_.records ? environment_.records : records_.get();
         poverka::journal::ReportSession::Operator op;
@@ -327,13 +351,6 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     // No tick arrives before the event loop runs.
     Timer1->start();
 
-    recordsRetry_ = new QTimer(this);
-    recordsRetry_->setInterval(kRecordsRetryMs);
-    connect(recordsRetry_, &QTimer::timeout, this, [this] {
-        if (session_->RetryRecords()) recordsRetry_->stop();
-        WireLab();
-    });
-
     // The archive page takes the keyboard when it opens; its failures show
     // in the window's one error box.
     ui_->archivePage->showFailure = [this](const QString& message) { ShowFailure(message); };
@@ -355,10 +372,13 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     ui_->PageControl1->tabBar()->setFocus(Qt::OtherFocusReason);
 }
 
-poverka::records::RecordStore* TForm1::OpenRecords() {
-    // A failure shows one box; the store queues its records and the session
-    // hands them again until the database works.
-    if (records_ && !records_->IsOpen()) records_->Open(environment_.recordsPath);
+poverka::records::RecordWorker* TForm1::OpenRecords() {
+    // A failure shows one box; the store queues its records and retries them
+    // on its thread until the database works.
+    if (records_ && records_->Path().empty()) {
+        records_->Open(environment_.recordsPath);
+        recordAccess_ = std::make_unique<poverka::records::RecordAccess>(environment_.recordsPath);
+    }
     return records_.get();
 }
 
@@ -376,6 +396,11 @@ poverka::AnnulOutcome TForm1::Annul(const poverka::records::Record& record, cons
                                        record.deviceNumber, record.inReport, by, reason});
         },
         [&](const QString& m) { outcome.error = m.toStdString(); });
+    // The operator looks for it struck through at once: a short wait for the
+    // queued write, which another program's lock may delay further.
+    if (outcome.state == poverka::AnnulState::Queued && records_ &&
+        records_->WaitIdle(kAnnulWaitMs))
+        outcome.state = poverka::AnnulState::Written;
     if (outcome.state != poverka::AnnulState::Refused && annulledListener_) {
         poverka::records::Record annulled = record;
         annulled.annulment = poverka::records::Annulment{by, 0, reason};
@@ -385,7 +410,6 @@ poverka::AnnulOutcome TForm1::Annul(const poverka::records::Record& record, cons
 }
 
 TForm1::~TForm1() {
-    if (recordsCheck_) recordsCheck_->wait();
     // The children outlive this body; keep their last events away from a
     // half-destroyed form and core.
     Timer1->stop();
@@ -408,8 +432,7 @@ TForm1::~TForm1() {
 
 void TForm1::StartSession() {
     if (session_->Started()) return;
-    if (OpenRecords()) ui_->archivePage->SetStore(records_.get());
-    WireLab();
+    if (OpenRecords()) ui_->archivePage->SetStore(recordAccess_.get());
     // A taken-over report reaches the box in one insertion, not line by line.
     viewBatch_ = QString();
     Catching([this] { session_->Start(); }, [this](const QString& m) { ShowFailure(m); });
@@ -417,6 +440,11 @@ void TForm1::StartSession() {
     viewBatch_.reset();
     if (!batch.isEmpty()) AppendLine(ui_->RichEdit1, batch.chopped(1));
     ShowPreview();
+    // A taken-over report may come back without a commit of its own.
+    if (records_) records_->SetReportLines(core_.report.Lines());
+    // The start's reads waited for the records' thread: it has opened by now
+    // unless the database failed (then its next step wires the lab).
+    WireLab();
 }
 
 void TForm1::WireLab() {
@@ -436,6 +464,9 @@ void TForm1::WireLab() {
             fundPanel_->SetSelectedRecords(
                 [this] { return ui_->archivePage->SelectedRecordIds(); });
             connect(fundPanel_, &poverka::FundPanel::labDataChanged, this, [this] {
+                // The click's checks read the lab data in memory; the
+                // sticker label follows once it is read again.
+                records_->RefreshLab();
                 ShowStickerToApply();
                 ui_->archivePage->Refresh();
             });
@@ -905,7 +936,6 @@ void TForm1::Button4Click() {
         shownTickFailure_ = e.what();
         throw;
     }
-    if (session_->QueuedRecords() > 0 && !recordsRetry_->isActive()) recordsRetry_->start();
     if (!fundPanel_) WireLab();
     // A text written here runs no handler: the filter sees only keys and the
     // fields are not left.
@@ -1140,24 +1170,10 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::CheckRecords() {
-    if (!records_ || recordsCheck_ || environment_.recordsPath.empty()) return;
-    const std::string path = environment_.recordsPath;
-    recordsCheck_ = QThread::create([this, path] {
-        std::optional<std::string> found = poverka::records::DamageBeforeOpen(path);
-        if (!found) found = poverka::records::QuickCheck(path);
-        if (found)
-            QMetaObject::invokeMethod(
-                this, [this, f = *found] { RecordsDamaged(f); }, Qt::QueuedConnection);
-    });
-    recordsCheck_->setParent(this);
-    recordsCheck_->start(QThread::LowPriority);
-}
-
-void TForm1::RecordsDamaged(const std::string& found) {
-    // The store may have found it first, when a statement failed.
-    if (!records_ || recordsSetAside_) return;
-    if (!records_->IsOpen()) records_->Open(environment_.recordsPath);
-    if (!recordsSetAside_) records_->SetAsideDamaged(found);
+    if (!records_ || recordsChecked_ || environment_.recordsPath.empty()) return;
+    recordsChecked_ = true;
+    OpenRecords();
+    records_->CheckDamage();
 }
 
 void TForm1::RewireRecords() {
@@ -1168,7 +1184,9 @@ void TForm1::RewireRecords() {
     sender_ = nullptr;
     delete fundPanel_;
     fundPanel_ = nullptr;
-    ui_->archivePage->SetStore(records_.get());
+    // Its connection still reads the set-aside file.
+    labConnection_.reset();
+    ui_->archivePage->SetStore(recordAccess_.get());
     WireLab();
 }
 

@@ -20,7 +20,9 @@
 #include "ReportSaver.h"
 #include "journal.h"
 #include "report_session.h"
+#include "record_access.h"
 #include "record_store.h"
+#include "record_worker.h"
 #include "verification.h"
 
 class QSqlDatabase;
@@ -95,10 +97,12 @@ class TForm1 : public QWidget {
 
     // Opens the lab's records database for the start-up step (never from the
     // constructor: a database may be slow or fail, and its box waits for the
-    // window). A failure shows one box; the store queues and retries. The
-    // archive page reads it; the report session feeds it as its RecordSink.
-    poverka::records::RecordStore* OpenRecords();
-    poverka::records::RecordStore* Records() { return records_.get(); }
+    // window), on the records' own thread. A failure shows one box; the
+    // store queues and retries there. The report session feeds the worker
+    // as its RecordSink; the archive page reads through connections of its
+    // own.
+    poverka::records::RecordWorker* OpenRecords();
+    poverka::records::RecordWorker* Records() { return records_.get(); }
     // The archive page's panel of the lab data, protocols and the Fund's
     // upload; null until the records database opened.
     poverka::FundPanel* Fund() { return fundPanel_; }
@@ -191,10 +195,9 @@ class TForm1 : public QWidget {
     void WireLab();
     // The sticker the next fit block takes, on the first page.
     void ShowStickerToApply();
-    // After the first show, off the window's thread: SQLite's quick check of
-    // the records database; damage sets it aside (RecordsDamaged).
+    // After the first show, on the records' thread: SQLite's quick check of
+    // the records database; damage sets it aside there.
     void CheckRecords();
-    void RecordsDamaged(const std::string& found);
     // A set-aside database: what held the old file's connection starts again
     // on the new one.
     void RewireRecords();
@@ -248,7 +251,8 @@ class TForm1 : public QWidget {
     poverka::ReportPrinter reportPrinter_{this};
     poverka::ReportSaver reportSaver_{this};
     // Declared before the session that feeds it, so it outlives the session.
-    std::unique_ptr<poverka::records::RecordStore> records_;
+    std::unique_ptr<poverka::records::RecordWorker> records_;
+    std::unique_ptr<poverka::records::RecordAccess> recordAccess_;
     std::unique_ptr<poverka::journal::ReportSession> session_;
     // Lines appended while the session starts go to the report box at once.
     std::optional<QString> viewBatch_;
@@ -258,10 +262,7 @@ class TForm1 : public QWidget {
     poverka::FundPanel* fundPanel_ = nullptr;
     poverka::records::RecordSender* sender_ = nullptr;
     std::unique_ptr<poverka::records::LabArchive> labArchive_;
-    // Hands blocks the records could not take to them again.
-    QTimer* recordsRetry_ = nullptr;
-    QThread* recordsCheck_ = nullptr;
-    bool recordsSetAside_ = false;
+    bool recordsChecked_ = false;
     std::function<void(const poverka::records::Record&, const std::string& reason)>
         annulledListener_;
     poverka::AnnulOutcome Annul(const poverka::records::Record& record, const std::string& by,

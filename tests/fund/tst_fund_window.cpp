@@ -14,6 +14,7 @@
 #include "ArchivePage.h"
 #include "FundPanel.h"
 #include "fund_fixture.h"
+#include "record_store.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -22,14 +23,31 @@ using namespace poverka::fund;
 class FundWindowTest : public FormTest {
     Q_OBJECT
 
-    QSqlDatabase Db() { return form->Records()->Database(); }
+    // A connection of the test's own: the store's lives on the records' thread.
+    std::unique_ptr<poverka::records::ReaderConnection> connection;
+    QSqlDatabase Db() {
+        if (!connection)
+            connection = std::make_unique<poverka::records::ReaderConnection>(
+                form->Records()->Path(), 2000, true);
+        return connection->db();
+    }
+    // The records' thread has written what it was handed.
+    bool Settled() { return form->Records()->WaitIdle(30000); }
+    // The lab data saved here reaches the click's checks as a save in the
+    // panel's dialog does.
+    bool LabSaved() {
+        form->Records()->RefreshLab();
+        return Settled();
+    }
     qint64 RecordCount() {
+        if (!Settled()) return -1;
         QSqlQuery q(Db());
         return q.exec(QStringLiteral("SELECT COUNT(*) FROM records")) && q.next()
                    ? q.value(0).toLongLong()
                    : -1;
     }
     QString NewestRecordId() {
+        if (!Settled()) return {};
         QSqlQuery q(Db());
         return q.exec(QStringLiteral("SELECT id FROM records ORDER BY seq DESC LIMIT 1")) &&
                        q.next()
@@ -47,6 +65,7 @@ class FundWindowTest : public FormTest {
   private slots:
     void init() { QVERIFY(OpenForm()); }
     void cleanup() {
+        connection.reset();
         const QString problems = CloseForm();
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
@@ -73,6 +92,7 @@ class FundWindowTest : public FormTest {
         lab.means[1].validUntil = QDate(2020, 1, 1);
         lab.means[1].inUse = false;
         SaveLabData(db, lab);
+        QVERIFY(LabSaved());
 
         const qint64 before = RecordCount();
         const QString box = BoxText();
@@ -105,8 +125,9 @@ class FundWindowTest : public FormTest {
         lab.rolls = {{QStringLiteral("00000000101"), 1}, {QStringLiteral("00000000301"), 1}};
         SaveLabData(db, lab);
         emit form->Fund()->labDataChanged();
+        QVERIFY(Settled());
         auto* label = Child<QLabel>(form.get(), "stickerLabel");
-        QCOMPARE(label->text(), QStringLiteral("Наклейка: 00000000101"));
+        QTRY_COMPARE(label->text(), QStringLiteral("Наклейка: 00000000101"));
         const struct {
             const char* device;
             QString sticker;  // the record's; empty: refused
@@ -147,6 +168,7 @@ class FundWindowTest : public FormTest {
         QFETCH(bool, refused);
         QSqlDatabase db = Db();
         SaveLabData(db, fundtest::SampleLab());
+        QVERIFY(LabSaved());
         const qint64 before = RecordCount();
         if (refused) guard->Expect();
         TakeBlock(QString(length, QLatin1Char('7')));
@@ -164,6 +186,7 @@ class FundWindowTest : public FormTest {
     void archivePanelSavesTheSelectedRecordsProtocol() {
         QSqlDatabase db = Db();
         SaveLabData(db, fundtest::SampleLab());
+        QVERIFY(LabSaved());
         TakeBlock(QStringLiteral("5502"));
         const QString id = NewestRecordId();
         QVERIFY(!id.isEmpty());

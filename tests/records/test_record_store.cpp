@@ -36,6 +36,7 @@
 #include "migrations.h"
 #include "record_fields.h"
 #include "record_store.h"
+#include "record_worker.h"
 #include "records_support.h"
 #include "report_grammar.h"
 #include "report_session.h"
@@ -1308,6 +1309,78 @@ TEST(RecordStore, ARunEndedWithRecordsQueuedIsCompletedAtTheNextStart) {
     EXPECT_TRUE(store.UnendedRuns().empty());
     EXPECT_EQ(One(db, "SELECT COUNT(*) FROM runs WHERE ended_utc_ms IS NULL").toInt(),
               1);  // this run
+}
+
+// The records on a thread of their own: a run's end gives them one bounded
+// chance to drain. A lock gone before the end: every record is written whole
+// and the run ends. A lock held past it: the end says nothing was written
+// that was not, and the next start restores the waiting block from the
+// completed journal. Either way each block has exactly one record.
+TEST(RecordWorker, ARunsEndDrainsOnceAndWhatIsLeftComesBackAtTheNextStart) {
+    const struct {
+        const char* name;
+        bool heldPastTheEnd;
+        std::vector<std::string> devices;  // newest first
+    } rows[] = {
+        {"released before the end", false, {"W2", "W1"}},
+        {"held past the end", true, {"W2 restored", "W1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        const std::string state = (f.dir.path() + "/state/poverka").toStdString();
+        auto settingsAt = [&](std::int64_t utcMs, RecordSink* sink) {
+            journal::ReportSession::Settings settings;
+            settings.folder = state;
+            settings.clock = [utcMs] { return journal::Moment{utcMs, 10800}; };
+            settings.records = sink;
+            return settings;
+        };
+        RecordWorker::Options options;
+        options.store = FastOptions(50);
+        options.retryMs = 20;
+        options.drainMs = 2000;
+        {
+            {
+                RecordStore store(f.Listener(), FastOptions());
+                ASSERT_TRUE(store.Open(f.Path()));
+            }
+            // Declared first, so that a lock held past the end outlives the
+            // worker's thread.
+            ReaderConnection other(f.Path(), 50, true);
+            QSqlQuery lock(other.db());
+            Verification core;
+            core.StartVerification();
+            RecordWorker worker({}, options);
+            worker.Open(f.Path());
+            journal::ReportSession session(core, settingsAt(kT0, &worker), {});
+            session.Start();
+            TakeThroughSession(core, session, "W1");
+            ASSERT_TRUE(worker.WaitIdle(30000));
+            ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE"));
+            TakeThroughSession(core, session, "W2");
+            // The click returned with its record still waiting.
+            EXPECT_GE(session.QueuedRecords(), 1u);
+            if (!row.heldPastTheEnd) {
+                ASSERT_TRUE(lock.exec("COMMIT"));
+            }
+            session.Finish();
+        }
+        Verification core;
+        core.StartVerification();
+        RecordWorker worker({}, options);
+        worker.Open(f.Path());
+        journal::ReportSession session(core, settingsAt(kT0 + 3'600'000, &worker), {});
+        session.Start();
+        ASSERT_TRUE(worker.WaitIdle(30000));
+        ReaderConnection reader(f.Path());
+        std::vector<std::string> devices;
+        for (const Record& r : Search(reader.db(), {}))
+            devices.push_back(r.deviceNumber + (r.restored ? " restored" : ""));
+        EXPECT_EQ(devices, row.devices);
+        EXPECT_EQ(One(reader.db(), "SELECT COUNT(*) FROM runs WHERE ended_utc_ms IS NULL").toInt(),
+                  1);  // this run
+    }
 }
 
 int main(int argc, char** argv) {

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include "ArchivePage.h"
+#include "lab_server.h"
 #include "labdata.h"
 #include "local_disk.h"
 #include "record_store.h"
@@ -59,17 +60,18 @@ class tst_Archive : public FormTest {
         std::size_t i = 0;
         for (const char* d : devices) {
             const bool fit = std::string(d) != "B" && std::string(d) != "412-2";
-            QVERIFY(form->Records()->BlockTaken(
-                recordstest::Take(v, {d, fit ? recordstest::kExample : notFit}, i + 1,
-                                  kT0 + std::int64_t(i) * kDay)));
+            form->Records()->BlockTaken(recordstest::Take(
+                v, {d, fit ? recordstest::kExample : notFit}, i + 1, kT0 + std::int64_t(i) * kDay));
             ++i;
         }
+        QVERIFY(form->Records()->WaitIdle(30000));
     }
 
   private slots:
     void init() {
         QVERIFY(OpenForm());
         form->OpenRecords();
+        QVERIFY(form->Records()->WaitIdle(30000));
         QVERIFY(form->Records()->IsOpen());
         page = Child<ArchivePage>(form.get(), "archivePage");
         QVERIFY(page);
@@ -170,7 +172,8 @@ class tst_Archive : public FormTest {
             annulled.emplace_back(r.blockIndex, reason);
             if (r.annulment) annulledBy = r.annulment->by;
         });
-        QSqlDatabase db = form->Records()->Database();
+        poverka::records::ReaderConnection connection(form->Records()->Path(), 2000, true);
+        QSqlDatabase& db = connection.db();
         poverka::fund::LabData lab = poverka::fund::LoadLabData(db);
         lab.verifiers = {QStringLiteral("Петрова Анна")};
         lab.currentVerifier = lab.verifiers.first();
@@ -230,11 +233,39 @@ class tst_Archive : public FormTest {
 
     // The page's buttons and labels show their whole text in the window's
     // fixed size, the lab panel's included.
+    // With the longest texts the list's status row holds: the row limit's
+    // hint beside the unsent count, neither over the other.
     void everyButtonAndLabelShowsItsTextWhole() {
         form->StartSession();
         QVERIFY(form->Fund() != nullptr);
+        page->SetSearcher([](const poverka::records::SearchFilter& filter, QString*) {
+            std::vector<Record> rows(std::size_t(filter.limit), Record{});
+            for (Record& r : rows) r.deviceNumber = "412";
+            return rows;
+        });
+        page->SetUnsentStatus(poverka::records::UnsentStatusText(123456, 7890));
         Child<QTabWidget>(form.get(), "PageControl1")->setCurrentIndex(2);
         QTRY_VERIFY(page->isVisible());
+        QTRY_VERIFY(!page->Searching());
+        auto* hint = Child<QLabel>(form.get(), "archiveStatusLabel");
+        auto* unsent = Child<QLabel>(form.get(), "archiveUnsentLabel");
+        QTRY_VERIFY2(hint->text().startsWith(QStringLiteral("Показаны последние 200")),
+                     qPrintable(hint->text()));
+        QVERIFY(unsent->isVisible());
+        if (const QByteArray shot = qgetenv("POVERKA_ARCHIVE_SHOT"); !shot.isEmpty())
+            form->grab().save(QString::fromLocal8Bit(shot));
+        const QRect hintText(
+            hint->mapTo(page, QPoint(0, 0)),
+            QSize(hint->fontMetrics().horizontalAdvance(hint->text()), hint->height()));
+        const QRect unsentText(
+            unsent->mapTo(page, QPoint(unsent->width() -
+                                           unsent->fontMetrics().horizontalAdvance(unsent->text()),
+                                       0)),
+            QSize(unsent->fontMetrics().horizontalAdvance(unsent->text()), unsent->height()));
+        QVERIFY2(!hintText.intersects(unsentText),
+                 qPrintable(QStringLiteral("%1 %2")
+                                .arg(hint->geometry().width())
+                                .arg(unsent->geometry().width())));
         QStringList cut;
         for (QPushButton* b : page->findChildren<QPushButton*>())
             if (b->isVisible() && b->width() < b->sizeHint().width()) cut << b->text();

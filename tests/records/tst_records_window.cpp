@@ -11,6 +11,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -123,8 +124,11 @@ class tst_RecordsWindow : public FormTest {
         form->Timer1Timer();
         QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
     }
+    // The records' thread has written everything it was handed.
+    bool Settled() { return form->Records()->WaitIdle(30000); }
     std::vector<std::string> WrittenOrder() {
-        QSqlQuery q(form->Records()->Database());
+        ReaderConnection reader(form->Records()->Path());
+        QSqlQuery q(reader.db());
         q.exec("SELECT device_number FROM records ORDER BY seq");
         std::vector<std::string> out;
         while (q.next()) out.push_back(q.value(0).toString().toStdString());
@@ -164,8 +168,9 @@ class tst_RecordsWindow : public FormTest {
             TypeBlock(input);
             QCOMPARE(form->Session().Blocks(), index);
             const TakenBlock b = recordstest::Take(expected, input, index, 0);
-            QSqlDatabase db = form->Records()->Database();
-            const std::vector<Record> newest = records::Search(db, {});
+            QVERIFY(Settled());
+            ReaderConnection reader(form->Records()->Path());
+            const std::vector<Record> newest = records::Search(reader.db(), {});
             QVERIFY2(!newest.empty(), trace.c_str());
             const Record& r = newest.front();
             QCOMPARE(r.deviceNumber, input.device);
@@ -204,7 +209,8 @@ class tst_RecordsWindow : public FormTest {
         Verification other = recordstest::NewVerification();
         const TakenBlock old = recordstest::Take(other, {"77"}, 1, 1'796'000'000'000,
                                                  "report-2026-12-01_08-00-00.txt", "old-run");
-        QVERIFY(form->Records()->BlockTaken(old));
+        form->Records()->BlockTaken(old);
+        QVERIFY(Settled());
         TypeBlock({"412"});
         TypeBlock({"413"});
         form->Session().MarkKept(form->Session().TakeSnapshot());
@@ -251,7 +257,9 @@ class tst_RecordsWindow : public FormTest {
         QCOMPARE(form->UnkeptBlocks(), std::size_t(0));
 
         // The record stays, annulled, in the history.
-        QSqlDatabase db = form->Records()->Database();
+        QVERIFY(Settled());
+        ReaderConnection reader(form->Records()->Path());
+        QSqlDatabase& db = reader.db();
         records::SearchFilter of412;
         of412.devicePrefix = QStringLiteral("412");
         const std::vector<Record> history = records::Search(db, of412);
@@ -272,12 +280,14 @@ class tst_RecordsWindow : public FormTest {
         guard = std::make_unique<ModalGuard>();
         guard->Expect();
         QVERIFY(OpenFormAt(blocked + "/records.sqlite"));
-        QCOMPARE(guard->seen.size(), 1);
+        QTRY_COMPARE(guard->seen.size(), 1);
+        QVERIFY(Activate());
         QVERIFY(form->Fund() == nullptr);
         QVERIFY(QFile::remove(QString::fromStdString(blocked)));
         TypeBlock({"L1"});
+        QVERIFY(Settled());
         QVERIFY(form->Records()->IsOpen());
-        QVERIFY(form->Fund() != nullptr);
+        QTRY_VERIFY(form->Fund() != nullptr);
 
         {
             // Another program holds the write lock: the block's record waits
@@ -287,9 +297,9 @@ class tst_RecordsWindow : public FormTest {
             QSqlQuery lock(other.db());
             QVERIFY(lock.exec("BEGIN IMMEDIATE"));
             TypeBlock({"L2"});
+            QTRY_COMPARE_WITH_TIMEOUT(guard->seen.size(), 2, 30000);
             QTRY_VERIFY(!form->ErrorBoxPending());
-            QCOMPARE(guard->seen.size(), 2);
-            QVERIFY(!form->Records()->IsOpen());
+            QTRY_VERIFY(!form->Records()->IsOpen());
             lock.exec("ROLLBACK");
         }
         guard->StopExpecting();
@@ -334,16 +344,78 @@ class tst_RecordsWindow : public FormTest {
         QVERIFY2(text.endsWith(QStringLiteral("; блоки сохраняются в отчете.")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Read-only file system")), qPrintable(text));
         // The run and its two blocks wait, once each.
+        QVERIFY(!form->Records()->WaitIdle(100));
         QCOMPARE(form->Session().QueuedRecords(), std::size_t(3));
 
         // Writable again in this run: the next block brings the waiting ones
         // first, in order, and no other box opens.
         QCOMPARE(umount2(folder.c_str(), MNT_DETACH), 0);
         mounted = false;
+        QVERIFY(Activate());
         TypeBlock({"C"});
+        QVERIFY(Settled());
         QCOMPARE(form->Session().QueuedRecords(), std::size_t(0));
         QCOMPARE(WrittenOrder(), (std::vector<std::string>{"A", "B", "C"}));
         QCOMPARE(guard->seen.size(), 1);
+    }
+
+    // Another program holds the write lock: the clicks go on, each fit
+    // block counting against the sticker numbers left though none of them
+    // is written yet; one box says so; once the lock is gone every record
+    // arrives, once each, in order, with its number. (How long a click takes
+    // then is the benchmark's.)
+    void aLockedDatabaseDelaysOnlyTheRecords() {
+        guard = std::make_unique<ModalGuard>();
+        guard->Expect();
+        QVERIFY(OpenFormAt(DefaultRecordsPath()));
+        {
+            ReaderConnection lab(form->Records()->Path(), 2000, true);
+            fund::LabData data = fund::LoadLabData(lab.db());
+            data.rolls = {{QStringLiteral("00000000101"), 3}};
+            fund::SaveLabData(lab.db(), data);
+        }
+        form->Records()->RefreshLab();
+        TypeBlock({"K1"});
+        QVERIFY(Settled());
+        auto* label = Child<QLabel>(form.get(), "stickerLabel");
+        QCOMPARE(label->text(), QStringLiteral("Наклейка: 00000000102"));
+
+        ReaderConnection other(form->Records()->Path(), 100, true);
+        QSqlQuery lock(other.db());
+        QVERIFY(lock.exec("BEGIN EXCLUSIVE"));
+        TypeBlock({"K2"});
+        QCOMPARE(label->text(), QStringLiteral("Наклейка: 00000000103"));
+        TypeBlock({"K3"});
+        QCOMPARE(label->text(), QStringLiteral("Наклейки закончились"));
+        TypeBlock({"K4"});
+        QCOMPARE(form->Session().Blocks(), std::size_t(3));
+        QCOMPARE(ReadFile(form->Journal().Path()), form->core().report.Text());
+        QVERIFY(form->Session().QueuedRecords() >= 2);
+        // The refusal of K4 and the records' failure, one box each.
+        QTRY_COMPARE_WITH_TIMEOUT(guard->seen.size(), 2, 30000);
+        QStringList texts;
+        for (const SeenBox& box : guard->seen) texts << box.text;
+        texts.sort();
+        QVERIFY2(texts[0].startsWith(QStringLiteral("База записей не записывается: ")),
+                 qPrintable(texts[0]));
+        QVERIFY2(texts[1].contains(QStringLiteral("Номера наклеек закончились")),
+                 qPrintable(texts[1]));
+        QVERIFY(Activate());
+        QCOMPARE(WrittenOrder(), (std::vector<std::string>{"K1"}));
+
+        QVERIFY(lock.exec("COMMIT"));
+        QVERIFY(Settled());
+        QCOMPARE(WrittenOrder(), (std::vector<std::string>{"K1", "K2", "K3"}));
+        ReaderConnection reader(form->Records()->Path());
+        QSqlQuery q(reader.db());
+        QVERIFY(
+            q.exec("SELECT l.sticker FROM records r JOIN record_lab l ON l.record_id = r.id"
+                   " ORDER BY r.seq"));
+        QStringList stickers;
+        while (q.next()) stickers << q.value(0).toString();
+        QCOMPARE(stickers, (QStringList{"00000000101", "00000000102", "00000000103"}));
+        QCOMPARE(label->text(), QStringLiteral("Наклейки закончились"));
+        QCOMPARE(guard->seen.size(), 2);
     }
 
     // The check waits for the shown window, then sets the damaged file
@@ -393,6 +465,7 @@ class tst_RecordsWindow : public FormTest {
         form->StartSession();
         QVERIFY(Activate());
         TypeBlock({"A"});
+        QVERIFY(Settled());
         QCOMPARE(WrittenOrder(), (std::vector<std::string>{"A"}));
         QCOMPARE(guard->seen.size(), 1);
     }

@@ -120,6 +120,8 @@ struct Bench {
         PasteInto(Child<QLineEdit>(form.get(), "Edit25"), number);
         form->Timer1Timer();
         QTest::mouseClick(Child<QWidget>(form.get(), "Button4"), Qt::LeftButton);
+        // Its record is written on the records' own thread.
+        form->Records()->WaitIdle(30000);
     }
     QString Report() { return Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText(); }
     ArchivePage* Archive() {
@@ -302,7 +304,10 @@ class ServerWindowTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(a.Label("archiveUnsentLabel"),
                                   QStringLiteral("Все записи отправлены на сервер лаборатории"),
                                   30000);
-        QSqlDatabase db = a.form->Records()->Database();
+        QVERIFY(a.form->Records()->WaitIdle(30000));
+        poverka::records::ReaderConnection writer(a.form->Records()->Path(), 2000, true);
+        QVERIFY(writer.ok());
+        QSqlDatabase& db = writer.db();
         QVERIFY(QSqlQuery(db).exec("PRAGMA foreign_keys = OFF"));
         for (const char* table : {"record_lab_means", "record_lab", "record_amendments",
                                   "record_changes", "annulments"})
@@ -345,7 +350,9 @@ class ServerWindowTest : public QObject {
         QVERIFY(a.form && a.form->Sender());
         a.TakeBlock(QStringLiteral("7303"));
         QVERIFY(a.Report().contains(QStringLiteral("№ 7303")));
-        QSqlQuery q(a.form->Records()->Database());
+        QVERIFY(a.form->Records()->WaitIdle(30000));
+        poverka::records::ReaderConnection reader(a.form->Records()->Path());
+        QSqlQuery q(reader.db());
         QVERIFY(q.exec("SELECT COUNT(*) FROM records WHERE device_number = '7303'") && q.next());
         QCOMPARE(q.value(0).toInt(), 1);
 
