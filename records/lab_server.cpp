@@ -405,8 +405,8 @@ bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QStri
     return true;
 }
 
-LabArchive::LabArchive(QSqlDatabase local, LabServerSettings server, QObject* parent)
-    : QObject(parent), local_(std::move(local)), server_(std::move(server)) {}
+LabArchive::LabArchive(LabServerSettings server, QObject* parent)
+    : QObject(parent), server_(std::move(server)) {}
 
 
 bool LabArchive::chooseServer() {

@@ -169,8 +169,7 @@ bool OpenLabSearch(const LabServerSettings& settings, const QString& name, QStri
 class LabArchive : public QObject {
     Q_OBJECT
   public:
-    // `local` is the bench's own records.
-    LabArchive(QSqlDatabase local, LabServerSettings server, QObject* parent = nullptr);
+    explicit LabArchive(LabServerSettings server, QObject* parent = nullptr);
 
     // Whether the next search goes to the server: configured, found by the
     // sender, and the last search there did not fail. Sets the notice.
@@ -181,8 +180,6 @@ class LabArchive : public QObject {
     QString notice() const { return notice_; }
     // Where the server is, for a search's connection on another thread.
     const LabServerSettings& server() const { return server_; }
-    // This bench's own records.
-    const QSqlDatabase& local() const { return local_; }
 
   public slots:
     // From RecordSender::reachableChanged.
@@ -196,7 +193,6 @@ class LabArchive : public QObject {
   private:
     void setNotice(const QString& notice);
 
-    QSqlDatabase local_;
     LabServerSettings server_;
     bool reachable_ = false;  // until the sender has reached the server
     bool failed_ = false;

@@ -35,4 +35,64 @@ QString RecordAccess::CurrentVerifier() const {
     }
 }
 
+template <class Error, class Work>
+auto RecordAccess::Writing(Work&& work) const {
+    ReaderConnection writer(path_, busyTimeoutMs_, true);
+    if (!writer.ok()) throw Error(QString::fromStdString(FailureText(writer.error().toStdString())));
+    return work(writer.db());
+}
+
+fund::LabData RecordAccess::LoadLabData() const {
+    return Writing([](QSqlDatabase& db) { return fund::LoadLabData(db); });
+}
+
+void RecordAccess::SaveLabData(const fund::LabData& lab) const {
+    Writing([&](QSqlDatabase& db) { fund::SaveLabData(db, lab); });
+}
+
+void RecordAccess::SaveConditions(const fund::Conditions& conditions) const {
+    Writing([&](QSqlDatabase& db) { fund::SaveConditions(db, conditions); });
+}
+
+void RecordAccess::SaveOwner(const QString& owner) const {
+    Writing([&](QSqlDatabase& db) { fund::SaveOwner(db, owner); });
+}
+
+void RecordAccess::AmendOwner(const QStringList& recordIds, const QString& owner,
+                              const QString& by, qint64 atUtcMs) const {
+    Writing([&](QSqlDatabase& db) { fund::AmendOwner(db, recordIds, owner, by, atUtcMs); });
+}
+
+void RecordAccess::AmendSticker(const QString& recordId, const QString& number, const QString& by,
+                                qint64 atUtcMs, const QString& reason) const {
+    Writing([&](QSqlDatabase& db) {
+        fund::AmendSticker(db, recordId, number, by, atUtcMs, reason);
+    });
+}
+
+void RecordAccess::AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot,
+                            const QString& by, qint64 atUtcMs) const {
+    Writing([&](QSqlDatabase& db) { fund::AmendLab(db, recordId, snapshot, by, atUtcMs); });
+}
+
+std::optional<fund::FundRecord> RecordAccess::LoadFundRecord(const QString& recordId) const {
+    return Writing([&](QSqlDatabase& db) { return fund::LoadFundRecord(db, recordId); });
+}
+
+QList<fund::FundRecord> RecordAccess::LoadFundRecords(const QStringList& recordIds) const {
+    return Writing([&](QSqlDatabase& db) { return fund::LoadFundRecords(db, recordIds); });
+}
+
+QList<fund::RecalledRecord> RecordAccess::RecordsTakenWithMeans(const fund::Means& means,
+                                                                const QDate& from,
+                                                                const QDate& to) const {
+    return Writing([&](QSqlDatabase& db) { return fund::RecordsTakenWithMeans(db, means, from, to); });
+}
+
+fund::FundExportResult RecordAccess::ExportFund(const QString& folder,
+                                                const fund::FundExportOptions& options) const {
+    return Writing<fund::EFundExportError>(
+        [&](QSqlDatabase& db) { return fund::ExportFund(db, folder, options); });
+}
+
 }  // namespace poverka::records

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "archive_query.h"
+#include "fund_export.h"
+#include "labdata.h"
 #include "record_store.h"
 
 namespace poverka::records {
@@ -31,7 +33,32 @@ class RecordAccess {
     // unreadable.
     QString CurrentVerifier() const;
 
+    // The lab data and the Fund's side of the records, for the lab panel and
+    // its dialogs, as the functions of labdata.h and fund_export.h of the
+    // same names. Each throws fund::ELabDataError when the database cannot
+    // be opened; ExportFund throws fund::EFundExportError then.
+    fund::LabData LoadLabData() const;
+    void SaveLabData(const fund::LabData& lab) const;
+    void SaveConditions(const fund::Conditions& conditions) const;
+    void SaveOwner(const QString& owner) const;
+    void AmendOwner(const QStringList& recordIds, const QString& owner, const QString& by,
+                    qint64 atUtcMs) const;
+    void AmendSticker(const QString& recordId, const QString& number, const QString& by,
+                      qint64 atUtcMs, const QString& reason = {}) const;
+    void AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot, const QString& by,
+                  qint64 atUtcMs) const;
+    std::optional<fund::FundRecord> LoadFundRecord(const QString& recordId) const;
+    QList<fund::FundRecord> LoadFundRecords(const QStringList& recordIds) const;
+    QList<fund::RecalledRecord> RecordsTakenWithMeans(const fund::Means& means, const QDate& from,
+                                                      const QDate& to) const;
+    fund::FundExportResult ExportFund(const QString& folder,
+                                      const fund::FundExportOptions& options) const;
+
   private:
+    // Runs `work` on a writable connection of its own, made for the call.
+    template <class Error = fund::ELabDataError, class Work>
+    auto Writing(Work&& work) const;
+
     std::string path_;
     int busyTimeoutMs_;
 };

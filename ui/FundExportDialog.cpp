@@ -15,8 +15,8 @@
 
 namespace poverka {
 
-FundExportDialog::FundExportDialog(QSqlDatabase db, QWidget* parent)
-    : QDialog(parent), ui_(std::make_unique<Ui::FundExportDialog>()), db_(std::move(db)) {
+FundExportDialog::FundExportDialog(records::RecordAccess records, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::FundExportDialog>()), records_(std::move(records)) {
     ui_->setupUi(this);
     ui_->buttonBox->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Выгрузить"));
     ui_->buttonBox->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Отмена"));
@@ -54,7 +54,7 @@ fund::FundExportOptions FundExportDialog::Options() const {
 void FundExportDialog::accept() {
     const QString folder = QDir::fromNativeSeparators(ui_->folderEdit->text().trimmed());
     try {
-        last_ = fund::ExportFund(db_, folder, Options());
+        last_ = records_.ExportFund(folder, Options());
     } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kTitle, QString::fromUtf8(e.what()));
         return;

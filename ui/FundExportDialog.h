@@ -5,11 +5,11 @@
 #pragma once
 
 #include <QDialog>
-#include <QSqlDatabase>
 #include <functional>
 #include <memory>
 
 #include "fund_export.h"
+#include "record_access.h"
 
 namespace Ui {
 class FundExportDialog;
@@ -25,7 +25,7 @@ class FundExportDialog : public QDialog {
     // Asks for a folder, starting at the given one; empty means Cancel.
     using FolderDialog = std::function<QString(QWidget* parent, const QString& start)>;
 
-    explicit FundExportDialog(QSqlDatabase db, QWidget* parent = nullptr);
+    explicit FundExportDialog(records::RecordAccess records, QWidget* parent = nullptr);
     ~FundExportDialog() override;
 
     // Replaces the desktop's folder dialog (tests answer it without a window).
@@ -44,7 +44,7 @@ class FundExportDialog : public QDialog {
 
   private:
     std::unique_ptr<Ui::FundExportDialog> ui_;
-    QSqlDatabase db_;
+    records::RecordAccess records_;
     FolderDialog folderDialog_;
     fund::FundExportResult last_;
 };

@@ -32,11 +32,11 @@ bool LacksLabData(const fund::FundRecord& r) {
 }
 }  // namespace
 
-FundPanel::FundPanel(QSqlDatabase db, QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::FundPanel>()), db_(std::move(db)),
+FundPanel::FundPanel(records::RecordAccess records, QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::FundPanel>()), records_(std::move(records)),
       protocols_(this) {
     ui_->setupUi(this);
-    const fund::Conditions kept = fund::LoadLabData(db_).conditions;
+    const fund::Conditions kept = records_.LoadLabData().conditions;
     ui_->temperatureEdit->setText(kept.temperature);
     ui_->pressureEdit->setText(kept.pressure);
     ui_->humidityEdit->setText(kept.humidity);
@@ -56,7 +56,7 @@ FundPanel::FundPanel(QSqlDatabase db, QWidget* parent)
         connect(edit, &QLineEdit::returnPressed, this,
                 [this, edit = edit, field = field] { LeaveCondition(edit, field); });
     }
-    ui_->ownerEdit->setText(fund::LoadLabData(db_).owner);
+    ui_->ownerEdit->setText(records_.LoadLabData().owner);
     connect(ui_->ownerEdit, &QLineEdit::editingFinished, this, &FundPanel::LeaveOwner);
     amendedBy = [] { return QString::fromStdString(records::LoginName()); };
     textDialog_ = [](QWidget* parent, const QString& title,
@@ -129,7 +129,7 @@ void FundPanel::LeaveCondition(QLineEdit* edit, fund::LabField field) {
         valid(ui_->pressureEdit, fund::LabField::Pressure),
         valid(ui_->humidityEdit, fund::LabField::Humidity)};
     try {
-        fund::SaveConditions(db_, conditions);
+        records_.SaveConditions(conditions);
         for (QLineEdit* e : conditionFields_.keys()) {
             if (!fund::CheckField(conditionFields_.value(e), e->text())) kept_.insert(e, e->text());
         }
@@ -159,7 +159,7 @@ void FundPanel::LeaveOwner() {
     }
     edit->setModified(false);
     try {
-        fund::SaveOwner(db_, owner);
+        records_.SaveOwner(owner);
     } catch (const fund::ELabDataError& e) {
         QMessageBox::critical(this, kOwnerTitle, QString::fromUtf8(e.what()));
     }
@@ -185,7 +185,7 @@ void FundPanel::OwnerToSelected() {
         return;
     }
     try {
-        fund::AmendOwner(db_, ids, owner, amendedBy(), QDateTime::currentMSecsSinceEpoch());
+        records_.AmendOwner(ids, owner, amendedBy(), QDateTime::currentMSecsSinceEpoch());
     } catch (const fund::ELabDataError& e) {
         QMessageBox::warning(this, kOwnerTitle, QString::fromUtf8(e.what()));
         return;
@@ -197,7 +197,7 @@ void FundPanel::StickerOfSelected() {
     const QString id = selected_ ? selected_() : QString();
     try {
         const std::optional<fund::FundRecord> record =
-            id.isEmpty() ? std::nullopt : fund::LoadFundRecord(db_, id);
+            id.isEmpty() ? std::nullopt : records_.LoadFundRecord(id);
         if (!record) {
             QMessageBox::information(this, kStickerTitle,
                                      QStringLiteral("Выберите запись в архиве."));
@@ -224,7 +224,7 @@ void FundPanel::StickerOfSelected() {
             if (!why) return;
             reason = *why;
         }
-        fund::AmendSticker(db_, id, *number, amendedBy(), QDateTime::currentMSecsSinceEpoch(),
+        records_.AmendSticker(id, *number, amendedBy(), QDateTime::currentMSecsSinceEpoch(),
                            reason);
     } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kStickerTitle, QString::fromUtf8(e.what()));
@@ -237,14 +237,14 @@ void FundPanel::CompleteSelected() {
     try {
         QStringList lacking;
         for (const QString& id : ChosenRecords())
-            if (const auto r = fund::LoadFundRecord(db_, id); r && LacksLabData(*r)) lacking << id;
+            if (const auto r = records_.LoadFundRecord(id); r && LacksLabData(*r)) lacking << id;
         if (lacking.isEmpty()) {
             QMessageBox::information(
                 this, kCompleteTitle,
                 QStringLiteral("Выберите в архиве записи без данных лаборатории."));
             return;
         }
-        const fund::LabData lab = fund::LoadLabData(db_);
+        const fund::LabData lab = records_.LoadLabData();
         const fund::LabSnapshot snapshot = fund::SnapshotOf(lab);
         const auto answer = QMessageBox::question(
             this, kCompleteTitle,
@@ -264,7 +264,7 @@ void FundPanel::CompleteSelected() {
             return;
         }
         for (const QString& id : lacking)
-            fund::AmendLab(db_, id, snapshot, amendedBy(), QDateTime::currentMSecsSinceEpoch());
+            records_.AmendLab(id, snapshot, amendedBy(), QDateTime::currentMSecsSinceEpoch());
     } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kCompleteTitle, QString::fromUtf8(e.what()));
         return;
@@ -286,7 +286,7 @@ QStringList FundPanel::FundCells(const QString& recordId) {
 QHash<QString, QStringList> FundPanel::FundCellsOf(const QStringList& recordIds) {
     QHash<QString, QStringList> cells;
     try {
-        for (const fund::FundRecord& r : fund::LoadFundRecords(db_, recordIds))
+        for (const fund::FundRecord& r : records_.LoadFundRecords(recordIds))
             cells.insert(r.id, CellsOf(r));
     } catch (const EPoverkaError&) {
         // The list shows the records without their Fund cells.
@@ -296,7 +296,7 @@ QHash<QString, QStringList> FundPanel::FundCellsOf(const QStringList& recordIds)
 
 QString FundPanel::AnnulNotice(const QString& recordId) {
     try {
-        const std::optional<fund::FundRecord> r = fund::LoadFundRecord(db_, recordId);
+        const std::optional<fund::FundRecord> r = records_.LoadFundRecord(recordId);
         if (!r || !r->exported) return {};
         return QStringLiteral(
                    "Запись № %1 уже выгружена во ФГИС: ее сведения нужно "
@@ -309,7 +309,7 @@ QString FundPanel::AnnulNotice(const QString& recordId) {
 
 void FundPanel::OpenLabData() {
     try {
-        LabDataDialog dialog(db_, this);
+        LabDataDialog dialog(records_, this);
         dialog.exec();
         emit labDataChanged();
     } catch (const fund::ELabDataError& e) {
@@ -321,7 +321,7 @@ void FundPanel::SaveProtocol() {
     const QString id = selected_ ? selected_() : QString();
     try {
         std::optional<fund::FundRecord> record =
-            id.isEmpty() ? std::nullopt : fund::LoadFundRecord(db_, id);
+            id.isEmpty() ? std::nullopt : records_.LoadFundRecord(id);
         if (!record && !id.isEmpty() && recordElsewhere) record = recordElsewhere(id);
         if (!record) {
             QMessageBox::information(this, kProtocolTitle,
@@ -336,7 +336,7 @@ void FundPanel::SaveProtocol() {
 
 void FundPanel::OpenRecall() {
     try {
-        RecallDialog dialog(db_, this);
+        RecallDialog dialog(records_, this);
         dialog.exec();
     } catch (const fund::ELabDataError& e) {
         QMessageBox::critical(this, LabDataDialog::kTitle, QString::fromUtf8(e.what()));
@@ -344,7 +344,7 @@ void FundPanel::OpenRecall() {
 }
 
 void FundPanel::OpenExport() {
-    FundExportDialog dialog(db_, this);
+    FundExportDialog dialog(records_, this);
     dialog.exec();
 }
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QHash>
-#include <QSqlDatabase>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "ProtocolWriter.h"
 #include "fund_export.h"
 #include "labdata.h"
+#include "record_access.h"
 
 class QLineEdit;
 
@@ -38,7 +38,7 @@ class FundPanel : public QWidget {
     using TextDialog = std::function<std::optional<QString>(QWidget* parent, const QString& title,
                                                             const QString& label)>;
 
-    explicit FundPanel(QSqlDatabase db, QWidget* parent = nullptr);
+    explicit FundPanel(records::RecordAccess records, QWidget* parent = nullptr);
     ~FundPanel() override;
 
     void SetSelectedRecord(SelectedRecord selected) { selected_ = std::move(selected); }
@@ -83,7 +83,7 @@ class FundPanel : public QWidget {
     QStringList ChosenRecords();
 
     std::unique_ptr<Ui::FundPanel> ui_;
-    QSqlDatabase db_;
+    records::RecordAccess records_;
     SelectedRecord selected_;
     SelectedRecords selectedMany_;
     TextDialog textDialog_;

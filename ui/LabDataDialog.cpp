@@ -83,8 +83,8 @@ QStringList ExpiredInUse(const QList<fund::Means>& means, const QDate& day) {
 
 }  // namespace
 
-LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
-    : QDialog(parent), ui_(std::make_unique<Ui::LabDataDialog>()), db_(std::move(db)) {
+LabDataDialog::LabDataDialog(records::RecordAccess records, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::LabDataDialog>()), records_(std::move(records)) {
     ui_->setupUi(this);
     const std::pair<QLineEdit*, LabField> edits[] = {
         {ui_->organisationEdit, LabField::Organisation},
@@ -148,7 +148,7 @@ LabDataDialog::LabDataDialog(QSqlDatabase db, QWidget* parent)
     });
     connect(ui_->buttonBox, &QDialogButtonBox::accepted, this, &LabDataDialog::accept);
     connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &LabDataDialog::reject);
-    Show(fund::LoadLabData(db_));
+    Show(records_.LoadLabData());
 }
 
 LabDataDialog::~LabDataDialog() {
@@ -261,7 +261,7 @@ void LabDataDialog::accept() {
             QMessageBox::warning(this, kTitle, *refusal);
             return;
         }
-        fund::SaveLabData(db_, lab);
+        records_.SaveLabData(lab);
     } catch (const fund::ELabDataError& e) {
         QMessageBox::critical(this, kTitle, QString::fromUtf8(e.what()));
         return;

@@ -5,10 +5,10 @@
 
 #include <QDialog>
 #include <QHash>
-#include <QSqlDatabase>
 #include <memory>
 
 #include "labdata.h"
+#include "record_access.h"
 
 class QLineEdit;
 class QTableWidget;
@@ -28,7 +28,7 @@ class LabDataDialog : public QDialog {
 
     // Shows the lab data kept in `db`. Throws fund::ELabDataError when it
     // cannot be read.
-    explicit LabDataDialog(QSqlDatabase db, QWidget* parent = nullptr);
+    explicit LabDataDialog(records::RecordAccess records, QWidget* parent = nullptr);
     ~LabDataDialog() override;
 
     // The data as the widgets hold it.
@@ -57,7 +57,7 @@ class LabDataDialog : public QDialog {
     void Refuse(const QString& message, QWidget* field);
 
     std::unique_ptr<Ui::LabDataDialog> ui_;
-    QSqlDatabase db_;
+    records::RecordAccess records_;
     fund::Conditions conditions_;
     // The fields checked as they are left, and their rules.
     QHash<QLineEdit*, fund::LabField> checked_;

@@ -12,10 +12,10 @@
 
 namespace poverka {
 
-RecallDialog::RecallDialog(QSqlDatabase db, QWidget* parent)
-    : QDialog(parent), ui_(std::make_unique<Ui::RecallDialog>()), db_(std::move(db)) {
+RecallDialog::RecallDialog(records::RecordAccess records, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::RecallDialog>()), records_(std::move(records)) {
     ui_->setupUi(this);
-    means_ = fund::LoadLabData(db_).means;
+    means_ = records_.LoadLabData().means;
     for (const fund::Means& m : means_)
         ui_->meansCombo->addItem(QStringLiteral("%1 № %2").arg(m.name, m.Number()));
     const QDate today = QDate::currentDate();
@@ -40,7 +40,7 @@ void RecallDialog::Find() {
     if (chosen < 0) return;
     QList<fund::RecalledRecord> found;
     try {
-        found = fund::RecordsTakenWithMeans(db_, means_[chosen], ui_->fromDate->date(),
+        found = records_.RecordsTakenWithMeans(means_[chosen], ui_->fromDate->date(),
                                             ui_->toDate->date());
     } catch (const fund::ELabDataError& e) {
         QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));

@@ -4,10 +4,10 @@
 
 #include <QDialog>
 #include <QList>
-#include <QSqlDatabase>
 #include <memory>
 
 #include "labdata.h"
+#include "record_access.h"
 
 namespace Ui {
 class RecallDialog;
@@ -21,7 +21,7 @@ class RecallDialog : public QDialog {
   public:
     // Offers the means of the lab data kept in `db`. Throws
     // fund::ELabDataError when they cannot be read.
-    explicit RecallDialog(QSqlDatabase db, QWidget* parent = nullptr);
+    explicit RecallDialog(records::RecordAccess records, QWidget* parent = nullptr);
     ~RecallDialog() override;
 
     // "Найти": lists the records of the chosen means and period.
@@ -29,7 +29,7 @@ class RecallDialog : public QDialog {
 
   private:
     std::unique_ptr<Ui::RecallDialog> ui_;
-    QSqlDatabase db_;
+    records::RecordAccess records_;
     QList<fund::Means> means_;
 };
 

@@ -449,17 +449,15 @@ void TForm1::StartSession() {
 
 void TForm1::WireLab() {
     // Tried again after each block and retry until the store has opened once.
-    if (!records_ || fundPanel_ || (!labConnection_ && !records_->IsOpen())) return;
-    if (!labConnection_) {
-        auto connection =
-            std::make_unique<poverka::records::ReaderConnection>(records_->Path(), 2000, true);
-        if (!connection->ok()) return;
-        labConnection_ = std::move(connection);
-    }
-    QSqlDatabase db = labConnection_->db();
+    if (!records_ || fundPanel_ || !records_->IsOpen()) return;
+    // Read once here for the sender's settings; the panel and its dialogs
+    // open a connection of their own for each call.
+    poverka::records::ReaderConnection lab(records_->Path(), 2000, true);
+    if (!lab.ok()) return;
     Catching(
         [&] {
-            fundPanel_ = new poverka::FundPanel(db, ui_->archivePage);
+            fundPanel_ = new poverka::FundPanel(poverka::records::RecordAccess(records_->Path()),
+                                                ui_->archivePage);
             fundPanel_->SetSelectedRecord([this] { return ui_->archivePage->SelectedRecordId(); });
             fundPanel_->SetSelectedRecords(
                 [this] { return ui_->archivePage->SelectedRecordIds(); });
@@ -481,11 +479,11 @@ void TForm1::WireLab() {
         },
         [this](const QString& m) { ShowFailure(m); });
 
-    sender_ = poverka::records::StartRecordSender(FromUtf8(records_->Path()), db, this);
+    sender_ = poverka::records::StartRecordSender(FromUtf8(records_->Path()), lab.db(), this);
     if (sender_ == nullptr) return;
     using poverka::records::RecordSender;
     labArchive_ = std::make_unique<poverka::records::LabArchive>(
-        db, poverka::records::LabServerSettings::resolve(db));
+        poverka::records::LabServerSettings::resolve(lab.db()));
     // The archive asks the server only once the sender has found it: a
     // server that does not answer never holds up the window. Until then it
     // shows this bench's records under its notice.
@@ -1184,8 +1182,6 @@ void TForm1::RewireRecords() {
     sender_ = nullptr;
     delete fundPanel_;
     fundPanel_ = nullptr;
-    // Its connection still reads the set-aside file.
-    labConnection_.reset();
     ui_->archivePage->SetStore(recordAccess_.get());
     WireLab();
 }

@@ -258,7 +258,6 @@ class TForm1 : public QWidget {
     std::optional<QString> viewBatch_;
     // The lab panel's, the sender's and the lab archive's connection: their
     // own, so a failed write that drops the store's leaves them working.
-    std::unique_ptr<poverka::records::ReaderConnection> labConnection_;
     poverka::FundPanel* fundPanel_ = nullptr;
     poverka::records::RecordSender* sender_ = nullptr;
     std::unique_ptr<poverka::records::LabArchive> labArchive_;

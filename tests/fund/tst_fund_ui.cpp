@@ -89,6 +89,10 @@ class FundUiTest : public QObject {
     int connection_ = 0;
 
     QString Path(const QString& name) const { return dir_.filePath(name); }
+    // The panel and its dialogs reach the test's database as the window's do.
+    poverka::records::RecordAccess Access() const {
+        return poverka::records::RecordAccess(db_.databaseName().toStdString());
+    }
 
   private slots:
     void init() {
@@ -201,7 +205,7 @@ class FundUiTest : public QObject {
     void protocolButtonSavesTheSelectedRecord() {
         const LabData lab = SampleLab();
         const QString id = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("77"), kFitErrors, &lab);
-        poverka::FundPanel panel(db_);
+        poverka::FundPanel panel(Access());
         QString selected;
         panel.SetSelectedRecord([&] { return selected; });
         QString proposed;
@@ -238,7 +242,7 @@ class FundUiTest : public QObject {
 
     void labDataFieldsAreCheckedAsTheyAreLeft() {
         SaveLabData(db_, SampleLab());
-        poverka::LabDataDialog dialog(db_);
+        poverka::LabDataDialog dialog(Access());
         dialog.show();
         QApplication::setActiveWindow(&dialog);
         QVERIFY(QTest::qWaitForWindowActive(&dialog));
@@ -294,9 +298,9 @@ class FundUiTest : public QObject {
         SaveLabData(db_, SampleLab());
         std::unique_ptr<QWidget> window;
         if (panel)
-            window = std::make_unique<poverka::FundPanel>(db_);
+            window = std::make_unique<poverka::FundPanel>(Access());
         else
-            window = std::make_unique<poverka::LabDataDialog>(db_);
+            window = std::make_unique<poverka::LabDataDialog>(Access());
         window->show();
         auto* edit = window->findChild<QLineEdit*>(field);
         QVERIFY(edit);
@@ -325,7 +329,7 @@ class FundUiTest : public QObject {
     // dialog stays open, saves nothing, and no other field takes the text.
     void enterAddsTheVerifierOnly() {
         SaveLabData(db_, SampleLab());
-        poverka::LabDataDialog dialog(db_);
+        poverka::LabDataDialog dialog(Access());
         dialog.show();
         QApplication::setActiveWindow(&dialog);
         QVERIFY(QTest::qWaitForWindowActive(&dialog));
@@ -367,11 +371,11 @@ class FundUiTest : public QObject {
             return QTest::qWaitFor([&] { return QApplication::focusWidget() == edit; });
         };
         {
-            poverka::FundPanel panel(db_);
+            poverka::FundPanel panel(Access());
             QVERIFY(focusIn(&panel, "temperatureEdit", QStringLiteral("20")));
         }
         {
-            poverka::LabDataDialog dialog(db_);
+            poverka::LabDataDialog dialog(Access());
             QVERIFY(focusIn(&dialog, "signCipherEdit", QStringLiteral("X")));
         }
         QTest::qWait(20);
@@ -381,7 +385,7 @@ class FundUiTest : public QObject {
     void labDataIsKeptOnOk() {
         LabData lab = SampleLab();
         SaveLabData(db_, lab);
-        poverka::LabDataDialog dialog(db_);
+        poverka::LabDataDialog dialog(Access());
         dialog.findChild<QLineEdit*>(QStringLiteral("signCipherEdit"))->setText(QStringLiteral("АБ"));
         dialog.findChild<QCheckBox*>(QStringLiteral("simulationCheck"))->setChecked(false);
         dialog.accept();
@@ -394,7 +398,7 @@ class FundUiTest : public QObject {
         QCOMPARE(kept.conditions, lab.conditions);
 
         // An interval of 0 is refused on OK as well, and nothing is kept.
-        poverka::LabDataDialog again(db_);
+        poverka::LabDataDialog again(Access());
         again.findChild<QLineEdit*>(QStringLiteral("intervalEdit"))->setText(QStringLiteral("0"));
         guard_->Expect();
         again.accept();
@@ -409,7 +413,7 @@ class FundUiTest : public QObject {
     // number longer than the Fund takes are refused.
     void rollsAndAccreditationAreKept() {
         SaveLabData(db_, SampleLab());
-        poverka::LabDataDialog dialog(db_);
+        poverka::LabDataDialog dialog(Access());
         auto* rolls = dialog.findChild<QTableWidget*>(QStringLiteral("rollsTable"));
         auto* add = dialog.findChild<QPushButton*>(QStringLiteral("addRollButton"));
         QVERIFY(rolls && add);
@@ -440,7 +444,7 @@ class FundUiTest : public QObject {
         QCOMPARE(kept.rolls[1].count, 10);
 
         // A malformed number is refused as it is typed, and goes back.
-        poverka::LabDataDialog again(db_);
+        poverka::LabDataDialog again(Access());
         auto* againRolls = again.findChild<QTableWidget*>(QStringLiteral("rollsTable"));
         againRolls->item(0, 0)->setText(QStringLiteral("123"));
         QTRY_COMPARE(guard_->seen.size(), 2);
@@ -465,7 +469,7 @@ class FundUiTest : public QObject {
             AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab, false);
         const QString b =
             AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("2"), kFitErrors, nullptr);
-        poverka::FundPanel panel(db_);
+        poverka::FundPanel panel(Access());
         panel.amendedBy = [] { return QStringLiteral("Иванов"); };
         QStringList chosen;
         panel.SetSelectedRecord([&] { return chosen.value(0); });
@@ -531,7 +535,7 @@ class FundUiTest : public QObject {
         LabData without = lab;
         without.means.removeFirst();
         AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("12"), kFitErrors, &without);
-        poverka::RecallDialog dialog(db_);
+        poverka::RecallDialog dialog(Access());
         auto* combo = dialog.findChild<QComboBox*>(QStringLiteral("meansCombo"));
         QCOMPARE(combo->count(), 2);
         QCOMPARE(combo->itemText(0), QStringLiteral("Имитатор сигналов № 0457"));
@@ -554,7 +558,7 @@ class FundUiTest : public QObject {
         LabData lab = SampleLab();
         lab.means[0].validUntil = QDate::currentDate().addDays(-1);
         SaveLabData(db_, lab);
-        poverka::LabDataDialog dialog(db_);
+        poverka::LabDataDialog dialog(Access());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("meansTable"));
@@ -575,7 +579,7 @@ class FundUiTest : public QObject {
     void exportDialogWritesOrRefuses() {
         const LabData lab = SampleLab();
         AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("5"), kFitErrors, nullptr);
-        poverka::FundExportDialog dialog(db_);
+        poverka::FundExportDialog dialog(Access());
         const QString out = Path(QStringLiteral("export"));
         QDir().mkpath(out);
         dialog.SetFolderDialog([&](QWidget*, const QString&) { return out; });

@@ -354,7 +354,7 @@ class LabServerTest : public QObject {
         for (int i = 0; i < 3; ++i) QCOMPARE(remote.value(i).toString(), local.value(i).toString());
 
         for (Bench* bench : {&a, &b}) {
-            LabArchive archive(bench->db, ServerAs("trial", "lab_two"));
+            LabArchive archive(ServerAs("trial", "lab_two"));
             QVERIFY(!archive.chooseServer());  // not before the sender has found it
             archive.setServerReachable(true);
             QVERIFY(archive.chooseServer());
@@ -402,7 +402,7 @@ class LabServerTest : public QObject {
         const auto resume = qScopeGuard([] { PgEnv("resume"); });
         QTRY_VERIFY_WITH_TIMEOUT(!reachable->isEmpty() && !reachable->last().at(0).toBool(), 30000);
         // The archive, told so, searches this bench's records and says it.
-        LabArchive archive(bench.db, ServerAs("bench_a", "lab_restart"));
+        LabArchive archive(ServerAs("bench_a", "lab_restart"));
         QSignalSpy notices(&archive, &LabArchive::noticeChanged);
         archive.setServerReachable(true);
         archive.setServerReachable(false);
