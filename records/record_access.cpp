@@ -38,7 +38,8 @@ QString RecordAccess::CurrentVerifier() const {
 template <class Error, class Work>
 auto RecordAccess::Writing(Work&& work) const {
     ReaderConnection writer(path_, busyTimeoutMs_, true);
-    if (!writer.ok()) throw Error(QString::fromStdString(FailureText(writer.error().toStdString())));
+    if (!writer.ok())
+        throw Error(QString::fromStdString(FailureText(writer.error().toStdString())));
     return work(writer.db());
 }
 
@@ -58,16 +59,15 @@ void RecordAccess::SaveOwner(const QString& owner) const {
     Writing([&](QSqlDatabase& db) { fund::SaveOwner(db, owner); });
 }
 
-void RecordAccess::AmendOwner(const QStringList& recordIds, const QString& owner,
-                              const QString& by, qint64 atUtcMs) const {
+void RecordAccess::AmendOwner(const QStringList& recordIds, const QString& owner, const QString& by,
+                              qint64 atUtcMs) const {
     Writing([&](QSqlDatabase& db) { fund::AmendOwner(db, recordIds, owner, by, atUtcMs); });
 }
 
 void RecordAccess::AmendSticker(const QString& recordId, const QString& number, const QString& by,
                                 qint64 atUtcMs, const QString& reason) const {
-    Writing([&](QSqlDatabase& db) {
-        fund::AmendSticker(db, recordId, number, by, atUtcMs, reason);
-    });
+    Writing(
+        [&](QSqlDatabase& db) { fund::AmendSticker(db, recordId, number, by, atUtcMs, reason); });
 }
 
 void RecordAccess::AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot,
@@ -86,7 +86,8 @@ QList<fund::FundRecord> RecordAccess::LoadFundRecords(const QStringList& recordI
 QList<fund::RecalledRecord> RecordAccess::RecordsTakenWithMeans(const fund::Means& means,
                                                                 const QDate& from,
                                                                 const QDate& to) const {
-    return Writing([&](QSqlDatabase& db) { return fund::RecordsTakenWithMeans(db, means, from, to); });
+    return Writing(
+        [&](QSqlDatabase& db) { return fund::RecordsTakenWithMeans(db, means, from, to); });
 }
 
 fund::FundExportResult RecordAccess::ExportFund(const QString& folder,
