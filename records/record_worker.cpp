@@ -354,4 +354,28 @@ bool RecordWorker::ReportCompleted(const RunInfo& run, const std::vector<std::st
         .value_or(false);
 }
 
+std::vector<journal::ReportSession::BlockCheck> LabBlockChecks(const RecordWorker* records) {
+    using BlockToCheck = journal::ReportSession::BlockToCheck;
+    std::vector<journal::ReportSession::BlockCheck> checks;
+    if (records != nullptr) {
+        checks.emplace_back([records](const BlockToCheck& block) {
+            return records->ExpiredMeansRefusal(block.day);
+        });
+        checks.emplace_back(
+            [records](const BlockToCheck& block) -> std::optional<std::string> {
+                if (!block.fit) return std::nullopt;
+                return records->NoStickerRefusal();
+            });
+    }
+    // An empty number is the core's own refusal.
+    checks.emplace_back([](const BlockToCheck& block) -> std::optional<std::string> {
+        const QString number = QString::fromStdString(block.entry.request.deviceNumber);
+        if (number.trimmed().isEmpty()) return std::nullopt;
+        const auto refusal = fund::CheckField(fund::LabField::DeviceNumber, number);
+        if (!refusal) return std::nullopt;
+        return (QStringLiteral("Блок не добавлен в отчет. ") + *refusal).toStdString();
+    });
+    return checks;
+}
+
 }  // namespace poverka::records

@@ -45,6 +45,7 @@
 #include "labdata.h"
 #include "record_sink.h"
 #include "record_store.h"
+#include "report_session.h"
 
 namespace poverka::records {
 
@@ -165,5 +166,11 @@ class RecordWorker final : public RecordSink {
     bool setAside_ = false;  // the thread's own: a set-aside happened
     std::thread thread_;
 };
+
+// The checks the lab's records put on every block, for the report session:
+// a means of verification past its date makes the block invalid, a fit block
+// needs a sticker number while the lab uses rolls (both from `records`, when
+// the bench keeps records), and the Fund takes no longer serial number.
+std::vector<journal::ReportSession::BlockCheck> LabBlockChecks(const RecordWorker* records);
 
 }  // namespace poverka::records

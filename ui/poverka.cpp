@@ -304,28 +304,8 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         op.showFailure = [this](const std::string& message) { ShowFailure(FromUtf8(message)); };
         session_ = std::make_unique<poverka::journal::ReportSession>(core_, std::move(settings),
                                                                      std::move(op));
-        using BlockToCheck = poverka::journal::ReportSession::BlockToCheck;
-        // A means of verification past its date makes the block invalid; a
-        // fit block needs a sticker when the lab uses rolls.
-        if (records_) {
-            session_->AddBlockCheck([store = records_.get()](const BlockToCheck& block) {
-                return store->ExpiredMeansRefusal(block.day);
-            });
-            session_->AddBlockCheck(
-                [store = records_.get()](const BlockToCheck& block) -> std::optional<std::string> {
-                    if (!block.fit) return std::nullopt;
-                    return store->NoStickerRefusal();
-                });
-        }
-        // The Fund takes no longer serial number; empty is the core's refusal.
-        session_->AddBlockCheck([](const BlockToCheck& block) -> std::optional<std::string> {
-            const QString number = QString::fromStdString(block.entry.request.deviceNumber);
-            if (number.trimmed().isEmpty()) return std::nullopt;
-            const auto refusal =
-                poverka::fund::CheckField(poverka::fund::LabField::DeviceNumber, number);
-            if (!refusal) return std::nullopt;
-            return (QStringLiteral("Блок не добавлен в отчет. ") + *refusal).toStdString();
-        });
+        for (auto& check : poverka::records::LabBlockChecks(records_.get()))
+            session_->AddBlockCheck(std::move(check));
     }
 #ifndef QT_NO_SESSIONMANAGER
     connect(qApp, &QGuiApplication::commitDataRequest, this,
