@@ -1259,18 +1259,23 @@ TEST(RecordStore, ARecordHoldsItsVerifierAndOnlyItsOwnBase) {
     }
 }
 
+// A session of the fixture's state folder on a clock stopped at `utcMs`.
+journal::ReportSession::Settings SessionSettings(const Fixture& f, std::int64_t utcMs,
+                                                 RecordSink* sink) {
+    journal::ReportSession::Settings settings;
+    settings.folder = (f.dir.path() + "/state/poverka").toStdString();
+    settings.clock = [utcMs] { return journal::Moment{utcMs, 10800}; };
+    settings.records = sink;
+    return settings;
+}
+
 // A run that ends normally while the database is locked keeps its last
 // record queued: the run gets no end, and the next start restores the record
 // from the run's completed journal and ends the run.
 TEST(RecordStore, ARunEndedWithRecordsQueuedIsCompletedAtTheNextStart) {
     Fixture f;
-    const std::string state = (f.dir.path() + "/state/poverka").toStdString();
     auto settingsAt = [&](std::int64_t utcMs, RecordSink* sink) {
-        journal::ReportSession::Settings settings;
-        settings.folder = state;
-        settings.clock = [utcMs] { return journal::Moment{utcMs, 10800}; };
-        settings.records = sink;
-        return settings;
+        return SessionSettings(f, utcMs, sink);
     };
     {
         Verification core;
@@ -1328,13 +1333,8 @@ TEST(RecordWorker, ARunsEndDrainsOnceAndWhatIsLeftComesBackAtTheNextStart) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Fixture f;
-        const std::string state = (f.dir.path() + "/state/poverka").toStdString();
         auto settingsAt = [&](std::int64_t utcMs, RecordSink* sink) {
-            journal::ReportSession::Settings settings;
-            settings.folder = state;
-            settings.clock = [utcMs] { return journal::Moment{utcMs, 10800}; };
-            settings.records = sink;
-            return settings;
+            return SessionSettings(f, utcMs, sink);
         };
         RecordWorker::Options options;
         options.store = FastOptions(50);
