@@ -2,6 +2,8 @@
 # Cross-builds poverka for 64-bit Windows with MinGW-w64 and runs its tests
 # under Wine, in stages:
 #   core tests     the core's tests (calc_tests), built for Windows, under Wine
+#   local disk     the records' folder, file and rename calls of Windows
+#                  (local_disk_tests) under Wine
 #   same digits    the core's number texts for a fixed set of inputs
 #                  (calc_golden), Linux build against Windows build: no line
 #                  may differ
@@ -77,6 +79,11 @@ core_tests() {
   build_windows calc_tests && wine "$win/tests/calc_tests.exe" --gtest_brief=1 | tr -d '\r'
 }
 
+local_disk() {
+  build_windows local_disk_tests &&
+    wine "$win/tests/local_disk_tests.exe" --gtest_brief=1 | tr -d '\r'
+}
+
 same_digits() {
   cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_CORE_ONLY=ON \
     -DPOVERKA_BUILD_TESTS=ON -DPOVERKA_WERROR=ON "${launcher[@]}" >/dev/null &&
@@ -95,6 +102,7 @@ same_digits() {
 }
 
 stage "core tests" core_tests
+stage "local disk" local_disk
 stage "same digits" same_digits
 
 echo
