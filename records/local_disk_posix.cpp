@@ -1,6 +1,4 @@
 // The local disk on Linux and other POSIX systems.
-#include "local_disk.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+
+#include "local_disk.h"
 
 namespace poverka::records {
 

@@ -5,7 +5,6 @@
 // junction) is followed.
 #include <windows.h>
 
-#include "local_disk.h"
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <knownfolders.h>
@@ -17,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "local_disk.h"
 
 namespace poverka::records {
 
@@ -147,11 +148,10 @@ std::unique_ptr<void, LocalFree_> PrivateDescriptor(const std::vector<unsigned c
     return std::unique_ptr<void, LocalFree_>(descriptor);
 }
 
-// The owner must be the user; an access list wider than private is made
-// private. 0 or errno.
-int KeepPrivate(const std::wstring& path) {
-    const std::vector<unsigned char> user = UserSid();
-    if (user.empty()) return EACCES;
+// Whether the owner of `path` is the user (or Administrators, for an
+// elevated run) and its access list grants nobody else. 0 when it is, EPERM
+// for another owner, EACCES for a wider list.
+int CheckPrivate(const std::wstring& path, const std::vector<unsigned char>& user) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR held = nullptr;
@@ -163,7 +163,17 @@ int KeepPrivate(const std::wstring& path) {
     PSID userSid = const_cast<unsigned char*>(user.data());
     // Another user's folder could be read or swapped under us.
     if (!EqualSid(owner, userSid) && !IsWellKnown(owner, WinBuiltinAdministratorsSid)) return EPERM;
-    if (!GrantsOthers(dacl, userSid)) return 0;
+    return GrantsOthers(dacl, userSid) ? EACCES : 0;
+}
+
+// The owner must be the user; an access list wider than private is made
+// private, and checked again: a file system that keeps no list of its own
+// (Wine's mapping onto Unix modes, FAT) must not pass for private. 0 or errno.
+int KeepPrivate(const std::wstring& path) {
+    const std::vector<unsigned char> user = UserSid();
+    if (user.empty()) return EACCES;
+    const int checked = CheckPrivate(path, user);
+    if (checked != EACCES) return checked;
     const auto descriptor = PrivateDescriptor(user);
     if (!descriptor) return EACCES;
     BOOL present = FALSE, defaulted = FALSE;
@@ -173,7 +183,8 @@ int KeepPrivate(const std::wstring& path) {
         SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, privateAcl, nullptr);
-    return set == ERROR_SUCCESS ? 0 : ErrnoOf(set);
+    if (set != ERROR_SUCCESS) return ErrnoOf(set);
+    return CheckPrivate(path, user);
 }
 
 // The attributes without following a reparse point; INVALID_FILE_ATTRIBUTES
