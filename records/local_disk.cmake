@@ -13,6 +13,8 @@ add_library(local_disk STATIC
 target_include_directories(local_disk PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_features(local_disk PUBLIC cxx_std_20)
 if(WIN32)
+  # Wide paths and Windows' errors, shared with the journal's platform file.
+  target_include_directories(local_disk PRIVATE ${PROJECT_SOURCE_DIR}/journal)
   # Security descriptors (advapi32), the known folders (shell32, ole32, uuid).
   target_link_libraries(local_disk PRIVATE advapi32 shell32 ole32 uuid)
 endif()

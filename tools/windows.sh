@@ -2,8 +2,8 @@
 # Cross-builds poverka for 64-bit Windows with MinGW-w64 and runs its tests
 # under Wine, in stages:
 #   core tests     the core's tests (calc_tests), built for Windows, under Wine
-#   local disk     the records' folder, file and rename calls of Windows
-#                  (local_disk_tests) under Wine
+#   platform calls the atomic writer and the records' folder, file and rename
+#                  calls of Windows (atomic_file_tests, local_disk_tests)
 #   same digits    the core's number texts for a fixed set of inputs
 #                  (calc_golden), Linux build against Windows build: no line
 #                  may differ
@@ -79,9 +79,13 @@ core_tests() {
   build_windows calc_tests && wine "$win/tests/calc_tests.exe" --gtest_brief=1 | tr -d '\r'
 }
 
-local_disk() {
-  build_windows local_disk_tests &&
-    wine "$win/tests/local_disk_tests.exe" --gtest_brief=1 | tr -d '\r'
+platform_calls() {
+  build_windows atomic_file_tests local_disk_tests || return
+  local status=0 test
+  for test in atomic_file_tests local_disk_tests; do
+    wine "$win/tests/$test.exe" --gtest_brief=1 | tr -d '\r' || status=1
+  done
+  return $status
 }
 
 same_digits() {
@@ -102,7 +106,7 @@ same_digits() {
 }
 
 stage "core tests" core_tests
-stage "local disk" local_disk
+stage "platform calls" platform_calls
 stage "same digits" same_digits
 
 echo
