@@ -5,14 +5,16 @@
 #   $CACHE/src         the unpacked source packages
 #   $CACHE/sqlite      SQLite (Debian's sqlite3), static, for Qt's SQLite driver
 #   $CACHE/googletest  GoogleTest from /usr/src/googletest
+#   $CACHE/libxml2     libxml2 (Debian's), static, for the Fund's schema check
 #   $CACHE/qt6         qtbase (Debian's qt6-base, the host's version):
 #                      Core, Gui, Widgets, PrintSupport, Sql with SQLite, Test,
 #                      the Windows and offscreen platform plugins
 # Qt's tools (moc, rcc, uic) are the host's: the same version is required.
 # Each part that is already there is kept; --force builds them all again.
-# --googletest-only builds GoogleTest alone (minutes), for the core's tests.
+# --only PART builds that part alone: sqlite, googletest (minutes, all the
+# core's tests need), libxml2 or qt.
 #
-# Usage: tools/build-qt-mingw.sh [--force] [--googletest-only] [-jN]
+# Usage: tools/build-qt-mingw.sh [--force] [--only PART] [-jN]
 # Environment: POVERKA_MINGW_CACHE (default /var/cache/poverka-mingw).
 # Takes hours on two cores: run it at low priority, e.g.
 #   nice -n 19 ionice -c3 tools/build-qt-mingw.sh -j2 > /var/cache/poverka-mingw/build.log 2>&1 &
@@ -24,14 +26,20 @@ toolchain=$root/cmake/mingw-w64-x86_64.cmake
 triplet=x86_64-w64-mingw32
 jobs=-j2
 force=0
-only_gtest=0
-for a in "$@"; do
-  case $a in
+only=
+usage() { echo "usage: $0 [--force] [--only sqlite|googletest|libxml2|qt] [-jN]" >&2; exit 2; }
+while (($#)); do
+  case $1 in
   --force) force=1 ;;
-  --googletest-only) only_gtest=1 ;;
-  -j*) jobs=$a ;;
-  *) echo "usage: $0 [--force] [--googletest-only] [-jN]" >&2; exit 2 ;;
+  --only)
+    only=${2:-}
+    case $only in sqlite | googletest | libxml2 | qt) ;; *) usage ;; esac
+    shift
+    ;;
+  -j*) jobs=$1 ;;
+  *) usage ;;
   esac
+  shift
 done
 
 "$root/tools/deps.sh" windows
@@ -118,6 +126,29 @@ build_googletest() {
   cmake --install "$bld" >/dev/null
 }
 
+# libxml2: the Fund's upload file is checked against its schema. No iconv on
+# Windows: libxml2's own UTF-8 and UTF-16 are all the files need.
+build_libxml2() {
+  local ver src out=$cache/libxml2 bld=$cache/build/libxml2
+  [ $force = 0 ] && [ -f "$out/lib/libxml2.a" ] && return
+  ver=$(dpkg-query -W -f='${source:Version}' libxml2 2>/dev/null || true)
+  [ -n "$ver" ] || ver=$(apt-cache showsrc libxml2 | awk '/^Version:/ {print $2; exit}')
+  src=$(unpack libxml2 "$ver")
+  say "libxml2 $ver"
+  rm -rf "$bld" "$out"
+  # Its CMake build: Debian's patches touch Makefile.am, which the autotools
+  # build would want regenerated.
+  cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" -DBUILD_SHARED_LIBS=OFF \
+    -DLIBXML2_WITH_ICONV=OFF -DLIBXML2_WITH_ICU=OFF -DLIBXML2_WITH_LZMA=OFF \
+    -DLIBXML2_WITH_ZLIB=OFF -DLIBXML2_WITH_PYTHON=OFF -DLIBXML2_WITH_HTTP=OFF \
+    -DLIBXML2_WITH_FTP=OFF -DLIBXML2_WITH_MODULES=OFF -DLIBXML2_WITH_LEGACY=OFF \
+    -DLIBXML2_WITH_DEBUG=OFF -DLIBXML2_WITH_TESTS=OFF -DLIBXML2_WITH_PROGRAMS=OFF >/dev/null
+  cmake --build "$bld" "$jobs"
+  cmake --install "$bld" >/dev/null
+  rm -rf "$bld"
+}
+
 build_qt() {
   local ver src out=$cache/qt6 bld=$cache/build/qtbase
   [ $force = 0 ] && [ -f "$out/lib/cmake/Qt6/qt.toolchain.cmake" ] && return
@@ -162,12 +193,17 @@ build_qt() {
   rm -rf "$bld"
 }
 
-if ((only_gtest)); then
-  build_googletest
-else
+case $only in
+sqlite) build_sqlite ;;
+googletest) build_googletest ;;
+libxml2) build_libxml2 ;;
+qt) build_sqlite && build_qt ;;
+*)
   build_sqlite
   build_googletest
+  build_libxml2
   build_qt
-fi
+  ;;
+esac
 say "done: $cache"
 echo "build-qt-mingw: wall time $(($(date +%s) - start)) s"

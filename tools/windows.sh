@@ -4,6 +4,9 @@
 #   core tests     the core's tests (calc_tests), built for Windows, under Wine
 #   platform calls the atomic writer and the records' folder, file and rename
 #                  calls of Windows (atomic_file_tests, local_disk_tests)
+#   installer      the NSIS installer (packaging/windows/poverka.nsi) installed
+#                  and uninstalled silently under Wine; until the window is
+#                  cross-built, with a stand-in program (build-win/)
 #   same digits    the core's number texts for a fixed set of inputs
 #                  (calc_golden), Linux build against Windows build: no line
 #                  may differ
@@ -31,7 +34,7 @@ done
 
 bash tools/deps.sh windows
 if ((core)); then
-  [ -f "$cache/googletest/lib/libgtest.a" ] || tools/build-qt-mingw.sh --googletest-only "$jobs"
+  [ -f "$cache/googletest/lib/libgtest.a" ] || tools/build-qt-mingw.sh --only googletest "$jobs"
 else
   [ -f "$cache/qt6/lib/cmake/Qt6/Qt6Config.cmake" ] || tools/build-qt-mingw.sh "$jobs"
 fi
@@ -105,9 +108,73 @@ same_digits() {
   fi
 }
 
+# The uninstaller's list of the files in $1: each file, then each folder,
+# deepest first, so that it removes exactly what was installed.
+uninstall_list() {
+  local stage=$1 path
+  (cd "$stage" && find . -type f | sort) | while read -r path; do
+    path=${path#./}
+    printf 'Delete "$INSTDIR\\%s"\n' "${path//\//\\}"
+  done
+  (cd "$stage" && find . -mindepth 1 -type d | sort -r) | while read -r path; do
+    path=${path#./}
+    printf 'RMDir "$INSTDIR\\%s"\n' "${path//\//\\}"
+  done
+}
+
+# Builds the installer of the files in $1 as $2.
+make_installer() {
+  local stage=$1 out=$2
+  uninstall_list "$stage" >"$win/uninstall-files.nsh"
+  mkdir -p "$(dirname "$out")"
+  makensis -V2 -DSTAGE="$root/$stage" -DFILES="$root/$win/uninstall-files.nsh" \
+    -DOUTFILE="$root/$out" packaging/windows/poverka.nsi
+}
+
+# Until poverka.exe is cross-built, the installer is checked with a stand-in:
+# the core's calc_golden as poverka.exe with MinGW's runtime DLLs.
+installer() {
+  local stage=build-win/stage setup=build-win/installer-check-setup.exe
+  local user_dir="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}"
+  local dir="$user_dir/AppData/Local/Programs/poverka"
+  local menu="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/poverka.lnk"
+  local key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\poverka'
+  build_windows calc_golden || return
+  rm -rf "$stage" && mkdir -p "$stage"
+  x86_64-w64-mingw32-strip -o "$stage/poverka.exe" "$win/tests/calc_golden.exe"
+  local dll
+  for dll in "$runtime/libstdc++-6.dll" "$runtime/libgcc_s_seh-1.dll" \
+    /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll; do
+    x86_64-w64-mingw32-strip --strip-unneeded -o "$stage/$(basename "$dll")" "$dll"
+  done
+  make_installer "$stage" "$setup" || return
+  rm -rf "$dir"
+  wine "$setup" /S && wineserver -w
+  local failed=0
+  check() { "$@" || { echo "installer: failed: $*"; failed=1; }; }
+  check test -f "$dir/poverka.exe"
+  check test -f "$dir/uninstall.exe"
+  check test -f "$menu"
+  check wine reg query "$key" /v QuietUninstallString >/dev/null 2>&1
+  # The installed program runs on what the installer carries alone.
+  check test "$(WINEPATH= wine "$dir/poverka.exe" | head -c 300 | tr -d '\r' | head -n 1)" = \
+    "$(head -n 1 "$logs/golden-linux.txt" 2>/dev/null || "$native/tests/calc_golden" | head -n 1)"
+  echo "installer: $(stat -c %s "$setup") bytes; installed $(du -sb "$dir" | cut -f1) bytes"
+  echo "kept" >"$dir/notes.txt"
+  wine "$dir/uninstall.exe" /S && wineserver -w
+  check test ! -e "$dir/poverka.exe"
+  check test ! -e "$dir/uninstall.exe"
+  check test ! -e "$menu"
+  check test -f "$dir/notes.txt"  # the user's own file stays
+  check test "$(wine reg query "$key" 2>/dev/null | tr -d '\r' | grep -c QuietUninstall)" = 0
+  rm -rf "$dir"
+  return $failed
+}
+
 stage "core tests" core_tests
 stage "platform calls" platform_calls
 stage "same digits" same_digits
+stage installer installer
 
 echo
 echo "== Windows summary"
