@@ -301,6 +301,18 @@ TEST(NumberText, PowersOfTenAreCorrectlyRounded) {
     for (const PowerRow& row : kPowerRows) EXPECT_EQ(ParseNumber(row.text), row.value) << row.text;
 }
 
+// Every power the table holds, against the C library's correctly rounded
+// strtold (glibc's, MinGW's): the table comes from integer arithmetic of its
+// own, so the two are independent. The text has no decimal point, so the
+// locale plays no part.
+TEST(NumberText, EveryPowerOfTenAgreesWithStrtold) {
+    for (int k = 0; k <= 4932; ++k) {
+        const std::string exponent = std::to_string(k);
+        ASSERT_EQ(ParseNumber("1E" + exponent), std::strtold(("1e" + exponent).c_str(), nullptr))
+            << "10^" << k;
+    }
+}
+
 // A locale whose decimal point is ",", or nullptr when none is installed.
 const char* CommaLocale() {
     const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "ru_RU.UTF-8", "ru_RU.utf8",

@@ -6,13 +6,14 @@
 #   $CACHE/sqlite      SQLite (Debian's sqlite3), static, for Qt's SQLite driver
 #   $CACHE/googletest  GoogleTest from /usr/src/googletest
 #   $CACHE/libxml2     libxml2 (Debian's), static, for the Fund's schema check
+#   $CACHE/libpq       libpq (Debian's postgresql-15), for the lab server's sender
 #   $CACHE/qt6         qtbase (Debian's qt6-base, the host's version):
 #                      Core, Gui, Widgets, PrintSupport, Sql with SQLite, Test,
 #                      the Windows and offscreen platform plugins
 # Qt's tools (moc, rcc, uic) are the host's: the same version is required.
 # Each part that is already there is kept; --force builds them all again.
 # --only PART builds that part alone: sqlite, googletest (minutes, all the
-# core's tests need), libxml2 or qt.
+# core's tests need), libxml2, libpq or qt.
 #
 # Usage: tools/build-qt-mingw.sh [--force] [--only PART] [-jN]
 # Environment: POVERKA_MINGW_CACHE (default /var/cache/poverka-mingw).
@@ -27,13 +28,13 @@ triplet=x86_64-w64-mingw32
 jobs=-j2
 force=0
 only=
-usage() { echo "usage: $0 [--force] [--only sqlite|googletest|libxml2|qt] [-jN]" >&2; exit 2; }
+usage() { echo "usage: $0 [--force] [--only sqlite|googletest|libxml2|libpq|qt] [-jN]" >&2; exit 2; }
 while (($#)); do
   case $1 in
   --force) force=1 ;;
   --only)
     only=${2:-}
-    case $only in sqlite | googletest | libxml2 | qt) ;; *) usage ;; esac
+    case $only in sqlite | googletest | libxml2 | libpq | qt) ;; *) usage ;; esac
     shift
     ;;
   -j*) jobs=$1 ;;
@@ -149,6 +150,29 @@ build_libxml2() {
   rm -rf "$bld"
 }
 
+# libpq from the PostgreSQL source of the host's libpq, which builds for MinGW
+# itself. Without TLS, Kerberos and compression, which Debian's libpq has: a
+# server that demands TLS cannot be reached from Windows until OpenSSL is
+# built here too.
+build_libpq() {
+  local ver src out=$cache/libpq bld=$cache/build/libpq
+  [ $force = 0 ] && [ -f "$out/lib/libpq.dll.a" ] && return
+  ver=$(dpkg-query -W -f='${source:Version}' libpq5 2>/dev/null || true)
+  [ -n "$ver" ] || ver=$(apt-cache showsrc postgresql-15 | awk '/^Version:/ {print $2; exit}')
+  src=$(unpack postgresql-15 "$ver")
+  say "libpq $ver"
+  rm -rf "$bld" "$out"
+  mkdir -p "$bld"
+  (cd "$bld" && "$src/configure" --quiet --host=$triplet --prefix="$out" CC=$cc \
+    --without-readline --without-zlib --without-icu --without-openssl --without-gssapi \
+    --without-ldap --without-lz4 --without-zstd >/dev/null &&
+    make -C src/include "$jobs" >/dev/null &&
+    make -C src/port "$jobs" >/dev/null && make -C src/common "$jobs" >/dev/null &&
+    make -C src/interfaces/libpq "$jobs" >/dev/null &&
+    make -C src/include install >/dev/null && make -C src/interfaces/libpq install >/dev/null)
+  rm -rf "$bld"
+}
+
 build_qt() {
   local ver src out=$cache/qt6 bld=$cache/build/qtbase
   [ $force = 0 ] && [ -f "$out/lib/cmake/Qt6/qt.toolchain.cmake" ] && return
@@ -197,11 +221,13 @@ case $only in
 sqlite) build_sqlite ;;
 googletest) build_googletest ;;
 libxml2) build_libxml2 ;;
+libpq) build_libpq ;;
 qt) build_sqlite && build_qt ;;
 *)
   build_sqlite
   build_googletest
   build_libxml2
+  build_libpq
   build_qt
   ;;
 esac
