@@ -4,12 +4,12 @@
 #   core tests     the core's tests (calc_tests), built for Windows, under Wine
 #   platform calls the atomic writer and the records' folder, file and rename
 #                  calls of Windows (atomic_file_tests, local_disk_tests)
-#   installer      the NSIS installer (packaging/windows/poverka.nsi) installed
-#                  and uninstalled silently under Wine; until the window is
-#                  cross-built, with a stand-in program (build-win/)
 #   same digits    the core's number texts for a fixed set of inputs
 #                  (calc_golden), Linux build against Windows build: no line
 #                  may differ
+#   installer      the NSIS installer (packaging/windows/poverka.nsi) installed
+#                  and uninstalled silently under Wine; until the window is
+#                  cross-built, with a stand-in program (build-win/)
 # Needs the Windows libraries in the cache folder (POVERKA_MINGW_CACHE,
 # default /var/cache/poverka-mingw); builds them when missing with
 # tools/build-qt-mingw.sh, which takes hours the first time. With --core
