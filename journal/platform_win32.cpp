@@ -86,7 +86,9 @@ int WriteAtomically(const std::string& path, std::string_view bytes, bool replac
             const DWORD existing = GetFileAttributesW(target.c_str());
             if (replace && existing != INVALID_FILE_ATTRIBUTES) {
                 // A folder or a link in the target's place is not replaced.
-                if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+                if (existing & FILE_ATTRIBUTE_REPARSE_POINT) {
+                    error = ELOOP;
+                } else if (existing & FILE_ATTRIBUTE_DIRECTORY) {
                     error = EISDIR;
                 } else {
                     // Keeps the replaced file's access list and attributes.
