@@ -156,7 +156,7 @@ build_libxml2() {
 # built here too.
 build_libpq() {
   local ver src out=$cache/libpq bld=$cache/build/libpq
-  [ $force = 0 ] && [ -f "$out/lib/libpq.dll.a" ] && return
+  [ $force = 0 ] && [ -f "$out/bin/libpq.dll" ] && return
   ver=$(dpkg-query -W -f='${source:Version}' libpq5 2>/dev/null || true)
   [ -n "$ver" ] || ver=$(apt-cache showsrc postgresql-15 | awk '/^Version:/ {print $2; exit}')
   src=$(unpack postgresql-15 "$ver")
