@@ -182,7 +182,9 @@ build_qt() {
   rm -rf "$bld" "$out"
   mkdir -p "$bld"
   # The host's Qt gives the tools; everything else is built for Windows from
-  # the bundled copies, never taken from the host.
+  # the bundled copies, never taken from the host. No tablet events: the
+  # Windows plugin's tablet support needs wintab.h, which Debian's source
+  # leaves out.
   cmake -S "$src" -B "$bld" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DQT_QMAKE_TARGET_MKSPEC=win32-g++ \
@@ -208,7 +210,8 @@ build_qt() {
     -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF \
     -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_libb2=OFF \
     -DFEATURE_freetype=ON -DFEATURE_harfbuzz=ON \
-    -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF
+    -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF \
+    -DFEATURE_tabletevent=OFF
   say "qtbase: build"
   cmake --build "$bld" "$jobs"
   say "qtbase: install"
