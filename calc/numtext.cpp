@@ -1,9 +1,11 @@
 #include "numtext.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -101,13 +103,40 @@ std::string NonFinite(double value) {
 
 constexpr int kMaxPowerOfTen = 4932;  // 1e4932 < LDBL_MAX < 1e4933
 
+// 5^k as a big integer, 32-bit limbs, least significant first, rounded to
+// nearest (ties to even) to a 64-bit significand: 5^k = significand * 2^shift.
+struct RoundedFive {
+    std::uint64_t significand = 0;
+    int shift = 0;
+};
+RoundedFive RoundToSignificand(const std::vector<std::uint32_t>& five) {
+    const auto bit = [&five](int i) {
+        return (five[static_cast<std::size_t>(i / 32)] >> (i % 32)) & 1u;
+    };
+    const int length = 32 * static_cast<int>(five.size() - 1) + std::bit_width(five.back());
+    RoundedFive out;
+    out.shift = std::max(length - 64, 0);
+    for (int i = length - 1; i >= out.shift; --i) out.significand = out.significand << 1 | bit(i);
+    if (out.shift == 0 || bit(out.shift - 1) == 0) return out;
+    bool sticky = false;
+    for (int i = out.shift - 2; i >= 0 && !sticky; --i) sticky = bit(i) != 0;
+    if (sticky || (out.significand & 1) != 0) {
+        if (++out.significand == 0) {  // carried out of the 64 bits
+            out.significand = std::uint64_t{1} << 63;
+            ++out.shift;
+        }
+    }
+    return out;
+}
+
 // 10^n for 0 <= n <= 4932, each rounded once to long double, built on first
-// use. from_chars rounds correctly and, unlike strtold, reads the same text
-// whatever LC_NUMERIC the process runs under.
+// use. 10^n = 5^n * 2^n: 5^n is kept exactly and rounded by the code above,
+// so the table depends on no library's decimal conversion (MinGW's
+// from_chars reads long double through double) nor on LC_NUMERIC.
 long double PowerOfTen(int n) {
     // Up to 10^27 every power is exact in a long double (5^27 < 2^64), so
-    // multiplying gives the correctly rounded value; the table, thousands of
-    // conversions, is built only for a text that needs more.
+    // multiplying gives the correctly rounded value; the table is built only
+    // for a text that needs more.
     constexpr int kExactPowers = 27;
     if (n <= kExactPowers) {
         long double power = 1;
@@ -116,10 +145,21 @@ long double PowerOfTen(int n) {
     }
     static const std::vector<long double> table = [] {
         std::vector<long double> t(kMaxPowerOfTen + 1);
-        char text[16] = "1e";
+        std::vector<std::uint32_t> five{1};
         for (int k = 0; k <= kMaxPowerOfTen; ++k) {
-            const auto end = std::to_chars(text + 2, text + sizeof text, k).ptr;
-            std::from_chars(text, end, t[static_cast<std::size_t>(k)]);
+            if (k > 0) {
+                std::uint64_t carry = 0;
+                for (std::uint32_t& limb : five) {
+                    const std::uint64_t product = std::uint64_t{limb} * 5 + carry;
+                    limb = static_cast<std::uint32_t>(product);
+                    carry = product >> 32;
+                }
+                if (carry != 0) five.push_back(static_cast<std::uint32_t>(carry));
+            }
+            const RoundedFive r = RoundToSignificand(five);
+            // Exact: a 64-bit integer fits the significand, and 10^4932 the range.
+            t[static_cast<std::size_t>(k)] =
+                std::ldexp(static_cast<long double>(r.significand), r.shift + k);
         }
         return t;
     }();

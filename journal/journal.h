@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atomic_file.h"
 #include "record_sink.h"
 #include "report_grammar.h"
 #include "verification.h"
@@ -95,16 +96,6 @@ std::string DefaultStateFolder();
 std::string FailureText(std::string_view folder, int error);
 // The same with a reason of the program's own.
 std::string FailureText(std::string_view folder, std::string_view reason);
-
-// Writes `bytes` as the whole of `path`, or leaves `path` as it was: a
-// temporary file beside it, every write, the sync and the close checked,
-// then one rename over `path` and a sync of the folder. A new file gets the
-// mode 0666 less the umask, a replaced one keeps its mode. Returns 0 or the
-// errno of the step that failed; no temporary file is left behind.
-int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcept;
-// The same, but never over an existing file: the rename does not replace
-// (EEXIST when `path` exists), and the folder's sync is checked too.
-int WriteNewFileAtomically(const std::string& path, std::string_view bytes) noexcept;
 
 // Whether a process with this id runs on this machine (a writer that left
 // unfinished work behind, or one still doing it).

@@ -1,6 +1,7 @@
 // Where the records database may live: SQLite's locks hold only on a local
 // disk, so a database on a network file system would be corrupted by two
-// benches writing at once. Plain POSIX.
+// benches writing at once. One file per platform: local_disk_posix.cpp,
+// local_disk_win32.cpp; local_disk.cpp holds what is the same on both.
 #pragma once
 
 #include <string>
@@ -18,11 +19,13 @@ std::string NetworkFileSystemName(long magic, const std::string& fuseType);
 
 // The folder of a database path, created with missing parents (mode 0700);
 // an existing leaf folder with group or other bits is set to 0700; one that
-// another user owns is refused (EPERM). 0 or errno.
+// another user owns is refused (EPERM). On Windows, private is an access list
+// of the user, SYSTEM and Administrators only, and a folder that is a link
+// (reparse point) is refused. 0 or errno.
 int MakePrivateFolder(const std::string& folder);
 
 // Creates the file if missing with mode 0600 (never following a symlink) and
-// sets an existing one to 0600. 0 or errno.
+// sets an existing one to 0600 (Windows: the private access list). 0 or errno.
 int MakePrivateFile(const std::string& path);
 
 // Renames `from` to `to` unless `to` exists (then EEXIST). 0 or errno.
@@ -37,6 +40,7 @@ int RegularFile(const std::string& path);
 
 // $XDG_DATA_HOME/poverka/records.sqlite, else $HOME/.local/share/poverka/...;
 // a relative or empty XDG_DATA_HOME is ignored. Empty when neither is usable.
+// DefaultRecordsPath on Windows: %LOCALAPPDATA%\poverka\records.sqlite.
 std::string RecordsPath(const char* xdgDataHome, const char* home);
 std::string DefaultRecordsPath();
 

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <bit>
-#include <chrono>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -287,55 +284,6 @@ TEST(NumberText, StoreDoubleOverflowsBeyondTheDoubleRange) {
     }
 }
 
-// The date of the local clock, not of UTC: in a child whose zone is 14 hours
-// ahead of UTC and in one 12 hours behind (26 hours apart, so the two dates
-// always differ) CurrentDate must give the civil date of that zone. The
-// expected date comes from the system clock and the calendar arithmetic of
-// std::chrono, not from localtime.
-Date ZoneDate(std::chrono::system_clock::time_point at, std::chrono::hours offset) {
-    const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(at + offset)};
-    return Date{static_cast<int>(static_cast<unsigned>(d.day())),
-                static_cast<int>(static_cast<unsigned>(d.month())), static_cast<int>(d.year())};
-}
-
-TEST(NumberText, CurrentDateIsTheDateOfTheLocalZone) {
-    struct Zone {
-        const char* tz;  // POSIX form: the sign is west of UTC
-        int hoursAhead;
-    } zones[] = {{"UTC-14", 14}, {"UTC+12", -12}};
-    for (const Zone& zone : zones) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            close(fds[0]);
-            setenv("TZ", zone.tz, 1);
-            tzset();
-            // The dates before and after the call: midnight may pass between.
-            Date seen[3];
-            const auto before = std::chrono::system_clock::now();
-            seen[0] = CurrentDate();
-            const auto after = std::chrono::system_clock::now();
-            seen[1] = ZoneDate(before, std::chrono::hours{zone.hoursAhead});
-            seen[2] = ZoneDate(after, std::chrono::hours{zone.hoursAhead});
-            const bool written = write(fds[1], seen, sizeof seen) == sizeof seen;
-            _exit(written ? 0 : 1);
-        }
-        close(fds[1]);
-        Date seen[3];
-        const bool readAll = read(fds[0], seen, sizeof seen) == sizeof seen;
-        close(fds[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(readAll && WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone.tz;
-        const Date& got = seen[0];
-        EXPECT_TRUE(got == seen[1] || got == seen[2])
-            << zone.tz << ": " << got.day << "." << got.month << "." << got.year << ", expected "
-            << seen[1].day << "." << seen[1].month << "." << seen[1].year;
-    }
-}
-
 // 10^n as ParseNumber scales by it, against the correctly rounded 64-bit
 // significand written bit for bit (27 is the last exact power).
 struct PowerRow {
@@ -351,6 +299,18 @@ const PowerRow kPowerRows[] = {
 
 TEST(NumberText, PowersOfTenAreCorrectlyRounded) {
     for (const PowerRow& row : kPowerRows) EXPECT_EQ(ParseNumber(row.text), row.value) << row.text;
+}
+
+// Every power the table holds, against the C library's correctly rounded
+// strtold (glibc's, MinGW's): the table comes from integer arithmetic of its
+// own, so the two are independent. The text has no decimal point, so the
+// locale plays no part.
+TEST(NumberText, EveryPowerOfTenAgreesWithStrtold) {
+    for (int k = 0; k <= 4932; ++k) {
+        const std::string exponent = std::to_string(k);
+        ASSERT_EQ(ParseNumber("1E" + exponent), std::strtold(("1e" + exponent).c_str(), nullptr))
+            << "10^" << k;
+    }
 }
 
 // A locale whose decimal point is ",", or nullptr when none is installed.

@@ -5,6 +5,8 @@
 #   xvfb    a virtual display (tools/start.sh --xvfb)
 #   test    the tests, sanitizer builds, fuzzers, benchmarks and measurements;
 #           includes deb (tools/test.sh takes build and test)
+#   windows the cross build for Windows and its tests under Wine
+#           (tools/windows.sh, tools/build-qt-mingw.sh); never part of CI
 # Usage: tools/deps.sh [SET...]        (no SET: build and test)
 #
 # The names are the same on Debian 12 and Debian 13, but for the narrow font
@@ -48,6 +50,13 @@ test=(
   # checked against a schema.
   libqt6sql6-psql postgresql libxml2-utils
 )
+# MinGW-w64 with the posix thread model, Wine to run the tests, NSIS for the
+# installer; tcl generates SQLite's amalgamation from Debian's source package,
+# googletest ships the source the Windows build compiles.
+windows=(
+  "${build[@]}" "${xvfb[@]}" dpkg-dev
+  g++-mingw-w64-x86-64-posix wine64 wine nsis tcl googletest
+)
 
 (($#)) || set -- build test
 wanted=()
@@ -57,7 +66,8 @@ for set in "$@"; do
   deb) wanted+=("${deb[@]}") ;;
   xvfb) wanted+=("${xvfb[@]}") ;;
   test) wanted+=("${test[@]}") ;;
-  *) echo "usage: $0 [build|deb|xvfb|test]..." >&2; exit 2 ;;
+  windows) wanted+=("${windows[@]}") ;;
+  *) echo "usage: $0 [build|deb|xvfb|test|windows]..." >&2; exit 2 ;;
   esac
 done
 

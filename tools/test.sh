@@ -6,9 +6,13 @@
 #   fuzz_parse, fuzz_format
 #                    each fuzz target for 30 s from its committed seed corpus;
 #                    a finding is written to build-fuzz/ and fails the stage
+#   windows          the Windows cross build and its tests under Wine
+#                    (tools/windows.sh), only where the machine's Windows Qt
+#                    has been built (tools/build-qt-mingw.sh, hours, once);
+#                    skipped otherwise
 # A failed stage does not stop the later ones. The run ends with one summary:
 # each stage with its result and time, and "N passed, M failed". The exit
-# status is 0 only if every stage passed.
+# status is 0 only if every stage passed or was skipped.
 # Usage: tools/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,13 +96,28 @@ stage "tests" tests
 stage "sanitizer tests" sanitizer_tests
 stage fuzz_parse fuzz fuzz_parse
 stage fuzz_format fuzz fuzz_format
+# Qt for Windows is never built here: CI's time limit is this command's.
+if [ -f "${POVERKA_MINGW_CACHE:-/var/cache/poverka-mingw}/qt6/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+  stage windows bash tools/windows.sh
+else
+  echo "== windows: skipped, no Qt for Windows on this machine; build it once with tools/build-qt-mingw.sh"
+  names+=(windows) results+=(skipped) times+=(0)
+fi
 
 echo
 echo "== Summary"
-passed=0 failed=0
+passed=0 failed=0 skipped=0
 for i in "${!names[@]}"; do
   printf '  %-16s %-7s %4d s\n' "${names[$i]}" "${results[$i]}" "${times[$i]}"
-  if [ "${results[$i]}" = passed ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  case ${results[$i]} in
+  passed) passed=$((passed + 1)) ;;
+  skipped) skipped=$((skipped + 1)) ;;
+  *) failed=$((failed + 1)) ;;
+  esac
 done
-echo "$passed passed, $failed failed"
+if ((skipped)); then
+  echo "$passed passed, $failed failed, $skipped skipped"
+else
+  echo "$passed passed, $failed failed"
+fi
 ((failed == 0))

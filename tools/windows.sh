@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Cross-builds poverka for 64-bit Windows with MinGW-w64 and runs its tests
+# under Wine, in stages:
+#   core tests     the core's tests (calc_tests), built for Windows, under Wine
+#   platform calls the atomic writer and the records' folder, file and rename
+#                  calls of Windows (atomic_file_tests, local_disk_tests)
+#   same digits    the core's number texts for a fixed set of inputs
+#                  (calc_golden), Linux build against Windows build: no line
+#                  may differ
+#   installer      the NSIS installer (packaging/windows/poverka.nsi) installed
+#                  and uninstalled silently under Wine; until the window is
+#                  cross-built, with a stand-in program (build-win/)
+# Needs the Windows libraries in the cache folder (POVERKA_MINGW_CACHE,
+# default /var/cache/poverka-mingw); builds them when missing with
+# tools/build-qt-mingw.sh, which takes hours the first time. With --core
+# only GoogleTest is built and Qt is not needed.
+# The run ends with each stage's result and "N passed, M failed"; the exit
+# status is 0 only if every stage passed.
+# Usage: tools/windows.sh [--core] [-jN]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+cache=${POVERKA_MINGW_CACHE:-/var/cache/poverka-mingw}
+export POVERKA_MINGW_CACHE=$cache
+jobs=-j$(nproc)
+core=0
+for a in "$@"; do
+  case $a in
+  --core) core=1 ;;
+  -j*) jobs=$a ;;
+  *) echo "usage: $0 [--core] [-jN]" >&2; exit 2 ;;
+  esac
+done
+
+bash tools/deps.sh windows
+if ((core)); then
+  [ -f "$cache/googletest/lib/libgtest.a" ] || tools/build-qt-mingw.sh --only googletest "$jobs"
+else
+  [ -f "$cache/qt6/lib/cmake/Qt6/Qt6Config.cmake" ] || tools/build-qt-mingw.sh "$jobs"
+fi
+
+# A Wine prefix of its own beside the cache: no dialogs, no Mono or Gecko,
+# MinGW's runtime DLLs (libstdc++, libgcc, winpthread) found on WINEPATH.
+export WINEPREFIX=${POVERKA_WINEPREFIX:-$cache/wine} WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
+winepath="$runtime;/usr/x86_64-w64-mingw32/lib"
+[ -d "$cache/qt6/bin" ] && winepath="$cache/qt6/bin;$winepath"
+export WINEPATH=$winepath
+[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 || true
+
+logs=build-logs/windows
+mkdir -p "$logs"
+names=() results=()
+stage() {
+  local name=$1 status=0
+  shift
+  echo "== $name"
+  "$@" 2>&1 | tee "$logs/${name// /-}.log" || status=$?
+  names+=("$name")
+  if ((status == 0)); then results+=(passed); else results+=(FAILED); fi
+  echo "== $name: ${results[-1]}"
+}
+
+win=build-win/poverka
+native=build-win/native
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+build_windows() {
+  cmake -S . -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_PREFIX_PATH="$cache/googletest;$cache/qt6" -DQT_HOST_PATH=/usr \
+    -DPOVERKA_CORE_ONLY=ON -DPOVERKA_BUILD_TESTS=ON -DPOVERKA_WERROR=ON "${launcher[@]}" \
+    >/dev/null &&
+    cmake --build "$win" "$jobs" --target "$@"
+}
+
+# One Wine process for the whole program: each Wine start costs seconds, so
+# CTest's process per test would take minutes.
+core_tests() {
+  build_windows calc_tests && wine "$win/tests/calc_tests.exe" --gtest_brief=1 | tr -d '\r'
+}
+
+platform_calls() {
+  build_windows atomic_file_tests local_disk_tests || return
+  local status=0 test
+  for test in atomic_file_tests local_disk_tests; do
+    wine "$win/tests/$test.exe" --gtest_brief=1 | tr -d '\r' || status=1
+  done
+  return $status
+}
+
+same_digits() {
+  cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_CORE_ONLY=ON \
+    -DPOVERKA_BUILD_TESTS=ON -DPOVERKA_WERROR=ON "${launcher[@]}" >/dev/null &&
+    cmake --build "$native" "$jobs" --target calc_golden &&
+    build_windows calc_golden || return
+  "$native/tests/calc_golden" >"$logs/golden-linux.txt"
+  # Wine writes the console's line ends as CR LF.
+  wine "$win/tests/calc_golden.exe" | tr -d '\r' >"$logs/golden-windows.txt"
+  if diff -u "$logs/golden-linux.txt" "$logs/golden-windows.txt" >"$logs/golden.diff"; then
+    echo "calc_golden: $(wc -l <"$logs/golden-linux.txt") lines, the same on Linux and under Wine"
+  else
+    head -n 40 "$logs/golden.diff"
+    echo "calc_golden: the Windows build writes other texts ($logs/golden.diff)"
+    return 1
+  fi
+}
+
+# The uninstaller's list of the files in $1: each file, then each folder,
+# deepest first, so that it removes exactly what was installed.
+uninstall_list() {
+  local stage=$1 path
+  (cd "$stage" && find . -type f | sort) | while read -r path; do
+    path=${path#./}
+    printf 'Delete "$INSTDIR\\%s"\n' "${path//\//\\}"
+  done
+  (cd "$stage" && find . -mindepth 1 -type d | sort -r) | while read -r path; do
+    path=${path#./}
+    printf 'RMDir "$INSTDIR\\%s"\n' "${path//\//\\}"
+  done
+}
+
+# Builds the installer of the files in $1 as $2.
+make_installer() {
+  local stage=$1 out=$2
+  uninstall_list "$stage" >"$win/uninstall-files.nsh"
+  mkdir -p "$(dirname "$out")"
+  makensis -V2 -DSTAGE="$root/$stage" -DFILES="$root/$win/uninstall-files.nsh" \
+    -DOUTFILE="$root/$out" packaging/windows/poverka.nsi
+}
+
+# Until poverka.exe is cross-built, the installer is checked with a stand-in:
+# the core's calc_golden as poverka.exe with MinGW's runtime DLLs.
+installer() {
+  local stage=build-win/stage setup=build-win/installer-check-setup.exe
+  local user_dir="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}"
+  local dir="$user_dir/AppData/Local/Programs/poverka"
+  local menu="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/poverka.lnk"
+  local key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\poverka'
+  build_windows calc_golden || return
+  rm -rf "$stage" && mkdir -p "$stage"
+  x86_64-w64-mingw32-strip -o "$stage/poverka.exe" "$win/tests/calc_golden.exe"
+  local dll
+  for dll in "$runtime/libstdc++-6.dll" "$runtime/libgcc_s_seh-1.dll" \
+    /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll; do
+    x86_64-w64-mingw32-strip --strip-unneeded -o "$stage/$(basename "$dll")" "$dll"
+  done
+  make_installer "$stage" "$setup" || return
+  rm -rf "$dir"
+  wine "$setup" /S && wineserver -w
+  local failed=0
+  check() { "$@" || { echo "installer: failed: $*"; failed=1; }; }
+  check test -f "$dir/poverka.exe"
+  check test -f "$dir/uninstall.exe"
+  check test -f "$menu"
+  check wine reg query "$key" /v QuietUninstallString >/dev/null 2>&1
+  # The installed program runs on what the installer carries alone.
+  check test "$(WINEPATH= wine "$dir/poverka.exe" | head -c 300 | tr -d '\r' | head -n 1)" = \
+    "$(head -n 1 "$logs/golden-linux.txt" 2>/dev/null || "$native/tests/calc_golden" | head -n 1)"
+  echo "installer: $(stat -c %s "$setup") bytes; installed $(du -sb "$dir" | cut -f1) bytes"
+  echo "kept" >"$dir/notes.txt"
+  wine "$dir/uninstall.exe" /S && wineserver -w
+  check test ! -e "$dir/poverka.exe"
+  check test ! -e "$dir/uninstall.exe"
+  check test ! -e "$menu"
+  check test -f "$dir/notes.txt"  # the user's own file stays
+  check test "$(wine reg query "$key" 2>/dev/null | tr -d '\r' | grep -c QuietUninstall)" = 0
+  rm -rf "$dir"
+  return $failed
+}
+
+stage "core tests" core_tests
+stage "platform calls" platform_calls
+stage "same digits" same_digits
+stage installer installer
+
+echo
+echo "== Windows summary"
+passed=0 failed=0
+for i in "${!names[@]}"; do
+  printf '  %-16s %s\n' "${names[$i]}" "${results[$i]}"
+  if [ "${results[$i]}" = passed ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
+echo "$passed passed, $failed failed"
+((failed == 0))
