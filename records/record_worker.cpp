@@ -190,9 +190,14 @@ void RecordWorker::Open(const std::string& path) {
     Post(std::move(task));
 }
 
-void RecordWorker::SetReportLines(std::vector<std::string> lines) {
+void RecordWorker::SetReportLines(const std::vector<std::string>& lines) {
+    // A report only grows from one commit to the next: copying only the new
+    // lines keeps a commit's cost the same however long the report is.
     std::lock_guard lock(mutex_);
-    reportLines_ = std::move(lines);
+    if (lines.size() < reportLines_.size()) reportLines_.clear();
+    reportLines_.insert(reportLines_.end(),
+                        lines.begin() + static_cast<std::ptrdiff_t>(reportLines_.size()),
+                        lines.end());
 }
 
 void RecordWorker::CheckDamage() {

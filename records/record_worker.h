@@ -83,7 +83,7 @@ class RecordWorker final : public RecordSink {
     bool IsOpen() const { return open_.load(); }
     // The current report's lines, for the blocks a set-aside database gets
     // back; the window hands them after each commit of the report.
-    void SetReportLines(std::vector<std::string> lines);
+    void SetReportLines(const std::vector<std::string>& lines);
     // On the thread: the quick check of the file (record_damage.h), and the
     // set-aside when it finds damage.
     void CheckDamage();
