@@ -39,23 +39,7 @@ bool WriteAll(HANDLE file, std::string_view data, int& error) noexcept {
 
 // Flushes the folder's entries where Windows allows a folder to be flushed;
 // a rename written through needs nothing more. 0 or errno.
-int SyncFolder(const std::wstring& folder) noexcept {
-    const HANDLE handle = CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_ACCESS_DENIED ? 0 : ErrnoOf(error);
-    }
-    int result = 0;
-    if (!FlushFileBuffers(handle)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_INVALID_FUNCTION && error != ERROR_ACCESS_DENIED)
-            result = ErrnoOf(error);
-    }
-    CloseHandle(handle);
-    return result;
-}
+int SyncFolder(const std::wstring& folder) noexcept { return win32::FlushFolder(folder); }
 
 int WriteAtomically(const std::string& path, std::string_view bytes, bool replace) noexcept {
     try {

@@ -61,4 +61,25 @@ inline int ErrnoOf(DWORD error) {
 
 inline int LastErrno() { return ErrnoOf(GetLastError()); }
 
+// Flushes a folder's entries where Windows allows a folder to be flushed (as
+// fsync of a folder does); renames written through need nothing more, and a
+// folder that cannot be opened or flushed as a file is left so. 0 or errno.
+inline int FlushFolder(const std::wstring& folder) noexcept {
+    const HANDLE handle = CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_ACCESS_DENIED ? 0 : ErrnoOf(error);
+    }
+    int result = 0;
+    if (!FlushFileBuffers(handle)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_INVALID_FUNCTION && error != ERROR_ACCESS_DENIED)
+            result = ErrnoOf(error);
+    }
+    CloseHandle(handle);
+    return result;
+}
+
 }  // namespace poverka::win32

@@ -229,24 +229,8 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 int SyncFolder(const std::string& folder) {
-    // Renames here are written through (MOVEFILE_WRITE_THROUGH); flushing the
-    // folder itself is what fsync of a folder does, where Windows allows it.
-    const HANDLE handle = CreateFileW(Wide(folder).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_ACCESS_DENIED ? 0 : ErrnoOf(error);
-    }
-    int result = 0;
-    if (!FlushFileBuffers(handle)) {
-        const DWORD error = GetLastError();
-        // A folder that cannot be flushed as a file: nothing more to do.
-        if (error != ERROR_INVALID_FUNCTION && error != ERROR_ACCESS_DENIED)
-            result = ErrnoOf(error);
-    }
-    CloseHandle(handle);
-    return result;
+    // Renames here are written through (MOVEFILE_WRITE_THROUGH).
+    return win32::FlushFolder(Wide(folder));
 }
 
 std::string DefaultRecordsPath() {
