@@ -178,6 +178,16 @@ build_qt() {
   [ $force = 0 ] && [ -f "$out/lib/cmake/Qt6/qt.toolchain.cmake" ] && return
   ver=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
   src=$(unpack qt6-base "$ver")
+  # Fixes of our own for a Qt without OpenGL, applied once; a release that
+  # already has one (or whose code moved) is left as it is, and said so.
+  local patch
+  for patch in "$root"/tools/qt-mingw/*.patch; do
+    if patch -d "$src" -p1 -N --dry-run --silent <"$patch" >/dev/null 2>&1; then
+      patch -d "$src" -p1 -N --silent <"$patch"
+    else
+      say "qtbase $ver: $(basename "$patch") not applied (applied already, or not needed)"
+    fi
+  done
   say "qtbase $ver: configure"
   rm -rf "$bld" "$out"
   mkdir -p "$bld"

@@ -55,7 +55,7 @@ test=(
 # googletest ships the source the Windows build compiles.
 windows=(
   "${build[@]}" "${xvfb[@]}" dpkg-dev
-  g++-mingw-w64-x86-64-posix wine64 wine nsis tcl googletest
+  g++-mingw-w64-x86-64-posix wine64 wine nsis tcl googletest patch qt6-translations-l10n
 )
 
 (($#)) || set -- build test

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "CupsAdapter.h"
+#include "PrintSystem.h"
 #include "PageFlow.h"
 #include "errors.h"
 #include "poverka_version.h"
@@ -41,7 +41,7 @@ constexpr const char* kPrinterNotValid = "Printer selected is not valid";
 // "No printer" and "the print system failed" look alike to Qt; libcups'
 // last status tells them apart.
 void ThrowIfCupsFailed() {
-    const std::optional<cups::Failure> failure = cups::LastFailure();
+    const std::optional<print_system::Failure> failure = print_system::LastFailure();
     if (!failure) return;
     const std::string text = failure->text.empty() ? "A CUPS function failed" : failure->text;
     throw EPrinterError("CUPS Error.  Code: " + std::to_string(failure->code) + ".\n" + text);
@@ -55,7 +55,7 @@ void CopySettings(const QPrinter& from, QPrinter& to) {
     to.setDuplex(from.duplex());
     to.setColorMode(from.colorMode());
     to.setPageOrder(from.pageOrder());
-    cups::CopyJobOptions(from, to);
+    print_system::CopyJobOptions(from, to);
 }
 
 // One laid-out printed line: its paragraph and its number within it.
@@ -102,7 +102,7 @@ bool ReportPrinter::PrintReport(const QString& reportText) {
         dialog.setOptions(QAbstractPrintDialog::PrintShowPageSize |
                           QAbstractPrintDialog::PrintCollateCopies);
         // The whole report is one job: no pages or selection to choose.
-        cups::FixPrintRangeToAllPages(dialog);
+        print_system::FixPrintRangeToAllPages(dialog);
         dialog.setWindowModality(Qt::ApplicationModal);
         if (dialog.exec() != QDialog::Accepted) return false;
     }
@@ -129,9 +129,9 @@ void ReportPrinter::PrintJob(QPrinter& printer, const QString& reportText) {
     // Ticks and clicks go on while the job is produced.
     // The job is handed to the scheduler when the painter ends; Qt does not
     // say when the scheduler refuses it, libcups' last status does.
-    const std::optional<cups::Failure> before = cups::LastFailure();
+    const std::optional<print_system::Failure> before = print_system::LastFailure();
     lastJobPages_ = PaintPages(printer, reportText, [] { QCoreApplication::processEvents(); });
-    const std::optional<cups::Failure> after = cups::LastFailure();
+    const std::optional<print_system::Failure> after = print_system::LastFailure();
     if (after && (!before || before->code != after->code || before->text != after->text))
         ThrowNotPrinted("задание не принято: " +
                         (after->text.empty() ? "CUPS " + std::to_string(after->code) : after->text));

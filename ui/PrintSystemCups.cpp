@@ -1,4 +1,4 @@
-#include "CupsAdapter.h"
+#include "PrintSystem.h"
 
 #include <dlfcn.h>
 
@@ -8,7 +8,7 @@
 #include <QPrinter>
 #include <QRadioButton>
 
-namespace poverka::cups {
+namespace poverka::print_system {
 
 namespace {
 
@@ -54,4 +54,4 @@ bool FixPrintRangeToAllPages(QPrintDialog& dialog) {
     return true;
 }
 
-}  // namespace poverka::cups
+}  // namespace poverka::print_system
