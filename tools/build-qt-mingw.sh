@@ -23,7 +23,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${POVERKA_MINGW_CACHE:-/var/cache/poverka-mingw}
-toolchain=$root/cmake/mingw-w64-x86_64.cmake
+# A copy in the cache: a build folder there re-runs CMake with it later, and
+# the clone it came from may be gone by then.
+toolchain=$cache/mingw-w64-x86_64.cmake
 triplet=x86_64-w64-mingw32
 jobs=-j2
 force=0
@@ -49,6 +51,7 @@ start=$(date +%s)
 say() { echo "build-qt-mingw: [$(($(date +%s) - start))s] $*"; }
 
 mkdir -p "$cache/src"
+cmp -s "$root/cmake/mingw-w64-x86_64.cmake" "$toolchain" || cp "$root/cmake/mingw-w64-x86_64.cmake" "$toolchain"
 # The source packages come from the deb-src entries of the archive the host's
 # packages come from; without them, apt-get source finds nothing.
 ensure_deb_src() {
