@@ -7,13 +7,22 @@
 #   same digits    the core's number texts for a fixed set of inputs
 #                  (calc_golden), Linux build against Windows build: no line
 #                  may differ
-#   installer      the NSIS installer (packaging/windows/poverka.nsi) installed
-#                  and uninstalled silently under Wine; until the window is
-#                  cross-built, with a stand-in program (build-win/)
+#   records        the records, their damage and the Fund's upload file
+#                  (records_tests, records_damage_tests, fund_tests)
+#   window         the window tests on Qt's offscreen platform, and the
+#                  report's pages and files (tests/ui, tests/records,
+#                  tests/fund, tests/print)
+#   installer      the NSIS installer (packaging/windows/poverka.nsi) of the
+#                  program with its Qt, installed and uninstalled silently
+#                  under Wine, the installed program started in between
+# The tests that cannot run under Wine are named, with the reason, in the
+# output of the stage they belong to (not_run below).
 # Needs the Windows libraries in the cache folder (POVERKA_MINGW_CACHE,
 # default /var/cache/poverka-mingw); builds them when missing with
 # tools/build-qt-mingw.sh, which takes hours the first time. With --core
-# only GoogleTest is built and Qt is not needed.
+# only GoogleTest is needed: the core, the journal and the platform calls
+# are built and tested without Qt, and the installer carries a stand-in
+# program (the core's calc_golden).
 # The run ends with each stage's result and "N passed, M failed"; the exit
 # status is 0 only if every stage passed.
 # Usage: tools/windows.sh [--core] [-jN]
@@ -67,13 +76,69 @@ native=build-win/native
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
+core_only=OFF
+((core)) && core_only=ON
 build_windows() {
   cmake -S . -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_PREFIX_PATH="$cache/googletest;$cache/qt6" -DQT_HOST_PATH=/usr \
-    -DPOVERKA_CORE_ONLY=ON -DPOVERKA_BUILD_TESTS=ON -DPOVERKA_WERROR=ON "${launcher[@]}" \
+    -DCMAKE_PREFIX_PATH="$cache/googletest;$cache/qt6;$cache/libxml2;$cache/libpq" \
+    -DQT_HOST_PATH=/usr -DPostgreSQL_ROOT="$cache/libpq" \
+    -DPOVERKA_CORE_ONLY=$core_only -DPOVERKA_BUILD_TESTS=ON -DPOVERKA_WERROR=ON "${launcher[@]}" \
     >/dev/null &&
     cmake --build "$win" "$jobs" --target "$@"
+}
+
+# Runs each test program under Wine, on Qt's offscreen platform; every one
+# runs, and the stage fails if any failed. "name arg..." passes arguments
+# (a QTest program's test functions, say); VAR=value before it sets the
+# environment of that one run.
+run_under_wine() {
+  local status=0 spec env words exe
+  for spec in "$@"; do
+    read -ra words <<<"$spec"
+    env=()
+    while [[ ${words[0]} == *=* ]]; do env+=("${words[0]}"); words=("${words[@]:1}"); done
+    exe=$win/tests/${words[0]}.exe
+    [ -f "$exe" ] || exe=$(find "$win/tests" -name "${words[0]}.exe" -print -quit)
+    echo "-- ${spec}"
+    local log=$logs/wine-${words[0]}.log rc=0
+    env QT_QPA_PLATFORM=offscreen "${env[@]}" wine "$exe" "${words[@]:1}" >"$log" 2>&1 || rc=$?
+    # Wine writes the console's line ends as CR LF.
+    tr -d '\r' <"$log" | grep -v '^QWARN\|^QDEBUG\|^QINFO' | tail -n 25 || true
+    ((rc == 0)) || { echo "-- ${words[0]}: FAILED (exit status $rc)"; status=1; }
+  done
+  return $status
+}
+
+# Tests that do not run under Wine, each with why; printed by the stage they
+# belong to, so that none is skipped silently.
+not_run() {
+  local name=$1
+  shift
+  printf '   not run under Wine: %s: %s\n' "$name" "$*"
+}
+
+records() {
+  build_windows records_tests records_damage_tests fund_tests || return
+  run_under_wine records_tests records_damage_tests fund_tests
+}
+
+window_tests=(tst_layout tst_input tst_block tst_journal tst_archive tst_records_window
+  tst_fund_ui tst_fund_window test_page_flow test_report_box test_report_saver)
+window() {
+  build_windows "${window_tests[@]}" || return
+  local status=0
+  run_under_wine "${window_tests[@]}" \
+    "QT_SCALE_FACTOR=2 tst_block resultsKeepTheirMagnitude" \
+    "QT_SCALE_FACTOR=2 tst_archive annulNeedsAReasonAndStrikesTheRowThrough everyButtonAndLabelShowsItsTextWhole" ||
+    status=1
+  not_run test_print "prints to a private CUPS scheduler; Windows prints through its own spooler, which Wine does not provide"
+  not_run print_no_queue "the same CUPS scheduler without a queue"
+  not_run print_no_scheduler "libcups' failure without a scheduler: there is no libcups on Windows"
+  not_run "test_lab_server, tst_server_window" "the private PostgreSQL server listens on a Unix socket only, which Windows' libpq under Wine cannot reach"
+  not_run tst_soak "the hour-long soak run of the window; its code is the same on both systems and it runs on Linux"
+  not_run "tst_translations, packaging, scripts" "they check the Debian package, its desktop files and the shell scripts"
+  return $status
 }
 
 # One Wine process for the whole program: each Wine start costs seconds, so
@@ -131,22 +196,62 @@ make_installer() {
     -DOUTFILE="$root/$out" packaging/windows/poverka.nsi
 }
 
-# Until poverka.exe is cross-built, the installer is checked with a stand-in:
-# the core's calc_golden as poverka.exe with MinGW's runtime DLLs.
+version=$(sed -n 's/^project(poverka VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+# Copies $1 into folder $2, stripped of its symbols.
+put() {
+  mkdir -p "$2"
+  x86_64-w64-mingw32-strip --strip-unneeded -o "$2/$(basename "$1")" "$1"
+}
+
+# MinGW's runtime DLLs, which every program built here needs.
+put_runtime() {
+  local dll
+  for dll in "$runtime/libstdc++-6.dll" "$runtime/libgcc_s_seh-1.dll" \
+    /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll; do
+    put "$dll" "$1"
+  done
+}
+
+# The program and all it loads, as the installer lays them out: Qt's DLLs
+# beside the program, Qt's plugins under plugins\, Qt's Russian texts under
+# translations\, and qt.conf naming that layout. No fonts: the report's
+# Courier New and the window's fonts are Windows' own.
+stage_program() {
+  local stage=$1 qt=$cache/qt6 lib plugin
+  put "$win/ui/poverka.exe" "$stage"
+  for lib in Core Gui Widgets PrintSupport Sql; do put "$qt/bin/Qt6$lib.dll" "$stage"; done
+  for plugin in platforms/qwindows.dll styles/qwindowsvistastyle.dll sqldrivers/qsqlite.dll; do
+    put "$qt/plugins/$plugin" "$stage/plugins/$(dirname "$plugin")"
+  done
+  put "$cache/libpq/bin/libpq.dll" "$stage"
+  put_runtime "$stage"
+  mkdir -p "$stage/translations"
+  cp /usr/share/qt6/translations/qtbase_ru.qm "$stage/translations/"
+  printf '[Paths]\r\nPrefix = .\r\n' >"$stage/qt.conf"
+}
+
+# Builds the installer, installs it silently under Wine, starts the installed
+# program on what the installer carries alone, and uninstalls it silently.
+# With --core the program is a stand-in: the core's calc_golden.
 installer() {
-  local stage=build-win/stage setup=build-win/installer-check-setup.exe
+  local stage=build-win/stage setup
   local user_dir="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}"
   local dir="$user_dir/AppData/Local/Programs/poverka"
   local menu="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/poverka.lnk"
   local key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\poverka'
-  build_windows calc_golden || return
   rm -rf "$stage" && mkdir -p "$stage"
-  x86_64-w64-mingw32-strip -o "$stage/poverka.exe" "$win/tests/calc_golden.exe"
-  local dll
-  for dll in "$runtime/libstdc++-6.dll" "$runtime/libgcc_s_seh-1.dll" \
-    /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll; do
-    x86_64-w64-mingw32-strip --strip-unneeded -o "$stage/$(basename "$dll")" "$dll"
-  done
+  if ((core)); then
+    setup=build-win/installer-check-setup.exe
+    build_windows calc_golden || return
+    put "$win/tests/calc_golden.exe" "$stage"
+    mv "$stage/calc_golden.exe" "$stage/poverka.exe"
+    put_runtime "$stage"
+  else
+    setup=dist/poverka-$version-setup-x64.exe
+    build_windows poverka_app || return
+    stage_program "$stage"
+  fi
   make_installer "$stage" "$setup" || return
   rm -rf "$dir"
   wine "$setup" /S && wineserver -w
@@ -157,13 +262,18 @@ installer() {
   check test -f "$menu"
   check wine reg query "$key" /v QuietUninstallString >/dev/null 2>&1
   # The installed program runs on what the installer carries alone.
-  check test "$(WINEPATH= wine "$dir/poverka.exe" | head -c 300 | tr -d '\r' | head -n 1)" = \
-    "$(head -n 1 "$logs/golden-linux.txt" 2>/dev/null || "$native/tests/calc_golden" | head -n 1)"
-  echo "installer: $(stat -c %s "$setup") bytes; installed $(du -sb "$dir" | cut -f1) bytes"
+  if ((core)); then
+    check test "$(WINEPATH= wine "$dir/poverka.exe" | head -c 300 | tr -d '\r' | head -n 1)" = \
+      "$(head -n 1 "$logs/golden-linux.txt" 2>/dev/null || "$native/tests/calc_golden" | head -n 1)"
+  else
+    check started_alone "$dir"
+  fi
+  echo "installer: $setup: $(stat -c %s "$setup") bytes; installed $(du -sb "$dir" | cut -f1) bytes"
   echo "kept" >"$dir/notes.txt"
   wine "$dir/uninstall.exe" /S && wineserver -w
   check test ! -e "$dir/poverka.exe"
   check test ! -e "$dir/uninstall.exe"
+  check test ! -e "$dir/plugins"
   check test ! -e "$menu"
   check test -f "$dir/notes.txt"  # the user's own file stays
   check test "$(wine reg query "$key" 2>/dev/null | tr -d '\r' | grep -c QuietUninstall)" = 0
@@ -171,9 +281,22 @@ installer() {
   return $failed
 }
 
+# The installed program shows its window on Windows' own platform plugin
+# (under Xvfb), with no DLL found outside its folder, and quits.
+started_alone() {
+  local dir=$1 rc=0
+  WINEPATH= POVERKA_QUIT_AFTER_SHOW=1 xvfb-run -a -s "-screen 0 1280x1024x24" \
+    wine "$dir/poverka.exe" >"$logs/installed-start.log" 2>&1 || rc=$?
+  ((rc == 0)) || { tr -d '\r' <"$logs/installed-start.log" | tail -n 20; return 1; }
+}
+
 stage "core tests" core_tests
 stage "platform calls" platform_calls
 stage "same digits" same_digits
+if ((!core)); then
+  stage records records
+  stage window window
+fi
 stage installer installer
 
 echo
