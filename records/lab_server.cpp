@@ -1,7 +1,6 @@
 #include "lab_server.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -10,10 +9,10 @@
 #include <QSqlDriver>
 #include <QVariant>
 #include <QtGlobal>
-#include <cerrno>
 #include <vector>
 
 #include "labdata.h"
+#include "socket_wait.h"
 
 #include "lab_server_schema.h"  // kLabServerScript: tools/lab-server.sql, generated
 
@@ -368,15 +367,15 @@ bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* canc
             *error = QStringLiteral("Сервер лаборатории не ответил за %1 с").arg(kConnectTimeoutS);
             break;
         }
-        pollfd fd{PQsocket(conn), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-        if (fd.fd < 0) {
+        const int socket = PQsocket(conn);
+        if (socket < 0) {
             ok = false;
             break;
         }
         // A short wait, so that a call-off is seen soon.
-        const int ready = ::poll(&fd, 1, 100);
-        if (ready < 0 && errno != EINTR) ok = false;
-        if (ready <= 0) continue;
+        const SocketWait ready = WaitForSocket(socket, state == PGRES_POLLING_READING, 100);
+        if (ready == SocketWait::Failed) ok = false;
+        if (ready != SocketWait::Ready) continue;
         state = PQconnectPoll(conn);
         if (state == PGRES_POLLING_FAILED) ok = false;
     }

@@ -19,7 +19,15 @@ add_library(labserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/record_sender.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_archive.h
   ${CMAKE_CURRENT_LIST_DIR}/server_archive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/socket_wait.h
 )
+# Waiting on libpq's socket, one file per platform.
+if(WIN32)
+  target_sources(labserver PRIVATE ${CMAKE_CURRENT_LIST_DIR}/socket_wait_win32.cpp)
+  target_link_libraries(labserver PRIVATE ws2_32)
+else()
+  target_sources(labserver PRIVATE ${CMAKE_CURRENT_LIST_DIR}/socket_wait_posix.cpp)
+endif()
 set_target_properties(labserver PROPERTIES AUTOMOC ON)
 target_include_directories(labserver PUBLIC ${CMAKE_CURRENT_LIST_DIR}
                            PRIVATE ${PROJECT_BINARY_DIR}/records/generated)
