@@ -1,7 +1,5 @@
 #include "ReportSaver.h"
 
-#include <langinfo.h>
-
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -9,10 +7,10 @@
 #include <QPrinter>
 #include <QFile>
 #include <QTemporaryFile>
-#include <cstring>
 #include <utility>
 
 #include "DocumentsFolder.h"
+#include "LocalePaper.h"
 #include "ReportPrinter.h"
 #include "journal.h"
 
@@ -142,16 +140,9 @@ void ReportSaver::WriteReportText(const QString& reportText, const QString& path
 }
 
 QPageSize ReportSaver::LocalePaperSize() {
-    // glibc gives LC_PAPER's sizes in millimetres as a number in place of
-    // the returned pointer.
-    auto millimetres = [](nl_item item) {
-        const char* value = nl_langinfo(item);
-        unsigned int word = 0;
-        std::memcpy(&word, &value, sizeof word);
-        return static_cast<int>(word);
-    };
-    const int width = millimetres(_NL_PAPER_WIDTH);
-    const int height = millimetres(_NL_PAPER_HEIGHT);
+    const std::optional<PaperMillimetres> paper = LocalePaperMillimetres();
+    const int width = paper ? paper->width : 0;
+    const int height = paper ? paper->height : 0;
     // Beyond any paper (A0 is 841 × 1189 mm): no size the locale meant.
     constexpr int kLargestMillimetres = 2000;
     if (width <= 0 || height <= 0 || width > kLargestMillimetres || height > kLargestMillimetres)
