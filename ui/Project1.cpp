@@ -108,10 +108,20 @@ int ShowHelpOrVersion(int argc, char** argv) {
     return 0;
 }
 
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
 bool HasEnv(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
 }
+
+// Without a display Qt would abort; the caller says what is missing instead.
+bool DisplayAvailable() {
+    return HasEnv("QT_QPA_PLATFORM") || HasEnv("DISPLAY") || HasEnv("WAYLAND_DISPLAY");
+}
+#else
+// Windows' desktop is always there.
+bool DisplayAvailable() { return true; }
+#endif
 
 }  // namespace
 
@@ -119,16 +129,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--export-fund") == 0) return ExportFund(argc, argv);
     if (AsksForHelpOrVersion(argc, argv)) return ShowHelpOrVersion(argc, argv);
-#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
-    // Without a display Qt would abort; say what is missing instead.
-    if (!HasEnv("QT_QPA_PLATFORM") && !HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY")) {
+    if (!DisplayAvailable()) {
         std::fputs(
             "poverka: no display available; run it in a graphical session "
             "(DISPLAY or WAYLAND_DISPLAY must be set)\n",
             stderr);
         return 2;
     }
-#endif
     // Lets Wayland desktops match the window with its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("poverka"));
     Application app(argc, argv);
