@@ -181,8 +181,11 @@ build_qt() {
   [ $force = 0 ] && [ -f "$out/lib/cmake/Qt6/qt.toolchain.cmake" ] && return
   ver=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
   src=$(unpack qt6-base "$ver")
-  # Fixes of our own for a Qt without OpenGL, applied once; a release that
-  # already has one (or whose code moved) is left as it is, and said so.
+  # Fixes of our own (tools/qt-mingw/), applied once: the Windows plugin
+  # without OpenGL, and QRegularExpression's per-thread JIT stack, whose
+  # thread_local crashed every thread that ended (MinGW's emulated TLS frees
+  # the block before the destructor runs). A release that already has one,
+  # or whose code moved, is left as it is, and said so.
   local patch
   for patch in "$root"/tools/qt-mingw/*.patch; do
     if patch -d "$src" -p1 -N --dry-run --silent <"$patch" >/dev/null 2>&1; then
