@@ -17,6 +17,10 @@ std::string NetworkFileSystem(const std::string& path);
 // mountinfo ("fuse.sshfs"); empty when local. Split out for the tests.
 std::string NetworkFileSystemName(long magic, const std::string& fuseType);
 
+// The folder part of a path: "." for a bare name. Windows also takes '\\'
+// between names and keeps a drive's root ("C:\\").
+std::string FolderOf(const std::string& path);
+
 // The folder of a database path, created with missing parents (mode 0700);
 // an existing leaf folder with group or other bits is set to 0700; one that
 // another user owns is refused (EPERM). On Windows, private is an access list

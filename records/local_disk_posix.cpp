@@ -73,6 +73,8 @@ std::string MountType(const std::string& path) {
 
 }  // namespace
 
+std::string FolderOf(const std::string& path) { return Parent(path); }
+
 std::string NetworkFileSystem(const std::string& path) {
     std::string probe = TrimSlashes(path);
     struct statfs info {};

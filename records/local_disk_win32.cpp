@@ -150,6 +150,8 @@ DWORD Attributes(const std::wstring& path) { return GetFileAttributesW(path.c_st
 
 }  // namespace
 
+std::string FolderOf(const std::string& path) { return Parent(path); }
+
 std::string NetworkFileSystem(const std::string& path) {
     std::string probe = TrimSeparators(path);
     std::wstring wide = Wide(probe);

@@ -119,8 +119,7 @@ bool RecordStore::OpenNow(QString* reason) {
         *reason = QStringLiteral("нет папки данных пользователя (HOME)");
         return false;
     }
-    const auto slash = path_.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash);
+    const std::string folder = FolderOf(path_);
     const std::string network = NetworkFileSystem(folder);
     if (!network.empty()) {
         *reason = QStringLiteral(

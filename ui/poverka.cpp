@@ -244,7 +244,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         // A home on a network disk keeps the records in a local folder.
         const std::string path = poverka::records::DefaultRecordsPath();
         const bool onNetwork =
-            !path.empty() && !poverka::records::NetworkFileSystem(path.substr(0, path.rfind('/'))).empty();
+            !path.empty() && !poverka::records::NetworkFileSystem(poverka::records::FolderOf(path)).empty();
         environment_.recordsPath =
             poverka::records::LocalRecordsPath(qEnvironmentVariable("POVERKA_RECORDS_DIR"), FromUtf8(path),
                                                onNetwork, FromUtf8(poverka::records::LoginName()))

@@ -39,6 +39,22 @@ bool EveryoneAllowed(const std::wstring& path, bool& known) {
     return allowed;
 }
 
+// The records' folder of a Windows path: taking '/' alone made it "." (the
+// current folder), whose access list was then made private.
+TEST(LocalDiskWindows, FolderOfTakesBothSeparators) {
+    const struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"C:\\Users\\lab\\AppData\\Local\\poverka\\records.sqlite",
+         "C:\\Users\\lab\\AppData\\Local\\poverka"},
+        {"C:/data/records.sqlite", "C:/data"},
+        {"C:\\records.sqlite", "C:\\"},
+        {"records.sqlite", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(poverka::records::FolderOf(c.path), c.folder) << c.path;
+}
+
 TEST(LocalDiskWindows, FolderOpenToEveryoneIsMadePrivate) {
     const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
     const fs::path folder = fs::temp_directory_path() / ("poverka-open-" + std::to_string(tick));
