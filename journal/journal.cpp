@@ -528,7 +528,7 @@ bool Journal::Adopt(Recovery& old, std::string_view text) noexcept {
         error = 0;
         if (!files::SyncFolder(folder_, error)) return failed(error);
         Step(AdoptStep::OldKept);
-        if (!files::Rename(folder_, temp, old.name, error)) return failed(error);
+        if (!files::ReplaceHeld(folder_, temp, old.name, old.lock_, error)) return failed(error);
         // From here the old name holds the taken-over report: the switch is made.
         old.lock_.Close();
         path_ = folderPath_ + "/" + old.name;

@@ -110,6 +110,11 @@ std::vector<std::string> List(const Folder& folder);
 // Renames, replacing `to`.
 bool Rename(const Folder& folder, const std::string& from, const std::string& to,
             int& error) noexcept;
+// The same, where `to` is the file that `heldTo` holds open (its lock).
+// Windows renames nothing over an open file: there the handle is closed
+// first when the plain rename is refused.
+bool ReplaceHeld(const Folder& folder, const std::string& from, const std::string& to,
+                 FileHandle& heldTo, int& error) noexcept;
 // Renames unless `to` exists (EEXIST).
 bool RenameNoReplace(const Folder& folder, const std::string& from, const std::string& to,
                      int& error) noexcept;

@@ -193,6 +193,11 @@ bool Rename(const Folder& folder, const std::string& from, const std::string& to
     return false;
 }
 
+bool ReplaceHeld(const Folder& folder, const std::string& from, const std::string& to,
+                 FileHandle&, int& error) noexcept {
+    return Rename(folder, from, to, error);
+}
+
 bool RenameNoReplace(const Folder& folder, const std::string& from, const std::string& to,
                      int& error) noexcept {
     if (posix::RenameNoReplace(Fd(folder), from.c_str(), Fd(folder), to.c_str())) return true;

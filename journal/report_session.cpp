@@ -40,6 +40,16 @@ std::optional<std::string> ReadCompletedJournal(const Folder& folder,
     return bytes;
 }
 
+// Days from 1970-01-01 to the date (proleptic Gregorian).
+std::int64_t DaysSince1970(std::int64_t year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
 }  // namespace
 
 Moment SystemMoment() {
@@ -49,7 +59,12 @@ Moment SystemMoment() {
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
-    return Moment{ms, static_cast<int>(local.tm_gmtoff)};
+    // The local fields read as UTC, less the moment: the offset, as tm_gmtoff
+    // holds it where the C library has it.
+    const std::int64_t localSeconds = DaysSince1970(local.tm_year + 1900, local.tm_mon + 1,
+                                                    local.tm_mday) * 86400 +
+                                      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    return Moment{ms, static_cast<int>(localSeconds - std::int64_t(seconds))};
 }
 
 Stamp LocalStampOf(const Moment& moment) {
