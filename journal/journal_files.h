@@ -84,8 +84,7 @@ struct FileInfo {
 // `name` for reading when it is a regular file of this user (and, with
 // `privateOnly`, readable by the user alone), without following a link or
 // waiting on a FIFO; else not open.
-FileHandle OpenOwn(const Folder& folder, const std::string& name, bool privateOnly,
-                   FileInfo& info);
+FileHandle OpenOwn(const Folder& folder, const std::string& name, bool privateOnly, FileInfo& info);
 
 // The file's lock, taken without waiting: held until the handle closes, and
 // refused while another open of the file, in this process or another, holds

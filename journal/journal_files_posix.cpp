@@ -193,8 +193,8 @@ bool Rename(const Folder& folder, const std::string& from, const std::string& to
     return false;
 }
 
-bool ReplaceHeld(const Folder& folder, const std::string& from, const std::string& to,
-                 FileHandle&, int& error) noexcept {
+bool ReplaceHeld(const Folder& folder, const std::string& from, const std::string& to, FileHandle&,
+                 int& error) noexcept {
     return Rename(folder, from, to, error);
 }
 

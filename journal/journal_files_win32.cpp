@@ -92,10 +92,9 @@ FileHandle OpenForWriting(const std::wstring& path, DWORD disposition, int& erro
         error = ENOENT;
         return {};
     }
-    FileHandle file = Own(CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, kShareAll,
-                                      nullptr, disposition,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr));
+    FileHandle file =
+        Own(CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, kShareAll, nullptr, disposition,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.IsOpen()) {
         error = LastErrno();
         return {};
@@ -126,10 +125,10 @@ int OpenPrivate(const std::string& path, Folder& folder, std::string& reason) {
     if (wide.empty()) return ENOENT;
     // No FILE_SHARE_DELETE: while the journal holds the folder, nobody can
     // rename it or put a link in its place.
-    FileHandle handle = Own(CreateFileW(
-        wide.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    FileHandle handle =
+        Own(CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.IsOpen()) return LastErrno();
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(Native(handle), &info)) return LastErrno();
@@ -174,10 +173,9 @@ FileHandle OpenOwn(const Folder& folder, const std::string& name, bool privateOn
     static_cast<void>(privateOnly);
     const std::wstring path = PathIn(folder, name);
     if (path.empty()) return {};
-    FileHandle file = Own(CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, kShareAll,
-                                      nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr));
+    FileHandle file = Own(
+        CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.IsOpen()) return {};
     BY_HANDLE_FILE_INFORMATION attributes{};
     if (CheckRegular(Native(file), attributes) != 0 || !OwnedByUser(Native(file))) return {};
@@ -384,8 +382,7 @@ std::string BootId() {
     // boot, in whole minutes, so that two processes of one boot agree.
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    const std::uint64_t since1601 =
-        (std::uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    const std::uint64_t since1601 = (std::uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     const std::uint64_t bootMs = since1601 / 10000 - GetTickCount64();
     return "booted " + std::to_string((bootMs + 30000) / 60000);
 }

@@ -42,7 +42,8 @@ inline void WriteFile(const std::string& path, const std::string& content,
 inline std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ignored;
-    for (const auto& e : fs::directory_iterator(folder, ignored)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder, ignored))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -150,6 +151,7 @@ class SessionTest : public ::testing::Test {
         settings.folder = folder;
         settings.clock = [r] { return r->now; };
         settings.records = sink;
+        settings.onAdoptStep = onAdoptStep;
         ReportSession::Operator op;
         op.askRecovery = [r, takeOver](const RecoveryOffer&, const std::string& question) {
             r->questions.push_back(question);
@@ -167,10 +169,10 @@ class SessionTest : public ::testing::Test {
         v.SelectOutput(OutputSelector::Current4To20);
         v.Recalculate();  // the speed of sound, as the window's first tick leaves it
         const std::pair<InputField, const char*> readings[] = {
-            {InputField::SensorBase, "150"},       {InputField::MeasuredTransitTime, "101,2"},
-            {InputField::WaterTemperature, "20"},  {InputField::IndicatorFlow, "7,78"},
+            {InputField::SensorBase, "150"},        {InputField::MeasuredTransitTime, "101,2"},
+            {InputField::WaterTemperature, "20"},   {InputField::IndicatorFlow, "7,78"},
             {InputField::MeasuredFrequency, "777"}, {InputField::MeasuredCurrent, "16,45"},
-            {InputField::VolumeStart, "12,345"},   {InputField::VolumeEnd, "13,121"},
+            {InputField::VolumeStart, "12,345"},    {InputField::VolumeEnd, "13,121"},
             {InputField::MeasureDuration, "360"}};
         BlockEntry entry;
         for (const auto& [field, text] : readings) {
@@ -189,6 +191,8 @@ class SessionTest : public ::testing::Test {
 
     std::string root;
     std::string folder;
+    // Runs after each step of a take-over (where a test kills the process).
+    std::function<void(AdoptStep)> onAdoptStep;
 };
 
 }  // namespace poverka::journal::testing
