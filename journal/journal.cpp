@@ -221,7 +221,8 @@ int WriteBeside(const Folder& folder, std::string_view journalName, std::string_
         FileHandle file = files::CreateOrTruncate(folder, temp, error);
         if (!file.IsOpen()) return error;
         bool written = files::WriteAll(file, bytes, error) && files::SyncData(file, error);
-        file.Close();
+        int closeError = 0;
+        if (!files::Close(file, closeError) && written) written = false, error = closeError;
         if (written && !files::Rename(folder, temp, name, error)) written = false;
         if (written && !files::SyncFolder(folder, error)) written = false;
         if (!written) {

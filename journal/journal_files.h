@@ -36,6 +36,8 @@ class FileHandle {
     bool IsOpen() const noexcept { return native_ != kNone; }
     std::intptr_t Native() const noexcept { return native_; }
     void Close() noexcept;
+    // Lets go of the file without closing it.
+    void Release() noexcept { native_ = kNone; }
 
   private:
     std::intptr_t native_ = kNone;
@@ -92,6 +94,9 @@ FileHandle OpenOwn(const Folder& folder, const std::string& name, bool privateOn
 bool TryLock(const FileHandle& file) noexcept;
 // Private to the user again, whatever the umask made of it.
 bool MakePrivate(const FileHandle& file, int& error) noexcept;
+// Closes the file, with the error the close reports (data a network file
+// system could not write back).
+bool Close(FileHandle& file, int& error) noexcept;
 // All of `data`, through short writes; false with `error` set.
 bool WriteAll(const FileHandle& file, std::string_view data, int& error) noexcept;
 // The written data on the disk (fdatasync).

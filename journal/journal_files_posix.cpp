@@ -129,6 +129,14 @@ bool MakePrivate(const FileHandle& file, int& error) noexcept {
     return false;
 }
 
+bool Close(FileHandle& file, int& error) noexcept {
+    const int fd = Fd(file);
+    file.Release();
+    if (fd < 0 || ::close(fd) == 0) return true;
+    error = errno;
+    return false;
+}
+
 bool WriteAll(const FileHandle& file, std::string_view data, int& error) noexcept {
     return posix::WriteAll(Fd(file), data, error);
 }

@@ -206,6 +206,14 @@ bool MakePrivate(const FileHandle&, int&) noexcept {
     return true;
 }
 
+bool Close(FileHandle& file, int& error) noexcept {
+    const HANDLE handle = Native(file);
+    file.Release();
+    if (handle == INVALID_HANDLE_VALUE || CloseHandle(handle)) return true;
+    error = LastErrno();
+    return false;
+}
+
 bool WriteAll(const FileHandle& file, std::string_view data, int& error) noexcept {
     // The journal only appends.
     if (!SetFilePointerEx(Native(file), LARGE_INTEGER{}, nullptr, FILE_END)) {
