@@ -18,20 +18,22 @@ using namespace poverka::journal::testing;
 namespace {
 
 // What the child is told: the folder, and the take-over step after which it
-// ends itself (-1: right after the start, before any block).
+// ends itself (kBeforeABlock: right after the start; kAfterABlock: it takes
+// one block and waits to be killed).
 constexpr const char* kFolderVariable = "POVERKA_TEST_KILL_FOLDER";
 constexpr const char* kStepVariable = "POVERKA_TEST_KILL_STEP";
+constexpr int kBeforeABlock = -1;
+constexpr int kAfterABlock = -2;
 
 [[noreturn]] void KillSelf() {
     TerminateProcess(GetCurrentProcess(), 9);
     for (;;) Sleep(INFINITE);
 }
 
-// Runs this program's ChildRun test in a process of its own and waits until
-// it is gone. True when it was killed as planned.
-bool RunKilledChild(const std::string& folder, int step) {
+// Starts this program's ChildRun test in a process of its own.
+std::optional<PROCESS_INFORMATION> StartChild(const std::string& folder, int step) {
     wchar_t exe[MAX_PATH] = {};
-    if (GetModuleFileNameW(nullptr, exe, MAX_PATH) == 0) return false;
+    if (GetModuleFileNameW(nullptr, exe, MAX_PATH) == 0) return std::nullopt;
     SetEnvironmentVariableA(kFolderVariable, folder.c_str());
     SetEnvironmentVariableA(kStepVariable, std::to_string(step).c_str());
     std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=SessionKill.ChildRun";
@@ -51,13 +53,24 @@ bool RunKilledChild(const std::string& folder, int step) {
     CloseHandle(nowhere);
     SetEnvironmentVariableA(kFolderVariable, nullptr);
     SetEnvironmentVariableA(kStepVariable, nullptr);
-    if (!started) return false;
+    if (!started) return std::nullopt;
+    return process;
+}
+
+// Waits until the child is gone. True when it was killed (exit code 9).
+bool Reap(const PROCESS_INFORMATION& process) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return code == 9;
+}
+
+// Runs the child until it ends itself at `step`. True when it did.
+bool RunKilledChild(const std::string& folder, int step) {
+    const std::optional<PROCESS_INFORMATION> child = StartChild(folder, step);
+    return child && Reap(*child);
 }
 
 class SessionKill : public SessionTest {};
@@ -75,12 +88,35 @@ TEST_F(SessionKill, ChildRun) {
         if (static_cast<int>(reached) == at) KillSelf();
     };
     auto run = StartRun(At(16, 10));
-    if (at < 0) KillSelf();
+    if (at == kBeforeABlock) KillSelf();
+    if (at == kAfterABlock) {
+        Take(*run, "1");
+        Sleep(INFINITE);
+    }
     std::exit(3);  // the take-over never reached the step
 }
 
+TEST_F(SessionKill, ALiveRunsJournalIsNotOfferedUntilItIsKilled) {
+    MakeStateFolder();
+    const std::optional<PROCESS_INFORMATION> child = StartChild(folder, kAfterABlock);
+    ASSERT_TRUE(child);
+    // The journal comes into being whole, with its first block.
+    const std::string journal = folder + "/report-2026-12-16_10-00-00.partial.txt";
+    for (int i = 0; i < 1200 && !fs::exists(journal); ++i) Sleep(50);
+    const bool written = fs::exists(journal);
+    EXPECT_TRUE(written) << "the child wrote no journal";
+    EXPECT_FALSE(FindRecovery(folder)) << "a live instance's journal offered";
+    TerminateProcess(child->hProcess, 9);
+    ASSERT_TRUE(Reap(*child));
+    if (!written) return;
+    std::optional<Recovery> offered = FindRecovery(folder);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->report.blocks, 1u);
+    EXPECT_FALSE(offered->unreadTail);
+}
+
 TEST_F(SessionKill, AKilledRunWithoutABlockLeavesOnlyTheNameItHeld) {
-    ASSERT_TRUE(RunKilledChild(folder, -1));
+    ASSERT_TRUE(RunKilledChild(folder, kBeforeABlock));
     EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_10-00-00.partial.tmp"});
     // The next start removes it, and its own run without a block leaves nothing.
     auto run = StartRun(At(16, 13));
