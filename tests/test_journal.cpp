@@ -352,6 +352,14 @@ TEST_F(SessionTest, LockedJournalsAreNotOffered) {
     EXPECT_TRUE(second->questions.empty()) << "a live instance's journal";
 }
 
+TEST(ThisProcess, IsAliveAndItsBootIsKnown) {
+    EXPECT_TRUE(ProcessAlive(ProcessId()));
+    for (const long none : {0L, -1L}) EXPECT_FALSE(ProcessAlive(none)) << none;
+    const std::string boot = BootId();
+    EXPECT_FALSE(boot.empty());
+    EXPECT_EQ(BootId(), boot);
+}
+
 TEST(StateFolder, FromTheEnvironment) {
     struct Row {
         const char* xdg;

@@ -106,8 +106,10 @@ TEST_F(SessionKill, ALiveRunsJournalIsNotOfferedUntilItIsKilled) {
     const bool written = fs::exists(journal);
     EXPECT_TRUE(written) << "the child wrote no journal";
     EXPECT_FALSE(FindRecovery(folder)) << "a live instance's journal offered";
+    EXPECT_TRUE(ProcessAlive(long(child->dwProcessId)));
     TerminateProcess(child->hProcess, 9);
     ASSERT_TRUE(Reap(*child));
+    EXPECT_FALSE(ProcessAlive(long(child->dwProcessId)));
     if (!written) return;
     std::optional<Recovery> offered = FindRecovery(folder);
     ASSERT_TRUE(offered);
