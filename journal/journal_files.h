@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +136,10 @@ std::string ParentOf(const std::string& path);
 std::string ErrorText(int error);
 // The state folder when the caller names none.
 std::string DefaultStateFolder();
+
+// The broken-down local time and UTC time of `t` (thread-safe).
+std::tm LocalTime(std::time_t t) noexcept;
+std::tm UtcTime(std::time_t t) noexcept;
 
 bool ProcessAlive(long pid) noexcept;
 long ProcessId() noexcept;

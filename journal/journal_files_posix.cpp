@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "journal.h"
 #include "journal_files.h"
@@ -247,6 +248,18 @@ std::string DefaultStateFolder() {
         home = accountHome.c_str();
     }
     return StateFolder(std::getenv("XDG_STATE_HOME"), home);
+}
+
+std::tm LocalTime(std::time_t t) noexcept {
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+}
+
+std::tm UtcTime(std::time_t t) noexcept {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return utc;
 }
 
 bool ProcessAlive(long pid) noexcept {

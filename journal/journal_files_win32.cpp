@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -360,6 +361,18 @@ std::string DefaultStateFolder() {
     const std::string records = records::DefaultRecordsPath();
     const std::size_t slash = records.find_last_of('\\');
     return slash == std::string::npos ? std::string() : records.substr(0, slash);
+}
+
+std::tm LocalTime(std::time_t t) noexcept {
+    std::tm local{};
+    localtime_s(&local, &t);
+    return local;
+}
+
+std::tm UtcTime(std::time_t t) noexcept {
+    std::tm utc{};
+    gmtime_s(&utc, &t);
+    return utc;
 }
 
 bool ProcessAlive(long pid) noexcept {

@@ -57,8 +57,7 @@ Moment SystemMoment() {
     const std::int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = files::LocalTime(seconds);
     // The local fields read as UTC, less the moment: the offset, as tm_gmtoff
     // holds it where the C library has it.
     const std::int64_t localSeconds = DaysSince1970(local.tm_year + 1900, local.tm_mon + 1,
@@ -72,8 +71,7 @@ Stamp LocalStampOf(const Moment& moment) {
     std::int64_t seconds = ms / 1000;
     if (ms % 1000 < 0) --seconds;
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = files::UtcTime(t);
     return Stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
