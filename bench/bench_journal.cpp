@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -79,8 +80,8 @@ BENCHMARK(BM_BlockWithoutJournal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_BlockWithJournal(benchmark::State& state) {
     const std::string folder = FreshFolder("blocks");
     journal::Journal journal;
-    const journal::PrivateFolder opened = journal::OpenPrivateFolder(folder);
-    journal.Open(opened.fd, folder, journal::LocalTimeNow());
+    journal::PrivateFolder opened = journal::OpenPrivateFolder(folder);
+    journal.Open(std::move(opened.folder), journal::LocalTimeNow());
     ReportBlocks(state, &journal);
     state.SetLabel(FileSystemName(folder));
 }
@@ -147,10 +148,10 @@ BENCHMARK(BM_RecoveryScan)
 void BM_StartAndFinishEmptyRun(benchmark::State& state) {
     const std::string folder = FreshFolder("start");
     for (auto _ : state) {
-        const journal::PrivateFolder opened = journal::OpenPrivateFolder(folder);
-        benchmark::DoNotOptimize(journal::FindRecovery(opened.fd, folder));
+        journal::PrivateFolder opened = journal::OpenPrivateFolder(folder);
+        benchmark::DoNotOptimize(journal::FindRecovery(opened.folder));
         journal::Journal journal;
-        journal.Open(opened.fd, folder, journal::LocalTimeNow());
+        journal.Open(std::move(opened.folder), journal::LocalTimeNow());
         journal.Finish();
     }
     if (!fs::is_empty(folder)) state.SkipWithError("a run without a block left a file");

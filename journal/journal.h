@@ -1,6 +1,7 @@
 // The report journal: every block of the report is kept on disk the moment
 // it is taken, and the report of a run that did not end normally is offered
-// back at the next start. Plain C++ and POSIX; no window code. The report
+// back at the next start. Plain C++; the file calls of each platform are in
+// journal_files.h. No window code. The report
 // session (report_session.h) is its one user.
 //
 // Files. All journals live in one state folder (StateFolder below), one file
@@ -29,10 +30,13 @@
 // Ownership. The folder is used only when it is a real folder (no symlink)
 // of this user; it is made 0700 before anything in it is read. Journals are
 // 0600, and only regular files of this user with mode 0600 are offered.
+// On Windows the folder is %LOCALAPPDATA%\poverka, private by its access
+// list (the user, SYSTEM and Administrators alone; checked, not assumed),
+// which the journals inherit; no reparse point is followed.
 //
-// Locking. A running journal holds an exclusive flock on its file, and a
-// Recovery holds one on the journal it offers: another instance started
-// meanwhile never offers either of them.
+// Locking. A running journal holds an exclusive lock on its file (flock;
+// LockFileEx on Windows), and a Recovery holds one on the journal it offers:
+// another instance started meanwhile never offers either of them.
 //
 // Failures never throw and never touch the report: the first one disables
 // the journal, which reports one message (FailureMessage) and then ignores
@@ -47,6 +51,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "journal_files.h"
 #include "record_sink.h"
 #include "report_grammar.h"
 #include "verification.h"
@@ -113,14 +118,15 @@ std::string BootId();
 // mode 0600, and outlives the journal's renames.
 std::string JournalStem(std::string_view journalName);
 // 0 or the errno of the step that failed.
-int WriteBeside(int folderFd, std::string_view journalName, std::string_view ending,
+int WriteBeside(const Folder& folder, std::string_view journalName, std::string_view ending,
                 std::string_view bytes) noexcept;
 // Only a regular file of this user, of at most 1 MiB.
-std::optional<std::string> ReadBeside(int folderFd, std::string_view journalName,
+std::optional<std::string> ReadBeside(const Folder& folder, std::string_view journalName,
                                       std::string_view ending);
-void RemoveBeside(int folderFd, std::string_view journalName, std::string_view ending) noexcept;
+void RemoveBeside(const Folder& folder, std::string_view journalName,
+                  std::string_view ending) noexcept;
 // The stems of the files of the folder with `ending`.
-std::vector<std::string> StemsWith(int folderFd, std::string_view ending);
+std::vector<std::string> StemsWith(const Folder& folder, std::string_view ending);
 
 // The file a journal is now, in `folder`: a run's journal is named
 // ".partial.txt" while it runs, then ".txt" when it ends or ".recovered.txt"
@@ -130,13 +136,14 @@ std::string JournalFileNow(const std::string& folder, std::string_view journalNa
 // The take-overs a journal stands at the end of, oldest first: what Adopt
 // wrote beside it before the switch ("<stem>.takeovers").
 inline constexpr std::string_view kTakeoversEnding = ".takeovers";
-std::vector<Takeover> ReadTakeovers(int folderFd, std::string_view journalName);
+std::vector<Takeover> ReadTakeovers(const Folder& folder, std::string_view journalName);
 
 // The state folder, ready for use: made where missing (mode 0700, missing
-// parents too), a real folder of this user, mode 0700. `fd` is its open
-// descriptor (the caller owns it) or -1 with `failure` the message.
+// parents too), a real folder of this user, mode 0700 (on Windows: an access
+// list of the user's alone, no reparse point). `folder` is open, or not with
+// `failure` the message.
 struct PrivateFolder {
-    int fd = -1;
+    Folder folder;
     std::string failure;
 };
 PrivateFolder OpenPrivateFolder(const std::string& folder);
@@ -164,19 +171,19 @@ class Recovery {
 
   private:
     friend class Journal;
-    friend std::optional<Recovery> FindRecovery(int, const std::string&, std::size_t);
+    friend std::optional<Recovery> FindRecovery(const Folder&, std::size_t);
     Recovery() = default;
-    int lockFd_ = -1;
+    FileHandle lock_;
 };
 
-// Looks into the private folder `folderFd` (named `folder`) for journals of
+// Looks into the private folder for journals of
 // runs that did not end normally, newest first by the name, and returns the
 // first that is not locked by a live instance and holds at least one whole
 // block that fits in `capacityBytes`. Only regular files of this user with
 // mode 0600 are read; anything else is skipped and left as it is. Journals of
 // this user that hold no whole block, and .tmp files left over by a killed
 // run, are removed when no live instance holds them.
-std::optional<Recovery> FindRecovery(int folderFd, const std::string& folder,
+std::optional<Recovery> FindRecovery(const Folder& folder,
                                      std::size_t capacityBytes = ReportText::kDefaultCapacityBytes);
 // The same after OpenPrivateFolder(folder); nothing when that fails.
 std::optional<Recovery> FindRecovery(const std::string& folder);
@@ -207,12 +214,12 @@ class Journal {
     // Finish is offered for recovery at the next start.
     ~Journal();
 
-    // Takes the private folder (a descriptor of OpenPrivateFolder; the
-    // journal owns it from here) and chooses the name for a run started at
+    // Takes the private folder (of OpenPrivateFolder; the journal owns it
+    // from here) and chooses the name for a run started at
     // `start`, holding it with an empty, locked .tmp file: another instance
     // never takes the same name, so the name the records hear of now stays
     // the journal's. No journal is made yet.
-    bool Open(int folderFd, const std::string& folder, const Stamp& start) noexcept;
+    bool Open(Folder folder, const Stamp& start) noexcept;
     // Appends to the existing file `path` (never created, never renamed):
     // for tests, e.g. "/dev/full". Failures name the path's folder.
     bool OpenAtFile(const std::string& path) noexcept;
@@ -245,7 +252,7 @@ class Journal {
     // journal is idle afterwards. False when nothing was marked complete.
     bool Finish() noexcept;
 
-    bool Writing() const { return (fd_ >= 0 || folderFd_ >= 0) && !failed_; }
+    bool Writing() const { return (file_.IsOpen() || folder_.IsOpen()) && !failed_; }
     bool Failed() const { return failed_; }
     const std::string& FailureMessage() const { return failureMessage_; }
     // The journal's current path; before its first block, the path it will
@@ -253,8 +260,8 @@ class Journal {
     const std::string& Path() const { return path_; }
     // The file's name without its folder and ending.
     const std::string& Stem() const { return stem_; }
-    // The private folder's descriptor (-1 when there is none).
-    int FolderFd() const { return folderFd_; }
+    // The private folder (not open when there is none).
+    const Folder& Dir() const { return folder_; }
     // The file's name without its folder.
     std::string Name() const;
     // Bytes written to the file so far.
@@ -269,12 +276,12 @@ class Journal {
 
     FailureListener onFailure_;
     std::function<void(AdoptStep)> onAdoptStep_;
-    int fd_ = -1;
+    FileHandle file_;
     // The .tmp file made at Open, which holds the run's name against another
     // instance started in the same second until the first block fills it.
-    int reserveFd_ = -1;
-    int folderFd_ = -1;  // -1 for OpenAtFile
-    std::string folder_;
+    FileHandle reserve_;
+    Folder folder_;  // not open for OpenAtFile
+    std::string folderPath_;
     std::string stem_;  // report-<stamp>[-n]
     Stamp start_;
     int run_ = 1;

@@ -18,24 +18,7 @@ using win32::ErrnoOf;
 using win32::LastErrno;
 using win32::Wide;
 
-// One WriteFile may take part of the data.
-bool WriteAll(HANDLE file, std::string_view data, int& error) noexcept {
-    while (!data.empty()) {
-        const DWORD chunk =
-            data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
-        DWORD written = 0;
-        if (!WriteFile(file, data.data(), chunk, &written, nullptr)) {
-            error = LastErrno();
-            return false;
-        }
-        if (written == 0) {
-            error = EIO;
-            return false;
-        }
-        data.remove_prefix(written);
-    }
-    return true;
-}
+using win32::WriteAll;
 
 // Flushes the folder's entries where Windows allows a folder to be flushed;
 // a rename written through needs nothing more. 0 or errno.

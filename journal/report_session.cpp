@@ -1,9 +1,5 @@
 #include "report_session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -14,6 +10,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "journal_files.h"
 
 namespace poverka::journal {
 
@@ -25,33 +22,32 @@ constexpr const char* kUncalculatedText = "0";
 // The completed journal of the run whose journal was `partialName`, when the
 // folder holds one of this user's (a regular 0600 file of at most
 // kMaxJournalBytes): its text and the time of its last change.
-std::optional<std::string> ReadCompletedJournal(int folderFd, const std::string& partialName,
+std::optional<std::string> ReadCompletedJournal(const Folder& folder,
+                                                const std::string& partialName,
                                                 std::int64_t* modifiedUtcMs) {
     constexpr std::string_view kPartial = ".partial.txt";
-    if (folderFd < 0 || !partialName.ends_with(kPartial) ||
+    if (!folder.IsOpen() || !partialName.ends_with(kPartial) ||
         partialName.find('/') != std::string::npos)
         return std::nullopt;
     const std::string name = partialName.substr(0, partialName.size() - kPartial.size()) + ".txt";
-    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 07777) == 0600 && std::size_t(st.st_size) <= kMaxJournalBytes) {
-        std::string bytes(std::size_t(st.st_size), '\0');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += std::size_t(n);
-        }
-        if (done == bytes.size()) {
-            text = std::move(bytes);
-            *modifiedUtcMs = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        }
-    }
-    ::close(fd);
-    return text;
+    files::FileInfo info;
+    const FileHandle file = files::OpenOwn(folder, name, true, info);
+    std::string bytes;
+    if (!file.IsOpen() || info.size > kMaxJournalBytes ||
+        !files::ReadUpTo(file, std::size_t(info.size), bytes) || bytes.size() != info.size)
+        return std::nullopt;
+    *modifiedUtcMs = info.modifiedUtcMs;
+    return bytes;
+}
+
+// Days from 1970-01-01 to the date (proleptic Gregorian).
+std::int64_t DaysSince1970(std::int64_t year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
 }
 
 }  // namespace
@@ -61,9 +57,13 @@ Moment SystemMoment() {
     const std::int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    return Moment{ms, static_cast<int>(local.tm_gmtoff)};
+    const std::tm local = files::LocalTime(seconds);
+    // The local fields read as UTC, less the moment: the offset, as tm_gmtoff
+    // holds it where the C library has it.
+    const std::int64_t localSeconds = DaysSince1970(local.tm_year + 1900, local.tm_mon + 1,
+                                                    local.tm_mday) * 86400 +
+                                      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    return Moment{ms, static_cast<int>(localSeconds - std::int64_t(seconds))};
 }
 
 Stamp LocalStampOf(const Moment& moment) {
@@ -71,8 +71,7 @@ Stamp LocalStampOf(const Moment& moment) {
     std::int64_t seconds = ms / 1000;
     if (ms % 1000 < 0) --seconds;
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = files::UtcTime(t);
     return Stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -144,11 +143,11 @@ void ReportSession::StartJournal(const Moment& now) {
     if (!settings_.keepJournal) return;
     if (settings_.folder.empty()) settings_.folder = DefaultStateFolder();
     PrivateFolder folder = OpenPrivateFolder(settings_.folder);
-    if (folder.fd < 0) {
+    if (!folder.folder.IsOpen()) {
         journal_.FailWith(folder.failure);
         return;
     }
-    journal_.Open(folder.fd, settings_.folder, LocalStampOf(now));
+    journal_.Open(std::move(folder.folder), LocalStampOf(now));
     journal_.SetAdoptStepListener(settings_.onAdoptStep);
 }
 
@@ -171,7 +170,7 @@ void ReportSession::Start() {
         }
         std::optional<Recovery> old;
         if (journal_.Writing())
-            old = FindRecovery(journal_.FolderFd(), settings_.folder,
+            old = FindRecovery(journal_.Dir(),
                                core_.report.CapacityBytes() - core_.report.StoredBytes());
         bool adopted = false;
         if (old) {
@@ -223,16 +222,11 @@ std::optional<RunInfo> ParseUnrecorded(const std::string& stem, const std::strin
     }
 }
 
-bool Exists(int folderFd, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 }  // namespace
 
 void ReportSession::HandBackCompletedJournals() {
     if (!journal_.Writing()) return;
-    const int folderFd = journal_.FolderFd();
+    const Folder& folder = journal_.Dir();
     RecordSink& records = *settings_.records;
     std::vector<RunInfo> runs;
     try {
@@ -240,14 +234,14 @@ void ReportSession::HandBackCompletedJournals() {
     } catch (...) {
     }
     std::vector<std::string> noted;
-    for (const std::string& stem : StemsWith(folderFd, kUnrecordedEnding)) {
-        const std::optional<std::string> text = ReadBeside(folderFd, stem, kUnrecordedEnding);
+    for (const std::string& stem : StemsWith(folder, kUnrecordedEnding)) {
+        const std::optional<std::string> text = ReadBeside(folder, stem, kUnrecordedEnding);
         const std::optional<RunInfo> run = text ? ParseUnrecorded(stem, *text) : std::nullopt;
         if (run) {
             runs.push_back(*run);
             noted.push_back(run->journalName);
-        } else if (!Exists(folderFd, stem + ".partial.txt")) {
-            RemoveBeside(folderFd, stem, kUnrecordedEnding);
+        } else if (!files::Exists(folder, stem + ".partial.txt")) {
+            RemoveBeside(folder, stem, kUnrecordedEnding);
         }
     }
     std::vector<std::string> done;
@@ -257,18 +251,18 @@ void ReportSession::HandBackCompletedJournals() {
         const bool isNoted = std::find(noted.begin(), noted.end(), run.journalName) != noted.end();
         std::int64_t endedUtcMs = 0;
         const std::optional<std::string> text =
-            ReadCompletedJournal(folderFd, run.journalName, &endedUtcMs);
+            ReadCompletedJournal(folder, run.journalName, &endedUtcMs);
         // A journal still unfinished is offered instead; one taken over is
         // recorded with the report that took it.
         if (!text) {
-            if (isNoted && !Exists(folderFd, run.journalName))
-                RemoveBeside(folderFd, run.journalName, kUnrecordedEnding);
+            if (isNoted && !files::Exists(folder, run.journalName))
+                RemoveBeside(folder, run.journalName, kUnrecordedEnding);
             continue;
         }
         done.push_back(run.journalName);
         bool written = false;
         try {
-            const std::vector<Takeover> links = ReadTakeovers(folderFd, run.journalName);
+            const std::vector<Takeover> links = ReadTakeovers(folder, run.journalName);
             records.TakeoversKnown(links);
             const std::vector<std::string> lines = ReadReport(*text).lines;
             written = records.ReportCompleted(run, lines, endedUtcMs);
@@ -279,7 +273,7 @@ void ReportSession::HandBackCompletedJournals() {
             if (written) AnnulNotedRecords(journals, lines);
         } catch (...) {
         }
-        if (written && isNoted) RemoveBeside(folderFd, run.journalName, kUnrecordedEnding);
+        if (written && isNoted) RemoveBeside(folder, run.journalName, kUnrecordedEnding);
     }
 }
 
@@ -299,9 +293,9 @@ void ReportSession::Adopt(Recovery& old, const Date& today) {
     // The chain of reports this one stands at the end of: their records are
     // this report's too.
     std::vector<Takeover> links;
-    if (journal_.FolderFd() >= 0) {
-        links = ReadTakeovers(journal_.FolderFd(), name);
-        for (Takeover& link : ReadTakeovers(journal_.FolderFd(), journal_.Name()))
+    if (journal_.Dir().IsOpen()) {
+        links = ReadTakeovers(journal_.Dir(), name);
+        for (Takeover& link : ReadTakeovers(journal_.Dir(), journal_.Name()))
             if (std::find(links.begin(), links.end(), link) == links.end())
                 links.push_back(std::move(link));
     }
@@ -548,7 +542,7 @@ void ReportSession::Finish() {
         // since the start): the note beside the journal, made before it
         // becomes complete, makes the next start hand it back. Without it
         // the journal stays unfinished and is offered instead.
-        if (WriteBeside(journal_.FolderFd(), journal_.Name(), kUnrecordedEnding,
+        if (WriteBeside(journal_.Dir(), journal_.Name(), kUnrecordedEnding,
                         UnrecordedText(run)) != 0)
             return;
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace poverka::win32 {
 
@@ -60,6 +61,25 @@ inline int ErrnoOf(DWORD error) {
 }
 
 inline int LastErrno() { return ErrnoOf(GetLastError()); }
+
+// All of `data` from the file's position: one WriteFile may take part of it.
+inline bool WriteAll(HANDLE file, std::string_view data, int& error) noexcept {
+    while (!data.empty()) {
+        const DWORD chunk =
+            data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
+        DWORD written = 0;
+        if (!WriteFile(file, data.data(), chunk, &written, nullptr)) {
+            error = LastErrno();
+            return false;
+        }
+        if (written == 0) {
+            error = EIO;
+            return false;
+        }
+        data.remove_prefix(written);
+    }
+    return true;
+}
 
 // Flushes a folder's entries where Windows allows a folder to be flushed (as
 // fsync of a folder does); renames written through need nothing more, and a

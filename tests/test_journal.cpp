@@ -1,197 +1,24 @@
 // The report session and its journal, without any window: what counts as
 // kept, what a journal holds and when it is complete, what a later start
-// offers back, and which folders and files it trusts.
-#include <fcntl.h>
+// offers back, and which folders and files it trusts. On every platform;
+// the tests that kill a child process or need POSIX modes and owners are in
+// test_journal_posix.cpp.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "errors.h"
-#include "journal.h"
-#include "report_session.h"
-#include "verification.h"
+#include "session_fixture.h"
 
-namespace fs = std::filesystem;
 using namespace poverka;
 using namespace poverka::journal;
+using namespace poverka::journal::testing;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), mode);
-}
-
-int ModeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return static_cast<int>(st.st_mode & 07777);
-}
-
-std::vector<std::string> Files(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& e : fs::directory_iterator(folder, ignored)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Local time 16.12.2026 at `hour`:`minute`:`second`, UTC+3.
-Moment At(int day, int hour, int minute = 0, int second = 0) {
-    constexpr std::int64_t k2026_12_01 = 1796083200;  // 2026-12-01 00:00:00 UTC
-    const std::int64_t local = k2026_12_01 + (day - 1) * 86400 + hour * 3600 + minute * 60 + second;
-    return Moment{(local - 3 * 3600) * 1000, 3 * 3600};
-}
-
-// The report text of a run with `blocks` blocks, as the core writes it.
-std::string ReportOf(int blocks, Date date = {15, 12, 2026}, int first = 1) {
-    Verification v;
-    v.StartVerification();
-    v.AppendReportHeader(date);
-    for (int i = 0; i < blocks; ++i) v.AppendReportBlock(std::to_string(first + i));
-    return v.report.Text();
-}
-
-// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hex.
-bool IsUuidV4(const std::string& id) {
-    if (id.size() != 36 || id[14] != '4' || std::string("89ab").find(id[19]) == std::string::npos)
-        return false;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (id[i] == '-')) return false;
-        if (!dash && std::string("0123456789abcdef").find(id[i]) == std::string::npos) return false;
-    }
-    return true;
-}
-
-class FakeSink : public RecordSink {
-  public:
-    std::vector<std::string> calls;
-    std::vector<TakenBlock> blocks;
-    int refuse = 0;                  // the next `refuse` writes of a block fail
-    std::deque<TakenBlock> waiting;  // the sink's own queue, as the store keeps it
-    void RunStarted(const RunInfo& run) override { calls.push_back("started " + run.journalName); }
-    bool BlockTaken(const TakenBlock& block) override {
-        waiting.push_back(block);
-        return Retry();
-    }
-    bool Retry() override {
-        while (!waiting.empty()) {
-            if (refuse > 0) {
-                --refuse;
-                calls.push_back("refused " + waiting.front().deviceNumber);
-                return false;
-            }
-            calls.push_back("block " + waiting.front().deviceNumber);
-            blocks.push_back(waiting.front());
-            waiting.pop_front();
-        }
-        return true;
-    }
-    std::size_t Pending() const override { return waiting.size(); }
-    void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
-        calls.push_back("recovered " + name + " " + std::to_string(lines.size()));
-    }
-    void RunEnded(const RunInfo&, std::int64_t) override { calls.push_back("ended"); }
-    std::vector<RunInfo> unended;
-    std::vector<RunInfo> UnendedRuns() override { return unended; }
-    bool ReportCompleted(const RunInfo& run, const std::vector<std::string>& lines,
-                         std::int64_t) override {
-        calls.push_back("completed " + run.journalName + " " + std::to_string(lines.size()));
-        return true;
-    }
-};
-
-class SessionTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/poverka-session-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        folder = root + "/state/poverka";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
-    // A session of its own core, started, answering the recovery question
-    // with `takeOver`.
-    struct Run {
-        Verification core;
-        std::unique_ptr<ReportSession> session;
-        std::vector<std::string> questions;
-        std::vector<std::string> failures;
-        Moment now;
-    };
-    std::unique_ptr<Run> StartRun(Moment now, bool takeOver = true, RecordSink* sink = nullptr,
-                                  std::size_t capacity = ReportText::kDefaultCapacityBytes) {
-        auto run = std::make_unique<Run>();
-        run->now = now;
-        run->core.StartVerification();
-        run->core.report.SetCapacityBytes(capacity);
-        Run* r = run.get();
-        ReportSession::Settings settings;
-        settings.folder = folder;
-        settings.clock = [r] { return r->now; };
-        settings.records = sink;
-        ReportSession::Operator op;
-        op.askRecovery = [r, takeOver](const RecoveryOffer&, const std::string& question) {
-            r->questions.push_back(question);
-            return takeOver;
-        };
-        op.showFailure = [r](const std::string& m) { r->failures.push_back(m); };
-        run->session = std::make_unique<ReportSession>(run->core, settings, op);
-        run->session->Start();
-        return run;
-    }
-
-    // The worked example's readings, then ">В отчет".
-    static void Take(Run& run, const std::string& device) {
-        Verification& v = run.core;
-        v.SelectOutput(OutputSelector::Current4To20);
-        v.Recalculate();  // the speed of sound, as the window's first tick leaves it
-        const std::pair<InputField, const char*> readings[] = {
-            {InputField::SensorBase, "150"},       {InputField::MeasuredTransitTime, "101,2"},
-            {InputField::WaterTemperature, "20"},  {InputField::IndicatorFlow, "7,78"},
-            {InputField::MeasuredFrequency, "777"}, {InputField::MeasuredCurrent, "16,45"},
-            {InputField::VolumeStart, "12,345"},   {InputField::VolumeEnd, "13,121"},
-            {InputField::MeasureDuration, "360"}};
-        BlockEntry entry;
-        for (const auto& [field, text] : readings) {
-            v.EnterField(field, text);
-            entry.request.texts[static_cast<std::size_t>(field)] = text;
-        }
-        v.NoteDeviceNumberTyped();
-        entry.request.deviceNumber = device;
-        entry.currentRange = OutputSelector::Current4To20;
-        run.session->TakeBlock(entry);
-    }
-
-    std::string root;
-    std::string folder;
-};
 
 // ---------------------------------------------------------------------------
 // What counts as kept
@@ -246,8 +73,6 @@ TEST_F(SessionTest, JournalIsTheReportAndIsCompletedAtANormalEnd) {
     const std::string path = run->session->JournalFile().Path();
     EXPECT_EQ(path, folder + "/report-2026-12-16_10-20-30.partial.txt");
     EXPECT_EQ(ReadFile(path), run->core.report.Text());
-    EXPECT_EQ(ModeOf(folder), 0700);
-    EXPECT_EQ(ModeOf(path), 0600);
     EXPECT_EQ(run->session->JournalFileNow("report-2026-12-16_10-20-30.partial.txt"),
               "report-2026-12-16_10-20-30.partial.txt");
     run->session->Finish();
@@ -258,61 +83,6 @@ TEST_F(SessionTest, JournalIsTheReportAndIsCompletedAtANormalEnd) {
               "report-2026-12-16_10-20-30.txt");
     EXPECT_EQ(next->session->JournalFileNow("report-2026-12-01_10-00-00.partial.txt"),
               "report-2026-12-01_10-00-00.partial.txt");
-}
-
-TEST_F(SessionTest, ARunWithoutABlockLeavesNoFileEvenWhenKilled) {
-    // Killed: the session is never finished.
-    for (bool finished : {true, false}) {
-        auto run = StartRun(At(16, 10));
-        if (finished) run->session->Finish();
-    }
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        auto run = StartRun(At(16, 12));
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    // A killed run leaves the name it held (the earlier one's went at this start).
-    EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_12-00-00.partial.tmp"});
-
-    // Those, and header-only and empty journals of older versions, go at the
-    // next start.
-    WriteFile(folder + "/report-2026-12-10_08-00-00.partial.txt", ReportOf(0));
-    WriteFile(folder + "/report-2026-12-10_09-00-00.partial.txt", "");
-    WriteFile(folder + "/report-2026-12-10_09-30-00.partial.tmp", ReportOf(2));
-    auto run = StartRun(At(16, 13));
-    EXPECT_TRUE(run->questions.empty());
-    EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_13-00-00.partial.tmp"});
-    run->session->Finish();
-    EXPECT_TRUE(Files(folder).empty());
-}
-
-TEST_F(SessionTest, AFailedJournalStaysPartialAndIsOfferedAsFarAsItGoes) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    {
-        auto run = StartRun(At(16, 10));
-        Take(*run, "1");
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit small = saved;
-        small.rlim_cur = run->session->JournalFile().BytesWritten();
-        setrlimit(RLIMIT_FSIZE, &small);
-        Take(*run, "2");
-        Take(*run, "3");
-        setrlimit(RLIMIT_FSIZE, &saved);
-        ASSERT_EQ(run->failures.size(), 1u);
-        EXPECT_NE(run->failures[0].find(std::strerror(EFBIG)), std::string::npos) << run->failures[0];
-        EXPECT_EQ(run->core.report.Lines().size(), 3u + 3 * 8);
-        EXPECT_EQ(run->session->UnkeptBlocks(), 3u);
-        run->session->Finish();
-    }
-    EXPECT_EQ(Files(folder), std::vector<std::string>{"report-2026-12-16_10-00-00.partial.txt"});
-    auto next = StartRun(At(16, 11));
-    ASSERT_EQ(next->questions.size(), 1u);
-    EXPECT_NE(next->questions[0].find("блоков: 1,"), std::string::npos) << next->questions[0];
 }
 
 TEST_F(SessionTest, RecordsHearOfEveryBlockInOrderAfterTheJournal) {
@@ -467,7 +237,7 @@ TEST_F(SessionTest, ABlockOfANewDayComesUnderItsOwnHeading) {
 // Taking over
 
 TEST_F(SessionTest, TakingOverIsExactAndLeavesOneJournalToOffer) {
-    fs::create_directories(folder);
+    MakeStateFolder();
     const std::string old = folder + "/report-2026-12-15_08-00-00.partial.txt";
     const std::string text = ReportOf(3) + " \nПогрешность при измерении:  RK371 № 9\n";
     WriteFile(old, text);
@@ -512,8 +282,8 @@ TEST_F(SessionTest, AKillDuringTakingOverLeavesExactlyOneJournalOffered) {
          }},
         {"the old bytes linked as recovered", [&](const std::string& f) {
              WriteFile(f + "/" + oldName + ".partial.txt", text);
-             ::link((f + "/" + oldName + ".partial.txt").c_str(),
-                    (f + "/" + oldName + ".recovered.txt").c_str());
+             fs::create_hard_link(f + "/" + oldName + ".partial.txt",
+                                  f + "/" + oldName + ".recovered.txt");
              WriteFile(f + "/report-2026-12-16_10-00-00.partial.tmp", text);
          }},
         {"the new journal in the old one's place", [&](const std::string& f) {
@@ -529,7 +299,7 @@ TEST_F(SessionTest, AKillDuringTakingOverLeavesExactlyOneJournalOffered) {
         SCOPED_TRACE(row.step);
         std::error_code ignored;
         fs::remove_all(folder, ignored);
-        fs::create_directories(folder);
+        MakeStateFolder();
         row.leave(folder);
         auto run = StartRun(At(16, 11));
         ASSERT_EQ(run->questions.size(), 1u);
@@ -545,37 +315,8 @@ TEST_F(SessionTest, AKillDuringTakingOverLeavesExactlyOneJournalOffered) {
     }
 }
 
-TEST_F(SessionTest, AKillAtAnyMomentOfTakingOverLeavesTheReportOfferedOnce) {
-    // Killed after a growing delay, the take-over stops at ever later steps;
-    // whatever step, the next start finds the same report, once.
-    const std::string text = ReportOf(3000);
-    const std::vector<std::string> lines = ReadReport(text).lines;
-    for (int delayUs : {0, 200, 500, 1000, 2000, 4000, 7000, 10000, 15000, 25000, 40000, 80000}) {
-        SCOPED_TRACE(delayUs);
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        fs::create_directories(folder);
-        WriteFile(folder + "/report-2026-12-15_08-00-00.partial.txt", text);
-        const pid_t child = ::fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            auto run = StartRun(At(16, 10));
-            ::pause();
-            ::_exit(0);
-        }
-        ::usleep(static_cast<useconds_t>(delayUs));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        std::optional<Recovery> first = FindRecovery(folder);
-        ASSERT_TRUE(first);
-        EXPECT_EQ(first->report.lines, lines);
-        EXPECT_FALSE(FindRecovery(folder)) << "a second journal offered";
-    }
-}
-
 TEST_F(SessionTest, AJournalLargerThanTheReportIsOfferedAsFarAsItFits) {
-    fs::create_directories(folder);
+    MakeStateFolder();
     const std::string text = ReportOf(50);
     WriteFile(folder + "/report-2026-12-15_08-00-00.partial.txt", text);
     std::size_t capacity = 0;
@@ -592,7 +333,7 @@ TEST_F(SessionTest, AJournalLargerThanTheReportIsOfferedAsFarAsItFits) {
 }
 
 TEST_F(SessionTest, ADamagedMiddleBlockIsNamedAndTheRestTakenOver) {
-    fs::create_directories(folder);
+    MakeStateFolder();
     std::string text = ReportOf(3);
     text.replace(text.find("№ 2") + 4, 0, "\xff");
     WriteFile(folder + "/report-2026-12-15_08-00-00.partial.txt", text);
@@ -604,96 +345,19 @@ TEST_F(SessionTest, ADamagedMiddleBlockIsNamedAndTheRestTakenOver) {
     EXPECT_EQ(ReadReport(run->core.report.Text()).lastDevice, "3");
 }
 
-// ---------------------------------------------------------------------------
-// Only the user's own
-
-TEST_F(SessionTest, HostileFoldersAndFilesAreRefusedAndLeftAlone) {
-    const bool root_ = ::geteuid() == 0;
-    const std::string other = root + "/other";
-    const std::string text = ReportOf(2);
-    const std::string journalName = "report-2026-12-15_08-00-00.partial.txt";
-    struct Row {
-        const char* what;
-        std::function<void()> make;
-        bool folderRefused;  // a box and no journal
-        bool offered;
-        bool needsRoot;
-    } rows[] = {
-        {"a symlinked state folder", [&] {
-             fs::create_directories(other);
-             ::chmod(other.c_str(), 0755);
-             fs::create_directories(root + "/state");
-             fs::create_directory_symlink(other, folder);
-         }, true, false, false},
-        {"a folder of another user", [&] {
-             fs::create_directories(folder);
-             WriteFile(folder + "/" + journalName, text);
-             ::chown((folder + "/" + journalName).c_str(), 65534, 65534);
-             ::chown(folder.c_str(), 65534, 65534);
-         }, true, false, true},
-        {"mode 0777", [&] {
-             fs::create_directories(folder);
-             ::chmod(folder.c_str(), 0777);
-             WriteFile(folder + "/" + journalName, text);
-         }, false, true, false},
-        {"a journal of another user", [&] {
-             fs::create_directories(folder);
-             WriteFile(folder + "/" + journalName, text);
-             ::chown((folder + "/" + journalName).c_str(), 65534, 65534);
-         }, false, false, true},
-        {"a journal readable by others", [&] {
-             fs::create_directories(folder);
-             WriteFile(folder + "/" + journalName, text, 0644);
-         }, false, false, false},
-        {"a FIFO", [&] {
-             fs::create_directories(folder);
-             ::mkfifo((folder + "/" + journalName).c_str(), 0600);
-         }, false, false, false},
-        {"a symlinked journal", [&] {
-             fs::create_directories(folder);
-             WriteFile(root + "/elsewhere.txt", text);
-             fs::create_symlink(root + "/elsewhere.txt", folder + "/" + journalName);
-         }, false, false, false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        if (row.needsRoot && !root_) continue;
-        std::error_code ignored;
-        fs::remove_all(root + "/state", ignored);
-        fs::remove_all(other, ignored);
-        row.make();
-        struct stat before {};
-        ::lstat((folder + "/" + journalName).c_str(), &before);
-        auto run = StartRun(At(16, 10));
-        EXPECT_EQ(run->questions.size(), row.offered ? 1u : 0u);
-        Take(*run, "1");
-        if (row.folderRefused) {
-            ASSERT_EQ(run->failures.size(), 1u);
-            EXPECT_TRUE(run->session->JournalFile().Failed());
-            EXPECT_EQ(run->session->JournalFile().Path(), "");
-        } else {
-            EXPECT_TRUE(run->failures.empty()) << run->failures[0];
-            EXPECT_EQ(ModeOf(folder), 0700);
-        }
-        if (!row.offered && !row.folderRefused) {
-            struct stat after {};
-            ASSERT_EQ(::lstat((folder + "/" + journalName).c_str(), &after), 0);
-            EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-        }
-        run->session->Finish();
-        if (fs::exists(other)) {
-            EXPECT_TRUE(Files(other).empty()) << "nothing written through the link";
-            EXPECT_EQ(ModeOf(other), 0755);
-        }
-    }
-}
-
 TEST_F(SessionTest, LockedJournalsAreNotOffered) {
     auto live = StartRun(At(16, 10));
     Take(*live, "1");
     auto second = StartRun(At(16, 11));
     EXPECT_TRUE(second->questions.empty()) << "a live instance's journal";
+}
+
+TEST(ThisProcess, IsAliveAndItsBootIsKnown) {
+    EXPECT_TRUE(ProcessAlive(ProcessId()));
+    for (const long none : {0L, -1L}) EXPECT_FALSE(ProcessAlive(none)) << none;
+    const std::string boot = BootId();
+    EXPECT_FALSE(boot.empty());
+    EXPECT_EQ(BootId(), boot);
 }
 
 TEST(StateFolder, FromTheEnvironment) {

@@ -4,6 +4,9 @@
 #   core tests     the core's tests (calc_tests), built for Windows, under Wine
 #   platform calls the atomic writer and the records' folder, file and rename
 #                  calls of Windows (atomic_file_tests, local_disk_tests)
+#   journal        the report journal and the report session with Windows'
+#                  file calls (journal_tests), kill tests by TerminateProcess;
+#                  the tests that need POSIX are named, not run
 #   same digits    the core's number texts for a fixed set of inputs
 #                  (calc_golden), Linux build against Windows build: no line
 #                  may differ
@@ -156,6 +159,32 @@ platform_calls() {
   return $status
 }
 
+# The journal's tests that need POSIX are built only on Linux
+# (tests/test_journal_posix.cpp): each is named here with its reason, and a
+# test added there without a reason here fails the stage.
+journal_tests() {
+  local -A reasons=(
+    [TheFolderAndTheJournalAreTheUsersAlone]="POSIX modes 0700/0600; Windows' access list is checked by local_disk_tests"
+    [ARunWithoutABlockLeavesNoFileEvenWhenKilled]="fork and SIGKILL; under Wine: SessionKill.AKilledRunWithoutABlockLeavesOnlyTheNameItHeld"
+    [AFailedJournalStaysPartialAndIsOfferedAsFarAsItGoes]="RLIMIT_FSIZE makes the write fail; Windows has no file size limit"
+    [AKillAtAnyMomentOfTakingOverLeavesTheReportOfferedOnce]="fork and SIGKILL; under Wine: SessionKill.AKillAtAnyStepOfTakingOverLeavesTheReportOfferedOnce"
+    [HostileFoldersAndFilesAreRefusedAndLeftAlone]="chown, chmod, mkfifo and symlinks"
+  )
+  build_windows journal_tests || return
+  local name status=0
+  echo "journal_tests: not run under Wine (POSIX only):"
+  for name in $(sed -n 's/^TEST_F(SessionTest, \([A-Za-z0-9_]*\)).*/\1/p' tests/test_journal_posix.cpp); do
+    if [ -n "${reasons[$name]:-}" ]; then
+      echo "  SessionTest.$name: ${reasons[$name]}"
+    else
+      echo "  SessionTest.$name: no reason given in tools/windows.sh"
+      status=1
+    fi
+  done
+  wine "$win/tests/journal_tests.exe" --gtest_brief=1 | tr -d '\r' || status=1
+  return $status
+}
+
 same_digits() {
   cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_CORE_ONLY=ON \
     -DPOVERKA_BUILD_TESTS=ON -DPOVERKA_WERROR=ON "${launcher[@]}" >/dev/null &&
@@ -292,6 +321,7 @@ started_alone() {
 
 stage "core tests" core_tests
 stage "platform calls" platform_calls
+stage journal journal_tests
 stage "same digits" same_digits
 if ((!core)); then
   stage records records
