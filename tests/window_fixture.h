@@ -17,7 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -144,12 +144,9 @@ inline std::string TestRecordsPath() {
 
 // Noon of `day` on a clock two hours ahead of UTC.
 inline poverka::journal::Moment NoonOf(poverka::Date day) {
-    std::tm tm{};
-    tm.tm_year = day.year - 1900;
-    tm.tm_mon = day.month - 1;
-    tm.tm_mday = day.day;
-    tm.tm_hour = 12;
-    const std::int64_t local = std::int64_t(timegm(&tm));
+    using namespace std::chrono;
+    const sys_days date{year{day.year} / month(unsigned(day.month)) / std::chrono::day(unsigned(day.day))};
+    const std::int64_t local = duration_cast<seconds>(date.time_since_epoch()).count() + 12 * 3600;
     return {(local - 2 * 3600) * 1000, 2 * 3600};
 }
 
