@@ -28,7 +28,9 @@
 # program (the core's calc_golden).
 # The run ends with each stage's result and "N passed, M failed"; the exit
 # status is 0 only if every stage passed.
-# Usage: tools/windows.sh [--core] [-jN]
+# tools/windows.sh --measure builds the program and a plain Qt window for
+# Windows and times their start-up under Wine instead (no stages).
+# Usage: tools/windows.sh [--core | --measure] [-jN]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,11 +38,13 @@ cache=${POVERKA_MINGW_CACHE:-/var/cache/poverka-mingw}
 export POVERKA_MINGW_CACHE=$cache
 jobs=-j$(nproc)
 core=0
+measure=0
 for a in "$@"; do
   case $a in
   --core) core=1 ;;
+  --measure) measure=1 ;;
   -j*) jobs=$a ;;
-  *) echo "usage: $0 [--core] [-jN]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--core | --measure] [-jN]" >&2; exit 2 ;;
   esac
 done
 
@@ -54,10 +58,11 @@ fi
 # A Wine prefix of its own beside the cache: no dialogs, no Mono or Gecko,
 # MinGW's runtime DLLs (libstdc++, libgcc, winpthread) found on WINEPATH.
 export WINEPREFIX=${POVERKA_WINEPREFIX:-$cache/wine} WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# A crash ends the program at once: no debugger waits for a console.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
 winepath="$runtime;/usr/x86_64-w64-mingw32/lib"
-[ -d "$cache/qt6/bin" ] && winepath="$cache/qt6/bin;$winepath"
+[ -d "$cache/qt6/bin" ] && winepath="$cache/qt6/bin;$cache/libpq/bin;$winepath"
 export WINEPATH=$winepath
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 || true
 
@@ -318,6 +323,41 @@ started_alone() {
     wine "$dir/poverka.exe" >"$logs/installed-start.log" 2>&1 || rc=$?
   ((rc == 0)) || { tr -d '\r' <"$logs/installed-start.log" | tail -n 20; return 1; }
 }
+
+# Start-up to the window on screen under Wine (Xvfb, Windows' own platform
+# plugin), the program as installed against a plain Qt window beside it:
+# median of 9 runs of each, alternating, after 2 warm-up runs. Each quits at
+# its window's first expose (POVERKA_QUIT_AFTER_SHOW=1 for the program).
+measure_startup() {
+  local stage=build-win/measure
+  build_windows poverka_app minimal_window || return
+  rm -rf "$stage" && stage_program "$stage" && put "$win/bench/minimal_window.exe" "$stage"
+  wineserver -p 60  # one Wine server for every run: its start is not timed
+  WINEPATH= xvfb-run -a -s "-screen 0 1280x1024x24" python3 - "$stage" <<'PY'
+import os, statistics, subprocess, sys, time
+stage = sys.argv[1]
+env = dict(os.environ, POVERKA_QUIT_AFTER_SHOW="1")
+env.pop("QT_QPA_PLATFORM", None)
+def run(exe):
+    start = time.perf_counter()
+    subprocess.run(["wine", os.path.join(stage, exe)], env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+app, floor = "poverka.exe", "minimal_window.exe"
+for _ in range(2):
+    run(app), run(floor)
+times = {app: [], floor: []}
+for _ in range(9):
+    for exe in (app, floor):
+        times[exe].append(run(exe))
+a, f = statistics.median(times[app]), statistics.median(times[floor])
+print(f"STARTUP under Wine: median {a * 1000:.0f} ms, minimal Qt window {f * 1000:.0f} ms: {a / f:.2f}x")
+PY
+}
+if ((measure)); then
+  measure_startup
+  exit
+fi
 
 stage "core tests" core_tests
 stage "platform calls" platform_calls
