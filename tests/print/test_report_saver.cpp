@@ -1,22 +1,21 @@
 // Saving the report as a file: the PDF read back with poppler's tools, the
 // text byte for byte, the save dialog's answer turned into a file, and
 // failures that leave no partial file behind.
-#include <sys/resource.h>
 
-#include <clocale>
-#include <csignal>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QPrinter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <memory>
 
 #include "ReportPrinter.h"
 #include "ReportSaver.h"
 #include "verification.h"
 #include "print_support.h"
+#include "test_platform.h"
 #include "window_fixture.h"
 
 using namespace printtest;
@@ -65,30 +64,7 @@ QList<QStringList> FontRows(const QString& pdf) {
     return rows;
 }
 
-constexpr rlim_t kFileSizeLimit = 8192;
-
-// Limits the size of files this process writes while it lives; a write
-// beyond it fails instead of raising SIGXFSZ.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = nullptr;
-};
+constexpr std::uint64_t kFileSizeLimit = 8192;
 
 QStringList FilesIn(const QString& dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -219,27 +195,8 @@ class ReportSaverTest : public QObject {
     }
 
     void pdfPaperFollowsTheLocale() {
-        // en_US's LC_PAPER is US Letter; the locale is built for this test,
-        // since the machine may have none but C.
-        QTemporaryDir locales;
-        QVERIFY(locales.isValid());
-        QProcess localedef;
-        localedef.start(QStringLiteral("localedef"),
-                        {QStringLiteral("-i"), QStringLiteral("en_US"), QStringLiteral("-f"),
-                         QStringLiteral("UTF-8"), locales.filePath(QStringLiteral("en_US.UTF-8"))});
-        if (!localedef.waitForFinished(60000) || localedef.exitCode() != 0)
-            QSKIP("localedef could not build en_US.UTF-8 (package locales)");
-        qputenv("LOCPATH", locales.path().toLocal8Bit());
-        const std::string before = std::setlocale(LC_PAPER, nullptr);
-        QVERIFY(std::setlocale(LC_PAPER, "en_US.UTF-8") != nullptr);
-        struct Restore {
-            std::string locale;
-            ~Restore() {
-                std::setlocale(LC_PAPER, locale.c_str());
-                qunsetenv("LOCPATH");
-            }
-        } restore{before};
-
+        const testplatform::LetterPaperLocale letter;
+        if (!letter.unavailable.empty()) QSKIP(letter.unavailable.c_str());
         QCOMPARE(ReportSaver::LocalePaperSize().id(), QPageSize::Letter);
         const QString pdf = Path(QStringLiteral("letter.pdf"));
         ReportSaver::WriteReportPdf(SampleReport(1), pdf);
@@ -407,16 +364,17 @@ class ReportSaverTest : public QObject {
         QTest::newRow("text") << false << QStringLiteral("File too large");
     }
     void fullDiskKeepsTheOldFileAsItWas() {
+        if (const char* why = testplatform::FileSizeLimit::Unavailable()) QSKIP(why);
         QFETCH(bool, pdf);
         QFETCH(QString, reason);
         const QString path = Path(QStringLiteral("отчет.pdf"));
         ReportSaver::WriteReportText(QStringLiteral("прежний\n"), path);
         const QString report = SampleReport(200);
-        QVERIFY(static_cast<rlim_t>(report.toUtf8().size()) > 2 * kFileSizeLimit);
+        QVERIFY(static_cast<std::uint64_t>(report.toUtf8().size()) > 2 * kFileSizeLimit);
         QString message;
         {
             // Writes beyond the limit fail (EFBIG), as on a full disk.
-            FileSizeLimit limit(kFileSizeLimit);
+            const testplatform::FileSizeLimit limit(kFileSizeLimit);
             try {
                 if (pdf)
                     ReportSaver::WriteReportPdf(report, path);

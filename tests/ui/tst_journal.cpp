@@ -17,13 +17,12 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <csignal>
+#include <optional>
 #include <cstring>
 #include <cstdio>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <thread>
 
+#include "test_platform.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -45,12 +44,6 @@ void TakeBlocks(TForm1& form, int n, int first = 1) {
 
 QStringList Files(const QString& folder) {
     return QDir(folder).entryList(QDir::Files, QDir::Name);
-}
-
-unsigned Mode(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return unsigned(st.st_mode & 07777);
 }
 
 QByteArray ReadAll(const QString& path) {
@@ -102,7 +95,7 @@ class JournalWindowTest : public QObject {
         return form;
     }
 
-    // A run of this program that is killed with SIGKILL once it is ready.
+    // A run of this program that is killed once it is ready.
     void KilledRun(int blocks, bool torn) {
         QProcess child;
         QStringList args{QStringLiteral("--child"), folder, QString::number(blocks)};
@@ -111,7 +104,7 @@ class JournalWindowTest : public QObject {
         QVERIFY(child.waitForStarted());
         QVERIFY(child.waitForReadyRead(60000));
         QCOMPARE(child.readLine().trimmed(), QByteArray("ready"));
-        ::kill(pid_t(child.processId()), SIGKILL);
+        child.kill();  // SIGKILL; TerminateProcess on Windows
         QVERIFY(child.waitForFinished());
     }
 
@@ -147,8 +140,8 @@ class JournalWindowTest : public QObject {
         TakeBlocks(*form, 3);
         const QString path = QString::fromStdString(form->Journal().Path());
         QCOMPARE(ReadAll(path), QByteArray::fromStdString(form->core().report.Text()));
-        QCOMPARE(Mode(folder), 0700u);
-        QCOMPARE(Mode(path), 0600u);
+        QVERIFY(testplatform::PrivateToTheUser(folder.toStdString(), 0700));
+        QVERIFY(testplatform::PrivateToTheUser(path.toStdString(), 0600));
         const QByteArray report = QByteArray::fromStdString(form->core().report.Text());
         form.reset();
         const QStringList files = Files(folder);
@@ -295,19 +288,18 @@ class JournalWindowTest : public QObject {
         QCOMPARE(form->core().report.Lines().size(), std::size_t{0});
         form.reset();
 
+        // The second step needs a take-over that cannot be written.
+        if (const char* why = testplatform::FileSizeLimit::Unavailable()) QSKIP(why);
         KilledRun(2, false);
         form = Form(false);
         form->show();
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit small = saved;
-        small.rlim_cur = 100;  // the taken-over report cannot be written
         AnswerWith(QStringLiteral("Да"));
         guard->Expect();
-        setrlimit(RLIMIT_FSIZE, &small);
-        form->StartSession();
-        setrlimit(RLIMIT_FSIZE, &saved);
+        {
+            // The taken-over report cannot be written.
+            const testplatform::FileSizeLimit small(100);
+            form->StartSession();
+        }
         QTRY_COMPARE(guard->seen.size(), 2);
         QTRY_VERIFY(!guard->Open());
         QVERIFY(guard->seen[0].text.startsWith(QStringLiteral("Найден отчет")));
@@ -325,7 +317,7 @@ class JournalWindowTest : public QObject {
     // A save onto a full disk: the box with the reason, no file under the
     // chosen name, an existing one unchanged, nothing kept.
     void saveOntoAFullDisk() {
-        if (::geteuid() != 0) QSKIP("mounting a small file system needs root");
+        if (const char* why = testplatform::CannotMountSmallDisk()) QSKIP(why);
         QTemporaryDir mountPoint;
         const QString tiny = mountPoint.path();
         if (QProcess::execute(QStringLiteral("mount"),
@@ -385,6 +377,8 @@ class JournalWindowTest : public QObject {
     }
     void journalFailures() {
         QFETCH(bool, folderBlocked);
+        if (!folderBlocked)
+            if (const char* why = testplatform::FileSizeLimit::Unavailable()) QSKIP(why);
         if (folderBlocked) {
             // The folder's parent is a regular file.
             QFile blocker(dir->filePath(QStringLiteral("state")));
@@ -393,17 +387,13 @@ class JournalWindowTest : public QObject {
         guard->Expect();
         auto form = Form();
         form->show();
-        rlimit saved{};
-        if (!folderBlocked) {
+        {
             // The file may not grow past its header: the next write fails.
-            std::signal(SIGXFSZ, SIG_IGN);
-            getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit small = saved;
-            small.rlim_cur = QFileInfo(QString::fromStdString(form->Journal().Path())).size();
-            setrlimit(RLIMIT_FSIZE, &small);
+            std::optional<testplatform::FileSizeLimit> small;
+            if (!folderBlocked)
+                small.emplace(QFileInfo(QString::fromStdString(form->Journal().Path())).size());
+            TakeBlocks(*form, 2);
         }
-        TakeBlocks(*form, 2);
-        if (!folderBlocked) setrlimit(RLIMIT_FSIZE, &saved);
         QTRY_COMPARE(guard->seen.size(), 1);
         QTRY_VERIFY(!guard->Open());
         const QString text = guard->seen[0].text;
