@@ -3,8 +3,6 @@
 // took the block, before the reset.
 #pragma once
 
-#include <signal.h>
-
 #include <QDir>
 #include <QTemporaryDir>
 #include <array>
@@ -16,6 +14,10 @@
 #include "verification.h"
 
 namespace recordstest {
+
+// Ends this process at once, as a power cut or a kill would: no destructor,
+// no buffer flushed. One definition per system.
+[[noreturn]] void KillThisProcess();
 
 using Readings = std::array<const char*, poverka::kInputFields.size()>;
 
@@ -90,9 +92,9 @@ class KillingSink : public poverka::RecordSink {
 
     void RunStarted(const poverka::RunInfo& run) override { records_.RunStarted(run); }
     bool BlockTaken(const poverka::TakenBlock& block) override {
-        if (block.blockIndex == killBefore) raise(SIGKILL);
+        if (block.blockIndex == killBefore) KillThisProcess();
         const bool written = records_.BlockTaken(block);
-        if (block.blockIndex == killAfter) raise(SIGKILL);
+        if (block.blockIndex == killAfter) KillThisProcess();
         return written;
     }
     bool Retry() override { return records_.Retry(); }
@@ -102,7 +104,7 @@ class KillingSink : public poverka::RecordSink {
     }
     void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
         records_.ReportRecovered(name, lines);
-        if (killAfterRecovered) raise(SIGKILL);
+        if (killAfterRecovered) KillThisProcess();
     }
     void RunEnded(const poverka::RunInfo& run, std::int64_t at) override {
         records_.RunEnded(run, at);

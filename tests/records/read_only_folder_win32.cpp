@@ -1,0 +1,13 @@
+// Windows has no read-only remount of a folder, and Wine keeps no access
+// control lists that would stand in for one.
+#include "read_only_folder.h"
+
+namespace recordstest {
+
+std::string ReadyReadOnlyFolders() { return "no read-only remount of a folder on Windows"; }
+
+bool MakeReadOnly(const std::string&) { return false; }
+
+bool MakeWritable(const std::string&) { return false; }
+
+}  // namespace recordstest
