@@ -120,6 +120,12 @@ not_run() {
 
 records() {
   build_windows records_tests records_damage_tests fund_tests || return
+  not_run RecordStore.OpensPrivateAndRefusesNetworkDisks "POSIX file modes and Linux's file system kinds; Windows' private folder and network drives are local_disk_tests'"
+  not_run RecordStore.RefusesAFolderOfAnotherUser "gives a folder to another user with chown, as root"
+  not_run "PrivateMounts.ReadOnlyFolderQueuesUntilWritable, PrivateMounts.FullDiskQueuesUntilThereIsRoom" "a read-only remount and a full tmpfs in a private mount namespace of Linux"
+  not_run "RecordStore.KilledAtAnyMomentEveryRecoveredBlockHasOneRecord, RecordStore.TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure" "benches in forked child processes killed mid-write, a journal's writes broken through /proc/self/fd; not yet ported to CreateProcess"
+  not_run "FundExport.AKillBetweenTheFileAndTheMarksLeavesNeither, FundExport.TwoExportsStartedTogetherNeitherOverwritesNorRepeats" "exports in forked child processes; not yet ported to CreateProcess"
+  not_run "tst_records_window anUnwritableDatabaseShowsOneBoxAndTheRecordsArriveLater" "a read-only remount of the records' folder in a private mount namespace of Linux; Windows has no such remount"
   run_under_wine records_tests records_damage_tests fund_tests
 }
 

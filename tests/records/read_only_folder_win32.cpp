@@ -1,5 +1,4 @@
-// Windows has no read-only remount of a folder, and Wine keeps no access
-// control lists that would stand in for one.
+// Windows has no read-only remount of a folder under running programs.
 #include "read_only_folder.h"
 
 namespace recordstest {
