@@ -125,6 +125,7 @@ records() {
   not_run "PrivateMounts.ReadOnlyFolderQueuesUntilWritable, PrivateMounts.FullDiskQueuesUntilThereIsRoom" "a read-only remount and a full tmpfs in a private mount namespace of Linux"
   not_run "RecordStore.KilledAtAnyMomentEveryRecoveredBlockHasOneRecord, RecordStore.TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure" "benches in forked child processes killed mid-write, a journal's writes broken through /proc/self/fd; not yet ported to CreateProcess"
   not_run "FundExport.AKillBetweenTheFileAndTheMarksLeavesNeither, FundExport.TwoExportsStartedTogetherNeitherOverwritesNorRepeats" "exports in forked child processes; not yet ported to CreateProcess"
+  not_run "fund_tests' second schema check (xmllint)" "no xmllint for Windows; the program's own schema check runs, and POVERKA_TEST_OUTPUT keeps the files for xmllint on Linux"
   not_run "tst_records_window anUnwritableDatabaseShowsOneBoxAndTheRecordsArriveLater" "a read-only remount of the records' folder in a private mount namespace of Linux; Windows has no such remount"
   run_under_wine records_tests records_damage_tests fund_tests
 }
