@@ -36,7 +36,9 @@ struct Fixture {
 };
 
 // The fixture's folder of journals and reports.
-inline std::string StateOf(const Fixture& f) { return (f.dir.path() + "/state/poverka").toStdString(); }
+inline std::string StateOf(const Fixture& f) {
+    return (f.dir.path() + "/state/poverka").toStdString();
+}
 
 inline RecordStoreOptions FastOptions(int busyMs = 100) {
     RecordStoreOptions o;
@@ -108,5 +110,12 @@ inline journal::ReportSession::Settings SessionSettings(const Fixture& f, std::i
     settings.records = sink;
     return settings;
 }
+
+// The first argument that makes this test program the killed bench's child.
+inline constexpr const char* kKilledBench = "--killed-bench";
+
+// Runs the killed bench when this program was started as its child; its
+// exit code, or -1 when it was not.
+int RunKilledBench(int argc, char** argv);
 
 }  // namespace recordstest

@@ -19,6 +19,17 @@ namespace recordstest {
 // no buffer flushed. One definition per system.
 [[noreturn]] void KillThisProcess();
 
+// What RunThisProgram returns for a child that KillThisProcess ended.
+inline constexpr int kKilled = -9;
+
+// Runs this test program again with `args` and waits for it: its exit
+// code, kKilled if it was killed, another negative value if it could not run.
+int RunThisProgram(const std::vector<std::string>& args);
+
+// Makes every later write to the open file `path` fail, as a failing disk
+// would for that file alone; false where this system cannot.
+bool BreakWritesTo(const std::string& path);
+
 using Readings = std::array<const char*, poverka::kInputFields.size()>;
 
 // The worked example (comma separator).

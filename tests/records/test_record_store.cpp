@@ -582,6 +582,7 @@ TEST(RecordWorker, ARunsEndDrainsOnceAndWhatIsLeftComesBackAtTheNextStart) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (const int child = RunKilledBench(argc, argv); child != -1) return child;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

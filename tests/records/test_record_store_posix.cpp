@@ -42,23 +42,6 @@ using namespace poverka;
 using namespace poverka::records;
 using namespace recordstest;
 
-namespace {
-
-// Makes every later write to the open file `path` fail, as a failing disk
-// would for the journal alone.
-void BreakWritesTo(const std::string& path) {
-    for (int fd = 3; fd < 1024; ++fd) {
-        char link[4096];
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
-        if (n <= 0 || std::string(link, std::size_t(n)) != path) continue;
-        const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        dup2(readOnly, fd);
-        close(readOnly);
-    }
-}
-
-}  // namespace
 
 TEST(RecordStore, OpensPrivateAndRefusesNetworkDisks) {
     Fixture f;
@@ -193,112 +176,6 @@ TEST_F(PrivateMounts, FullDiskQueuesUntilThereIsRoom) {
     for (std::size_t i = 1; i + 1 < order.size(); ++i)
         EXPECT_EQ(order[i], "B" + std::to_string(i - 1));
     EXPECT_EQ(f.failures.size(), 1u);
-}
-
-// A bench killed at any moment of ">В отчет" (the journal commits a block
-// first, then the database), or whose journal failed before the kill. After
-// the restart, which takes the report over, every block of the recovered
-// report has exactly one record, and a record whose block is in no report is
-// marked so.
-TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
-    enum class Kill { BeforeJournal, InsideJournalBlock, BetweenCommits, AfterBoth, JournalFailed };
-    constexpr std::size_t kWhole = 3;  // blocks fully taken before the last one
-    const struct {
-        Kill kill;
-        const char* what;
-        std::size_t inReport;  // blocks of the recovered report
-        std::size_t records;
-        bool lastRestored;
-    } rows[] = {
-        {Kill::BeforeJournal, "before the journal", kWhole, kWhole, false},
-        {Kill::InsideJournalBlock, "inside the journal's write", kWhole, kWhole, false},
-        {Kill::BetweenCommits, "between the commits", kWhole + 1, kWhole + 1, true},
-        {Kill::AfterBoth, "after both", kWhole + 1, kWhole + 1, false},
-        {Kill::JournalFailed, "journal failed, then killed", kWhole, kWhole + 1, false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        Fixture f;
-        const std::string state = (f.dir.path() + "/state/poverka").toStdString();
-        const std::string path = f.Path();
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            Verification core;
-            core.StartVerification();
-            bool armed = false;
-            // Registered before the session's own: runs before its journal write.
-            core.report.AddCommitListener([&] {
-                if (armed &&
-                    (row.kill == Kill::BeforeJournal || row.kill == Kill::InsideJournalBlock))
-                    raise(SIGKILL);
-            });
-            RecordStore store({}, FastOptions());
-            store.Open(path);
-            KillingSink sink(store);
-            if (row.kill == Kill::BetweenCommits) sink.killBefore = kWhole + 1;
-            if (row.kill == Kill::AfterBoth || row.kill == Kill::JournalFailed)
-                sink.killAfter = kWhole + 1;
-            journal::ReportSession::Settings settings;
-            settings.folder = state;
-            settings.clock = [] { return journal::Moment{kT0, 10800}; };
-            settings.records = &sink;
-            journal::ReportSession session(core, settings, {});
-            session.Start();
-            for (std::size_t i = 1; i <= kWhole + 1; ++i) {
-                if (i == kWhole + 1) {
-                    armed = true;
-                    if (row.kill == Kill::JournalFailed)
-                        BreakWritesTo(session.JournalFile().Path());
-                }
-                TakeThroughSession(core, session, "K" + std::to_string(i));
-            }
-            raise(SIGKILL);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        std::string oldName;
-        for (const QString& name : QDir(QString::fromStdString(state)).entryList(QDir::Files))
-            if (name.endsWith(".partial.txt")) oldName = name.toStdString();
-        ASSERT_FALSE(oldName.empty());
-        if (row.kill == Kill::InsideJournalBlock) {
-            // What the kill tore off: the block's first lines without the rest.
-            std::ofstream(state + "/" + oldName, std::ios::app)
-                << " \n"
-                << kBlockNumberPrefix << "K4\n"
-                << kBlockErrorPrefixes[0] << "0,1%\n";
-        }
-
-        Verification core;
-        core.StartVerification();
-        RecordStore store(f.Listener(), FastOptions());
-        ASSERT_TRUE(store.Open(path));
-        journal::ReportSession::Settings settings;
-        settings.folder = state;
-        settings.clock = [] { return journal::Moment{kT0 + 3'600'000, 10800}; };
-        settings.records = &store;
-        journal::ReportSession::Operator op;
-        op.askRecovery = [](const journal::RecoveryOffer&, const std::string&) { return true; };
-        journal::ReportSession session(core, settings, op);
-        session.Start();
-        ASSERT_EQ(ReadReport(core.report.Text()).blocks, row.inReport);
-
-        QSqlDatabase db = store.Database();
-        std::vector<Record> all = Search(db, {});
-        std::sort(all.begin(), all.end(),
-                  [](const Record& a, const Record& b) { return a.blockIndex < b.blockIndex; });
-        ASSERT_EQ(all.size(), row.records);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            SCOPED_TRACE(i + 1);
-            EXPECT_EQ(all[i].journalName, oldName);
-            EXPECT_EQ(all[i].blockIndex, std::int64_t(i + 1));  // one record per block
-            EXPECT_EQ(all[i].deviceNumber, "K" + std::to_string(i + 1));
-            EXPECT_EQ(all[i].inReport, i < row.inReport);
-            EXPECT_EQ(all[i].restored, row.lastRestored && i + 1 == row.inReport);
-        }
-        EXPECT_TRUE(f.failures.empty()) << f.failures[0];
-    }
 }
 
 // --- The fault table ---------------------------------------------------------
