@@ -125,7 +125,6 @@ records() {
   not_run "PrivateMounts.ReadOnlyFolderQueuesUntilWritable, PrivateMounts.FullDiskQueuesUntilThereIsRoom" "a read-only remount and a full tmpfs in a private mount namespace of Linux"
   not_run RecordStore.TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure "benches in forked child processes killed mid-write, two of them started together through pipes; not yet ported to CreateProcess"
   not_run "RecordStore.KilledAtAnyMomentEveryRecoveredBlockHasOneRecord, its row \"journal failed, then killed\"" "the journal's writes are failed by swapping its descriptor through /proc/self/fd; the test has no Windows way to fail one open file's writes (the other rows run, the bench a child process killed with TerminateProcess)"
-  not_run "FundExport.AKillBetweenTheFileAndTheMarksLeavesNeither, FundExport.TwoExportsStartedTogetherNeitherOverwritesNorRepeats" "exports in forked child processes; not yet ported to CreateProcess"
   not_run "fund_tests' second schema check (xmllint)" "no xmllint for Windows; the program's own schema check runs, and POVERKA_TEST_OUTPUT keeps the files for xmllint on Linux"
   not_run "tst_records_window anUnwritableDatabaseShowsOneBoxAndTheRecordsArriveLater" "a read-only remount of the records' folder in a private mount namespace of Linux; Windows has no such remount"
   run_under_wine records_tests records_damage_tests fund_tests

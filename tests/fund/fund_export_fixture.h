@@ -132,4 +132,11 @@ class FundExport : public ::testing::Test {
     LabData lab_;
 };
 
+// The first argument that makes fund_tests an export's child process.
+inline constexpr const char* kFundExportChild = "--fund-export-child";
+
+// Runs the export's child when fund_tests was started as one; its exit
+// code, or -1 when it was not.
+int RunFundExportChild(int argc, char** argv);
+
 }  // namespace fundtest

@@ -751,6 +751,7 @@ TEST_F(Stickers, OwnerSetAfterwardsAndARestoredRecordCompleted) {
 }
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (const int child = RunFundExportChild(argc, argv); child != -1) return child;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,10 +1,11 @@
 // The Fund export written once and whole: a process killed between the
-// file and its marks, two exports started together. Both need child
-// processes of this one (fork), so they are built on Linux only.
+// file and its marks, two exports started together. The exports run in
+// child processes of this test program (started again with
+// kFundExportChild), so that a kill ends a real process on every system.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,41 +13,55 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
-#include <functional>
+#include <exception>
+#include <string>
+#include <thread>
 
 #include "fund_export_fixture.h"
 #include "fund_fixture.h"
 #include "journal.h"
+#include "records_support.h"
 
 using namespace fundtest;
+using recordstest::kKilled;
+using recordstest::RunThisProgram;
 
 namespace {
 
-// Runs `body` in a child process with a connection of its own; its exit status.
-int InChild(const QString& database, const std::function<void(QSqlDatabase&)>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int status = 0;
-        {
-            QSqlDatabase db =
-                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("child"));
-            db.setDatabaseName(database);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
-            if (!db.open()) ::_exit(20);
-            try {
-                body(db);
-            } catch (const std::exception&) {
-                status = 21;
-            }
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+const QDateTime kNow(QDate(2026, 12, 16), QTime(9, 30), Qt::UTC);
+
+// Runs the child `what` on `database`, exporting into `out`; its exit code.
+int InChild(const char* what, const QString& database, const QString& out) {
+    return RunThisProgram({kFundExportChild, what, database.toStdString(), out.toStdString()});
 }
 
 }  // namespace
+
+int fundtest::RunFundExportChild(int argc, char** argv) {
+    if (argc != 5 || std::string(argv[1]) != kFundExportChild) return -1;
+    const std::string what = argv[2];
+    int status = 0;
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("child"));
+        db.setDatabaseName(QString::fromLocal8Bit(argv[3]));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
+        if (!db.open()) return 20;
+        FundExportOptions options;
+        if (what == "killed-after-files") {
+            options.afterFiles = [] { recordstest::KillThisProcess(); };
+        } else {
+            options.now = kNow;  // the same second: the same name asked for
+        }
+        try {
+            ExportFund(db, QString::fromLocal8Bit(argv[4]), options);
+        } catch (const std::exception&) {
+            status = 21;
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("child"));
+    return status;
+}
 
 TEST_F(FundExport, AKillBetweenTheFileAndTheMarksLeavesNeither) {
     for (int i = 0; i < 3; ++i)
@@ -54,13 +69,7 @@ TEST_F(FundExport, AKillBetweenTheFileAndTheMarksLeavesNeither) {
     const QString database = db_.databaseName();
     const QString out = Out();
     // The process dies with the file on disk and nothing marked.
-    EXPECT_EQ(InChild(database,
-                      [&](QSqlDatabase& db) {
-                          FundExportOptions options;
-                          options.afterFiles = [] { ::_exit(9); };
-                          ExportFund(db, out, options);
-                      }),
-              9);
+    EXPECT_EQ(InChild("killed-after-files", database, out), kKilled);
     EXPECT_EQ(FilesIn(Out()).size(), 1);
     // The next export takes the unmarked file back and writes them again.
     EXPECT_EQ(RecoverFundExports(db_), 1);
@@ -85,7 +94,7 @@ TEST_F(FundExport, AKillBetweenTheFileAndTheMarksLeavesNeither) {
         ASSERT_TRUE(claim.prepare(
             QStringLiteral("INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)")));
         claim.addBindValue(c.path);
-        claim.addBindValue(qint64(::getpid()));
+        claim.addBindValue(QCoreApplication::applicationPid());
         claim.addBindValue(c.boot);
         ASSERT_TRUE(claim.exec()) << claim.lastError().text().toStdString();
     }
@@ -102,19 +111,12 @@ TEST_F(FundExport, TwoExportsStartedTogetherNeitherOverwritesNorRepeats) {
         AddRecord(db_, QDate(2026, 12, 1), QString::number(i + 1), kFitErrors, &lab_);
     const QString database = db_.databaseName();
     const QString out = Out();
-    const QDateTime now(QDate(2026, 12, 16), QTime(9, 30), Qt::UTC);
-    auto exportOnce = [&](QSqlDatabase& db) {
-        FundExportOptions options;
-        options.now = now;  // the same second: the same name asked for
-        ExportFund(db, out, options);
-    };
-    const pid_t first = ::fork();
-    if (first == 0) ::_exit(InChild(database, exportOnce));
-    const int second = InChild(database, exportOnce);
-    int status = 0;
-    ::waitpid(first, &status, 0);
+    int first = -1;
+    std::thread other([&] { first = InChild("export-once", database, out); });
+    const int second = InChild("export-once", database, out);
+    other.join();
+    EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     // Every record once, in one file; no file lost to the other.
     QStringList devices;
