@@ -128,6 +128,13 @@ not_run() {
 
 records() {
   build_windows records_tests records_damage_tests fund_tests || return
+  not_run RecordStore.OpensPrivateAndRefusesNetworkDisks "POSIX file modes and Linux's file system kinds; Windows' private folder and network drives are local_disk_tests'"
+  not_run RecordStore.RefusesAFolderOfAnotherUser "gives a folder to another user with chown, as root"
+  not_run "PrivateMounts.ReadOnlyFolderQueuesUntilWritable, PrivateMounts.FullDiskQueuesUntilThereIsRoom" "a read-only remount and a full tmpfs in a private mount namespace of Linux"
+  not_run RecordStore.TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure "benches in forked child processes killed mid-write, two of them started together through pipes; not yet ported to CreateProcess"
+  not_run "RecordStore.KilledAtAnyMomentEveryRecoveredBlockHasOneRecord, its row \"journal failed, then killed\"" "the journal's writes are failed by swapping its descriptor through /proc/self/fd; the test has no Windows way to fail one open file's writes (the other rows run, the bench a child process killed with TerminateProcess)"
+  not_run "fund_tests' second schema check (xmllint)" "no xmllint for Windows; the program's own schema check runs, and POVERKA_TEST_OUTPUT keeps the files for xmllint on Linux"
+  not_run "tst_records_window anUnwritableDatabaseShowsOneBoxAndTheRecordsArriveLater" "a read-only remount of the records' folder in a private mount namespace of Linux; Windows has no such remount"
   run_under_wine records_tests records_damage_tests fund_tests
 }
 

@@ -171,6 +171,13 @@ inline void Annul(QSqlDatabase& db, const QString& recordId) {
     if (!q.exec()) throw std::runtime_error(q.lastError().text().toStdString());
 }
 
+// The schema checker run beside the program's own; empty where there is
+// none to run (Windows: the files are kept for xmllint elsewhere through
+// POVERKA_TEST_OUTPUT).
+#ifndef POVERKA_XMLLINT
+#define POVERKA_XMLLINT "xmllint"
+#endif
+
 // xmllint's verdict on `file` against the program's schema, and the
 // program's own in-memory check agreeing: empty when valid, the complaint
 // otherwise.
@@ -181,8 +188,10 @@ inline QString SchemaComplaint(const QString& file) {
         if (const auto v = CheckAgainstSchema(f.readAll()))
             return QStringLiteral("in memory, line %1: %2").arg(v->line).arg(v->message);
     }
+    const QString xmllint = QStringLiteral(POVERKA_XMLLINT);
+    if (xmllint.isEmpty()) return {};
     QProcess p;
-    p.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("--schema"),
+    p.start(xmllint, {QStringLiteral("--noout"), QStringLiteral("--schema"),
                                         QStringLiteral(POVERKA_FUND_XSD), file});
     if (!p.waitForFinished(120000)) return QStringLiteral("xmllint did not finish");
     if (p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) return {};

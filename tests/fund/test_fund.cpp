@@ -2,8 +2,6 @@
 // upload files: every exported file is checked against the program's schema
 // (records/fund-import.xsd), in memory and with xmllint, and read back.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,122 +11,11 @@
 #include <QTextStream>
 #include <QXmlStreamReader>
 
+#include "fund_export_fixture.h"
 #include "fund_fixture.h"
-#include "journal.h"
 
 using namespace fundtest;
 
-// Failures show texts, not bytes.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
-
-namespace {
-
-// One `result` read back: its children's names in order and the text of
-// every leaf by its path below the result ("miInfo/singleMI/manufactureNum").
-struct ReadResult {
-    QStringList children;
-    QMultiHash<QString, QString> leaves;
-    QString protocolMime, protocolName;
-    QString Leaf(const QString& path) const { return leaves.value(path); }
-};
-
-// Reads a document; fails the test when an element is not in the format's
-// namespace.
-QList<ReadResult> ReadDocument(const QString& file) {
-    QFile f(file);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    QXmlStreamReader xml(&f);
-    QList<ReadResult> results;
-    QStringList path;
-    QString text;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (xml.isStartElement()) {
-            EXPECT_EQ(xml.namespaceUri().toString(), kFundNamespace) << xml.name().toString().toStdString();
-            const QString name = xml.name().toString();
-            if (name == QStringLiteral("result")) {
-                results.append(ReadResult{});
-                path.clear();
-                continue;
-            }
-            if (name == QStringLiteral("application")) continue;
-            if (path.isEmpty()) results.last().children << name;
-            if (name == QStringLiteral("protocol")) {
-                results.last().protocolMime =
-                    xml.attributes().value(kFundNamespace, QStringLiteral("mimetype")).toString();
-                results.last().protocolName =
-                    xml.attributes().value(kFundNamespace, QStringLiteral("filename")).toString();
-            }
-            path << name;
-            text.clear();
-        } else if (xml.isCharacters()) {
-            text += xml.text();
-        } else if (xml.isEndElement()) {
-            if (!path.isEmpty()) {
-                results.last().leaves.insert(path.join(QLatin1Char('/')), text.trimmed());
-                path.removeLast();
-            }
-            text.clear();
-        }
-    }
-    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
-    return results;
-}
-
-// Leaves the exported files for others to check when POVERKA_TEST_OUTPUT
-// names a folder.
-void KeepForOthers(const QStringList& files, const QString& prefix) {
-    const QString out = qEnvironmentVariable("POVERKA_TEST_OUTPUT");
-    if (out.isEmpty()) return;
-    QDir().mkpath(out);
-    for (const QString& f : files) {
-        const QString target = QDir(out).filePath(prefix + QFileInfo(f).fileName());
-        QFile::remove(target);
-        QFile::copy(f, target);
-    }
-}
-
-QStringList FilesIn(const QString& dir) {
-    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
-}
-
-class FundExport : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        QDir().mkpath(Out());
-        db_ = OpenDatabase(dir_.filePath(QStringLiteral("records.sqlite")), Connection());
-        lab_ = SampleLab();
-    }
-    void TearDown() override {
-        db_.close();
-        db_ = QSqlDatabase();
-        QSqlDatabase::removeDatabase(Connection());
-    }
-    static QString Connection() {
-        return QString::fromUtf8(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    QString Out() const { return dir_.filePath(QStringLiteral("out")); }
-
-    // Exports, checks every file against the schema and keeps it for others.
-    FundExportResult Export(FundExportOptions options = {}) {
-        options.now = QDateTime(QDate(2026, 12, 16), QTime(9, 30), Qt::UTC);
-        const FundExportResult result = ExportFund(db_, Out(), options);
-        for (const QString& f : result.files)
-            EXPECT_EQ(SchemaComplaint(f), QString()) << f.toStdString();
-        KeepForOthers(result.files, Connection() + QLatin1Char('-'));
-        return result;
-    }
-
-    QTemporaryDir dir_;
-    QSqlDatabase db_;
-    LabData lab_;
-};
-
-}  // namespace
 
 // --- Lab data ------------------------------------------------------------------
 
@@ -862,121 +749,9 @@ TEST_F(Stickers, OwnerSetAfterwardsAndARestoredRecordCompleted) {
     EXPECT_EQ(FundStateText(*LoadFundRecord(db_, restored)),
               QStringLiteral("аннулирована после выгрузки"));
 }
-
-// --- Written once, whole --------------------------------------------------------
-
-// Runs `body` in a child process with a connection of its own; its exit status.
-int InChild(const QString& database, const std::function<void(QSqlDatabase&)>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int status = 0;
-        {
-            QSqlDatabase db =
-                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("child"));
-            db.setDatabaseName(database);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
-            if (!db.open()) ::_exit(20);
-            try {
-                body(db);
-            } catch (const std::exception&) {
-                status = 21;
-            }
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
-TEST_F(FundExport, AKillBetweenTheFileAndTheMarksLeavesNeither) {
-    for (int i = 0; i < 3; ++i)
-        AddRecord(db_, QDate(2026, 12, 1), QString::number(i + 1), kFitErrors, &lab_);
-    const QString database = db_.databaseName();
-    const QString out = Out();
-    // The process dies with the file on disk and nothing marked.
-    EXPECT_EQ(InChild(database,
-                      [&](QSqlDatabase& db) {
-                          FundExportOptions options;
-                          options.afterFiles = [] { ::_exit(9); };
-                          ExportFund(db, out, options);
-                      }),
-              9);
-    EXPECT_EQ(FilesIn(Out()).size(), 1);
-    // The next export takes the unmarked file back and writes them again.
-    EXPECT_EQ(RecoverFundExports(db_), 1);
-    EXPECT_EQ(FilesIn(Out()), QStringList());
-    const FundExportResult result = Export();
-    EXPECT_EQ(result.records, 3);
-    EXPECT_EQ(FilesIn(Out()).size(), 1);
-    QSqlQuery marks(db_);
-    ASSERT_TRUE(marks.exec(QStringLiteral("SELECT COUNT(*) FROM fund_exports")) && marks.next());
-    EXPECT_EQ(marks.value(0).toInt(), 3);
-
-    // Claims left by an earlier boot, or by an earlier process that had this
-    // one's id, hold nothing up: the file of the first is taken back.
-    const QString orphan = QDir(Out()).filePath(QStringLiteral("fgis-orphan.xml"));
-    QFile(orphan).open(QIODevice::WriteOnly);
-    QSqlQuery claim(db_);
-    const struct {
-        QString path, boot;
-    } claims[] = {{orphan, QStringLiteral("another boot")},
-                  {QStringLiteral("*export*"), QString::fromStdString(poverka::journal::BootId())}};
-    for (const auto& c : claims) {
-        ASSERT_TRUE(claim.prepare(
-            QStringLiteral("INSERT INTO fund_export_pending(path, pid, boot) VALUES(?, ?, ?)")));
-        claim.addBindValue(c.path);
-        claim.addBindValue(qint64(::getpid()));
-        claim.addBindValue(c.boot);
-        ASSERT_TRUE(claim.exec()) << claim.lastError().text().toStdString();
-    }
-    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("4"), kFitErrors, &lab_);
-    EXPECT_EQ(Export().records, 1);
-    EXPECT_FALSE(QFileInfo::exists(orphan));
-    ASSERT_TRUE(claim.exec(QStringLiteral("SELECT COUNT(*) FROM fund_export_pending")) &&
-                claim.next());
-    EXPECT_EQ(claim.value(0).toInt(), 0);
-}
-
-TEST_F(FundExport, TwoExportsStartedTogetherNeitherOverwritesNorRepeats) {
-    for (int i = 0; i < 20; ++i)
-        AddRecord(db_, QDate(2026, 12, 1), QString::number(i + 1), kFitErrors, &lab_);
-    const QString database = db_.databaseName();
-    const QString out = Out();
-    const QDateTime now(QDate(2026, 12, 16), QTime(9, 30), Qt::UTC);
-    auto exportOnce = [&](QSqlDatabase& db) {
-        FundExportOptions options;
-        options.now = now;  // the same second: the same name asked for
-        ExportFund(db, out, options);
-    };
-    const pid_t first = ::fork();
-    if (first == 0) ::_exit(InChild(database, exportOnce));
-    const int second = InChild(database, exportOnce);
-    int status = 0;
-    ::waitpid(first, &status, 0);
-    EXPECT_EQ(second, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    // Every record once, in one file; no file lost to the other.
-    QStringList devices;
-    for (const QString& f : FilesIn(Out())) {
-        EXPECT_EQ(SchemaComplaint(QDir(Out()).filePath(f)), QString());
-        for (const ReadResult& r : ReadDocument(QDir(Out()).filePath(f)))
-            devices << r.Leaf("miInfo/singleMI/manufactureNum");
-    }
-    EXPECT_EQ(devices.size(), 20);
-    devices.removeDuplicates();
-    EXPECT_EQ(devices.size(), 20);
-    QSqlQuery marks(db_);
-    ASSERT_TRUE(marks.exec(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT record_id) FROM "
-                                          "fund_exports")) &&
-                marks.next());
-    EXPECT_EQ(marks.value(0).toInt(), 20);
-    EXPECT_EQ(marks.value(1).toInt(), 20);
-}
-
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (const int child = RunFundExportChild(argc, argv); child != -1) return child;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

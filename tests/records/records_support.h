@@ -3,8 +3,6 @@
 // took the block, before the reset.
 #pragma once
 
-#include <signal.h>
-
 #include <QDir>
 #include <QTemporaryDir>
 #include <array>
@@ -16,6 +14,21 @@
 #include "verification.h"
 
 namespace recordstest {
+
+// Ends this process at once, as a power cut or a kill would: no destructor,
+// no buffer flushed. One definition per system.
+[[noreturn]] void KillThisProcess();
+
+// What RunThisProgram returns for a child that KillThisProcess ended.
+inline constexpr int kKilled = -9;
+
+// Runs this test program again with `args` and waits for it: its exit
+// code, kKilled if it was killed, another negative value if it could not run.
+int RunThisProgram(const std::vector<std::string>& args);
+
+// Makes every later write to the open file `path` fail, as a failing disk
+// would for that file alone; false where this system cannot.
+bool BreakWritesTo(const std::string& path);
 
 using Readings = std::array<const char*, poverka::kInputFields.size()>;
 
@@ -90,9 +103,9 @@ class KillingSink : public poverka::RecordSink {
 
     void RunStarted(const poverka::RunInfo& run) override { records_.RunStarted(run); }
     bool BlockTaken(const poverka::TakenBlock& block) override {
-        if (block.blockIndex == killBefore) raise(SIGKILL);
+        if (block.blockIndex == killBefore) KillThisProcess();
         const bool written = records_.BlockTaken(block);
-        if (block.blockIndex == killAfter) raise(SIGKILL);
+        if (block.blockIndex == killAfter) KillThisProcess();
         return written;
     }
     bool Retry() override { return records_.Retry(); }
@@ -102,7 +115,7 @@ class KillingSink : public poverka::RecordSink {
     }
     void ReportRecovered(const std::string& name, const std::vector<std::string>& lines) override {
         records_.ReportRecovered(name, lines);
-        if (killAfterRecovered) raise(SIGKILL);
+        if (killAfterRecovered) KillThisProcess();
     }
     void RunEnded(const poverka::RunInfo& run, std::int64_t at) override {
         records_.RunEnded(run, at);

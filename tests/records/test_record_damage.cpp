@@ -94,7 +94,7 @@ std::vector<std::string> SetAsideFiles(const std::string& folder) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("records-damaged-", 0) == 0 && name.ends_with(".sqlite"))
-            names.push_back(e.path().string());
+            names.push_back(e.path().generic_string());
     }
     return names;
 }

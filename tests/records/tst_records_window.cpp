@@ -3,10 +3,6 @@
 // the archive page puts the note into the report and its journal; a
 // database that cannot be written shows one box, the report goes on, and the
 // records arrive in order once it can be written again.
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -20,14 +16,13 @@
 #include <QTableWidget>
 #include <QtTest>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "ArchivePage.h"
 #include "FundPanel.h"
 #include "labdata.h"
+#include "read_only_folder.h"
 #include "record_fields.h"
 #include "record_store.h"
 #include "records_support.h"
@@ -40,9 +35,8 @@ using poverka::records::Record;
 
 namespace {
 
-// Set by main: this process has a mount namespace of its own, so a test may
-// mount a read-only folder (needs root or CAP_SYS_ADMIN).
-bool privateMounts = false;
+// Set by main: why this process cannot make a folder read-only, or empty.
+std::string noReadOnlyFolders;
 
 constexpr const char* kInputEdits[] = {"Edit4",  "Edit6",  "Edit8",  "Edit14", "Edit19",
                                        "Edit20", "Edit21", "Edit29", "Edit30", "Edit31"};
@@ -316,16 +310,15 @@ class tst_RecordsWindow : public FormTest {
     }
 
     void anUnwritableDatabaseShowsOneBoxAndTheRecordsArriveLater() {
-        if (!privateMounts) QSKIP("no private mount namespace here (needs root)");
+        if (!noReadOnlyFolders.empty()) QSKIP(noReadOnlyFolders.c_str());
         const std::string folder = (dir->path() + "/ro").toStdString();
-        QCOMPARE(mkdir(folder.c_str(), 0700), 0);
-        QCOMPARE(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
-        bool mounted = true;
-        const auto unmount = qScopeGuard([&] {
-            if (mounted) umount2(folder.c_str(), MNT_DETACH);
+        QVERIFY(QDir().mkdir(QString::fromStdString(folder),
+                             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(recordstest::MakeReadOnly(folder));
+        bool readOnly = true;
+        const auto writable = qScopeGuard([&] {
+            if (readOnly) recordstest::MakeWritable(folder);
         });
-        QCOMPARE(mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
-                 0);
 
         guard = std::make_unique<ModalGuard>();
         guard->Expect();
@@ -349,8 +342,8 @@ class tst_RecordsWindow : public FormTest {
 
         // Writable again in this run: the next block brings the waiting ones
         // first, in order, and no other box opens.
-        QCOMPARE(umount2(folder.c_str(), MNT_DETACH), 0);
-        mounted = false;
+        QVERIFY(recordstest::MakeWritable(folder));
+        readOnly = false;
         QVERIFY(Activate());
         TypeBlock({"C"});
         QVERIFY(Settled());
@@ -472,9 +465,8 @@ class tst_RecordsWindow : public FormTest {
 };
 
 int main(int argc, char** argv) {
-    // Before any thread starts: a thread shares the mount namespace.
-    privateMounts = unshare(CLONE_NEWNS) == 0 &&
-                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // Before any thread starts.
+    noReadOnlyFolders = recordstest::ReadyReadOnlyFolders();
     QApplication app(argc, argv);
     tst_RecordsWindow test;
     return QTest::qExec(&test, argc, argv);
