@@ -98,19 +98,23 @@ build_windows() {
 
 # Runs each test program under Wine, on Qt's offscreen platform; every one
 # runs, and the stage fails if any failed. "name arg..." passes arguments
-# (a QTest program's test functions, say); VAR=value before it sets the
-# environment of that one run.
+# (a QTest program's test functions, say); QT_VAR=value before it sets Qt's
+# variable for that one run.
+# Wine keeps the host's QT_* variables from Windows programs; WINEQT_* ones
+# reach them as QT_*. The offscreen platform reads its fonts from a folder:
+# the Liberation fonts the window and the report ask for.
+fonts=/usr/share/fonts/truetype/liberation
 run_under_wine() {
   local status=0 spec env words exe
   for spec in "$@"; do
     read -ra words <<<"$spec"
-    env=()
-    while [[ ${words[0]} == *=* ]]; do env+=("${words[0]}"); words=("${words[@]:1}"); done
+    env=(WINEQT_QPA_PLATFORM=offscreen "WINEQT_QPA_FONTDIR=$fonts")
+    while [[ ${words[0]} == *=* ]]; do env+=("WINE${words[0]}"); words=("${words[@]:1}"); done
     exe=$win/tests/${words[0]}.exe
     [ -f "$exe" ] || exe=$(find "$win/tests" -name "${words[0]}.exe" -print -quit)
     echo "-- ${spec}"
     local log=$logs/wine-${words[0]}.log rc=0
-    env QT_QPA_PLATFORM=offscreen "${env[@]}" wine "$exe" "${words[@]:1}" >"$log" 2>&1 || rc=$?
+    env "${env[@]}" wine "$exe" "${words[@]:1}" >"$log" 2>&1 || rc=$?
     # Wine writes the console's line ends as CR LF.
     tr -d '\r' <"$log" | grep -v '^QWARN\|^QDEBUG\|^QINFO' | tail -n 25 || true
     ((rc == 0)) || { echo "-- ${words[0]}: FAILED (exit status $rc)"; status=1; }
@@ -256,8 +260,8 @@ put_runtime() {
 
 # The program and all it loads, as the installer lays them out: Qt's DLLs
 # beside the program, Qt's plugins under plugins\, Qt's Russian texts under
-# translations\, and qt.conf naming that layout. No fonts: the report's
-# Courier New and the window's fonts are Windows' own.
+# translations\, the window's fonts under fonts\, and qt.conf naming that
+# layout.
 stage_program() {
   local stage=$1 qt=$cache/qt6 lib plugin
   put "$win/ui/poverka.exe" "$stage"
@@ -267,8 +271,13 @@ stage_program() {
   done
   put "$cache/libpq/bin/libpq.dll" "$stage"
   put_runtime "$stage"
-  mkdir -p "$stage/translations"
+  mkdir -p "$stage/translations" "$stage/fonts"
   cp /usr/share/qt6/translations/qtbase_ru.qm "$stage/translations/"
+  # The window's Liberation Sans and its narrow face (SIL Open Font License),
+  # which Windows lacks; the report's Courier New is Windows' own.
+  cp "$fonts"/LiberationSans-{Regular,Bold}.ttf "$fonts"/LiberationSansNarrow-{Regular,Bold}.ttf \
+    "$stage/fonts/"
+  cp /usr/share/doc/fonts-liberation/copyright "$stage/fonts/Liberation-license.txt"
   printf '[Paths]\r\nPrefix = .\r\n' >"$stage/qt.conf"
 }
 

@@ -14,6 +14,8 @@
 // `poverka --help` and `poverka --version` print to standard output.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFontDatabase>
 #include <QTextStream>
 #include <QLocale>
 #include <QPointer>
@@ -108,6 +110,15 @@ int ShowHelpOrVersion(int argc, char** argv) {
     return 0;
 }
 
+// The fonts the window asks for that the system may lack (Liberation Sans
+// on Windows), from the fonts folder beside the program where the installer
+// puts them; a Linux package takes them from the system.
+void AddBundledFonts() {
+    const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
+    for (const QString& name : folder.entryList({QStringLiteral("*.ttf")}, QDir::Files))
+        QFontDatabase::addApplicationFont(folder.filePath(name));
+}
+
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
 bool HasEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -140,6 +151,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("poverka"));
     Application app(argc, argv);
     poverka::InstallQtTranslations(app, QLocale::system());
+    AddBundledFonts();
     TForm1 form;
     app.form = &form;
     if (const int page = qEnvironmentVariableIntValue("POVERKA_SHOW_PAGE"); page == 2 || page == 3)
