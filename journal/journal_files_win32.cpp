@@ -1,7 +1,8 @@
 // The journal's file calls on Windows. Paths are UTF-8 (win32_text.h). The
 // state folder is %LOCALAPPDATA%\poverka, beside the records, made and kept
 // private by local_disk (an access list of the user, SYSTEM and
-// Administrators alone, checked, not assumed), which the journals inherit.
+// Administrators alone, checked, not assumed); each journal is made with
+// that same list.
 // Every file is opened with FILE_FLAG_OPEN_REPARSE_POINT and refused when it
 // is a reparse point (a symbolic link or a junction), and with all three
 // share modes, so that an open journal can still be renamed as on Linux.
@@ -9,6 +10,7 @@
 
 // After windows.h, which they need.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,27 +57,58 @@ bool IsLinkOrFolder(DWORD attributes) {
     return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0;
 }
 
-// Whether the handle's object is owned by the user this process runs as (or
-// by Administrators, for an elevated run).
-bool OwnedByUser(HANDLE handle) {
+// The TOKEN_USER of the user this process runs as; empty when unknown.
+std::vector<unsigned char> TokenUser_() {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> user(size);
     const bool gotUser =
         size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
     CloseHandle(token);
-    if (!gotUser) return false;
+    if (!gotUser) user.clear();
+    return user;
+}
+
+// Whether the handle's object is owned by the user this process runs as (or
+// by Administrators, for an elevated run).
+bool OwnedByUser(HANDLE handle) {
+    const std::vector<unsigned char> user = TokenUser_();
+    if (user.empty()) return false;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR held = nullptr;
     if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                         nullptr, nullptr, &held) != ERROR_SUCCESS)
         return false;
-    const bool own = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) ||
+    const bool own = EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid) ||
                      IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
     LocalFree(held);
     return own;
+}
+
+struct LocalFreeDescriptor {
+    void operator()(void* p) const { LocalFree(p); }
+};
+
+// The user, SYSTEM and Administrators alone, set on each file as it is made:
+// the folder's inheritable list reaches a new file on Windows, but not under
+// Wine, which would give it the folder's Unix mode less the umask.
+std::unique_ptr<void, LocalFreeDescriptor> PrivateFileDescriptor() {
+    const std::vector<unsigned char> user = TokenUser_();
+    if (user.empty()) return {};
+    LPWSTR userText = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
+                                &userText))
+        return {};
+    const std::wstring sddl =
+        L"D:P(A;;FA;;;" + std::wstring(userText) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    LocalFree(userText);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        return {};
+    return std::unique_ptr<void, LocalFreeDescriptor>(descriptor);
 }
 
 // A regular file on a disk, not a link: what the journal reads and writes.
@@ -93,9 +126,15 @@ FileHandle OpenForWriting(const std::wstring& path, DWORD disposition, int& erro
         error = ENOENT;
         return {};
     }
+    const auto descriptor = PrivateFileDescriptor();
+    if (!descriptor) {
+        error = EACCES;
+        return {};
+    }
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
     FileHandle file =
-        Own(CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, kShareAll, nullptr, disposition,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        Own(CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, kShareAll, &security,
+                        disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.IsOpen()) {
         error = LastErrno();
         return {};
@@ -202,8 +241,8 @@ bool TryLock(const FileHandle& file) noexcept {
 }
 
 bool MakePrivate(const FileHandle&, int&) noexcept {
-    // A file takes the private folder's inheritable access list when it is
-    // made; there is no umask to undo.
+    // Each file is made with the private access list (OpenForWriting); there
+    // is no umask to undo.
     return true;
 }
 

@@ -48,6 +48,10 @@ class LetterPaperLocale {
 // the user, SYSTEM and Administrators.
 bool PrivateToTheUser(const std::string& path, unsigned mode);
 
+// Why a test cannot read a PDF back with poppler's tools (pdftotext,
+// pdfinfo) here; null when it can.
+const char* NoPopplerTools();
+
 // Why a test cannot mount a small file system of its own here; null when it
 // can (as root on Linux).
 const char* CannotMountSmallDisk();

@@ -73,6 +73,8 @@ bool PrivateToTheUser(const std::string& path, unsigned mode) {
            unsigned(st.st_mode & 07777) == mode;
 }
 
+const char* NoPopplerTools() { return nullptr; }
+
 const char* CannotMountSmallDisk() {
     return ::geteuid() == 0 ? nullptr : "mounting a small file system needs root";
 }

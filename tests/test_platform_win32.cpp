@@ -57,6 +57,11 @@ bool PrivateToTheUser(const std::string& path, unsigned /*mode*/) {
     return private_;
 }
 
+const char* NoPopplerTools() {
+    return "the PDF is read back with poppler's pdftotext and pdfinfo, Linux programs that a "
+           "Windows program under Wine cannot start";
+}
+
 const char* CannotMountSmallDisk() { return "a test cannot mount a small disk of its own on Windows"; }
 
 }  // namespace testplatform

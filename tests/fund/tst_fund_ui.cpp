@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QDir>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -21,6 +22,7 @@
 #include "ProtocolWriter.h"
 #include "RecallDialog.h"
 #include "fund_fixture.h"
+#include "test_platform.h"
 #include "window_fixture.h"
 
 using namespace fundtest;
@@ -113,6 +115,7 @@ class FundUiTest : public QObject {
     }
 
     void protocolShowsEveryItemOnOnePdfAPage() {
+        if (const char* why = testplatform::NoPopplerTools()) QSKIP(why);
         const LabData lab = SampleLab();
         const QString id = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("12<&>\"'"),
                                      {0.01, 0.45, 0.07, 0.16, 0.06}, &lab);
@@ -185,6 +188,7 @@ class FundUiTest : public QObject {
 
     // An annulled record's protocol says so under its title, with the reason.
     void protocolOfAnAnnulledRecordSaysSo() {
+        if (const char* why = testplatform::NoPopplerTools()) QSKIP(why);
         const LabData lab = SampleLab();
         const QString id = AddRecord(db_, QDate(2026, 3, 5), QStringLiteral("9"), kFitErrors, &lab);
         Annul(db_, id);
@@ -235,7 +239,8 @@ class FundUiTest : public QObject {
         panel.SaveProtocol();
         QTRY_COMPARE(guard_->seen.size(), 2);
         QVERIFY2(guard_->seen[1].text.startsWith(
-                     QStringLiteral("Не удалось сохранить протокол в файл «%1»: ").arg(missing)),
+                     QStringLiteral("Не удалось сохранить протокол в файл «%1»: ")
+                         .arg(QDir::toNativeSeparators(missing))),
                  qPrintable(guard_->seen[1].text));
         QVERIFY(!QFileInfo::exists(missing));
     }

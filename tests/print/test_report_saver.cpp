@@ -87,6 +87,7 @@ class ReportSaverTest : public QObject {
     }
 
     void pdfHoldsThePrintedPagesAsPdfA() {
+        if (const char* why = testplatform::NoPopplerTools()) QSKIP(why);
         const QString report = SampleReport(60);
         const QString pdf = Path(QStringLiteral("report.pdf"));
         ReportSaver::WriteReportPdf(report, pdf);
@@ -145,6 +146,7 @@ class ReportSaverTest : public QObject {
     // A report of real blocks: no block is split over a page break, and
     // every page carries its number at its foot, inside the border.
     void blocksStayWholeOnNumberedPages() {
+        if (const char* why = testplatform::NoPopplerTools()) QSKIP(why);
         poverka::Verification v;
         v.AppendReportHeader(poverka::Date{5, 3, 2024});
         for (int b = 1; b <= 100; ++b) v.AppendReportBlock(std::to_string(1000 + b));
@@ -179,6 +181,7 @@ class ReportSaverTest : public QObject {
     }
 
     void linesTallerThanThePageGetAPageEach() {
+        if (const char* why = testplatform::NoPopplerTools()) QSKIP(why);
         // A page lower than one line of the report font: each line goes on a
         // page of its own, and none is lost.
         const QString pdf = Path(QStringLiteral("strip.pdf"));
