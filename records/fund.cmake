@@ -23,6 +23,7 @@ add_library(fund STATIC
   ${CMAKE_CURRENT_LIST_DIR}/fund_schema.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fund_export.h
   ${CMAKE_CURRENT_LIST_DIR}/fund_export.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_call_path.h
 )
 target_include_directories(fund PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_include_directories(fund PRIVATE ${CMAKE_CURRENT_BINARY_DIR})

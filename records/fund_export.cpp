@@ -22,6 +22,7 @@
 #include <functional>
 #include <string_view>
 
+#include "file_call_path.h"
 #include "fund_schema.h"
 #include "journal.h"
 
@@ -934,7 +935,7 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
         for (; done < documents.size() && error == 0; ++done) {
             const QByteArray& bytes = documents[done];
             error = journal::WriteNewFileAtomically(
-                QFile::encodeName(candidate[done]).toStdString(),
+                FileCallPath(candidate[done]),
                 std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
         }
         if (error == 0) {

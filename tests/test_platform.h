@@ -52,6 +52,10 @@ bool PrivateToTheUser(const std::string& path, unsigned mode);
 // pdfinfo) here; null when it can.
 const char* NoPopplerTools();
 
+// Why a test cannot name the Documents folder through xdg-user-dirs here
+// (the desktop's user-dirs.dirs); null when it can.
+const char* NoXdgUserDirs();
+
 // Why a test cannot mount a small file system of its own here; null when it
 // can (as root on Linux).
 const char* CannotMountSmallDisk();

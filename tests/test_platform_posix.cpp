@@ -75,6 +75,8 @@ bool PrivateToTheUser(const std::string& path, unsigned mode) {
 
 const char* NoPopplerTools() { return nullptr; }
 
+const char* NoXdgUserDirs() { return nullptr; }
+
 const char* CannotMountSmallDisk() {
     return ::geteuid() == 0 ? nullptr : "mounting a small file system needs root";
 }

@@ -62,6 +62,10 @@ const char* NoPopplerTools() {
            "Windows program under Wine cannot start";
 }
 
+const char* NoXdgUserDirs() {
+    return "Windows names the Documents folder itself (a known folder), not through xdg-user-dirs";
+}
+
 const char* CannotMountSmallDisk() { return "a test cannot mount a small disk of its own on Windows"; }
 
 }  // namespace testplatform

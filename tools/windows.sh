@@ -113,8 +113,13 @@ run_under_wine() {
     exe=$win/tests/${words[0]}.exe
     [ -f "$exe" ] || exe=$(find "$win/tests" -name "${words[0]}.exe" -print -quit)
     echo "-- ${spec}"
-    local log=$logs/wine-${words[0]}.log rc=0
-    env "${env[@]}" wine "$exe" "${words[@]:1}" >"$log" 2>&1 || rc=$?
+    local log=$logs/wine-${words[0]}.log rc=0 args=("${words[@]:1}")
+    # A QTest program's console output is lost under Wine when it is not a
+    # console; it writes its log to a file instead.
+    [[ ${words[0]} == tst_* || ${words[0]} == test_report_* ]] && args+=(-o "$root/$log,txt")
+    env "${env[@]}" wine "$exe" "${args[@]}" >"$log.out" 2>&1 || rc=$?
+    [ -s "$log" ] || mv "$log.out" "$log"
+    rm -f "$log.out"
     # Wine writes the console's line ends as CR LF.
     tr -d '\r' <"$log" | grep -v '^QWARN\|^QDEBUG\|^QINFO' | tail -n 25 || true
     ((rc == 0)) || { echo "-- ${words[0]}: FAILED (exit status $rc)"; status=1; }

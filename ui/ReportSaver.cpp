@@ -11,6 +11,7 @@
 
 #include "DocumentsFolder.h"
 #include "LocalePaper.h"
+#include "file_call_path.h"
 #include "ReportPrinter.h"
 #include "journal.h"
 
@@ -53,7 +54,7 @@ void ReportSaver::WriteAtomically(const QString& path, const QByteArray& bytes,
     // Every write, the sync and the final rename are checked; on failure the
     // name keeps what it held.
     const int error = journal::WriteFileAtomically(
-        QFile::encodeName(path).toStdString(),
+        FileCallPath(path),
         std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (error != 0)
         throw ESaveError(path, QString::fromLocal8Bit(std::strerror(error)), document);

@@ -264,6 +264,7 @@ class ReportSaverTest : public QObject {
     }
 
     void desktopDialogStartsInDocumentsWithTheReportDate() {
+        if (const char* why = testplatform::NoXdgUserDirs()) QSKIP(why);
         // The Documents folder as the desktop names it (xdg-user-dirs).
         QTemporaryDir config;
         const QString documents = Path(QStringLiteral("Документы"));
@@ -353,7 +354,7 @@ class ReportSaverTest : public QObject {
         }
         QCOMPARE(message, QStringLiteral("Не удалось сохранить отчет в файл «%1»: No such file or "
                                          "directory.")
-                              .arg(path));
+                              .arg(QDir::toNativeSeparators(path)));
         QVERIFY(!QFileInfo::exists(folder));
         QCOMPARE(FilesIn(dir_.path()), QStringList());
     }
