@@ -117,6 +117,7 @@ run_under_wine() {
     # A QTest program's console output is lost under Wine when it is not a
     # console; it writes its log to a file instead.
     [[ ${words[0]} == tst_* || ${words[0]} == test_report_* ]] && args+=(-o "$root/$log,txt")
+    rm -f "$log"
     env "${env[@]}" wine "$exe" "${args[@]}" >"$log.out" 2>&1 || rc=$?
     [ -s "$log" ] || mv "$log.out" "$log"
     rm -f "$log.out"
