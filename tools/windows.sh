@@ -341,7 +341,8 @@ installer() {
 # (under Xvfb), with no DLL found outside its folder, and quits.
 started_alone() {
   local dir=$1 rc=0
-  WINEPATH= POVERKA_QUIT_AFTER_SHOW=1 xvfb-run -a -s "-screen 0 1280x1024x24" \
+  # A window that never shows fails the check rather than stopping the run.
+  WINEPATH= POVERKA_QUIT_AFTER_SHOW=1 timeout -k 10 120 xvfb-run -a -s "-screen 0 1280x1024x24" \
     wine "$dir/poverka.exe" >"$logs/installed-start.log" 2>&1 || rc=$?
   ((rc == 0)) || { tr -d '\r' <"$logs/installed-start.log" | tail -n 20; return 1; }
 }
