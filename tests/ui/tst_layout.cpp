@@ -369,7 +369,19 @@ class LayoutTest : public FormTest {
 
   private slots:
     void init() {
-        QVERIFY(OpenForm());
+        if (QTest::currentTestFunction() != QLatin1String("controls")) {
+            QVERIFY(OpenForm());
+            return;
+        }
+        // The designed texts, before any tick: on a slow start (a loaded
+        // machine, Wine) the wait for the window would let ticks fill them.
+        guard = std::make_unique<ModalGuard>();
+        form = NewForm(QStringLiteral(","), kTestDay, TestJournalFolder(), false);
+        form->Timer1->stop();
+        form->show();
+        form->StartSession();
+        QApplication::setActiveWindow(form.get());
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
     }
     void cleanup() {
         const QString problems = CloseForm();
