@@ -378,8 +378,11 @@ print(f"STARTUP under Wine: median {a * 1000:.0f} ms, minimal Qt window {f * 100
 PY
 }
 if ((measure)); then
-  measure_startup
-  exit
+  status=0
+  measure_startup || status=$?
+  # The server kept for the timing would hold every later "wineserver -w".
+  wineserver -k 2>/dev/null || true
+  exit $status
 fi
 
 stage "core tests" core_tests
