@@ -105,14 +105,14 @@ build_windows() {
 # the Liberation fonts the window and the report ask for.
 fonts=/usr/share/fonts/truetype/liberation
 run_under_wine() {
-  local status=0 spec env words exe
-  for spec in "$@"; do
-    read -ra words <<<"$spec"
+  local status=0 entry env words exe
+  for entry in "$@"; do
+    read -ra words <<<"$entry"
     env=(WINEQT_QPA_PLATFORM=offscreen "WINEQT_QPA_FONTDIR=$fonts")
     while [[ ${words[0]} == *=* ]]; do env+=("WINE${words[0]}"); words=("${words[@]:1}"); done
     exe=$win/tests/${words[0]}.exe
     [ -f "$exe" ] || exe=$(find "$win/tests" -name "${words[0]}.exe" -print -quit)
-    echo "-- ${spec}"
+    echo "-- ${entry}"
     local log=$logs/wine-${words[0]}.log rc=0 args=("${words[@]:1}")
     # A QTest program's console output is lost under Wine when it is not a
     # console; it writes its log to a file instead.
