@@ -33,6 +33,7 @@
 #include "journal.h"
 #include "record_damage.h"
 #include "record_store.h"
+#include "record_store_fixture.h"
 #include "records_support.h"
 #include "report_grammar.h"
 #include "report_session.h"
@@ -225,20 +226,6 @@ BENCHMARK(BM_BytesPerRecord)->Iterations(1);
 // records in the report. The counter is the blocks where they disagree.
 
 
-void TakeExample(Verification& core, journal::ReportSession& session, const std::string& device) {
-    core.SelectOutput(OutputSelector::Current4To20);
-    core.Recalculate();
-    journal::BlockEntry entry;
-    for (std::size_t i = 0; i < kInputFields.size(); ++i) {
-        core.EnterField(kInputFields[i], recordstest::kExample[i]);
-        entry.request.texts[i] = recordstest::kExample[i];
-    }
-    core.NoteDeviceNumberTyped();
-    entry.request.deviceNumber = device;
-    entry.currentRange = OutputSelector::Current4To20;
-    session.TakeBlock(entry);
-}
-
 enum class DatabaseFailure { None, Locked, ReadOnly, Full };
 
 // Makes the database's folder read-only for this process alone.
@@ -319,7 +306,7 @@ void BM_RandomFailuresAgreement(benchmark::State& state) {
                     journal::ReportSession session(core, settings, op);
                     session.Start();
                     for (std::size_t k = 1; k <= blocks; ++k)
-                        TakeExample(core, session,
+                        recordstest::TakeThroughSession(core, session,
                                     "R" + std::to_string(run) + "-" + std::to_string(k));
                     if (how == 0)
                         session.Finish();
