@@ -48,7 +48,9 @@ done
 "$root/tools/deps.sh" windows
 
 start=$(date +%s)
-say() { echo "build-qt-mingw: [$(($(date +%s) - start))s] $*"; }
+# Messages go to standard error: unpack's folder is the only thing a caller
+# captures from standard output.
+say() { echo "build-qt-mingw: [$(($(date +%s) - start))s] $*" >&2; }
 
 mkdir -p "$cache/src"
 cmp -s "$root/cmake/mingw-w64-x86_64.cmake" "$toolchain" || cp "$root/cmake/mingw-w64-x86_64.cmake" "$toolchain"
@@ -70,7 +72,7 @@ Suites: $suite $suite-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-  apt-get update
+  apt-get update >&2
 }
 
 # Unpacks source package $1 at version $2 (Debian's patches applied) and
@@ -81,7 +83,7 @@ unpack() {
   upstream=${upstream%-*}
   dir=$cache/src/$pkg-$upstream
   if [ ! -d "$dir" ]; then
-    ensure_deb_src
+    ensure_deb_src >&2
     (cd "$cache/src" && apt-get source --download-only "$pkg=$ver" >&2 \
       && dpkg-source -x "${pkg}_${ver#*:}.dsc" >&2)
   fi
@@ -251,4 +253,4 @@ qt) build_sqlite && build_qt ;;
   ;;
 esac
 say "done: $cache"
-echo "build-qt-mingw: wall time $(($(date +%s) - start)) s"
+echo "build-qt-mingw: wall time $(($(date +%s) - start)) s" >&2
