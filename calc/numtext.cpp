@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace poverka {
@@ -340,14 +337,6 @@ std::string TrimBlanks(std::string_view text) {
     while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
     while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
     return std::string(text.substr(first, last - first));
-}
-
-Date CurrentDate() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "localtime_r");
-    return Date{local.tm_mday, local.tm_mon + 1, local.tm_year + 1900};
 }
 
 TypedKey FilterTypedKey(char32_t key, std::string_view fieldText, const NumberFormat& format) {

@@ -97,10 +97,6 @@ struct Date {
     friend bool operator==(const Date&, const Date&) = default;
 };
 
-// The local calendar date now. Throws std::system_error when the system
-// cannot convert the clock to local time.
-Date CurrentDate();
-
 // What a character typed into a number field becomes.
 enum class KeyAction {
     Pass,     // inserted as typed (a digit, Backspace)

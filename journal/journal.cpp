@@ -63,12 +63,7 @@ bool ParseJournalName(std::string_view name, std::string_view ending, Stamp& sta
 
 }  // namespace
 
-Stamp LocalTimeNow() {
-    const std::time_t now = std::time(nullptr);
-    const std::tm local = files::LocalTime(now);
-    return Stamp{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                 local.tm_hour,        local.tm_min,     local.tm_sec};
-}
+Stamp LocalTimeNow() { return LocalStampOf(Now()); }
 
 std::string StampText(const Stamp& stamp) {
     char text[64];

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "clock.h"
 #include "journal_files.h"
 #include "record_sink.h"
 #include "report_grammar.h"
@@ -65,18 +66,7 @@ inline constexpr std::size_t kMaxJournalBytes = 128u * 1024u * 1024u;
 inline constexpr int kMaxSameSecondRuns = 999;
 
 // Local wall-clock time of a run's start, as its journal's name holds it.
-struct Stamp {
-    int year = 2000;
-    int month = 1;   // 1..12
-    int day = 1;     // 1..31
-    int hour = 0;    // 0..23
-    int minute = 0;  // 0..59
-    int second = 0;  // 0..60
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-    friend auto operator<=>(const Stamp&, const Stamp&) = default;
-};
-
-// The local time now, to the second.
+// The local time now on the program's clock, to the second.
 Stamp LocalTimeNow();
 
 // "2026-12-16_04-23-41": the part of a journal's name that the stamp makes.

@@ -40,45 +40,7 @@ std::optional<std::string> ReadCompletedJournal(const Folder& folder,
     return bytes;
 }
 
-// Days from 1970-01-01 to the date (proleptic Gregorian).
-std::int64_t DaysSince1970(std::int64_t year, int month, int day) {
-    year -= month <= 2;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t yearOfEra = year - era * 400;
-    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
 }  // namespace
-
-Moment SystemMoment() {
-    const auto now = std::chrono::system_clock::now();
-    const std::int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    const std::tm local = files::LocalTime(seconds);
-    // The local fields read as UTC, less the moment: the offset, as tm_gmtoff
-    // holds it where the C library has it.
-    const std::int64_t localSeconds = DaysSince1970(local.tm_year + 1900, local.tm_mon + 1,
-                                                    local.tm_mday) * 86400 +
-                                      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    return Moment{ms, static_cast<int>(localSeconds - std::int64_t(seconds))};
-}
-
-Stamp LocalStampOf(const Moment& moment) {
-    std::int64_t ms = moment.utcMs + std::int64_t{moment.utcOffsetSeconds} * 1000;
-    std::int64_t seconds = ms / 1000;
-    if (ms % 1000 < 0) --seconds;
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    const std::tm tm = files::UtcTime(t);
-    return Stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
-
-Date LocalDateOf(const Moment& moment) {
-    const Stamp s = LocalStampOf(moment);
-    return Date{s.day, s.month, s.year};
-}
 
 std::string RandomUuid() {
     std::random_device device;
@@ -128,7 +90,7 @@ std::string RecoveryQuestion(const RecoveryOffer& offer) {
 
 ReportSession::ReportSession(Verification& core, Settings settings, Operator op)
     : core_(core), settings_(std::move(settings)), operator_(std::move(op)) {
-    if (!settings_.clock) settings_.clock = &SystemMoment;
+    if (!settings_.clock) settings_.clock = &Now;
     journal_ = Journal([this](const std::string& message) {
         if (operator_.showFailure) operator_.showFailure(message);
     });

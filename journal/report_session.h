@@ -24,23 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.h"
 #include "journal.h"
 #include "record_sink.h"
 #include "report_grammar.h"
 #include "verification.h"
 
 namespace poverka::journal {
-
-// A moment on the one clock: UTC milliseconds and the local offset then.
-struct Moment {
-    std::int64_t utcMs = 0;
-    int utcOffsetSeconds = 0;
-};
-// The system's clock and local offset.
-Moment SystemMoment();
-// The local wall-clock time of a moment.
-Stamp LocalStampOf(const Moment& moment);
-Date LocalDateOf(const Moment& moment);
 
 // A random UUID (version 4) in its 36-character text form.
 std::string RandomUuid();
@@ -70,7 +60,7 @@ class ReportSession {
   public:
     struct Settings {
         std::string folder;                // the journals' folder; "": DefaultStateFolder()
-        std::function<Moment()> clock;     // null: SystemMoment
+        std::function<Moment()> clock;     // null: the program's clock (Now)
         RecordSink* records = nullptr;     // the lab's records; null: none
         bool keepJournal = true;           // false: no journal at all
         // Runs after each step of taking a report over: where a test kills.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "clock_qt.h"
 #include "errors.h"
 #include "labdata.h"
 #include "verification.h"
@@ -156,7 +157,7 @@ struct FundExportOptions {
     FundSelection selection;
     ProtocolSource protocol;
     qint64 maxFileBytes = kFundFileLimitBytes;
-    QDateTime now = QDateTime::currentDateTimeUtc();  // names the files, marks the records
+    QDateTime now = records::ClockNow().toUTC();  // names the files, marks the records
     // Called once the files are on disk, before the marks: where the tests
     // stop the process.
     std::function<void()> afterFiles;

@@ -349,10 +349,14 @@ QString NormalisedNumber(const QString& text) {
 }
 
 QDate ParseDayMonthYear(const QString& text) {
-    static const QRegularExpression dmy(QStringLiteral("^(\\d{1,2})\\.(\\d{1,2})\\.(\\d{4})$"));
+    // D.M.YYYY with or without leading zeros, or DDMMYYYY without points.
+    static const QRegularExpression dmy(
+        QStringLiteral("^(?:(\\d{1,2})\\.(\\d{1,2})\\.(\\d{4})|(\\d{2})(\\d{2})(\\d{4}))$"));
     const auto m = dmy.match(text.trimmed());
     if (!m.hasMatch()) return {};
-    return QDate(m.captured(3).toInt(), m.captured(2).toInt(), m.captured(1).toInt());
+    const int first = m.capturedLength(1) ? 1 : 4;
+    return QDate(m.captured(first + 2).toInt(), m.captured(first + 1).toInt(),
+                 m.captured(first).toInt());
 }
 
 QString DayMonthYear(const QDate& date) {

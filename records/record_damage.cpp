@@ -17,6 +17,7 @@
 #include <iterator>
 #include <vector>
 
+#include "clock_qt.h"
 #include "local_disk.h"
 #include "record_store.h"
 
@@ -341,7 +342,7 @@ bool RecordStore::SetAsideDamaged(const std::string& found) {
     }
     const SetAsideResult aside = SetAside(
         path_,
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString());
+        ClockNow().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString());
     if (aside.path.empty()) {
         // Never written again: every later call tries to set it aside anew.
         damaged_ = true;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "clock_qt.h"
+
 namespace poverka::records {
 
 // One local table as it is copied: which local columns go into which server
@@ -160,7 +162,7 @@ void LabSender::saveMarks(bool now) {
                              "ON CONFLICT (server, kind) DO UPDATE SET last_seq = excluded.last_seq, "
                              "used_utc_ms = excluded.used_utc_ms"));
     bool ok = true;
-    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now_ms = ClockUtcMs();
     for (const auto& t : tables_) {
         if (!t->bySeq) continue;
         q.addBindValue(serverIdentity_);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock_qt.h"
 #include "local_disk.h"
 #include "migrations.h"
 #include "record_damage.h"
@@ -573,7 +574,7 @@ bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
             offset = q.value(2).toInt();
         } else {
             const QDateTime start =
-                JournalStart(recovered.journalName).value_or(QDateTime::currentDateTime());
+                JournalStart(recovered.journalName).value_or(ClockNow());
             runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
             began = start.toMSecsSinceEpoch();
             offset = start.offsetFromUtc();

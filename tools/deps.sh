@@ -49,13 +49,18 @@ test=(
   # The lab server's tests start a private PostgreSQL; the Fund's files are
   # checked against a schema.
   libqt6sql6-psql postgresql libxml2-utils
+  # The suite runs again in another zone (tools/test.sh).
+  tzdata
 )
 # MinGW-w64 with the posix thread model, Wine to run the tests, NSIS for the
 # installer; tcl generates SQLite's amalgamation from Debian's source package,
-# googletest ships the source the Windows build compiles.
+# googletest ships the source the Windows build compiles; libgtest-dev the
+# Linux half of the comparison of number texts, whose build configures the
+# tests.
 windows=(
   "${build[@]}" "${xvfb[@]}" dpkg-dev
-  g++-mingw-w64-x86-64-posix wine64 wine nsis tcl googletest patch qt6-translations-l10n
+  g++-mingw-w64-x86-64-posix wine64 wine nsis tcl googletest libgtest-dev patch
+  qt6-translations-l10n
 )
 
 (($#)) || set -- build test

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds poverka and runs every test, in stages:
-#   tests            the build with warnings as errors, then every CTest test
+#   tests            the build with warnings as errors, then every CTest test,
+#                    on a clock ten seconds before a new year
 #   sanitizer tests  the core and window tests under ASan (leaks included)
-#                    and UBSan
+#                    and UBSan, in Berlin's zone before summer time
 #   fuzz_parse, fuzz_format
 #                    each fuzz target for 30 s from its committed seed corpus;
 #                    a finding is written to build-fuzz/ and fails the stage
@@ -57,18 +58,32 @@ stage() {
   echo "== $name: ${results[-1]} ($log)"
 }
 
+# Every test program runs on a clock of its own (tests/clock_for_tests.cpp),
+# started at the moment POVERKA_TEST_NOW names. The plain run starts ten
+# seconds before a new year; the sanitizer run in Berlin's zone, ten seconds
+# before its clocks go forward to summer time.
+tests_clock=(POVERKA_TEST_NOW=2026-12-31T23:59:50)
+sanitizer_clock=(TZ=Europe/Berlin POVERKA_TEST_NOW=2027-03-28T01:59:50)
+
 tests() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_BUILD_TESTS=ON \
     -DPOVERKA_WERROR=ON >/dev/null &&
     cmake --build build -j"$jobs" &&
-    ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+    env "${tests_clock[@]}" ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 }
 
-sanitizer_tests() {
+sanitizer_# Every test program runs on a clock of its own (tests/clock_for_tests.cpp),
+# started at the moment POVERKA_TEST_NOW names. The plain run starts ten
+# seconds before a new year; the sanitizer run in Berlin's zone, ten seconds
+# before its clocks go forward to summer time.
+tests_clock=(POVERKA_TEST_NOW=2026-12-31T23:59:50)
+sanitizer_clock=(TZ=Europe/Berlin POVERKA_TEST_NOW=2027-03-28T01:59:50)
+
+tests() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_SANITIZE=ON \
     -DPOVERKA_WERROR=ON >/dev/null &&
     cmake --build build-asan -j"$jobs" &&
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    env "${sanitizer_clock[@]}" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --test-dir build-asan -L 'core|ui' --output-on-failure -j"$jobs" --timeout 900
 }
 

@@ -17,6 +17,7 @@
 #include <bit>
 #include <utility>
 
+#include "clock_qt.h"
 #include "lab_server.h"
 #include "labdata.h"
 #include "local_disk.h"
@@ -128,7 +129,7 @@ ArchivePage::ArchivePage(QWidget* parent)
     };
     // A long title (an annulment's reason) wraps inside the page.
     ui_->archiveDetailTitle->setWordWrap(true);
-    nowUtcMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    nowUtcMs = [] { return poverka::records::ClockUtcMs(); };
     showFailure = [this](const QString& message) {
         QMessageBox::warning(this, window()->windowTitle(), message);
     };
@@ -140,7 +141,7 @@ ArchivePage::ArchivePage(QWidget* parent)
     const std::pair<QCheckBox*, QDateEdit*> bounds[] = {
         {ui_->archiveFromCheck, ui_->archiveFromDate}, {ui_->archiveToCheck, ui_->archiveToDate}};
     for (const auto& [check, edit] : bounds) {
-        edit->setDate(QDate::currentDate());
+        edit->setDate(poverka::records::ClockToday());
         connect(check, &QCheckBox::toggled, this, &ArchivePage::Refresh);
         connect(edit, &QDateEdit::dateChanged, this, [this, check = check] {
             if (check->isChecked())

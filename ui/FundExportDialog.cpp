@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "clock_qt.h"
 #include "DocumentsFolder.h"
 #include "ProtocolWriter.h"
 #include "ui_FundExportDialog.h"
@@ -20,7 +21,7 @@ FundExportDialog::FundExportDialog(records::RecordAccess records, QWidget* paren
     ui_->setupUi(this);
     ui_->buttonBox->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Выгрузить"));
     ui_->buttonBox->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Отмена"));
-    const QDate today = QDate::currentDate();
+    const QDate today = poverka::records::ClockToday();
     ui_->fromDate->setDate(today.addDays(1 - today.day()));
     ui_->toDate->setDate(today);
     connect(ui_->periodCheck, &QCheckBox::toggled, ui_->fromDate, &QWidget::setEnabled);

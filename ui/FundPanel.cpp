@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "clock_qt.h"
 #include "FundExportDialog.h"
 #include "LabDataDialog.h"
 #include "RecallDialog.h"
@@ -185,7 +186,7 @@ void FundPanel::OwnerToSelected() {
         return;
     }
     try {
-        records_.AmendOwner(ids, owner, amendedBy(), QDateTime::currentMSecsSinceEpoch());
+        records_.AmendOwner(ids, owner, amendedBy(), poverka::records::ClockUtcMs());
     } catch (const fund::ELabDataError& e) {
         QMessageBox::warning(this, kOwnerTitle, QString::fromUtf8(e.what()));
         return;
@@ -224,7 +225,7 @@ void FundPanel::StickerOfSelected() {
             if (!why) return;
             reason = *why;
         }
-        records_.AmendSticker(id, *number, amendedBy(), QDateTime::currentMSecsSinceEpoch(),
+        records_.AmendSticker(id, *number, amendedBy(), poverka::records::ClockUtcMs(),
                            reason);
     } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kStickerTitle, QString::fromUtf8(e.what()));
@@ -264,7 +265,7 @@ void FundPanel::CompleteSelected() {
             return;
         }
         for (const QString& id : lacking)
-            records_.AmendLab(id, snapshot, amendedBy(), QDateTime::currentMSecsSinceEpoch());
+            records_.AmendLab(id, snapshot, amendedBy(), poverka::records::ClockUtcMs());
     } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kCompleteTitle, QString::fromUtf8(e.what()));
         return;

@@ -16,6 +16,7 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include "clock_qt.h"
 #include "lab_server.h"
 #include "ui_LabDataDialog.h"
 #include <algorithm>
@@ -63,7 +64,7 @@ constexpr int kMeansRowsShown = 4;
 // at the bench is refused.
 void MarkExpiry(QTableWidgetItem* validUntil) {
     const QDate date = fund::ParseDayMonthYear(validUntil->text());
-    const bool expired = date.isValid() && date < QDate::currentDate();
+    const bool expired = date.isValid() && date < poverka::records::ClockToday();
     validUntil->setData(Qt::ForegroundRole,
                         expired ? QVariant(QColor(0xC0, 0x00, 0x00)) : QVariant());
     validUntil->setToolTip(expired ? QStringLiteral("Срок поверки истек") : QString());
@@ -110,7 +111,7 @@ LabDataDialog::LabDataDialog(records::RecordAccess records, QWidget* parent)
             &LabDataDialog::RemoveVerifier);
     connect(ui_->addMeansButton, &QPushButton::clicked, this, [this] {
         fund::Means m;
-        m.validUntil = QDate::currentDate();
+        m.validUntil = poverka::records::ClockToday();
         AddMeansRow(m);
         ui_->meansTable->setCurrentCell(ui_->meansTable->rowCount() - 1, kName);
         ui_->meansTable->editItem(ui_->meansTable->currentItem());
@@ -268,7 +269,7 @@ void LabDataDialog::accept() {
     }
     // Saved as asked, but the operator learns now, not at the next block,
     // that blocks will be refused.
-    if (const QStringList expired = ExpiredInUse(lab.means, QDate::currentDate());
+    if (const QStringList expired = ExpiredInUse(lab.means, poverka::records::ClockToday());
         !expired.isEmpty())
         QMessageBox::warning(
             this, kTitle,

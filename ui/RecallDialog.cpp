@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include "clock_qt.h"
 #include "ui_RecallDialog.h"
 
 namespace poverka {
@@ -18,7 +19,7 @@ RecallDialog::RecallDialog(records::RecordAccess records, QWidget* parent)
     means_ = records_.LoadLabData().means;
     for (const fund::Means& m : means_)
         ui_->meansCombo->addItem(QStringLiteral("%1 № %2").arg(m.name, m.Number()));
-    const QDate today = QDate::currentDate();
+    const QDate today = poverka::records::ClockToday();
     ui_->fromDate->setDate(today.addYears(-1));
     ui_->toDate->setDate(today);
     connect(ui_->findButton, &QPushButton::clicked, this, &RecallDialog::Find);

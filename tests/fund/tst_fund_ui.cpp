@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include "FundExportDialog.h"
+#include "clock_qt.h"
 #include "FundPanel.h"
 #include "LabDataDialog.h"
 #include "ProtocolWriter.h"
@@ -561,7 +562,7 @@ class FundUiTest : public QObject {
     // means for the blocks. The table shows several means, the kind whole.
     void expiredMeansIsMarkedAndSaidOnSave() {
         LabData lab = SampleLab();
-        lab.means[0].validUntil = QDate::currentDate().addDays(-1);
+        lab.means[0].validUntil = poverka::records::ClockToday().addDays(-1);
         SaveLabData(db_, lab);
         poverka::LabDataDialog dialog(Access());
         dialog.show();

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include "ArchivePage.h"
+#include "clock_qt.h"
 #include "lab_server.h"
 #include "labdata.h"
 #include "local_disk.h"
@@ -143,8 +144,8 @@ class tst_Archive : public FormTest {
         auto* toCheck = Child<QCheckBox>(form.get(), "archiveToCheck");
         // All dates at first, the fields at today for typing and the calendar.
         QVERIFY(!fromCheck->isChecked() && !toCheck->isChecked());
-        QCOMPARE(from->date(), QDate::currentDate());
-        QCOMPARE(to->date(), QDate::currentDate());
+        QCOMPARE(from->date(), poverka::records::ClockToday());
+        QCOMPARE(to->date(), poverka::records::ClockToday());
         // A date typed D.M.YYYY bounds the search.
         from->setFocus(Qt::TabFocusReason);  // as Tab enters it: its first part selected
         QTest::keyClicks(from, QStringLiteral("%1.%2.%3")
