@@ -268,6 +268,9 @@ void Verification::SelectOutput(OutputSelector selector) {
         case OutputSelector::CurrentNone:
             state.currentMin = 0;
             state.currentMax = 0;
+            // A block without a current output is never judged on an error
+            // computed under a range selected before.
+            state.currentError = 0;
             break;
         case OutputSelector::FrequencyDivisor1:
             state.frequencyDivisor = 1;

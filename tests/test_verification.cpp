@@ -216,11 +216,14 @@ TEST_F(VerificationTest, GuardsKeepThePreviousValueAndZeroOfEitherSignCounts) {
     EXPECT_EQ(v.state.calculatedFlow, flow);
     EXPECT_EQ(v.state.calculatedVolume, flow);
 
-    // No current output: calculatedCurrent 0, the current error is kept.
+    // No current output: calculatedCurrent 0, and no current error: none is
+    // kept from the range selected before.
+    ASSERT_NE(currentError, 0);
     v.SelectOutput(OutputSelector::CurrentNone);
     v.Recalculate();
     EXPECT_EQ(v.state.calculatedCurrent, 0);
-    EXPECT_EQ(v.state.currentError, currentError);
+    EXPECT_EQ(v.state.currentError, 0);
+    EXPECT_EQ(v.Text(ResultField::CurrentError), "0,00");
 
     // A base set back to -0 zeroes the calculated time; its error stays shown.
     const std::string shownError = v.Text(ResultField::TransitTimeError);
@@ -427,6 +430,45 @@ TEST_F(WorkedReportExample, SecondBlockKeepsTheCurrentRange) {
                                     "объема = 0,06%",
                                     "ЭБ не годен !",
                                 }));
+}
+
+// "нет" judges no current: neither the error that the kept 4-20 mA range
+// computed against the cleared current at the ticks after a block, nor the
+// error of a range selected by mistake in the same block.
+TEST(NoCurrentOutput, JudgesNoCurrent) {
+    struct Case {
+        const char* name;
+        bool blockBefore;    // a fit 4-20 mA block taken first, ticks after it
+        bool rangeMistaken;  // 0-5 mA selected, its error computed, then "нет"
+    } cases[] = {{"after a 4-20 mA block", true, false},
+                 {"a range chosen by mistake", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verification v;
+        StartWithOutputs(v);
+        if (c.blockBefore) {
+            TypeReadings(v, Readings{});
+            v.Recalculate();
+            v.TakeReportBlock({"1234"});
+            ASSERT_EQ(v.report.Lines().back(), "ЭБ годен к эксплуатации");
+            v.Recalculate();
+            v.Recalculate();
+            ASSERT_NE(v.state.currentError, 0);  // 100 % against a current of 0
+        }
+        TypeReadings(v, Readings{.current = c.rangeMistaken ? "3" : "0"});
+        if (c.rangeMistaken) {
+            v.SelectOutput(OutputSelector::Current0To5);
+            v.Recalculate();
+            ASSERT_NE(v.state.currentError, 0);
+        }
+        v.SelectOutput(OutputSelector::CurrentNone);
+        v.Recalculate();
+        v.TakeReportBlock({"1235"});
+        const auto& lines = v.report.Lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], "расхода по ток.вых. = 0,00%");
+        EXPECT_EQ(lines.back(), "ЭБ годен к эксплуатации");
+    }
 }
 
 // A block is refused, with the readings that are zero named, when a reference

@@ -237,6 +237,42 @@ class BlockTest : public FormTest {
         QCOMPARE(LastBlock()[7], QStringLiteral("ЭБ не годен !"));
     }
 
+    // "нет" judges no current: not the error that the kept 4-20 mA range
+    // left at the ticks after a block, nor that of a range clicked by
+    // mistake in the same block.
+    void noCurrentOutputJudgesNoCurrent_data() {
+        QTest::addColumn<bool>("blockBefore");
+        QTest::addColumn<QByteArray>("mistakenRange");
+        QTest::newRow("after a 4-20 mA block") << true << QByteArray();
+        QTest::newRow("0-5 mA clicked by mistake") << false << QByteArray("RadioButton7");
+    }
+    void noCurrentOutputJudgesNoCurrent() {
+        QFETCH(bool, blockBefore);
+        QFETCH(QByteArray, mistakenRange);
+        if (blockBefore) {
+            StoreExample();
+            form->Timer1Timer();
+            QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+            QCOMPARE(LastBlock().back(), QStringLiteral("ЭБ годен к эксплуатации"));
+            form->Timer1Timer();
+            form->Timer1Timer();
+        }
+        PasteInto(Edit("Edit25"), QStringLiteral("2"));
+        StoreExample(mistakenRange.isEmpty() ? "0" : "3");
+        if (!mistakenRange.isEmpty()) {
+            QTest::mouseClick(Child<QRadioButton>(form.get(), mistakenRange.constData()),
+                              Qt::LeftButton);
+            form->Timer1Timer();
+            QVERIFY(Edit("Edit24")->text() != QStringLiteral("0,00"));
+        }
+        QTest::mouseClick(Child<QRadioButton>(form.get(), "RadioButton8"), Qt::LeftButton);
+        form->Timer1Timer();
+        QCOMPARE(Edit("Edit24")->text(), QStringLiteral("0,00"));
+        QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
+        QCOMPARE(LastBlock()[5], QStringLiteral("расхода по ток.вых. = 0,00%"));
+        QCOMPARE(LastBlock()[7], QStringLiteral("ЭБ годен к эксплуатации"));
+    }
+
     // What was typed decides: a field whose text is not its stored number
     // or a reading not entered refuses the block with one box, changing
     // nothing; the preview, taken with the last field still being edited,
