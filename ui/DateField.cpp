@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QTimer>
 #include <QToolTip>
 
 const QString DateField::kRefusal = QStringLiteral("Такой даты нет");
@@ -24,6 +25,17 @@ bool IsDigitKey(const QString& text) {
 DateField::DateField(QWidget* parent) : QDateEdit(parent) {
     setDisplayFormat(QStringLiteral("d.M.yyyy"));
     setCalendarPopup(true);
+    lineEdit()->installEventFilter(this);
+}
+
+bool DateField::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == lineEdit() && event->type() == QEvent::MouseButtonRelease) {
+        // After the line edit has placed its cursor; a drag's selection stays.
+        QTimer::singleShot(0, this, [this] {
+            if (!lineEdit()->hasSelectedText()) setSelectedSection(currentSection());
+        });
+    }
+    return QDateEdit::eventFilter(watched, event);
 }
 
 QValidator::State DateField::validate(QString& input, int& pos) const {

@@ -6,7 +6,8 @@
 // the year is still being typed (29.2 of a common year); the typed day comes
 // back once the year makes it a date. A key or a day that makes no date is
 // refused where the operator sees it: the field turns red and says so.
-// F4 and Alt+Down open the calendar, at the field's date.
+// F4 and Alt+Down open the calendar, at the field's date. A click into the
+// text selects the part under it, so that what is typed then replaces it.
 #pragma once
 
 #include <QDateEdit>
@@ -26,6 +27,7 @@ class DateField : public QDateEdit {
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void OpenCalendar();

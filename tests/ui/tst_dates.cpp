@@ -1,6 +1,7 @@
 // Dates typed as people type them, through the real date fields at two
 // "today"s: the archive's "с" and "по" and the means' "valid until" cell.
 #include <QCalendarWidget>
+#include <QLineEdit>
 #include <QTest>
 
 #include "ArchivePage.h"
@@ -102,6 +103,22 @@ class DatesTest : public QObject {
             QTest::keyClick(field->calendarWidget(), Qt::Key_Escape);
             QTRY_VERIFY(!field->calendarWidget()->isVisible());
         }
+        QVERIFY2(guard.unexpected.isEmpty(), qPrintable(guard.unexpected.join(u';')));
+    }
+
+    // A click into the day part and a whole date typed over it.
+    void clickThenTypeReplacesFromThePartClicked() {
+        before_ = poverka::journal::SetClock([at = NoonOf(2027, 1, 4)] { return at; });
+        windowtest::ModalGuard guard;
+        ArchivePage page;
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        auto* field = page.findChild<DateField*>(QStringLiteral("archiveFromDate"));
+        QLineEdit* text = field->findChild<QLineEdit*>();
+        QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(4, text->height() / 2));
+        QTRY_VERIFY(text->hasSelectedText());
+        QTest::keyClicks(field, QStringLiteral("11.12.2026"));
+        QCOMPARE(field->date(), QDate(2026, 12, 11));
         QVERIFY2(guard.unexpected.isEmpty(), qPrintable(guard.unexpected.join(u';')));
     }
 
