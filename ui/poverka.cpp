@@ -37,10 +37,10 @@
 #include "errors.h"
 #include "lab_server.h"
 #include "labdata.h"
-#include "local_disk.h"
 #include "numtext.h"
 #include "poverka_version.h"
 #include "record_damage.h"
+#include "records_path.h"
 #include "record_sender.h"
 #include "server_archive.h"
 #include "ui_poverka.h"
@@ -240,16 +240,8 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     setWindowTitle(windowTitle() + QStringLiteral(" " POVERKA_CAPTION_VERSION));
     if (!environment_.decimalSymbol)
         environment_.decimalSymbol = [] { return QLocale::system().decimalPoint(); };
-    if (environment_.recordsPath.empty()) {
-        // A home on a network disk keeps the records in a local folder.
-        const std::string path = poverka::records::DefaultRecordsPath();
-        const bool onNetwork =
-            !path.empty() && !poverka::records::NetworkFileSystem(poverka::records::FolderOf(path)).empty();
-        environment_.recordsPath =
-            poverka::records::LocalRecordsPath(qEnvironmentVariable("POVERKA_RECORDS_DIR"), FromUtf8(path),
-                                               onNetwork, FromUtf8(poverka::records::LoginName()))
-                .toStdString();
-    }
+    // A home on a network disk keeps the records in a local folder.
+    if (environment_.recordsPath.empty()) environment_.recordsPath = poverka::records::UserRecordsPath();
     {
         poverka::journal::ReportSession::Settings settings;
         settings.folder = environment_.journalFolder;

@@ -1,6 +1,6 @@
 // The lab data, the refusal of an expired means, the recall, and the Fund's
 // upload files: every exported file is checked against the program's schema
-// (records/fund-import.xsd), in memory and with xmllint, and read back.
+// (fund/fund-import.xsd), in memory and with xmllint, and read back.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,6 +11,7 @@
 #include <QTextStream>
 #include <QXmlStreamReader>
 
+#include "command_line.h"
 #include "fund_export_fixture.h"
 #include "fund_fixture.h"
 
@@ -543,13 +544,13 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     auto run = [&](const QStringList& args, QString* outText, QString* errText) {
         QString outBuf, errBuf;
         QTextStream out(&outBuf), err(&errBuf);
-        const int status = RunFundExportCommand(args, database, out, err);
+        const int status = poverka::start::RunFundExportCommand(args, database, out, err);
         *outText = outBuf;
         *errText = errBuf;
         return status;
     };
     QString out, err;
-    EXPECT_TRUE(IsFundExportCommand({QStringLiteral("--export-fund"), Out()}));
+    EXPECT_TRUE(poverka::start::IsFundExportCommand({QStringLiteral("--export-fund"), Out()}));
     EXPECT_EQ(run({QStringLiteral("--export-fund"), Out(), QStringLiteral("--from"),
                    QStringLiteral("2026-12-02"), QStringLiteral("--to"),
                    QStringLiteral("2026-12-31")},

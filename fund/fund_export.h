@@ -190,17 +190,4 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
 // Returns how many files were taken back. Throws EFundExportError.
 int RecoverFundExports(QSqlDatabase& db);
 
-// The command line: `--export-fund DIR [--from YYYY-MM-DD] [--to
-// YYYY-MM-DD]` (the arguments after the program's name) against the
-// records database at `databasePath`. The files' names go to `out`; a
-// refusal and the records left out to `err`. Returns the exit status: 0
-// every selected record written (or nothing to write), 1 refused or failed,
-// 2 a usage error, 3 written but some records left out.
-int RunFundExportCommand(const QStringList& arguments, const QString& databasePath,
-                         QTextStream& out, QTextStream& err);
-
-// Whether `arguments` (after the program's name) ask for the command-line
-// export.
-bool IsFundExportCommand(const QStringList& arguments);
-
 }  // namespace poverka::fund
