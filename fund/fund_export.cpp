@@ -42,7 +42,8 @@ double FromBits(const QVariant& v) {
 }
 
 // The columns a FundRecord is read from, records joined with record_lab.
-const QString kRecordColumns = QStringLiteral(
+const QString& RecordColumns() {
+    static const QString columns = QStringLiteral(
     "r.seq, r.id, r.report_date, r.device_number, r.verdict, "
     "r.measured_transit_time_text, r.calculated_transit_time_text, "
     "r.transit_time_error_text, r.transit_time_error_bits, "
@@ -53,12 +54,12 @@ const QString kRecordColumns = QStringLiteral(
     "r.current_error_bits, "
     "r.volume_start_bits, r.volume_end_bits, r.calculated_volume_text, r.volume_error_text, "
     "r.volume_error_bits, "
-    "l.record_id, l.organisation, l.type_number, l.modification, l.sign_cipher, l.doc_title, "
-    "l.interval_months, l.kind, l.sign_pass, l.sign_mi, l.verifier, l.simulation, "
-    "l.temperature, l.pressure, l.humidity, l.accreditation, l.owner, l.sticker, "
+    "l.record_id, ") + RecordLabColumns(QStringLiteral("l.")) + QStringLiteral(", "
     "(SELECT a.reason FROM annulments a WHERE a.record_id = r.id ORDER BY a.seq LIMIT 1), "
     "EXISTS (SELECT 1 FROM fund_exports e WHERE e.record_id = r.id) "
     "FROM records r LEFT JOIN record_lab l ON l.record_id = r.id ");
+    return columns;
+}
 
 FundRecord RecordFrom(const QSqlQuery& q) {
     FundRecord r;
@@ -85,27 +86,7 @@ FundRecord RecordFrom(const QSqlQuery& q) {
     volume.reference = q.value(c++).toString();
     volume.error = q.value(c++).toString();
     volume.errorValue = FromBits(q.value(c++));
-    if (!q.value(c).isNull()) {
-        LabSnapshot s;
-        s.organisation = q.value(c + 1).toString();
-        s.typeNumber = q.value(c + 2).toString();
-        s.modification = q.value(c + 3).toString();
-        s.signCipher = q.value(c + 4).toString();
-        s.docTitle = q.value(c + 5).toString();
-        s.intervalMonths = q.value(c + 6).toInt();
-        s.kind = q.value(c + 7).toInt() == 1 ? VerificationKind::Primary
-                                             : VerificationKind::Periodic;
-        s.signPass = q.value(c + 8).toInt() != 0;
-        s.signMi = q.value(c + 9).toInt() != 0;
-        s.verifier = q.value(c + 10).toString();
-        s.simulation = q.value(c + 11).toInt() != 0;
-        s.conditions = {q.value(c + 12).toString(), q.value(c + 13).toString(),
-                        q.value(c + 14).toString()};
-        s.accreditation = q.value(c + 15).toString();
-        s.owner = q.value(c + 16).toString();
-        s.sticker = q.value(c + 17).toString();
-        r.lab = s;
-    }
+    if (!q.value(c).isNull()) r.lab = SnapshotOfRow(q, c + 1);
     if (!q.value(c + 18).isNull()) r.annulment = q.value(c + 18).toString();
     r.exported = q.value(c + 19).toInt() != 0;
     return r;
@@ -165,7 +146,7 @@ void AttachAmendments(QSqlDatabase& db, const QString& where, const QVariantList
 QList<FundRecord> Select(QSqlDatabase& db, const QString& where, const QVariantList& values) {
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT ") + kRecordColumns + where +
+    if (!q.prepare(QStringLiteral("SELECT ") + RecordColumns() + where +
                    QStringLiteral(" ORDER BY r.seq")))
         Fail(q);
     for (const QVariant& v : values) q.addBindValue(v);
@@ -692,29 +673,6 @@ std::optional<QString> ExportRefusal(const QList<FundRecord>& records) {
     for (const FundRecord& r : records) CollectFaults(faults, r);
     if (faults.Empty()) return std::nullopt;
     return kRefusalPrefix + faults.Text() + QLatin1Char('.');
-}
-
-QList<QByteArray> BuildFundFiles(const QList<FundRecord>& records, const ProtocolSource& protocol,
-                                 qint64 maxFileBytes) {
-    if (const auto refusal = ExportRefusal(records)) throw EFundExportError(*refusal);
-    QList<qsizetype> tooBig;
-    const SplitFiles split = Split(records, protocol, maxFileBytes, tooBig);
-    if (!tooBig.isEmpty())
-        throw EFundExportError(kRefusalPrefix +
-                               QStringLiteral("запись № %1 не помещается в файл в %2 байт.")
-                                   .arg(records[tooBig.first()].seq)
-                                   .arg(maxFileBytes));
-    for (qsizetype f = 0; f < split.documents.size(); ++f) {
-        if (const auto v = CheckAgainstSchema(split.documents[f])) {
-            qsizetype at = split.members[f].first();
-            for (qsizetype k = 0; k < split.members[f].size(); ++k)
-                if (split.firstLines[f][k] <= v->line) at = split.members[f][k];
-            throw EFundExportError(
-                kRefusalPrefix +
-                QStringLiteral("запись № %1: %2").arg(records[at].seq).arg(v->message));
-        }
-    }
-    return split.documents;
 }
 
 namespace {

@@ -145,13 +145,6 @@ using ProtocolSource = std::function<QByteArray(const FundRecord&)>;
 // 5); недопустимые в XML символы: заводской номер (запись № 4)."
 std::optional<QString> ExportRefusal(const QList<FundRecord>& records);
 
-// The documents for `records`, each complete and at most `maxFileBytes`
-// long, the records in order. Throws EFundExportError with the refusal of
-// ExportRefusal, or when one record alone does not fit in a file.
-QList<QByteArray> BuildFundFiles(const QList<FundRecord>& records,
-                                 const ProtocolSource& protocol = {},
-                                 qint64 maxFileBytes = kFundFileLimitBytes);
-
 struct FundExportOptions {
     FundSelection selection;
     ProtocolSource protocol;

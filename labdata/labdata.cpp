@@ -371,10 +371,6 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
         .arg(expired.join(QStringLiteral(", ")));
 }
 
-std::optional<QString> ExpiredMeansRefusal(QSqlDatabase& db, const QDate& day) {
-    return ExpiredMeansRefusal(LoadLabData(db).means, day);
-}
-
 std::optional<QString> NextSticker(QSqlDatabase& db) {
     const QList<StickerRoll> left = StickersLeft(db);
     if (left.isEmpty()) return std::nullopt;
@@ -750,15 +746,46 @@ void SaveOwner(QSqlDatabase& db, const QString& owner) {
     InTransaction(db, [&] { PutSetting(db, kOwner, owner.trimmed()); });
 }
 
+QString RecordLabColumns(const QString& prefix) {
+    // In the order of LabSnapshot's fields, as SnapshotOfRow and
+    // WriteRecordLab take them.
+    static constexpr const char* kColumns[] = {
+        "organisation", "type_number", "modification", "sign_cipher", "doc_title", "interval_months",
+        "kind",         "sign_pass",   "sign_mi",      "verifier",    "simulation", "temperature",
+        "pressure",     "humidity",    "accreditation", "owner",      "sticker"};
+    QStringList columns;
+    for (const char* c : kColumns) columns << prefix + QLatin1String(c);
+    return columns.join(QStringLiteral(", "));
+}
+
+LabSnapshot SnapshotOfRow(const QSqlQuery& q, int first) {
+    LabSnapshot s;
+    const int c = first;
+    s.organisation = q.value(c).toString();
+    s.typeNumber = q.value(c + 1).toString();
+    s.modification = q.value(c + 2).toString();
+    s.signCipher = q.value(c + 3).toString();
+    s.docTitle = q.value(c + 4).toString();
+    s.intervalMonths = q.value(c + 5).toInt();
+    s.kind = q.value(c + 6).toInt() == 1 ? VerificationKind::Primary : VerificationKind::Periodic;
+    s.signPass = q.value(c + 7).toInt() != 0;
+    s.signMi = q.value(c + 8).toInt() != 0;
+    s.verifier = q.value(c + 9).toString();
+    s.simulation = q.value(c + 10).toInt() != 0;
+    s.conditions = {q.value(c + 11).toString(), q.value(c + 12).toString(), q.value(c + 13).toString()};
+    s.accreditation = q.value(c + 14).toString();
+    s.owner = q.value(c + 15).toString();
+    s.sticker = q.value(c + 16).toString();
+    return s;
+}
+
 bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& s,
                     QString* error) {
     try {
         QSqlQuery q = Prepared(
-            db, QStringLiteral(
-                    "INSERT INTO record_lab(record_id, organisation, type_number, modification, "
-                    "sign_cipher, doc_title, interval_months, kind, sign_pass, sign_mi, verifier, "
-                    "simulation, temperature, pressure, humidity, accreditation, owner, sticker) "
-                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+            db, QStringLiteral("INSERT INTO record_lab(record_id, %1) "
+                               "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                    .arg(RecordLabColumns()));
         for (const QVariant& v :
              {QVariant(Str(recordId)), QVariant(Str(s.organisation)), QVariant(Str(s.typeNumber)),
               QVariant(Str(s.modification)), QVariant(Str(s.signCipher)), QVariant(Str(s.docTitle)),
@@ -795,29 +822,11 @@ bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot
 
 std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& recordId) {
     QSqlQuery q = Prepared(
-        db, QStringLiteral("SELECT organisation, type_number, modification, sign_cipher, "
-                           "doc_title, interval_months, kind, sign_pass, sign_mi, verifier, "
-                           "simulation, temperature, pressure, humidity, accreditation, owner, "
-                           "sticker FROM record_lab WHERE record_id = ?"));
+        db, QStringLiteral("SELECT %1 FROM record_lab WHERE record_id = ?").arg(RecordLabColumns()));
     q.addBindValue(Str(recordId));
     Exec(q);
     if (!q.next()) return std::nullopt;
-    LabSnapshot s;
-    s.organisation = q.value(0).toString();
-    s.typeNumber = q.value(1).toString();
-    s.modification = q.value(2).toString();
-    s.signCipher = q.value(3).toString();
-    s.docTitle = q.value(4).toString();
-    s.intervalMonths = q.value(5).toInt();
-    s.kind = q.value(6).toInt() == 1 ? VerificationKind::Primary : VerificationKind::Periodic;
-    s.signPass = q.value(7).toInt() != 0;
-    s.signMi = q.value(8).toInt() != 0;
-    s.verifier = q.value(9).toString();
-    s.simulation = q.value(10).toInt() != 0;
-    s.conditions = {q.value(11).toString(), q.value(12).toString(), q.value(13).toString()};
-    s.accreditation = q.value(14).toString();
-    s.owner = q.value(15).toString();
-    s.sticker = q.value(16).toString();
+    LabSnapshot s = SnapshotOfRow(q);
 
     QSqlQuery m = Prepared(
         db, QStringLiteral("SELECT means_id, kind, name, type_number, serial_number, "

@@ -193,9 +193,6 @@ QString DayMonthYear(const QDate& date);
 // valid on its last day.
 std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDate& day);
 
-// The refusal above for the kept lab data and the block's day. Throws
-// ELabDataError when the database cannot be read.
-std::optional<QString> ExpiredMeansRefusal(QSqlDatabase& db, const QDate& day);
 
 // --- Sticker numbers ------------------------------------------------------
 
@@ -258,6 +255,13 @@ std::optional<LabSnapshot> SnapshotFromJson(const QString& json);
 // number, serial number, standard number, valid-until (ISO). The one reader
 // of a means row.
 Means MeansOfRow(const QSqlQuery& row, int first = 0);
+// The columns of record_lab a snapshot is kept in (its means aside), each
+// with `prefix` ("l."), joined with ", ": the one list that writes and reads
+// them.
+QString RecordLabColumns(const QString& prefix = {});
+// A snapshot, without its means, from the RecordLabColumns of a row from
+// `first`. The one reader of a record_lab row.
+LabSnapshot SnapshotOfRow(const QSqlQuery& row, int first = 0);
 // An amendment from the five columns of a row from `first`: field, value,
 // amended_by, amended_utc_ms, reason. The one reader of an amendment row.
 Amendment AmendmentOfRow(const QSqlQuery& row, int first = 0);

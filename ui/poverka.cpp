@@ -354,11 +354,6 @@ poverka::records::RecordWorker* TForm1::OpenRecords() {
     return records_.get();
 }
 
-void TForm1::SetAnnulledListener(
-    std::function<void(const poverka::records::Record&, const std::string& reason)> listener) {
-    annulledListener_ = std::move(listener);
-}
-
 poverka::AnnulOutcome TForm1::Annul(const poverka::records::Record& record, const std::string& by,
                                     const std::string& reason) {
     poverka::AnnulOutcome outcome;
@@ -373,11 +368,6 @@ poverka::AnnulOutcome TForm1::Annul(const poverka::records::Record& record, cons
     if (outcome.state == poverka::AnnulState::Queued && records_ &&
         records_->WaitIdle(kAnnulWaitMs))
         outcome.state = poverka::AnnulState::Written;
-    if (outcome.state != poverka::AnnulState::Refused && annulledListener_) {
-        poverka::records::Record annulled = record;
-        annulled.annulment = poverka::records::Annulment{by, 0, reason};
-        annulledListener_(annulled, reason);
-    }
     return outcome;
 }
 

@@ -108,12 +108,6 @@ class TForm1 : public QWidget {
     poverka::FundPanel* Fund() { return fundPanel_; }
     // The sender to the lab server; null when none is configured.
     poverka::records::RecordSender* Sender() { return sender_; }
-    // After a record was annulled on the archive page the window appends the
-    // two report lines when its block is in the current report (taken in
-    // this run or in the report taken over at the start); then `listener`
-    // runs, if any.
-    void SetAnnulledListener(
-        std::function<void(const poverka::records::Record&, const std::string& reason)> listener);
 
     // True while an error box is open or waiting to open.
     bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
@@ -262,8 +256,6 @@ class TForm1 : public QWidget {
     poverka::records::RecordSender* sender_ = nullptr;
     std::unique_ptr<poverka::records::LabArchive> labArchive_;
     bool recordsChecked_ = false;
-    std::function<void(const poverka::records::Record&, const std::string& reason)>
-        annulledListener_;
     poverka::AnnulOutcome Annul(const poverka::records::Record& record, const std::string& by,
                                 const std::string& reason);
     // The desktop session is ending: close without a question; an unkept

@@ -349,8 +349,11 @@ TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {
 // break it fails it.
 TEST_F(FundExport, SchemaRejectsWhatTheFormatDoesNot) {
     AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
-    const QList<QByteArray> files = BuildFundFiles(SelectForExport(db_, {}));
-    ASSERT_EQ(files.size(), 1);
+    const FundExportResult written = Export();
+    ASSERT_EQ(written.files.size(), 1);
+    QFile file(written.files[0]);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> files = {file.readAll()};
     const std::pair<QByteArray, QByteArray> breaks[] = {
         {"<signCipher>ГСИ<", "<signCipher>GSI<"},
         {"<type>2<", "<type>3<"},
@@ -499,8 +502,8 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
                   QStringLiteral("не хватает: ") + c.missing);
     }
 
-    // Several faults of one record, in one line; the whole refusal of the
-    // files' builder names every record.
+    // Several faults of one record, in one line; the whole refusal names
+    // every record.
     Exec(db_, QStringLiteral("DELETE FROM record_lab"));
     Exec(db_, QStringLiteral("UPDATE records SET device_number = ''"));
     FundSelection all;
@@ -509,14 +512,9 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(MissingForFund(records[0]),
               QStringLiteral("не указаны: заводской номер, данные лаборатории"));
-    try {
-        BuildFundFiles(records);
-        ADD_FAILURE() << "built";
-    } catch (const EFundExportError& e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()),
-                  QStringLiteral("Выгрузка невозможна: не указаны: заводской номер (записи № 1, "
-                                 "2), данные лаборатории (записи № 1, 2)."));
-    }
+    EXPECT_EQ(ExportRefusal(records),
+              QStringLiteral("Выгрузка невозможна: не указаны: заводской номер (записи № 1, "
+                             "2), данные лаборатории (записи № 1, 2)."));
     EXPECT_EQ(
         LeftOutLines({{28, QStringLiteral("1001"), QStringLiteral("не указаны: владелец СИ")}}),
         QStringList{QStringLiteral("запись № 28, ЭБ 1001: не указаны: владелец СИ")});
