@@ -22,7 +22,6 @@
 #include "verification.h"
 
 class QSqlDatabase;
-class QTextStream;
 
 namespace poverka::fund {
 

@@ -42,7 +42,6 @@
 #include "record_damage.h"
 #include "records_path.h"
 #include "record_sender.h"
-#include "server_archive.h"
 #include "ui_poverka.h"
 
 namespace {
