@@ -4,6 +4,7 @@
 // a records database in a temporary folder.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "ProtocolWriter.h"
@@ -55,26 +56,23 @@ void BM_ExportFund1000Records(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportFund1000Records)->Unit(benchmark::kMillisecond);
 
-// The same without the disk and the marking: selection and XML.
-void BM_BuildFundFile1000Records(benchmark::State& state) {
-    Records& r = Thousand();
-    FundSelection all;
-    all.includeExported = true;
-    for (auto _ : state) {
-        const QList<QByteArray> files = BuildFundFiles(SelectForExport(r.db, all));
-        benchmark::DoNotOptimize(files.size());
-    }
-}
-BENCHMARK(BM_BuildFundFile1000Records)->Unit(benchmark::kMillisecond);
-
 // The schema check alone, of the file of 1,000 records.
 void BM_SchemaCheck1000Records(benchmark::State& state) {
     Records& r = Thousand();
-    FundSelection all;
-    all.includeExported = true;
-    const QList<QByteArray> files = BuildFundFiles(SelectForExport(r.db, all));
+    // The file as the program's export writes it.
+    QTemporaryDir out;
+    FundExportOptions options;
+    options.selection.includeExported = true;
+    options.now = QDateTime(QDate(2026, 12, 17), QTime(0, 0), Qt::UTC);
+    const FundExportResult result = ExportFund(r.db, out.path(), options);
+    QFile written(result.files.value(0));
+    if (!written.open(QIODevice::ReadOnly)) {
+        state.SkipWithError("no file written");
+        return;
+    }
+    const QByteArray file = written.readAll();
     for (auto _ : state) {
-        const bool valid = !CheckAgainstSchema(files.at(0)).has_value();
+        const bool valid = !CheckAgainstSchema(file).has_value();
         if (!valid) state.SkipWithError("the file fails the schema");
         benchmark::DoNotOptimize(valid);
     }

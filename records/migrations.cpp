@@ -2,14 +2,102 @@
 
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
 #include <QVariant>
 
 #include "archive_query.h"
-#include "labdata.h"
 
 namespace poverka::records {
 
 namespace {
+
+// The lab data's tables (labdata.h reads and writes them), what each record
+// keeps of the lab data, and the Fund's marks of what was exported. Written
+// so that running them again on a database that has them changes nothing:
+// the command-line export makes sure of them in a database of any version.
+const std::vector<std::string_view> kLabTables = {
+    "CREATE TABLE IF NOT EXISTS lab_settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS lab_verifiers(name TEXT PRIMARY KEY, position INTEGER NOT "
+    "NULL)",
+    "CREATE TABLE IF NOT EXISTS lab_means(id TEXT PRIMARY KEY, position INTEGER NOT NULL, "
+    "kind INTEGER NOT NULL, name TEXT NOT NULL, type_number TEXT NOT NULL, "
+    "serial_number TEXT NOT NULL, standard_number TEXT NOT NULL, valid_until TEXT NOT NULL, "
+    "in_use INTEGER NOT NULL)",
+    // What a record keeps of the lab data; written once with the record.
+    "CREATE TABLE IF NOT EXISTS record_lab(record_id TEXT PRIMARY KEY, "
+    "organisation TEXT NOT NULL, type_number TEXT NOT NULL, modification TEXT NOT NULL, "
+    "sign_cipher TEXT NOT NULL, doc_title TEXT NOT NULL, interval_months INTEGER NOT NULL, "
+    "kind INTEGER NOT NULL, sign_pass INTEGER NOT NULL, sign_mi INTEGER NOT NULL, "
+    "verifier TEXT NOT NULL, simulation INTEGER NOT NULL, temperature TEXT NOT NULL, "
+    "pressure TEXT NOT NULL, humidity TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS record_lab_means(record_id TEXT NOT NULL, "
+    "position INTEGER NOT NULL, means_id TEXT NOT NULL, kind INTEGER NOT NULL, "
+    "name TEXT NOT NULL, type_number TEXT NOT NULL, serial_number TEXT NOT NULL, "
+    "standard_number TEXT NOT NULL, valid_until TEXT NOT NULL, "
+    "PRIMARY KEY(record_id, position))",
+    "CREATE INDEX IF NOT EXISTS record_lab_means_number ON record_lab_means(kind, "
+    "standard_number, serial_number)",
+    "CREATE TABLE IF NOT EXISTS fund_exports(record_id TEXT NOT NULL, "
+    "exported_utc_ms INTEGER NOT NULL, file TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS fund_exports_record ON fund_exports(record_id)",
+};
+
+// The owner, the accreditation number, sticker numbers and amendments, and
+// the export's pending files; after the columns record_lab gains.
+const std::vector<std::string_view> kStickerTables = {
+    "CREATE TABLE IF NOT EXISTS lab_sticker_rolls(position INTEGER PRIMARY "
+    "KEY, first TEXT NOT NULL, count INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS record_lab_sticker ON "
+    "record_lab(sticker)",
+    "CREATE TABLE IF NOT EXISTS record_amendments(seq INTEGER PRIMARY KEY, "
+    "record_id TEXT NOT NULL, field TEXT NOT NULL, value TEXT NOT NULL, "
+    "amended_by TEXT NOT NULL, amended_utc_ms INTEGER NOT NULL, "
+    "reason TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS record_amendments_record ON "
+    "record_amendments(record_id, field)",
+    "CREATE INDEX IF NOT EXISTS record_amendments_value ON "
+    "record_amendments(field, value)",
+    // Files written whose final name is not yet certain: the marks of an
+    // export are committed together with these rows.
+    "CREATE TABLE IF NOT EXISTS fund_export_pending(path TEXT PRIMARY KEY, "
+    "pid INTEGER NOT NULL, boot TEXT NOT NULL)",
+};
+
+bool RunAll(QSqlDatabase& db, const std::vector<std::string_view>& statements, QString* error) {
+    for (std::string_view sql : statements) {
+        QSqlQuery q(db);
+        if (!q.exec(QString::fromUtf8(sql.data(), qsizetype(sql.size())))) {
+            if (error) *error = q.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Step 5: record_lab's new columns, only those it lacks (the command-line
+// export may have added them before this step ran), then its tables.
+bool ApplyStickerStep(QSqlDatabase& db, QString* error) {
+    QStringList present;
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT * FROM record_lab LIMIT 0"))) {
+            if (error) *error = q.lastError().text();
+            return false;
+        }
+        for (int i = 0; i < q.record().count(); ++i) present << q.record().fieldName(i);
+    }
+    for (const char* column : {"accreditation", "owner", "sticker"}) {
+        if (present.contains(QLatin1String(column))) continue;
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("ALTER TABLE record_lab ADD COLUMN %1 TEXT NOT NULL DEFAULT ''")
+                        .arg(QLatin1String(column)))) {
+            if (error) *error = q.lastError().text();
+            return false;
+        }
+    }
+    return RunAll(db, kStickerTables, error);
+}
 
 // Portable DDL: the same statements describe the lab server's tables, but
 // for INTEGER PRIMARY KEY, which the server spells as BIGSERIAL.
@@ -89,14 +177,11 @@ const std::vector<MigrationStep>& Steps() {
              " blocks INTEGER NOT NULL,"
              " PRIMARY KEY (journal_name, taken_over))",
          }},
-        {4,
-         "the lab data, what each record keeps of it, the Fund's uploads",
-         {},
-         &poverka::fund::ApplyLabSchema},
+        {4, "the lab data, what each record keeps of it, the Fund's uploads", kLabTables},
         {5,
          "the owner, the accreditation number, sticker numbers, amendments of a record",
          {},
-         &poverka::fund::ApplyStickerSchema},
+         &ApplyStickerStep},
         {6,
          "a record names its verifier, as the lab data it keeps does",
          {
@@ -150,6 +235,10 @@ const std::vector<MigrationStep>& Steps() {
 std::span<const MigrationStep> MigrationSteps() { return Steps(); }
 
 int LatestSchemaVersion() { return Steps().back().version; }
+
+bool EnsureLabTables(QSqlDatabase& db, QString* error) {
+    return RunAll(db, kLabTables, error) && ApplyStickerStep(db, error);
+}
 
 int SchemaVersion(QSqlDatabase& db, QString* error) {
     QSqlQuery q(db);

@@ -17,7 +17,7 @@ struct MigrationStep {
     int version;                               // the version the database has after this step
     std::string_view what;                     // one line for the developer who reads the list
     std::vector<std::string_view> statements;  // run in order; no bound values
-    // A step whose tables another library describes: run after the statements,
+    // A step that must look at the database first: run after the statements,
     // in the same transaction.
     bool (*apply)(QSqlDatabase& db, QString* error) = nullptr;
 };
@@ -26,6 +26,12 @@ struct MigrationStep {
 // step at its end.
 std::span<const MigrationStep> MigrationSteps();
 int LatestSchemaVersion();
+
+// The lab data's and the Fund's tables of steps 4 and 5, made where they are
+// missing in a database of any version, which keeps its version (the
+// command-line export, which must not migrate the window's database). False
+// with `error` when the database refuses.
+bool EnsureLabTables(QSqlDatabase& db, QString* error = nullptr);
 
 // The version the database records; 0 for a database without the table.
 // -1 when it cannot be read (`error` says why).

@@ -175,10 +175,6 @@ bool RecordStore::OpenNow(QString* reason) {
         return false;
     }
     open_ = true;
-    try {
-        means_ = fund::LoadLabData(db_).means;
-    } catch (const fund::ELabDataError&) {
-    }
     return true;
 }
 
@@ -638,6 +634,21 @@ RecordStore::AnnulResult RecordStore::Annul(const std::string& recordId, const s
     return records::AnnulRecord(db_, recordId, by, reason, utcMs);
 }
 
+bool InsertAnnulment(QSqlDatabase& db, const QString& recordId, const QString& by, std::int64_t utcMs,
+                     const QString& reason, QString* error) {
+    QSqlQuery q(db);
+    q.prepare(
+        QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
+                       " VALUES (:record, :by, :at, :reason)"));
+    q.bindValue(QStringLiteral(":record"), recordId);
+    q.bindValue(QStringLiteral(":by"), by);
+    q.bindValue(QStringLiteral(":at"), qlonglong(utcMs));
+    q.bindValue(QStringLiteral(":reason"), reason);
+    if (q.exec()) return true;
+    if (error) *error = Describe(q.lastError());
+    return false;
+}
+
 AnnulResult AnnulRecord(QSqlDatabase& db, const std::string& recordId, const std::string& by,
                         const std::string& reason, std::int64_t utcMs) {
     AnnulResult result;
@@ -656,16 +667,9 @@ AnnulResult AnnulRecord(QSqlDatabase& db, const std::string& recordId, const std
         result.error = "Запись уже аннулирована";
         return result;
     }
-    QSqlQuery q(db);
-    q.prepare(
-        QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
-                       " VALUES (:record, :by, :at, :reason)"));
-    q.bindValue(QStringLiteral(":record"), QString::fromStdString(recordId));
-    q.bindValue(QStringLiteral(":by"), QString::fromStdString(by));
-    q.bindValue(QStringLiteral(":at"), qlonglong(utcMs));
-    q.bindValue(QStringLiteral(":reason"), why);
-    if (!q.exec()) {
-        result.error = FailureText(Describe(q.lastError()).toStdString());
+    if (!InsertAnnulment(db, QString::fromStdString(recordId), QString::fromStdString(by), utcMs, why,
+                         &failure)) {
+        result.error = FailureText(failure.toStdString());
         return result;
     }
     record->annulment = Annulment{by, utcMs, why.toStdString()};
@@ -707,18 +711,7 @@ bool RecordStore::WriteAnnulment(const AnnulOp& annul, QString* reason) {
         return false;
     }
     if (q.next()) return true;
-    q.prepare(
-        QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
-                       " VALUES (:record, :by, :at, :reason)"));
-    q.bindValue(QStringLiteral(":record"), Text(annul.recordId));
-    q.bindValue(QStringLiteral(":by"), Text(annul.by));
-    q.bindValue(QStringLiteral(":at"), qlonglong(annul.utcMs));
-    q.bindValue(QStringLiteral(":reason"), Text(annul.reason));
-    if (!q.exec()) {
-        *reason = Describe(q.lastError());
-        return false;
-    }
-    return true;
+    return InsertAnnulment(db_, Text(annul.recordId), Text(annul.by), annul.utcMs, Text(annul.reason), reason);
 }
 
 std::vector<AnnulledBlock> RecordStore::Annulled(const std::vector<std::string>& journals) {
@@ -774,32 +767,7 @@ void RecordStore::AnnulNoted(const std::vector<std::string>& journals,
         }
     }
     if (newest.isEmpty()) return;
-    q.prepare(
-        QStringLiteral("INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason)"
-                       " VALUES (:record, :by, :at, :reason)"));
-    q.bindValue(QStringLiteral(":record"), newest);
-    q.bindValue(QStringLiteral(":by"), Text(options_.bench));
-    q.bindValue(QStringLiteral(":at"), qlonglong(utcMs));
-    q.bindValue(QStringLiteral(":reason"), why);
-    q.exec();
-}
-
-std::optional<std::string> RecordStore::ExpiredMeansRefusal(const Date& day) {
-    try {
-        if (open_) {
-            means_ = fund::LoadLabData(db_).means;
-        } else if (!path_.empty()) {
-            ReaderConnection reader(path_, options_.busyTimeoutMs);
-            if (reader.ok()) means_ = fund::LoadLabData(reader.db()).means;
-        }
-    } catch (const fund::ELabDataError&) {
-        // As last read: an unreadable database never stops the bench.
-    }
-    if (!means_) return std::nullopt;
-    const std::optional<QString> refusal =
-        fund::ExpiredMeansRefusal(*means_, QDate(day.year, day.month, day.day));
-    if (!refusal) return std::nullopt;
-    return refusal->toStdString();
+    InsertAnnulment(db_, newest, Text(options_.bench), utcMs, why);
 }
 
 template <class Read>
@@ -829,27 +797,6 @@ std::size_t RecordStore::PendingFitBlocks() const {
         const auto* block = std::get_if<TakenBlock>(&op);
         return block != nullptr && block->verdict == Verdict::Fit;
     }));
-}
-
-std::optional<std::string> RecordStore::NoStickerRefusal() {
-    const auto refusal = ReadLab([](QSqlDatabase& db) { return fund::NoStickerRefusal(db); });
-    if (!refusal || !*refusal) return std::nullopt;
-    return (*refusal)->toStdString();
-}
-
-std::optional<std::string> RecordStore::NextSticker() {
-    const auto next = ReadLab([](QSqlDatabase& db) -> std::optional<std::string> {
-        if (fund::LoadLabData(db).rolls.isEmpty()) return std::nullopt;
-        return fund::NextSticker(db).value_or(QString()).toStdString();
-    });
-    if (!next) return std::nullopt;
-    return *next;
-}
-
-std::optional<Record> RecordStore::RecordById(const std::string& id) {
-    QString reason;
-    if (!open_ && !OpenNow(&reason)) return std::nullopt;
-    return records::RecordById(db_, id);
 }
 
 ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs, bool writable)

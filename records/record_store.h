@@ -76,6 +76,10 @@ struct AnnulResult {
     std::string error;             // why not, for the operator
     std::optional<Record> record;  // the record as annulled
 };
+// The one insert of an annulment row, which every way of annulling ends in:
+// the checks are the caller's. False with `error` (the database's words).
+bool InsertAnnulment(QSqlDatabase& db, const QString& recordId, const QString& by, std::int64_t utcMs,
+                     const QString& reason, QString* error = nullptr);
 // Marks the record annulled by `by` for `reason` (required, trimmed) on
 // `db`. Refused for an unknown or already annulled record.
 AnnulResult AnnulRecord(QSqlDatabase& db, const std::string& recordId, const std::string& by,
@@ -142,21 +146,8 @@ class RecordStore : public RecordSink {
     AnnulResult Annul(const std::string& recordId, const std::string& by, const std::string& reason,
                       std::int64_t utcMs);
 
-    std::optional<Record> RecordById(const std::string& id);
-
-    // The refusal of a block taken on `day` while a means of verification in
-    // use is past its date, from the lab data as kept: read afresh each time
-    // (through a read-only connection of its own while the store is closed),
-    // else as last read. Nothing when the lab data was never readable.
-    std::optional<std::string> ExpiredMeansRefusal(const Date& day);
-    // The refusal of a fit block while the lab uses sticker rolls and none
-    // has a number left, read the same way. Nothing when unreadable: the
-    // record's own write then reports the database.
-    std::optional<std::string> NoStickerRefusal();
-    // The sticker the next fit block takes: nothing when the lab uses no
-    // rolls or the lab data cannot be read, "" when the rolls are used up.
-    std::optional<std::string> NextSticker();
-    // Runs `read` on the lab data as kept, read the same way; false when it
+    // Runs `read` on the lab data as kept: on the store's connection, or on
+    // a read-only one of its own while the store is closed; false when it
     // cannot be read (ELabDataError).
     bool ReadLabData(const std::function<void(QSqlDatabase& db)>& read);
     // A damaged database (record_damage.h) is set aside, never written again,
@@ -238,7 +229,6 @@ class RecordStore : public RecordSink {
     std::string currentJournal_;  // of the last RunStarted
     std::string currentRun_;
     std::deque<Op> queue_;
-    std::optional<QList<fund::Means>> means_;  // as last read
     DamageListener onDamage_;
     std::function<std::vector<std::string>()> reportLines_;
     std::optional<RunInfo> run_;  // of the last RunStarted

@@ -136,6 +136,7 @@ void RecordWorker::AfterStep(RecordStore& store, const Task* done, bool readLab)
         const bool ok = store.ReadLabData([&](QSqlDatabase& db) {
             const fund::LabData lab = fund::LoadLabData(db);
             read.means = lab.means;
+            read.server = lab.server;
             read.rolls = !lab.rolls.isEmpty();
             if (read.rolls) read.left = fund::StickersLeft(db);
         });
@@ -251,6 +252,12 @@ std::optional<std::string> RecordWorker::NoStickerRefusal() const {
     if (!lab_ || !lab_->rolls) return std::nullopt;
     if (fund::StickerAhead(lab_->left, qint64(queuedFit_ + storeFit_))) return std::nullopt;
     return fund::NoStickerText().toStdString();
+}
+
+std::optional<fund::ServerPlace> RecordWorker::LabServerPlace() const {
+    std::lock_guard lock(mutex_);
+    if (!lab_) return std::nullopt;
+    return lab_->server;
 }
 
 std::optional<std::string> RecordWorker::NextSticker() const {

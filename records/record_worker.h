@@ -98,8 +98,13 @@ class RecordWorker final : public RecordSink {
     // never readable).
     std::optional<std::string> ExpiredMeansRefusal(const Date& day) const;
     std::optional<std::string> NoStickerRefusal() const;
-    // As RecordStore::NextSticker, counting the fit blocks not yet written.
+    // The sticker the next fit block takes, counting the fit blocks not yet
+    // written: nothing when the lab uses no rolls or the lab data was never
+    // readable, "" when the rolls are used up.
     std::optional<std::string> NextSticker() const;
+    // Where the lab data names the lab server, as last read; nothing when it
+    // was never readable.
+    std::optional<fund::ServerPlace> LabServerPlace() const;
 
     void RunStarted(const RunInfo& run) override;
     bool BlockTaken(const TakenBlock& block) override;
@@ -133,6 +138,7 @@ class RecordWorker final : public RecordSink {
         QList<fund::Means> means;
         bool rolls = false;
         QList<fund::StickerRoll> left;
+        fund::ServerPlace server;  // read with the rest; its change is no change of the checks
     };
     void Post(Task task);
     // Runs `read` on the thread (counted as pending when it `write`s) and

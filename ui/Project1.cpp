@@ -16,7 +16,6 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFontDatabase>
-#include <QTextStream>
 #include <QLocale>
 #include <QPointer>
 #include <QTabWidget>
@@ -27,8 +26,7 @@
 
 #include "FirstExpose.h"
 #include "QtTranslations.h"
-#include "fund_export.h"
-#include "local_disk.h"
+#include "command_line.h"
 #include "poverka.h"
 #include "poverka_version.h"
 
@@ -63,11 +61,7 @@ int ExportFund(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
-    // The database the window writes, wherever the user's data folder is.
-    const QString database = QString::fromStdString(poverka::records::DefaultRecordsPath());
-    QTextStream out(stdout);
-    QTextStream err(stderr);
-    return poverka::fund::RunFundExportCommand(arguments, database, out, err);
+    return poverka::start::RunFundExportCommand(arguments);
 }
 
 // The whole command line, the export's options included, for --help.

@@ -37,12 +37,11 @@
 #include "errors.h"
 #include "lab_server.h"
 #include "labdata.h"
-#include "local_disk.h"
 #include "numtext.h"
 #include "poverka_version.h"
 #include "record_damage.h"
+#include "records_path.h"
 #include "record_sender.h"
-#include "server_archive.h"
 #include "ui_poverka.h"
 
 namespace {
@@ -240,16 +239,8 @@ TForm1::TForm1(QWidget* parent, Environment environment)
     setWindowTitle(windowTitle() + QStringLiteral(" " POVERKA_CAPTION_VERSION));
     if (!environment_.decimalSymbol)
         environment_.decimalSymbol = [] { return QLocale::system().decimalPoint(); };
-    if (environment_.recordsPath.empty()) {
-        // A home on a network disk keeps the records in a local folder.
-        const std::string path = poverka::records::DefaultRecordsPath();
-        const bool onNetwork =
-            !path.empty() && !poverka::records::NetworkFileSystem(poverka::records::FolderOf(path)).empty();
-        environment_.recordsPath =
-            poverka::records::LocalRecordsPath(qEnvironmentVariable("POVERKA_RECORDS_DIR"), FromUtf8(path),
-                                               onNetwork, FromUtf8(poverka::records::LoginName()))
-                .toStdString();
-    }
+    // A home on a network disk keeps the records in a local folder.
+    if (environment_.recordsPath.empty()) environment_.recordsPath = poverka::records::UserRecordsPath();
     {
         poverka::journal::ReportSession::Settings settings;
         settings.folder = environment_.journalFolder;
@@ -279,7 +270,8 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                 QMetaObject::invokeMethod(
                     this,
                     [this] {
-                        if (!fundPanel_) WireLab();
+                        // The store's first open wires the lab, once.
+                        if (labWiring_) labWiring_->WireIfOpen();
                         ShowStickerToApply();
                     },
                     Qt::QueuedConnection);
@@ -292,6 +284,9 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                                                                         std::move(options));
             core_.report.AddCommitListener(
                 [this] { records_->SetReportLines(core_.report.Lines()); });
+            labWiring_ = std::make_unique<poverka::records::LabWiring>(*records_);
+            connect(labWiring_.get(), &poverka::records::LabWiring::wired, this, &TForm1::WireLab);
+            connect(labWiring_.get(), &poverka::records::LabWiring::unwiring, this, &TForm1::UnwireLab);
         }
         settings.records = environment_.records ? environment_.records : records_.get();
         poverka::journal::ReportSession::Operator op;
@@ -362,11 +357,6 @@ poverka::records::RecordWorker* TForm1::OpenRecords() {
     return records_.get();
 }
 
-void TForm1::SetAnnulledListener(
-    std::function<void(const poverka::records::Record&, const std::string& reason)> listener) {
-    annulledListener_ = std::move(listener);
-}
-
 poverka::AnnulOutcome TForm1::Annul(const poverka::records::Record& record, const std::string& by,
                                     const std::string& reason) {
     poverka::AnnulOutcome outcome;
@@ -381,11 +371,6 @@ poverka::AnnulOutcome TForm1::Annul(const poverka::records::Record& record, cons
     if (outcome.state == poverka::AnnulState::Queued && records_ &&
         records_->WaitIdle(kAnnulWaitMs))
         outcome.state = poverka::AnnulState::Written;
-    if (outcome.state != poverka::AnnulState::Refused && annulledListener_) {
-        poverka::records::Record annulled = record;
-        annulled.annulment = poverka::records::Annulment{by, 0, reason};
-        annulledListener_(annulled, reason);
-    }
     return outcome;
 }
 
@@ -424,19 +409,14 @@ void TForm1::StartSession() {
     if (records_) records_->SetReportLines(core_.report.Lines());
     // The start's reads waited for the records' thread: it has opened by now
     // unless the database failed (then its next step wires the lab).
-    WireLab();
+    if (labWiring_) labWiring_->WireIfOpen();
 }
 
 void TForm1::WireLab() {
-    // Tried again after each block and retry until the store has opened once.
-    if (!records_ || fundPanel_ || !records_->IsOpen()) return;
-    // Read once here for the sender's settings; the panel and its dialogs
-    // open a connection of their own for each call.
-    poverka::records::ReaderConnection lab(records_->Path(), 2000, true);
-    if (!lab.ok()) return;
+    // The panel and its dialogs open a connection of their own for each call.
     Catching(
         [&] {
-            fundPanel_ = new poverka::FundPanel(poverka::records::RecordAccess(records_->Path()),
+            fundPanel_ = new poverka::FundPanel(poverka::records::RecordAccess(labWiring_->Path()),
                                                 ui_->archivePage);
             fundPanel_->SetSelectedRecord([this] { return ui_->archivePage->SelectedRecordId(); });
             fundPanel_->SetSelectedRecords(
@@ -459,35 +439,31 @@ void TForm1::WireLab() {
         },
         [this](const QString& m) { ShowFailure(m); });
 
-    sender_ = poverka::records::StartRecordSender(FromUtf8(records_->Path()), lab.db(), this);
-    if (sender_ == nullptr) return;
+    poverka::records::RecordSender* sender = labWiring_->Sender();
+    if (sender == nullptr) return;
     using poverka::records::RecordSender;
-    labArchive_ = std::make_unique<poverka::records::LabArchive>(
-        poverka::records::LabServerSettings::resolve(lab.db()));
-    // The archive asks the server only once the sender has found it: a
-    // server that does not answer never holds up the window. Until then it
-    // shows this bench's records under its notice.
-    ui_->archivePage->SetLabArchive(labArchive_.get());
-    connect(sender_, &RecordSender::reachableChanged, this,
-            [this](bool reachable) { labArchive_->setServerReachable(reachable); });
-    connect(sender_, &RecordSender::unsentChanged, this, [this](qint64 records, qint64 annulments) {
+    // Until the sender has found the server the archive shows this bench's
+    // records under its notice.
+    ui_->archivePage->SetLabArchive(labWiring_->Archive());
+    connect(sender, &RecordSender::unsentChanged, this, [this](qint64 records, qint64 annulments) {
         ui_->archivePage->SetUnsentStatus(poverka::records::UnsentStatusText(records, annulments));
     });
-    connect(sender_, &RecordSender::refused, this, [this](const QString& m) { ShowFailure(m); });
+    connect(sender, &RecordSender::refused, this, [this](const QString& m) { ShowFailure(m); });
     // A server that answers but refuses the rows: one box; the status line
     // keeps counting and the sender keeps retrying.
-    connect(sender_, &RecordSender::problem, this, [this](const QString& m) { ShowFailure(m); });
+    connect(sender, &RecordSender::problem, this, [this](const QString& m) { ShowFailure(m); });
     // A record this bench's database lost is read back from the server for
     // its protocol: a click that waits at most the connection's timeout.
-    if (fundPanel_)
-        fundPanel_->recordElsewhere = [server = labArchive_->server()](const QString& id) {
-            QString error;
-            auto record = poverka::records::LoadServerFundRecord(server, id, &error);
-            if (!error.isEmpty())
-                throw poverka::fund::EFundExportError(
-                    QStringLiteral("Запись не прочитана с сервера лаборатории: ") + error);
-            return record;
-        };
+    if (fundPanel_) fundPanel_->recordElsewhere = labWiring_->RecordElsewhere();
+}
+
+void TForm1::UnwireLab() {
+    ui_->archivePage->SetLabArchive(nullptr);
+    ui_->archivePage->fundCells = nullptr;
+    ui_->archivePage->annulNotice = nullptr;
+    delete fundPanel_;
+    fundPanel_ = nullptr;
+    ui_->archivePage->SetStore(recordAccess_.get());
 }
 
 QString TForm1::ApplicationTitleText() {
@@ -914,7 +890,6 @@ void TForm1::Button4Click() {
         shownTickFailure_ = e.what();
         throw;
     }
-    if (!fundPanel_) WireLab();
     // A text written here runs no handler: the filter sees only keys and the
     // fields are not left.
     for (QLineEdit* edit : resetFields_) WriteField(edit, QStringLiteral("0"));
@@ -1155,15 +1130,8 @@ void TForm1::CheckRecords() {
 }
 
 void TForm1::RewireRecords() {
-    if (!fundPanel_) return;  // nothing was wired to the old file yet
-    ui_->archivePage->SetLabArchive(nullptr);
-    labArchive_.reset();
-    delete sender_;  // stops its thread
-    sender_ = nullptr;
-    delete fundPanel_;
-    fundPanel_ = nullptr;
-    ui_->archivePage->SetStore(recordAccess_.get());
-    WireLab();
+    // Through UnwireLab and WireLab, when anything was wired to the old file.
+    if (labWiring_) labWiring_->Rewire();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -20,6 +20,7 @@
 #include "ReportSaver.h"
 #include "journal.h"
 #include "report_session.h"
+#include "lab_wiring.h"
 #include "record_access.h"
 #include "record_store.h"
 #include "record_worker.h"
@@ -107,13 +108,7 @@ class TForm1 : public QWidget {
     // upload; null until the records database opened.
     poverka::FundPanel* Fund() { return fundPanel_; }
     // The sender to the lab server; null when none is configured.
-    poverka::records::RecordSender* Sender() { return sender_; }
-    // After a record was annulled on the archive page the window appends the
-    // two report lines when its block is in the current report (taken in
-    // this run or in the report taken over at the start); then `listener`
-    // runs, if any.
-    void SetAnnulledListener(
-        std::function<void(const poverka::records::Record&, const std::string& reason)> listener);
+    poverka::records::RecordSender* Sender() { return labWiring_ ? labWiring_->Sender() : nullptr; }
 
     // True while an error box is open or waiting to open.
     bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
@@ -189,10 +184,12 @@ class TForm1 : public QWidget {
     void SetUpPreview();
     void SetUpBindings();
     void ConnectButtonsAndRadios();
-    // Once the records database is open: the Fund's panel on the archive
-    // page and, with a lab server configured, the sender and the archive's
-    // choice of database.
+    // Once the lab wiring has wired the records (labWiring_'s `wired`): the
+    // Fund's panel on the archive page and, with a lab server configured,
+    // the sender's messages and the archive's choice of database.
     void WireLab();
+    // Before a rewire: the panel and the archive's choice of the old file go.
+    void UnwireLab();
     // The sticker the next fit block takes, on the first page.
     void ShowStickerToApply();
     // After the first show, on the records' thread: SQLite's quick check of
@@ -256,14 +253,12 @@ class TForm1 : public QWidget {
     std::unique_ptr<poverka::journal::ReportSession> session_;
     // Lines appended while the session starts go to the report box at once.
     std::optional<QString> viewBatch_;
-    // The lab panel's, the sender's and the lab archive's connection: their
+    // The sender and the lab archive, wired once the records opened; the
+    // lab panel's, the sender's and the lab archive's connections are their
     // own, so a failed write that drops the store's leaves them working.
+    std::unique_ptr<poverka::records::LabWiring> labWiring_;
     poverka::FundPanel* fundPanel_ = nullptr;
-    poverka::records::RecordSender* sender_ = nullptr;
-    std::unique_ptr<poverka::records::LabArchive> labArchive_;
     bool recordsChecked_ = false;
-    std::function<void(const poverka::records::Record&, const std::string& reason)>
-        annulledListener_;
     poverka::AnnulOutcome Annul(const poverka::records::Record& record, const std::string& by,
                                 const std::string& reason);
     // The desktop session is ending: close without a question; an unkept

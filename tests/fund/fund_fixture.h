@@ -21,6 +21,7 @@
 #include "fund_export.h"
 #include "fund_schema.h"
 #include "labdata.h"
+#include "migrations.h"
 
 namespace fundtest {
 
@@ -55,7 +56,7 @@ inline QSqlDatabase OpenDatabase(const QString& path, const QString& connection)
                             "record_id TEXT NOT NULL, annulled_by TEXT NOT NULL, "
                             "annulled_utc_ms INTEGER NOT NULL, reason TEXT NOT NULL)"));
     QString error;
-    if (!ApplyLabSchema(db, &error) || !ApplyStickerSchema(db, &error))
+    if (!poverka::records::EnsureLabTables(db, &error))
         throw std::runtime_error(error.toStdString());
     return db;
 }

@@ -1,6 +1,6 @@
 // The lab data, the refusal of an expired means, the recall, and the Fund's
 // upload files: every exported file is checked against the program's schema
-// (records/fund-import.xsd), in memory and with xmllint, and read back.
+// (fund/fund-import.xsd), in memory and with xmllint, and read back.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,6 +11,7 @@
 #include <QTextStream>
 #include <QXmlStreamReader>
 
+#include "command_line.h"
 #include "fund_export_fixture.h"
 #include "fund_fixture.h"
 
@@ -348,8 +349,11 @@ TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {
 // break it fails it.
 TEST_F(FundExport, SchemaRejectsWhatTheFormatDoesNot) {
     AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
-    const QList<QByteArray> files = BuildFundFiles(SelectForExport(db_, {}));
-    ASSERT_EQ(files.size(), 1);
+    const FundExportResult written = Export();
+    ASSERT_EQ(written.files.size(), 1);
+    QFile file(written.files[0]);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> files = {file.readAll()};
     const std::pair<QByteArray, QByteArray> breaks[] = {
         {"<signCipher>ГСИ<", "<signCipher>GSI<"},
         {"<type>2<", "<type>3<"},
@@ -498,8 +502,8 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
                   QStringLiteral("не хватает: ") + c.missing);
     }
 
-    // Several faults of one record, in one line; the whole refusal of the
-    // files' builder names every record.
+    // Several faults of one record, in one line; the whole refusal names
+    // every record.
     Exec(db_, QStringLiteral("DELETE FROM record_lab"));
     Exec(db_, QStringLiteral("UPDATE records SET device_number = ''"));
     FundSelection all;
@@ -508,14 +512,9 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(MissingForFund(records[0]),
               QStringLiteral("не указаны: заводской номер, данные лаборатории"));
-    try {
-        BuildFundFiles(records);
-        ADD_FAILURE() << "built";
-    } catch (const EFundExportError& e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()),
-                  QStringLiteral("Выгрузка невозможна: не указаны: заводской номер (записи № 1, "
-                                 "2), данные лаборатории (записи № 1, 2)."));
-    }
+    EXPECT_EQ(ExportRefusal(records),
+              QStringLiteral("Выгрузка невозможна: не указаны: заводской номер (записи № 1, "
+                             "2), данные лаборатории (записи № 1, 2)."));
     EXPECT_EQ(
         LeftOutLines({{28, QStringLiteral("1001"), QStringLiteral("не указаны: владелец СИ")}}),
         QStringList{QStringLiteral("запись № 28, ЭБ 1001: не указаны: владелец СИ")});
@@ -543,13 +542,13 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     auto run = [&](const QStringList& args, QString* outText, QString* errText) {
         QString outBuf, errBuf;
         QTextStream out(&outBuf), err(&errBuf);
-        const int status = RunFundExportCommand(args, database, out, err);
+        const int status = poverka::start::RunFundExportCommand(args, database, out, err);
         *outText = outBuf;
         *errText = errBuf;
         return status;
     };
     QString out, err;
-    EXPECT_TRUE(IsFundExportCommand({QStringLiteral("--export-fund"), Out()}));
+    EXPECT_TRUE(poverka::start::IsFundExportCommand({QStringLiteral("--export-fund"), Out()}));
     EXPECT_EQ(run({QStringLiteral("--export-fund"), Out(), QStringLiteral("--from"),
                    QStringLiteral("2026-12-02"), QStringLiteral("--to"),
                    QStringLiteral("2026-12-31")},

@@ -35,6 +35,15 @@ using namespace poverka;
 using namespace poverka::records;
 using namespace recordstest;
 
+namespace {
+
+// A record as the store's own connection reads it.
+std::optional<Record> Kept(RecordStore& store, const std::string& id) {
+    QSqlDatabase db = store.Database();
+    return RecordById(db, id);
+}
+
+}  // namespace
 
 TEST(RecordStore, RecordEqualsItsBlockBitForBit) {
     const BlockInput inputs[] = {
@@ -59,7 +68,7 @@ TEST(RecordStore, RecordEqualsItsBlockBitForBit) {
         ++index;
         const TakenBlock b = recordstest::Take(v, input, index, kT0 + std::int64_t(index));
         ASSERT_TRUE(store.BlockTaken(b)) << (f.failures.empty() ? "" : f.failures[0]);
-        const std::optional<Record> r = store.RecordById(b.recordId);
+        const std::optional<Record> r = Kept(store, b.recordId);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->runId, b.runId);
         EXPECT_EQ(r->journalName, b.journalName);
@@ -168,7 +177,7 @@ TEST(RecordStore, MigratesFromEveryEarlierVersion) {
         QSqlDatabase db = store.Database();
         EXPECT_EQ(SchemaVersion(db), LatestSchemaVersion());
         if (version >= 1) {
-            const std::optional<Record> r = store.RecordById("old-1");
+            const std::optional<Record> r = Kept(store, "old-1");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->deviceNumber, "412");
             EXPECT_EQ(r->verifier, "");
@@ -345,7 +354,7 @@ TEST(RecordStore, AnnulKeepsTheRecordAndNeedsAReason) {
     EXPECT_EQ(done.record->blockIndex, 3);
     EXPECT_EQ(store.Annul(b.recordId, "lab", "снова", kT0 + 6).error, "Запись уже аннулирована");
 
-    const std::optional<Record> r = store.RecordById(b.recordId);
+    const std::optional<Record> r = Kept(store, b.recordId);
     ASSERT_TRUE(r && r->annulment);
     EXPECT_EQ(r->annulment->by, "lab");
     EXPECT_EQ(r->annulment->utcMs, kT0 + 5);

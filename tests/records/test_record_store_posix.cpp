@@ -233,10 +233,6 @@ int RunBench(const Fixture& f, const Bench& bench) {
             journal::ReportSession::Operator op;
             op.askRecovery = [](const journal::RecoveryOffer&, const std::string&) { return true; };
             journal::ReportSession session(core, settings, op);
-            session.AddBlockCheck(
-                [&store](const journal::ReportSession::BlockToCheck& block) {
-                    return store.ExpiredMeansRefusal(block.day);
-                });
             g_childStore = &store;
             session.Start();
             if (bench.body) code = bench.body(core, session);
@@ -458,37 +454,6 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          {"D1", "D3", "D4"},
          {},
          {"D2"},
-         {}},
-        {"an expired means while the store is closed by a failed write",
-         [](Fixture& f) {
-             {
-                 RecordStore store({}, FastOptions());
-                 ASSERT_TRUE(store.Open(f.Path()));
-                 QSqlDatabase db = store.Database();
-                 fund::SaveLabData(db, LabWithMeansValidUntil(QDate(2026, 12, 15)));
-             }
-             WriteLock lock(f.Path());
-             ASSERT_TRUE(lock.locked());
-             Bench bench{kT0, {}, false, {}, {}};
-             bench.body = [](Verification& core, journal::ReportSession& session) {
-                 session.RetryRecords();  // fails and closes the store
-                 try {
-                     TakeThroughSession(core, session, "E1");
-                 } catch (const EPoverkaError& e) {
-                     session.Finish();
-                     return std::string(e.what()).find("Истек срок поверки") != std::string::npos
-                                ? 0
-                                : 2;
-                 }
-                 return 1;
-             };
-             const int status = RunBench(f, bench);
-             ASSERT_TRUE(WIFEXITED(status));
-             EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the block was taken";
-         },
-         {},
-         {},
-         {},
          {}},
         {"two instances started in the same second",
          [](Fixture& f) {

@@ -20,6 +20,7 @@
 #include "lab_server.h"
 #include "labdata.h"
 #include "local_disk.h"
+#include "record_access.h"
 #include "record_store.h"
 #include "records_support.h"
 #include "window_fixture.h"
@@ -167,12 +168,6 @@ class tst_Archive : public FormTest {
 
     void annulNeedsAReasonAndStrikesTheRowThrough() {
         Fill();
-        std::vector<std::pair<std::int64_t, std::string>> annulled;
-        std::string annulledBy;
-        form->SetAnnulledListener([&](const Record& r, const std::string& reason) {
-            annulled.emplace_back(r.blockIndex, reason);
-            if (r.annulment) annulledBy = r.annulment->by;
-        });
         poverka::records::ReaderConnection connection(form->Records()->Path(), 2000, true);
         QSqlDatabase& db = connection.db();
         poverka::fund::LabData lab = poverka::fund::LoadLabData(db);
@@ -183,6 +178,10 @@ class tst_Archive : public FormTest {
         QTRY_COMPARE(FocusName(form.get()), QStringLiteral("archiveSearchEdit"));
         QTest::keyClicks(Search(), "5412");
         QVERIFY(Settled());
+        QCOMPARE(Devices(), (QStringList{"5412"}));
+        // The record as the database keeps it.
+        const std::string id = page->Rows()[0].id;
+        auto kept = [&] { return poverka::records::RecordAccess(form->Records()->Path()).RecordById(id); };
         QTest::keyClick(Search(), Qt::Key_Return);
         QVERIFY(page->DetailOpen());
         auto* annul = Child<QPushButton>(form.get(), "archiveAnnulButton");
@@ -190,7 +189,7 @@ class tst_Archive : public FormTest {
         // Cancelled: nothing changes. Then a blank reason cannot be given.
         guard->Answer([](QWidget* dialog) { static_cast<QDialog*>(dialog)->reject(); });
         annul->click();
-        QVERIFY(annulled.empty());
+        QVERIFY(kept() && !kept()->annulment);
         bool okWasDisabled = false;
         bool questionFits = false;
         guard->Answer([&](QWidget* dialog) {
@@ -209,11 +208,13 @@ class tst_Archive : public FormTest {
         QVERIFY(guard->Answered());
         QVERIFY(okWasDisabled);
         QVERIFY(questionFits);
-        QCOMPARE(annulled.size(), std::size_t(1));
-        QCOMPARE(annulled[0].first, std::int64_t(4));
-        QCOMPARE(annulled[0].second, std::string("номер набран неверно"));
+        QVERIFY(form->Records()->WaitIdle(10000));
+        const std::optional<Record> annulled = kept();
+        QVERIFY(annulled && annulled->annulment);
+        QCOMPARE(annulled->blockIndex, std::int64_t(4));
+        QCOMPARE(annulled->annulment->reason, std::string("номер набран неверно"));
         // Who annulled: the verifier at the bench, the login beside it.
-        QCOMPARE(annulledBy, "Петрова Анна (" + poverka::records::LoginName() + ")");
+        QCOMPARE(annulled->annulment->by, "Петрова Анна (" + poverka::records::LoginName() + ")");
         QVERIFY(!annul->isEnabled());
         auto* title = Child<QLabel>(form.get(), "archiveDetailTitle");
         QVERIFY(title->text().contains("аннулирован"));

@@ -3,7 +3,7 @@
 --
 -- The lab's administrator runs this once, as the owner of the lab's database
 -- (the README, "A lab server"):
---     psql -v ON_ERROR_STOP=1 -d poverka -f tools/lab-server.sql
+--     psql -v ON_ERROR_STOP=1 -d poverka -f labserver/lab-server.sql
 -- Running it again changes nothing. It creates the tables and the role
 -- poverka_bench, whose members may read and insert but never update, delete
 -- or truncate: what a bench sent stays as it was sent. An annulment is a row

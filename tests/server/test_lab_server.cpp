@@ -21,6 +21,7 @@
 #include "labdata.h"
 #include "local_records.h"
 #include "record_damage.h"
+#include "records_path.h"
 #include "record_sender.h"
 #include "server_archive.h"
 
@@ -51,9 +52,9 @@ bool PgEnv(const QString& command) {
     return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// The administrator's part: tools/lab-server.sql through psql, as the README says.
+// The administrator's part: labserver/lab-server.sql through psql, as the README says.
 bool RunLabScript(const QString& database,
-                  const QString& script = QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/lab-server.sql") {
+                  const QString& script = QStringLiteral(POVERKA_SOURCE_DIR) + "/labserver/lab-server.sql") {
     QProcess p;
     p.start("psql", {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", PgDir() + "/sock", "-p", QString::number(PgPort()),
                      "-U", "postgres", "-d", database, "-f", script});
@@ -824,7 +825,7 @@ class LabServerTest : public QObject {
         QTest::newRow("newer schema") << "bench_a" << "UPDATE schema_version SET version = 3"
                                       << QStringList{"версии 3", "версию 2"};
         QTest::newRow("no schema, bench role") << "bench_a" << "DROP TABLE schema_version"
-                                               << QStringList{"tools/lab-server.sql"};
+                                               << QStringList{"labserver/lab-server.sql"};
     }
     void schemaForbidsSending() {
         QFETCH(QString, user);

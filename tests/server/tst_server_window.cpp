@@ -52,7 +52,7 @@ bool Psql(const QStringList& arguments) {
 bool LabDatabase(const QString& name) {
     return Psql({"-d", "postgres", "-c", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"}) &&
            Psql({"-d", "postgres", "-c", "CREATE DATABASE " + name}) &&
-           Psql({"-d", name, "-f", QStringLiteral(POVERKA_SOURCE_DIR) + "/tools/lab-server.sql"}) &&
+           Psql({"-d", name, "-f", QStringLiteral(POVERKA_SOURCE_DIR) + "/labserver/lab-server.sql"}) &&
            Psql({"-d", name, "-c",
                  "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'bench_w') THEN "
                  "CREATE ROLE bench_w LOGIN IN ROLE poverka_bench; END IF; END $$"});

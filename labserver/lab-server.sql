@@ -2,7 +2,7 @@
 --
 -- The lab's administrator runs this once, as the owner of the lab's database
 -- (the README, "A lab server"):
---     psql -v ON_ERROR_STOP=1 -d poverka -f tools/lab-server.sql
+--     psql -v ON_ERROR_STOP=1 -d poverka -f labserver/lab-server.sql
 -- Running it again changes nothing; running this version's script over an
 -- older schema brings it to this version. It creates the tables, the role
 -- poverka_bench, whose members may read and insert but never update, delete

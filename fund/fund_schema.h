@@ -8,7 +8,7 @@
 
 namespace poverka::fund {
 
-// The schema's text (records/fund-import.xsd, compiled in).
+// The schema's text (fund/fund-import.xsd, compiled in).
 QByteArray ImportSchema();
 
 struct SchemaViolation {

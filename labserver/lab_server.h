@@ -55,16 +55,6 @@ struct LabServerSettings {
     static LabServerSettings resolve(const QSqlDatabase& local);
 };
 
-// Where this bench keeps its own records, which the sender sends from. A
-// folder named by POVERKA_RECORDS_DIR (`overrideDir`, absolute) wins; else the
-// user's data folder (`defaultPath`), unless that lies on a network disk
-// (`defaultOnNetwork`), where SQLite's locks do not hold: then the local
-// folder kLocalRecordsRoot/<login>, which the lab's administrator makes
-// (the README, "A home on a network disk").
-inline const QString kLocalRecordsRoot = QStringLiteral("/var/lib/poverka");
-QString LocalRecordsPath(const QString& overrideDir, const QString& defaultPath, bool defaultOnNetwork,
-                         const QString& login);
-
 // The TLS modes libpq knows; any other value in the lab data is refused
 // rather than passed into the connection string.
 inline const QStringList kSslModes = {"disable", "allow",     "prefer",
@@ -98,7 +88,7 @@ QString ServerFailureText(const LabServerSettings& settings, ServerFailure failu
 // the connection stays added but closed, and *error says why.
 bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error);
 
-// The schema version this program knows (tools/lab-server.sql).
+// The schema version this program knows (labserver/lab-server.sql).
 constexpr int kLabSchemaVersion = 2;
 
 // What a bench found on the server.
@@ -114,7 +104,7 @@ struct SchemaCheck {
 // migrates an older one). Refuses a newer one, naming both versions.
 SchemaCheck EnsureLabSchema(QSqlDatabase& server);
 
-// The statements of tools/lab-server.sql that create the schema, in order.
+// The statements of labserver/lab-server.sql that create the schema, in order.
 QStringList LabSchemaStatements();
 
 // The archive page's notice while the lab server cannot be reached.

@@ -3,7 +3,9 @@
 // verifiers, the means of verification and the conditions. Kept in the records
 // database (tables lab_settings, lab_verifiers, lab_means) and copied into
 // record_lab / record_lab_means with every block, so that a record keeps what
-// held when it was taken. Qt Core and Qt SQL only; all SQL with bound values.
+// held when it was taken. The tables are the records' (migration steps 4 and
+// 5, records/migrations.cpp). Qt Core and Qt SQL only; all SQL with bound
+// values.
 #pragma once
 
 #include <QDate>
@@ -191,9 +193,6 @@ QString DayMonthYear(const QDate& date);
 // valid on its last day.
 std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDate& day);
 
-// The refusal above for the kept lab data and the block's day. Throws
-// ELabDataError when the database cannot be read.
-std::optional<QString> ExpiredMeansRefusal(QSqlDatabase& db, const QDate& day);
 
 // --- Sticker numbers ------------------------------------------------------
 
@@ -256,18 +255,18 @@ std::optional<LabSnapshot> SnapshotFromJson(const QString& json);
 // number, serial number, standard number, valid-until (ISO). The one reader
 // of a means row.
 Means MeansOfRow(const QSqlQuery& row, int first = 0);
+// The columns of record_lab a snapshot is kept in (its means aside), each
+// with `prefix` ("l."), joined with ", ": the one list that writes and reads
+// them.
+QString RecordLabColumns(const QString& prefix = {});
+// A snapshot, without its means, from the RecordLabColumns of a row from
+// `first`. The one reader of a record_lab row.
+LabSnapshot SnapshotOfRow(const QSqlQuery& row, int first = 0);
 // An amendment from the five columns of a row from `first`: field, value,
 // amended_by, amended_utc_ms, reason. The one reader of an amendment row.
 Amendment AmendmentOfRow(const QSqlQuery& row, int first = 0);
 
-// --- The tables --------------------------------------------------------------
-
-// Creates the lab's tables when they are missing (a migration step; safe to
-// run again). False with `error` set when the database refuses.
-bool ApplyLabSchema(QSqlDatabase& db, QString* error);
-// The owner, the accreditation number, sticker numbers and amendments, and
-// the export's pending files (a later migration step; safe to run again).
-bool ApplyStickerSchema(QSqlDatabase& db, QString* error);
+// --- Keeping the lab data and each record's copy ---------------------------
 
 // The lab data as kept; the defaults of LabData where nothing is kept yet.
 // Throws ELabDataError when the database cannot be read.

@@ -8,13 +8,9 @@
 // or another server receives everything. Inserts are idempotent: a row sent
 // twice is stored once.
 //
-// Wiring in the program (a few lines):
-//   if (RecordSender* sender = StartRecordSender(path, db, this)) {
-//       connect(sender, &RecordSender::reachableChanged, archive, &LabArchive::setServerReachable);
-//       connect(sender, &RecordSender::unsentChanged, ... UnsentStatusText(records, annulments) ...);
-//       connect(sender, &RecordSender::refused, ... the message, once ...);
-//       connect(sender, &RecordSender::problem, ... the message, once ...);
-//   }
+// In the program LabWiring (lab_wiring.h) makes it once the records opened
+// and connects reachableChanged to the archive's choice; the window connects
+// unsentChanged (UnsentStatusText), refused and problem (one box each).
 // It looks for new local rows every second. The signals are queued, so
 // connecting right after the start misses none.
 #pragma once

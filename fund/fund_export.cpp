@@ -9,7 +9,6 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTextStream>
 #include <QThread>
 #include <QVariant>
 #include <QXmlStreamWriter>
@@ -42,7 +41,8 @@ double FromBits(const QVariant& v) {
 }
 
 // The columns a FundRecord is read from, records joined with record_lab.
-const QString kRecordColumns = QStringLiteral(
+const QString& RecordColumns() {
+    static const QString columns = QStringLiteral(
     "r.seq, r.id, r.report_date, r.device_number, r.verdict, "
     "r.measured_transit_time_text, r.calculated_transit_time_text, "
     "r.transit_time_error_text, r.transit_time_error_bits, "
@@ -53,12 +53,12 @@ const QString kRecordColumns = QStringLiteral(
     "r.current_error_bits, "
     "r.volume_start_bits, r.volume_end_bits, r.calculated_volume_text, r.volume_error_text, "
     "r.volume_error_bits, "
-    "l.record_id, l.organisation, l.type_number, l.modification, l.sign_cipher, l.doc_title, "
-    "l.interval_months, l.kind, l.sign_pass, l.sign_mi, l.verifier, l.simulation, "
-    "l.temperature, l.pressure, l.humidity, l.accreditation, l.owner, l.sticker, "
+    "l.record_id, ") + RecordLabColumns(QStringLiteral("l.")) + QStringLiteral(", "
     "(SELECT a.reason FROM annulments a WHERE a.record_id = r.id ORDER BY a.seq LIMIT 1), "
     "EXISTS (SELECT 1 FROM fund_exports e WHERE e.record_id = r.id) "
     "FROM records r LEFT JOIN record_lab l ON l.record_id = r.id ");
+    return columns;
+}
 
 FundRecord RecordFrom(const QSqlQuery& q) {
     FundRecord r;
@@ -85,27 +85,7 @@ FundRecord RecordFrom(const QSqlQuery& q) {
     volume.reference = q.value(c++).toString();
     volume.error = q.value(c++).toString();
     volume.errorValue = FromBits(q.value(c++));
-    if (!q.value(c).isNull()) {
-        LabSnapshot s;
-        s.organisation = q.value(c + 1).toString();
-        s.typeNumber = q.value(c + 2).toString();
-        s.modification = q.value(c + 3).toString();
-        s.signCipher = q.value(c + 4).toString();
-        s.docTitle = q.value(c + 5).toString();
-        s.intervalMonths = q.value(c + 6).toInt();
-        s.kind = q.value(c + 7).toInt() == 1 ? VerificationKind::Primary
-                                             : VerificationKind::Periodic;
-        s.signPass = q.value(c + 8).toInt() != 0;
-        s.signMi = q.value(c + 9).toInt() != 0;
-        s.verifier = q.value(c + 10).toString();
-        s.simulation = q.value(c + 11).toInt() != 0;
-        s.conditions = {q.value(c + 12).toString(), q.value(c + 13).toString(),
-                        q.value(c + 14).toString()};
-        s.accreditation = q.value(c + 15).toString();
-        s.owner = q.value(c + 16).toString();
-        s.sticker = q.value(c + 17).toString();
-        r.lab = s;
-    }
+    if (!q.value(c).isNull()) r.lab = SnapshotOfRow(q, c + 1);
     if (!q.value(c + 18).isNull()) r.annulment = q.value(c + 18).toString();
     r.exported = q.value(c + 19).toInt() != 0;
     return r;
@@ -165,7 +145,7 @@ void AttachAmendments(QSqlDatabase& db, const QString& where, const QVariantList
 QList<FundRecord> Select(QSqlDatabase& db, const QString& where, const QVariantList& values) {
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT ") + kRecordColumns + where +
+    if (!q.prepare(QStringLiteral("SELECT ") + RecordColumns() + where +
                    QStringLiteral(" ORDER BY r.seq")))
         Fail(q);
     for (const QVariant& v : values) q.addBindValue(v);
@@ -694,29 +674,6 @@ std::optional<QString> ExportRefusal(const QList<FundRecord>& records) {
     return kRefusalPrefix + faults.Text() + QLatin1Char('.');
 }
 
-QList<QByteArray> BuildFundFiles(const QList<FundRecord>& records, const ProtocolSource& protocol,
-                                 qint64 maxFileBytes) {
-    if (const auto refusal = ExportRefusal(records)) throw EFundExportError(*refusal);
-    QList<qsizetype> tooBig;
-    const SplitFiles split = Split(records, protocol, maxFileBytes, tooBig);
-    if (!tooBig.isEmpty())
-        throw EFundExportError(kRefusalPrefix +
-                               QStringLiteral("запись № %1 не помещается в файл в %2 байт.")
-                                   .arg(records[tooBig.first()].seq)
-                                   .arg(maxFileBytes));
-    for (qsizetype f = 0; f < split.documents.size(); ++f) {
-        if (const auto v = CheckAgainstSchema(split.documents[f])) {
-            qsizetype at = split.members[f].first();
-            for (qsizetype k = 0; k < split.members[f].size(); ++k)
-                if (split.firstLines[f][k] <= v->line) at = split.members[f][k];
-            throw EFundExportError(
-                kRefusalPrefix +
-                QStringLiteral("запись № %1: %2").arg(records[at].seq).arg(v->message));
-        }
-    }
-    return split.documents;
-}
-
 namespace {
 
 void Sql(QSqlQuery& q, const QString& sql) {
@@ -997,86 +954,5 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
 }
 
 }  // namespace
-
-bool IsFundExportCommand(const QStringList& arguments) {
-    return arguments.contains(QStringLiteral("--export-fund"));
-}
-
-int RunFundExportCommand(const QStringList& arguments, const QString& databasePath,
-                         QTextStream& out, QTextStream& err) {
-    const QString usage = QStringLiteral(
-        "poverka: использование: poverka --export-fund DIR [--from YYYY-MM-DD] "
-        "[--to YYYY-MM-DD]\n");
-    QString folder;
-    FundSelection selection;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& a = arguments[i];
-        if (i + 1 >= arguments.size()) {
-            err << usage;
-            return 2;
-        }
-        const QString value = arguments[++i];
-        if (a == QStringLiteral("--export-fund")) {
-            folder = value;
-        } else if (a == QStringLiteral("--from") || a == QStringLiteral("--to")) {
-            const QDate d = QDate::fromString(value, Qt::ISODate);
-            if (!d.isValid() || value.size() != 10) {
-                err << QStringLiteral("poverka: неверная дата «%1»: нужна YYYY-MM-DD\n").arg(value);
-                return 2;
-            }
-            (a == QStringLiteral("--from") ? selection.from : selection.to) = d;
-        } else {
-            err << usage;
-            return 2;
-        }
-    }
-    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
-        err << QStringLiteral("poverka: Выгрузка невозможна: нет папки %1\n").arg(Quoted(folder));
-        return 1;
-    }
-    if (!QFileInfo::exists(databasePath)) {
-        err << QStringLiteral("poverka: Выгрузка невозможна: нет базы записей %1\n")
-                   .arg(Quoted(databasePath));
-        return 1;
-    }
-    const QString connection = QStringLiteral("poverka-fund-export");
-    int status = 0;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(databasePath);
-        // The window may be writing a record at the same moment.
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-        QString error;
-        if (!db.open()) {
-            err << QStringLiteral("poverka: Выгрузка невозможна: %1\n").arg(db.lastError().text());
-            status = 1;
-        } else if (!ApplyLabSchema(db, &error) || !ApplyStickerSchema(db, &error)) {
-            err << QStringLiteral("poverka: Выгрузка невозможна: %1\n").arg(error);
-            status = 1;
-        } else {
-            try {
-                FundExportOptions options;
-                options.selection = selection;
-                const FundExportResult result = ExportFund(db, folder, options);
-                for (const QString& f : result.files) out << f << '\n';
-                if (!result.leftOut.isEmpty()) {
-                    err << QStringLiteral("poverka: не выгружены записи (%1):\n")
-                               .arg(result.leftOut.size());
-                    for (const QString& line : LeftOutLines(result.leftOut))
-                        err << QStringLiteral("  ") << line << '\n';
-                    status = 3;
-                }
-            } catch (const EPoverkaError& e) {
-                err << QStringLiteral("poverka: ") << QString::fromUtf8(e.what()) << '\n';
-                status = 1;
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
-    out.flush();
-    err.flush();
-    return status;
-}
 
 }  // namespace poverka::fund

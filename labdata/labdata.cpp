@@ -375,10 +375,6 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
         .arg(expired.join(QStringLiteral(", ")));
 }
 
-std::optional<QString> ExpiredMeansRefusal(QSqlDatabase& db, const QDate& day) {
-    return ExpiredMeansRefusal(LoadLabData(db).means, day);
-}
-
 std::optional<QString> NextSticker(QSqlDatabase& db) {
     const QList<StickerRoll> left = StickersLeft(db);
     if (left.isEmpty()) return std::nullopt;
@@ -618,95 +614,6 @@ bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* e
     }
 }
 
-bool ApplyLabSchema(QSqlDatabase& db, QString* error) {
-    static const char* const kStatements[] = {
-        "CREATE TABLE IF NOT EXISTS lab_settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
-        "CREATE TABLE IF NOT EXISTS lab_verifiers(name TEXT PRIMARY KEY, position INTEGER NOT "
-        "NULL)",
-        "CREATE TABLE IF NOT EXISTS lab_means(id TEXT PRIMARY KEY, position INTEGER NOT NULL, "
-        "kind INTEGER NOT NULL, name TEXT NOT NULL, type_number TEXT NOT NULL, "
-        "serial_number TEXT NOT NULL, standard_number TEXT NOT NULL, valid_until TEXT NOT NULL, "
-        "in_use INTEGER NOT NULL)",
-        // What a record keeps of the lab data; written once with the record.
-        "CREATE TABLE IF NOT EXISTS record_lab(record_id TEXT PRIMARY KEY, "
-        "organisation TEXT NOT NULL, type_number TEXT NOT NULL, modification TEXT NOT NULL, "
-        "sign_cipher TEXT NOT NULL, doc_title TEXT NOT NULL, interval_months INTEGER NOT NULL, "
-        "kind INTEGER NOT NULL, sign_pass INTEGER NOT NULL, sign_mi INTEGER NOT NULL, "
-        "verifier TEXT NOT NULL, simulation INTEGER NOT NULL, temperature TEXT NOT NULL, "
-        "pressure TEXT NOT NULL, humidity TEXT NOT NULL)",
-        "CREATE TABLE IF NOT EXISTS record_lab_means(record_id TEXT NOT NULL, "
-        "position INTEGER NOT NULL, means_id TEXT NOT NULL, kind INTEGER NOT NULL, "
-        "name TEXT NOT NULL, type_number TEXT NOT NULL, serial_number TEXT NOT NULL, "
-        "standard_number TEXT NOT NULL, valid_until TEXT NOT NULL, "
-        "PRIMARY KEY(record_id, position))",
-        "CREATE INDEX IF NOT EXISTS record_lab_means_number ON record_lab_means(kind, "
-        "standard_number, serial_number)",
-        "CREATE TABLE IF NOT EXISTS fund_exports(record_id TEXT NOT NULL, "
-        "exported_utc_ms INTEGER NOT NULL, file TEXT NOT NULL)",
-        "CREATE INDEX IF NOT EXISTS fund_exports_record ON fund_exports(record_id)",
-    };
-    for (const char* sql : kStatements) {
-        QSqlQuery q(db);
-        if (!q.exec(QString::fromLatin1(sql))) {
-            if (error) *error = q.lastError().text();
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ApplyStickerSchema(QSqlDatabase& db, QString* error) {
-    QStringList statements;
-    // Run again on a database that has them: only the missing columns.
-    const QStringList columns = {QStringLiteral("accreditation"), QStringLiteral("owner"),
-                                 QStringLiteral("sticker")};
-    QStringList present;
-    {
-        QSqlQuery q(db);
-        if (!q.exec(QStringLiteral("SELECT * FROM record_lab LIMIT 0"))) {
-            if (error) *error = q.lastError().text();
-            return false;
-        }
-        for (int i = 0; i < q.record().count(); ++i) present << q.record().fieldName(i);
-    }
-    for (const QString& c : columns)
-        if (!present.contains(c))
-            statements << QStringLiteral(
-                              "ALTER TABLE record_lab ADD COLUMN %1 TEXT NOT NULL "
-                              "DEFAULT ''")
-                              .arg(c);
-    statements << QStringLiteral(
-                      "CREATE TABLE IF NOT EXISTS lab_sticker_rolls(position INTEGER PRIMARY "
-                      "KEY, first TEXT NOT NULL, count INTEGER NOT NULL)")
-               << QStringLiteral(
-                      "CREATE INDEX IF NOT EXISTS record_lab_sticker ON "
-                      "record_lab(sticker)")
-               << QStringLiteral(
-                      "CREATE TABLE IF NOT EXISTS record_amendments(seq INTEGER PRIMARY KEY, "
-                      "record_id TEXT NOT NULL, field TEXT NOT NULL, value TEXT NOT NULL, "
-                      "amended_by TEXT NOT NULL, amended_utc_ms INTEGER NOT NULL, "
-                      "reason TEXT NOT NULL)")
-               << QStringLiteral(
-                      "CREATE INDEX IF NOT EXISTS record_amendments_record ON "
-                      "record_amendments(record_id, field)")
-               << QStringLiteral(
-                      "CREATE INDEX IF NOT EXISTS record_amendments_value ON "
-                      "record_amendments(field, value)")
-               // Files written whose final name is not yet certain: the marks
-               // of an export are committed together with these rows.
-               << QStringLiteral(
-                      "CREATE TABLE IF NOT EXISTS fund_export_pending(path TEXT PRIMARY KEY, "
-                      "pid INTEGER NOT NULL, boot TEXT NOT NULL)");
-    for (const QString& sql : statements) {
-        QSqlQuery q(db);
-        if (!q.exec(sql)) {
-            if (error) *error = q.lastError().text();
-            return false;
-        }
-    }
-    return true;
-}
-
 LabData LoadLabData(QSqlDatabase& db) {
     LabData lab;
     QSqlQuery q = Prepared(db, QStringLiteral("SELECT key, value FROM lab_settings"));
@@ -843,15 +750,46 @@ void SaveOwner(QSqlDatabase& db, const QString& owner) {
     InTransaction(db, [&] { PutSetting(db, kOwner, owner.trimmed()); });
 }
 
+QString RecordLabColumns(const QString& prefix) {
+    // In the order of LabSnapshot's fields, as SnapshotOfRow and
+    // WriteRecordLab take them.
+    static constexpr const char* kColumns[] = {
+        "organisation", "type_number", "modification", "sign_cipher", "doc_title", "interval_months",
+        "kind",         "sign_pass",   "sign_mi",      "verifier",    "simulation", "temperature",
+        "pressure",     "humidity",    "accreditation", "owner",      "sticker"};
+    QStringList columns;
+    for (const char* c : kColumns) columns << prefix + QLatin1String(c);
+    return columns.join(QStringLiteral(", "));
+}
+
+LabSnapshot SnapshotOfRow(const QSqlQuery& q, int first) {
+    LabSnapshot s;
+    const int c = first;
+    s.organisation = q.value(c).toString();
+    s.typeNumber = q.value(c + 1).toString();
+    s.modification = q.value(c + 2).toString();
+    s.signCipher = q.value(c + 3).toString();
+    s.docTitle = q.value(c + 4).toString();
+    s.intervalMonths = q.value(c + 5).toInt();
+    s.kind = q.value(c + 6).toInt() == 1 ? VerificationKind::Primary : VerificationKind::Periodic;
+    s.signPass = q.value(c + 7).toInt() != 0;
+    s.signMi = q.value(c + 8).toInt() != 0;
+    s.verifier = q.value(c + 9).toString();
+    s.simulation = q.value(c + 10).toInt() != 0;
+    s.conditions = {q.value(c + 11).toString(), q.value(c + 12).toString(), q.value(c + 13).toString()};
+    s.accreditation = q.value(c + 14).toString();
+    s.owner = q.value(c + 15).toString();
+    s.sticker = q.value(c + 16).toString();
+    return s;
+}
+
 bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& s,
                     QString* error) {
     try {
         QSqlQuery q = Prepared(
-            db, QStringLiteral(
-                    "INSERT INTO record_lab(record_id, organisation, type_number, modification, "
-                    "sign_cipher, doc_title, interval_months, kind, sign_pass, sign_mi, verifier, "
-                    "simulation, temperature, pressure, humidity, accreditation, owner, sticker) "
-                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+            db, QStringLiteral("INSERT INTO record_lab(record_id, %1) "
+                               "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                    .arg(RecordLabColumns()));
         for (const QVariant& v :
              {QVariant(Str(recordId)), QVariant(Str(s.organisation)), QVariant(Str(s.typeNumber)),
               QVariant(Str(s.modification)), QVariant(Str(s.signCipher)), QVariant(Str(s.docTitle)),
@@ -888,29 +826,11 @@ bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot
 
 std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& recordId) {
     QSqlQuery q = Prepared(
-        db, QStringLiteral("SELECT organisation, type_number, modification, sign_cipher, "
-                           "doc_title, interval_months, kind, sign_pass, sign_mi, verifier, "
-                           "simulation, temperature, pressure, humidity, accreditation, owner, "
-                           "sticker FROM record_lab WHERE record_id = ?"));
+        db, QStringLiteral("SELECT %1 FROM record_lab WHERE record_id = ?").arg(RecordLabColumns()));
     q.addBindValue(Str(recordId));
     Exec(q);
     if (!q.next()) return std::nullopt;
-    LabSnapshot s;
-    s.organisation = q.value(0).toString();
-    s.typeNumber = q.value(1).toString();
-    s.modification = q.value(2).toString();
-    s.signCipher = q.value(3).toString();
-    s.docTitle = q.value(4).toString();
-    s.intervalMonths = q.value(5).toInt();
-    s.kind = q.value(6).toInt() == 1 ? VerificationKind::Primary : VerificationKind::Periodic;
-    s.signPass = q.value(7).toInt() != 0;
-    s.signMi = q.value(8).toInt() != 0;
-    s.verifier = q.value(9).toString();
-    s.simulation = q.value(10).toInt() != 0;
-    s.conditions = {q.value(11).toString(), q.value(12).toString(), q.value(13).toString()};
-    s.accreditation = q.value(14).toString();
-    s.owner = q.value(15).toString();
-    s.sticker = q.value(16).toString();
+    LabSnapshot s = SnapshotOfRow(q);
 
     QSqlQuery m = Prepared(
         db, QStringLiteral("SELECT means_id, kind, name, type_number, serial_number, "

@@ -23,7 +23,6 @@
 #include "verification.h"
 
 class QSqlDatabase;
-class QTextStream;
 
 namespace poverka::fund {
 
@@ -146,13 +145,6 @@ using ProtocolSource = std::function<QByteArray(const FundRecord&)>;
 // 5); недопустимые в XML символы: заводской номер (запись № 4)."
 std::optional<QString> ExportRefusal(const QList<FundRecord>& records);
 
-// The documents for `records`, each complete and at most `maxFileBytes`
-// long, the records in order. Throws EFundExportError with the refusal of
-// ExportRefusal, or when one record alone does not fit in a file.
-QList<QByteArray> BuildFundFiles(const QList<FundRecord>& records,
-                                 const ProtocolSource& protocol = {},
-                                 qint64 maxFileBytes = kFundFileLimitBytes);
-
 struct FundExportOptions {
     FundSelection selection;
     ProtocolSource protocol;
@@ -190,18 +182,5 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
 // records, so that a file exists exactly when its records are marked.
 // Returns how many files were taken back. Throws EFundExportError.
 int RecoverFundExports(QSqlDatabase& db);
-
-// The command line: `--export-fund DIR [--from YYYY-MM-DD] [--to
-// YYYY-MM-DD]` (the arguments after the program's name) against the
-// records database at `databasePath`. The files' names go to `out`; a
-// refusal and the records left out to `err`. Returns the exit status: 0
-// every selected record written (or nothing to write), 1 refused or failed,
-// 2 a usage error, 3 written but some records left out.
-int RunFundExportCommand(const QStringList& arguments, const QString& databasePath,
-                         QTextStream& out, QTextStream& err);
-
-// Whether `arguments` (after the program's name) ask for the command-line
-// export.
-bool IsFundExportCommand(const QStringList& arguments);
 
 }  // namespace poverka::fund

@@ -14,7 +14,7 @@
 #include "labdata.h"
 #include "socket_wait.h"
 
-#include "lab_server_schema.h"  // kLabServerScript: tools/lab-server.sql, generated
+#include "lab_server_schema.h"  // kLabServerScript: labserver/lab-server.sql, generated
 
 namespace poverka::records {
 
@@ -65,20 +65,6 @@ LabServerSettings LabServerSettings::fromEnvironment() {
 LabServerSettings LabServerSettings::resolve(const QSqlDatabase& local) {
     const LabServerSettings lab = fromLabSettings(local);
     return lab.configured() ? lab : fromEnvironment();
-}
-
-QString LocalRecordsPath(const QString& overrideDir, const QString& defaultPath, bool defaultOnNetwork,
-                         const QString& login) {
-    const QString records = QStringLiteral("/records.sqlite");
-    if (overrideDir.startsWith(u'/')) {
-        QString dir = overrideDir;
-        while (dir.size() > 1 && dir.endsWith(u'/')) dir.chop(1);
-        return (dir == QStringLiteral("/") ? QString() : dir) + records;
-    }
-    if (defaultOnNetwork && !login.isEmpty() && !login.contains(u'/') && login != QStringLiteral(".") &&
-        login != QStringLiteral(".."))
-        return kLocalRecordsRoot + u'/' + login + records;
-    return defaultPath;
 }
 
 QString LabServerSettings::refusal() const {
@@ -250,12 +236,12 @@ SchemaCheck EnsureLabSchema(QSqlDatabase& server) {
         check.message =
             hasSchema ? QStringLiteral("База лаборатории на сервере имеет схему версии %1, этой программе "
                                        "нужна версия %2: администратору лаборатории нужно выполнить "
-                                       "tools/lab-server.sql этой версии poverka.")
+                                       "labserver/lab-server.sql этой версии poverka.")
                             .arg(check.serverVersion)
                             .arg(kLabSchemaVersion)
                       : QStringLiteral("На сервере лаборатории нет таблиц poverka, а роль этого стенда не "
                                        "может их создать: администратору лаборатории нужно выполнить "
-                                       "tools/lab-server.sql.");
+                                       "labserver/lab-server.sql.");
         return check;
     }
     if (!server.transaction()) {
