@@ -21,6 +21,7 @@
 #include <functional>
 #include <string_view>
 
+#include "clock.h"
 #include "file_call_path.h"
 #include "fund_schema.h"
 #include "journal.h"
@@ -809,7 +810,10 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
 }  // namespace
 
 FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
-                            const FundExportOptions& options) {
+                            const FundExportOptions& given) {
+    FundExportOptions options = given;
+    if (!options.now.isValid())
+        options.now = QDateTime::fromMSecsSinceEpoch(journal::Now().utcMs, Qt::UTC);
     TakeExportLock(db);
     try {
         FundExportResult result = ExportLocked(db, folder, options);

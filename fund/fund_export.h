@@ -17,7 +17,6 @@
 #include <optional>
 #include <utility>
 
-#include "clock_qt.h"
 #include "errors.h"
 #include "labdata.h"
 #include "verification.h"
@@ -149,7 +148,7 @@ struct FundExportOptions {
     FundSelection selection;
     ProtocolSource protocol;
     qint64 maxFileBytes = kFundFileLimitBytes;
-    QDateTime now = records::ClockNow().toUTC();  // names the files, marks the records
+    QDateTime now;  // names the files, marks the records; invalid: now on the clock
     // Called once the files are on disk, before the marks: where the tests
     // stop the process.
     std::function<void()> afterFiles;

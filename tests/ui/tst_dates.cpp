@@ -17,7 +17,7 @@ namespace {
 // Noon of the day, Moscow time.
 Moment NoonOf(int year, int month, int day) {
     const std::int64_t utcMs =
-        QDateTime(QDate(year, month, day), QTime(9, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+        QDateTime(QDate(year, month, day), QTime(9, 0), Qt::UTC).toMSecsSinceEpoch();
     return Moment{utcMs, 3 * 3600};
 }
 
