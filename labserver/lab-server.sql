@@ -141,6 +141,7 @@ CREATE INDEX IF NOT EXISTS records_device_number_prefix
     ON records (device_number text_pattern_ops) INCLUDE (taken_utc_ms, seq);
 CREATE INDEX IF NOT EXISTS records_taken ON records (taken_utc_ms);
 CREATE INDEX IF NOT EXISTS records_bench ON records (bench, bench_seq);
+CREATE INDEX IF NOT EXISTS records_run ON records (run_id, bench_seq);
 
 -- The same annulment sent twice is stored once.
 CREATE TABLE IF NOT EXISTS annulments (
@@ -389,7 +390,7 @@ $$;
 -- A run or a record: the server writes the login, the time of receipt and
 -- its own order; the bench's name must be registered to the login; a record
 -- names a run of its own bench, and its bench_seq is positive and above
--- every one that bench sent before. A record already there passes, so that
+-- every one sent before in that run. A record already there passes, so that
 -- a batch sent again is stored once (ON CONFLICT).
 CREATE OR REPLACE FUNCTION poverka_bench_row() RETURNS trigger
     LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
@@ -410,10 +411,12 @@ BEGIN
             RAISE EXCEPTION 'permission denied: the run % of record % is of the bench "%"',
                 NEW.run_id, NEW.id, run_bench USING ERRCODE = 'PVR03';
         END IF;
-        SELECT max(bench_seq) INTO highest FROM records WHERE bench = NEW.bench;
+        -- Within its run: a bench whose records file was begun anew numbers
+        -- from 1 again, in runs of its own.
+        SELECT max(bench_seq) INTO highest FROM records WHERE run_id = NEW.run_id;
         IF NEW.bench_seq <= 0 OR NEW.bench_seq <= coalesce(highest, 0) THEN
-            RAISE EXCEPTION 'the record % of the bench "%" has the number %, after %',
-                NEW.id, NEW.bench, NEW.bench_seq, coalesce(highest, 0) USING ERRCODE = 'PVR04';
+            RAISE EXCEPTION 'the record % of the run % has the number %, after %',
+                NEW.id, NEW.run_id, NEW.bench_seq, coalesce(highest, 0) USING ERRCODE = 'PVR04';
         END IF;
     END IF;
     RETURN NEW;
