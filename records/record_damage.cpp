@@ -140,16 +140,18 @@ bool IsDamageError(const QSqlError& error) {
 }
 
 std::optional<std::string> DamageBeforeOpen(const std::string& path) {
+    // What is not the bench's own file is refused by the open, never set aside.
+    if (OwnRegularFile(path) != 0) return std::nullopt;
     const QFileInfo file(QString::fromStdString(path));
     // Created by this program and never left empty by SQLite once written.
-    if (file.exists() && file.isFile() && file.size() == 0)
-        return "файл базы пуст, хотя был записан";
+    if (file.size() == 0) return "файл базы пуст, хотя был записан";
+    if (OwnRegularFile(path + "-wal") != 0) return std::nullopt;
     if (auto wal = WalDamage(ReadAll(path + "-wal"))) return wal;
     return std::nullopt;
 }
 
 std::optional<std::string> QuickCheck(const std::string& path, int busyTimeoutMs) {
-    if (!QFileInfo::exists(QString::fromStdString(path))) return std::nullopt;
+    if (OwnRegularFile(path) != 0) return std::nullopt;
     Connection c(QString::fromStdString(path),
                  QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
     if (!c.ok()) {

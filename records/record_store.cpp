@@ -20,6 +20,7 @@
 #include "migrations.h"
 #include "record_damage.h"
 #include "record_fields.h"
+#include "records_path.h"
 #include "report_grammar.h"
 
 namespace poverka::records {
@@ -130,9 +131,15 @@ bool RecordStore::OpenNow(QString* reason) {
         return false;
     }
     int error = MakePrivateFolder(folder);
-    if (error == 0) error = MakePrivateFile(path_);
     if (error != 0) {
         *reason = where + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
+        return false;
+    }
+    // A link, a FIFO or another user's file in its place is refused before
+    // SQLite sees it, so that nothing is read through it or created beside it.
+    error = MakePrivateFile(path_);
+    if (error != 0) {
+        *reason = RecordsFileRefusal(path_, error);
         return false;
     }
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
@@ -803,12 +810,10 @@ ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs, b
     : name_(UniqueName("reader")) {
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
     db_.setDatabaseName(QString::fromStdString(path));
-    // A writable one must never create a database of its own.
-    if (const int e = writable ? RegularFile(path) : 0) {
-        error_ = QString::fromStdString(path) + QStringLiteral(": ") +
-                 QString::fromLocal8Bit(std::strerror(e));
-        return;
-    }
+    // Never creates a database of its own, never reads through a link, and
+    // never waits on a FIFO.
+    error_ = CheckRecordsFile(path);
+    if (!error_.isEmpty()) return;
     db_.setConnectOptions(QStringLiteral("%1QSQLITE_BUSY_TIMEOUT=%2")
                               .arg(writable ? QString() : QStringLiteral("QSQLITE_OPEN_READONLY;"))
                               .arg(busyTimeoutMs));
