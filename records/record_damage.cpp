@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clock_qt.h"
+#include "lab_copy.h"
 #include "local_disk.h"
 #include "record_store.h"
 
@@ -536,6 +537,10 @@ bool RecordStore::SetAsideDamaged(const std::string& found) {
         return false;
     }
     report.salvage = Salvage(aside.path, db_);
+    // What of the lab data could not be read comes from its copy, and no
+    // sticker number given is given again.
+    RestoreLabCopy(path_, db_);
+    KeepLabCopy(path_, db_);
     // The run first, what was queued in order, then the report's blocks that
     // still have no record, as a start-up restore gives them.
     if (run_) queue_.push_front(*run_);

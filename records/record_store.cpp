@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "clock_qt.h"
+#include "lab_copy.h"
 #include "local_disk.h"
 #include "migrations.h"
 #include "record_damage.h"
@@ -182,6 +183,8 @@ bool RecordStore::OpenNow(QString* reason) {
         return false;
     }
     open_ = true;
+    // A bench that never saved its lab data since it got the copy gets one now.
+    if (OwnRegularFile(LabCopyPath(path_)) == ENOENT) KeepLabCopy(path_, db_);
     return true;
 }
 
@@ -373,8 +376,12 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
         if (q.exec()) {
             q.finish();
             if (blockExtra_(db_, Text(b.recordId), reason) && CopyVerifier(b.recordId, reason) &&
-                db_.commit())
+                db_.commit()) {
+                // The sticker number it may have taken is marked beside the
+                // database too.
+                if (b.verdict == Verdict::Fit) KeepLabCopy(path_, db_);
                 return true;
+            }
             if (reason->isEmpty()) *reason = Describe(db_.lastError());
             db_.rollback();
             return false;
