@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock_qt.h"
+#include "records_path.h"
 
 namespace poverka::records {
 
@@ -107,6 +108,11 @@ bool LabSender::openLocal(QString* error) {
     // The store creates the file; the sender never makes an empty one.
     if (!QFileInfo::exists(localPath_)) {
         *error = QStringLiteral("Нет файла записей стенда: %1").arg(localPath_);
+        return false;
+    }
+    // Only the bench's own file: never through a link, never a FIFO.
+    if (const QString refused = records::CheckRecordsFile(localPath_.toStdString()); !refused.isEmpty()) {
+        *error = refused;
         return false;
     }
     if (!local.isValid()) local = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), localName_);
