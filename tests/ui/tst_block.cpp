@@ -158,7 +158,8 @@ class BlockTest : public FormTest {
             << "." << example << QStringList() << "" << "Edit14=0";
         QTest::newRow("point separator, temperature as designed")
             << "." << Without(example, {"Edit14"}) << QStringList()
-            << "Блок не добавлен в отчет. Не введены: Температура воды." << "Edit14=20.0";
+            << "Блок не добавлен в отчет. Не введены: Температура воды. Показанное значение нужно набрать, даже если оно верно: Температура воды."
+            << "Edit14=20.0";
     }
     void programsTextsAreNeverRefused() {
         QFETCH(QString, separator);
@@ -294,15 +295,20 @@ class BlockTest : public FormTest {
             {"Edit21", "Ток"},            {"Edit29", "Начальный объем"},
             {"Edit30", "Конечный объем"}, {"Edit31", "Время"},
         };
+        // The temperature shows its start value: the refusal says to type it.
+        const QString typeShown =
+            QStringLiteral(" Показанное значение нужно набрать, даже если оно верно: Температура воды.");
         for (const auto& [name, reading] : readings)
             QTest::newRow(qPrintable(QStringLiteral("no %1").arg(QString::fromUtf8(reading))))
                 << Without(all, {name}) << true << false
-                << refused + QStringLiteral("Не введены: %1.").arg(QString::fromUtf8(reading))
+                << refused + QStringLiteral("Не введены: %1.").arg(QString::fromUtf8(reading)) +
+                       (QLatin1String(name) == QLatin1String("Edit14") ? typeShown : QString())
                 << "" << "";
         QTest::newRow("not entered, in tab order")
             << Without(all, {"Edit31", "Edit14", "Edit25"}) << true << false
-            << refused + "Не введены: Номер электронного блока, Температура воды, Время." << ""
-            << "";
+            << refused + "Не введены: Номер электронного блока, Температура воды, Время." +
+                   typeShown
+            << "" << "";
         QTest::newRow("blank device number")
             << Without(all, {"Edit25"}) + QStringList{"Edit25=   "} << true << false
             << refused + "Не введены: Номер электронного блока." << "" << "";
