@@ -386,6 +386,7 @@ TForm1::~TForm1() {
     // The panel uses the lab connection: it goes before that.
     ui_->archivePage->fundCells = nullptr;
     ui_->archivePage->annulNotice = nullptr;
+    ui_->archivePage->fundDetail = nullptr;
     delete fundPanel_;
     fundPanel_ = nullptr;
     // A normal end completes the journal into the archive; at the end of a
@@ -432,6 +433,9 @@ void TForm1::WireLab() {
             ui_->archivePage->fundCells = [panel = fundPanel_](const QStringList& ids) {
                 return panel->FundCellsOf(ids);
             };
+            ui_->archivePage->fundDetail = [panel = fundPanel_](const QString& id) {
+                return panel->FundDetailOf(id);
+            };
             ui_->archivePage->annulNotice = [panel = fundPanel_](const std::string& id) {
                 return panel->AnnulNotice(QString::fromStdString(id));
             };
@@ -462,6 +466,7 @@ void TForm1::UnwireLab() {
     ui_->archivePage->SetLabArchive(nullptr);
     ui_->archivePage->fundCells = nullptr;
     ui_->archivePage->annulNotice = nullptr;
+    ui_->archivePage->fundDetail = nullptr;
     delete fundPanel_;
     fundPanel_ = nullptr;
     ui_->archivePage->SetStore(recordAccess_.get());

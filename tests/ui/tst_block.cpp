@@ -408,17 +408,31 @@ class BlockTest : public FormTest {
         QCOMPARE(Lines().size(), before);
     }
 
-    // The reset's "0" of the device number is selected however the field
-    // is entered, so typing replaces it.
+    // The reset's "0" of the device number and of each number field is
+    // selected however the field is entered (a click as Tab), so typing
+    // replaces it.
+    void resetZeroIsReplacedByTyping_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("device number") << "Edit25" << "412";
+        QTest::newRow("sensor base") << "Edit4" << "150";
+        QTest::newRow("transit time") << "Edit8" << "101,2";
+        QTest::newRow("measure duration") << "Edit31" << "360";
+    }
     void resetZeroIsReplacedByTyping() {
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
         TypeEntries(Example());
         QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
-        QLineEdit* number = Edit("Edit25");
-        QCOMPARE(number->text(), QStringLiteral("0"));
-        QTest::mouseClick(number, Qt::LeftButton, {}, QPoint(number->width() - 3, number->height() / 2));
-        QCOMPARE(QApplication::focusWidget(), number);
-        QTest::keyClicks(number, QStringLiteral("412"));
-        QCOMPARE(number->text(), QStringLiteral("412"));
+        QLineEdit* clicked = Edit(qPrintable(field));
+        QCOMPARE(clicked->text(), QStringLiteral("0"));
+        QTest::mouseClick(clicked, Qt::LeftButton, {},
+                          QPoint(clicked->width() - 3, clicked->height() / 2));
+        QCOMPARE(QApplication::focusWidget(), clicked);
+        QTest::keyClicks(clicked, typed);
+        QCOMPARE(clicked->text(), typed);
+        if (field != QStringLiteral("Edit25")) return;
+        QLineEdit* number = clicked;
         number->setText(QStringLiteral("0"));
         Focus(Edit("Edit4"));
         QTest::keyClick(Edit("Edit4"), Qt::Key_Tab, Qt::ShiftModifier);
