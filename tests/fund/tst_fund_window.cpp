@@ -4,6 +4,8 @@
 // lab data and its sticker with its record, so that the archive page's panel
 // saves its protocol.
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSqlQuery>
@@ -198,6 +200,59 @@ class FundWindowTest : public FormTest {
                                     "символов."));
         }
         QCOMPARE(RecordCount(), before + (refused ? 0 : 1));
+    }
+
+    // "Владельца выбранным" replaces an owner already set only after a
+    // question naming both, and the archive's selection stays on the record
+    // acted on, whatever the answer.
+    void ownerToSelectedAsksAndKeepsTheSelection_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("Нет") << false;
+        QTest::newRow("Да") << true;
+    }
+    void ownerToSelectedAsksAndKeepsTheSelection() {
+        QFETCH(bool, yes);
+        QSqlDatabase db = Db();
+        SaveLabData(db, fundtest::SampleLab());
+        QVERIFY(LabSaved());
+        for (const char* device : {"5711", "5712", "5713"}) TakeBlock(QString::fromLatin1(device));
+        QVERIFY(Settled());
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        poverka::FundPanel* panel = form->Fund();
+        QVERIFY(panel);
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(!shown.isEmpty());
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        QVERIFY(table->rowCount() >= 3);
+        table->selectRow(1);  // not the first: the one a jump would leave
+        const QString chosen = archive->SelectedRecordId();
+        const QString first = archive->Rows()[0].id.c_str();
+        QSqlQuery seq(db);
+        QVERIFY(seq.prepare(QStringLiteral("SELECT seq FROM records WHERE id = ?")));
+        seq.addBindValue(chosen);
+        QVERIFY(seq.exec() && seq.next());
+        const QString kept = QStringLiteral("АО \"Теплосеть\"");
+        QCOMPARE(panel->FundCells(chosen).value(1), kept);
+
+        panel->findChild<QLineEdit*>(QStringLiteral("ownerEdit"))->setText(QStringLiteral("ИП Сидоров"));
+        guard->Answer([yes](QWidget* w) {
+            qobject_cast<QMessageBox*>(w)->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        shown.clear();
+        QTest::mouseClick(panel->findChild<QPushButton*>(QStringLiteral("ownerToSelectedButton")),
+                          Qt::LeftButton);
+        QTRY_VERIFY(guard->Answered());
+        QCOMPARE(guard->seen.size(), 1);
+        QCOMPARE(guard->seen[0].text,
+                 QStringLiteral("Владелец уже указан (запись № %1: %2). Заменить его на «ИП "
+                                "Сидоров»?")
+                     .arg(seq.value(0).toString(), kept));
+        if (yes) QTRY_VERIFY(!shown.isEmpty());
+        QCOMPARE(archive->SelectedRecordId(), chosen);
+        QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(panel->FundCells(chosen).value(1), yes ? QStringLiteral("ИП Сидоров") : kept);
+        QCOMPARE(panel->FundCells(first).value(1), kept);
     }
 
     // The panel sits on the archive page and saves the protocol of the
