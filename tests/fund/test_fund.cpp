@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QXmlStreamReader>
+#include <functional>
 
 #include "command_line.h"
 #include "fund_export_fixture.h"
@@ -380,6 +381,86 @@ TEST_F(FundExport, SchemaRejectsWhatTheFormatDoesNot) {
         EXPECT_TRUE(CheckAgainstSchema(broken).has_value()) << to.toStdString();
     }
     EXPECT_EQ(CheckAgainstSchema(files[0]), std::nullopt);
+}
+
+// Single changes of an exported file, each checked in memory: the schema
+// takes what the portal takes and refuses what it refuses.
+TEST_F(FundExport, SchemaTakesWhatThePortalTakes) {
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("2"), {0.01, 0.5, 0.07, 0.16, 0.06}, &lab_);
+    const FundExportResult written = Export();
+    ASSERT_EQ(written.files.size(), 1);
+    QFile file(written.files[0]);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray original = file.readAll();
+    ASSERT_EQ(CheckAgainstSchema(original), std::nullopt);
+    // The first element `name` of the document, its content replaced.
+    auto element = [](const char* name, const QByteArray& content) {
+        return std::function<QByteArray(QByteArray)>([=](QByteArray doc) {
+            const QByteArray open = QByteArray("<") + name + ">";
+            const QByteArray close = QByteArray("</") + name + ">";
+            const qsizetype from = doc.indexOf(open);
+            const qsizetype to = doc.indexOf(close, from);
+            EXPECT_GE(from, 0) << name;
+            if (from < 0 || to < 0) return doc;
+            return doc.replace(from + open.size(), to - from - open.size(), content);
+        });
+    };
+    auto replace = [](const QByteArray& from, const QByteArray& to) {
+        return std::function<QByteArray(QByteArray)>([=](QByteArray doc) {
+            EXPECT_TRUE(doc.contains(from)) << from.toStdString();
+            return doc.replace(from, to);
+        });
+    };
+    const QByteArray standard = "<mieta><number>3.1.ABC.0001.2020</number></mieta>";
+    const struct {
+        const char* what;
+        std::function<QByteArray(QByteArray)> change;
+        bool valid;
+    } cases[] = {
+        {"reasons of 1024", element("reasons", QByteArray(1024, 'x')), true},
+        {"reasons of 1025", element("reasons", QByteArray(1025, 'x')), false},
+        {"empty reasons", element("reasons", ""), false},
+        {"empty means", element("means", ""), false},
+        {"means of a standard only", element("means", standard), true},
+        {"means of the method only", element("means", "<oMethod>1</oMethod>"), true},
+        {"means of two methods", element("means", "<oMethod>1</oMethod><oMethod>1</oMethod>"),
+         false},
+        {"method other than 1", element("means", "<oMethod>2</oMethod>"), false},
+        {"standard before instruments",
+         element("means", standard + "<mis><mi><typeNum>1</typeNum><manufactureNum>2"
+                                     "</manufactureNum></mi></mis>"),
+         false},
+        {"empty instruments", element("means", "<mis/>"), false},
+        {"additional info of 2000",
+         replace("</conditions>", "</conditions><additional_info>" + QByteArray(2000, 'x') +
+                                      "</additional_info>"),
+         true},
+        {"additional info of 2001",
+         replace("</conditions>", "</conditions><additional_info>" + QByteArray(2001, 'x') +
+                                      "</additional_info>"),
+         false},
+        {"cipher in Latin", replace("<signCipher>ГСИ<", "<signCipher>GSI<"), false},
+        {"type 3", replace("<type>2<", "<type>3<"), false},
+        {"element of another case", replace("<validDate>", "<validdate>"), false},
+        {"another namespace", replace(" xmlns=\"urn", " xmlns=\"urx"), false},
+        {"humidity without its unit", replace("<hymidity>45 %<", "<hymidity>45<"), false},
+        {"conditions twice", replace("</conditions>", "</conditions><conditions/>"), false},
+        {"sticker of ten digits", replace("<stickerNum>0", "<stickerNum>"), false},
+        {"sticker after the sign",
+         replace("<stickerNum>", "<signPass>true</signPass><stickerNum>"), false},
+        {"owner twice", replace("<miOwner>", "<miOwner></miOwner><miOwner>"), false},
+        {"device number of 129",
+         replace("<manufactureNum>1<", "<manufactureNum>1" + QByteArray(128, '0') + "<"), false},
+        {"standard number of 33", replace("<number>3.1", "<number>" + QByteArray(32, '9')),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray changed = c.change(original);
+        ASSERT_NE(changed, original);
+        EXPECT_EQ(!CheckAgainstSchema(changed).has_value(), c.valid);
+    }
 }
 
 // A record that would break the schema is never written: it is named with
