@@ -828,6 +828,23 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
 
 namespace {
 
+// Removes the files of an export that failed, each with its folder synced;
+// the claims of those gone end. A file that stays keeps its claim, so that
+// the next export takes it back before it selects, and is named: " Остался
+// файл «…»; следующая выгрузка удалит его." Empty when none stays.
+QString TakeBack(QSqlDatabase& db, const QStringList& files) {
+    QStringList gone, stayed;
+    for (const QString& f : files)
+        (journal::RemoveFileDurably(FileCallPath(f)) == 0 ? gone : stayed) << f;
+    Unclaim(db, gone);
+    if (stayed.isEmpty()) return {};
+    QStringList named;
+    for (const QString& f : stayed) named << Quoted(f);
+    return (stayed.size() == 1 ? QStringLiteral(" Остался файл %1; следующая выгрузка удалит его.")
+                               : QStringLiteral(" Остались файлы %1; следующая выгрузка удалит их."))
+        .arg(named.join(QStringLiteral(", ")));
+}
+
 FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
                               const FundExportOptions& options) {
     FundExportResult result;
@@ -903,13 +920,16 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
             paths = candidate;
             break;
         }
-        // Ours are the files before the one that failed.
-        for (qsizetype i = 0; i + 1 < done; ++i) QFile::remove(candidate[i]);
-        Unclaim(db, candidate);
-        if (error == EEXIST) continue;
+        // Ours are the files before the one that failed, and that one unless
+        // another had its name.
+        const QStringList ours = candidate.mid(0, error == EEXIST ? done - 1 : done);
+        const QString stayed = TakeBack(db, ours);
+        Unclaim(db, candidate.mid(ours.size()));
+        if (error == EEXIST && stayed.isEmpty()) continue;
         throw EFundExportError(
-            QStringLiteral("Выгрузка не записана: файл %1: %2.")
-                .arg(Quoted(candidate[done - 1]), QString::fromLocal8Bit(std::strerror(error))));
+            QStringLiteral("Выгрузка не записана: файл %1: %2.%3")
+                .arg(Quoted(candidate[done - 1]), QString::fromLocal8Bit(std::strerror(error)),
+                     stayed));
     }
     if (options.afterFiles) options.afterFiles();
 
@@ -947,10 +967,10 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
         if (!failure.isEmpty()) db.rollback();
     }
     if (!failure.isEmpty()) {
-        for (const QString& p : paths) QFile::remove(p);
-        Unclaim(db, paths);
+        const QString stayed = TakeBack(db, paths);
         throw EFundExportError(
-            QStringLiteral("Выгрузка не записана: отметка в базе записей: %1.").arg(failure));
+            QStringLiteral("Выгрузка не записана: отметка в базе записей: %1.%2")
+                .arg(failure, stayed));
     }
     result.files = paths;
     result.records = static_cast<int>(ready.size());

@@ -12,6 +12,7 @@
 #include <QXmlStreamReader>
 #include <functional>
 
+#include "atomic_file.h"
 #include "command_line.h"
 #include "fund_export_fixture.h"
 #include "fund_fixture.h"
@@ -610,6 +611,21 @@ TEST_F(FundExport, FailuresLeaveNoFile) {
                              "CHECK (file = ''))"));
     EXPECT_THROW(Export(), EFundExportError);
     EXPECT_EQ(FilesIn(Out()), QStringList());
+    // The folder's sync fails after the rename: the file goes again, no
+    // record is marked, and the next export writes each record once.
+    Exec(db_, QStringLiteral("DROP TABLE fund_exports"));
+    Exec(db_, QStringLiteral("CREATE TABLE fund_exports(record_id TEXT NOT NULL, "
+                             "exported_utc_ms INTEGER NOT NULL, file TEXT NOT NULL)"));
+    poverka::journal::FailNewFileFolderSyncForTests(EIO);
+    EXPECT_THROW(Export(), EFundExportError);
+    poverka::journal::FailNewFileFolderSyncForTests(0);
+    EXPECT_EQ(FilesIn(Out()), QStringList());
+    EXPECT_EQ(SelectForExport(db_, {}).size(), 1);
+    const FundExportResult next = Export();
+    EXPECT_EQ(next.files.size(), 1);
+    EXPECT_EQ(next.records, 1);
+    EXPECT_EQ(Export().files, QStringList());
+    EXPECT_EQ(FilesIn(Out()).size(), 1);
     // A folder that cannot take the file.
     FundExportOptions options;
     EXPECT_THROW(ExportFund(db_, dir_.filePath(QStringLiteral("missing/folder")), options),
