@@ -627,6 +627,7 @@ TEST_F(FundExport, FailuresLeaveNoFile) {
     EXPECT_EQ(Export().files, QStringList());
     EXPECT_EQ(FilesIn(Out()).size(), 1);
     // A folder that cannot take the file.
+    AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("2"), kFitErrors, &lab_);
     FundExportOptions options;
     EXPECT_THROW(ExportFund(db_, dir_.filePath(QStringLiteral("missing/folder")), options),
                  EFundExportError);
