@@ -132,7 +132,9 @@ bool DisplayAvailable() { return true; }
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--export-fund") == 0) return ExportFund(argc, argv);
+        if (std::strcmp(argv[i], "--export-fund") == 0 ||
+            std::strncmp(argv[i], "--export-fund=", 14) == 0)
+            return ExportFund(argc, argv);
     if (AsksForHelpOrVersion(argc, argv)) return ShowHelpOrVersion(argc, argv);
     if (!DisplayAvailable()) {
         std::fputs(

@@ -16,6 +16,7 @@
 #include "command_line.h"
 #include "fund_export_fixture.h"
 #include "fund_fixture.h"
+#include "records_path.h"
 
 using namespace fundtest;
 
@@ -685,7 +686,55 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
                    QStringLiteral("1.12.2026")},
                   &out, &err),
               2);
+    // A period that ends before it starts is refused, in either spelling.
+    EXPECT_EQ(run({QStringLiteral("--export-fund=") + Out(), QStringLiteral("--from=2027-12-31"),
+                   QStringLiteral("--to"), QStringLiteral("2027-01-01")},
+                  &out, &err),
+              2);
+    EXPECT_EQ(err, QStringLiteral("poverka: период пуст: --to 2027-01-01 раньше --from "
+                                  "2027-12-31\n"));
+    for (const QStringList& wrong :
+         {QStringList{QStringLiteral("--export-fund")}, QStringList{Out()},
+          QStringList{QStringLiteral("--export-fund"), Out(), QStringLiteral("extra")},
+          QStringList{QStringLiteral("--export-fund"), Out(), QStringLiteral("--unknown")},
+          QStringList{QStringLiteral("--export-fund=") + Out(), QStringLiteral("--export-fund"),
+                      Out()}})
+        EXPECT_EQ(run(wrong, &out, &err), 2) << wrong.join(u' ').toStdString();
     EXPECT_EQ(FilesIn(Out()).size(), 2);
+
+    // `--opt=value`, into a folder whose name breaks the line: one line a
+    // file, the break escaped.
+    AddRecord(db_, QDate(2026, 12, 7), QStringLiteral("4"), kFitErrors, &lab_);
+    const QString odd = dir_.filePath(QStringLiteral("out\nnext"));
+    ASSERT_TRUE(QDir().mkpath(odd));
+    EXPECT_EQ(run({QStringLiteral("--export-fund=") + odd, QStringLiteral("--from=2026-12-07")},
+                  &out, &err),
+              0)
+        << err.toStdString();
+    ASSERT_EQ(FilesIn(odd).size(), 1);
+    EXPECT_EQ(out, poverka::start::EscapedLine(QDir(odd).filePath(FilesIn(odd)[0])) +
+                       QLatin1Char('\n'));
+    EXPECT_TRUE(out.contains(QStringLiteral("out\\nnext"))) << out.toStdString();
+    EXPECT_EQ(poverka::start::EscapedLine(QStringLiteral("a\\b\tc\x01\x7f") + QChar(0x2028)),
+              QStringLiteral("a\\\\b\\tc\\u0001\\u007f\\u2028"));
+    EXPECT_TRUE(poverka::start::IsFundExportCommand({QStringLiteral("--export-fund=") + odd}));
+}
+
+// The scheduled job reads the records the window writes: with
+// POVERKA_RECORDS_DIR set, the database there.
+TEST_F(FundExport, CommandLineReadsTheRecordsTheWindowWrites) {
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
+    const QByteArray before = qgetenv("POVERKA_RECORDS_DIR");
+    qputenv("POVERKA_RECORDS_DIR", QFile::encodeName(dir_.path()));
+    EXPECT_EQ(QString::fromStdString(poverka::records::UserRecordsPath()), db_.databaseName());
+    EXPECT_EQ(poverka::start::RunFundExportCommand({QStringLiteral("--export-fund"), Out()}), 0);
+    if (before.isNull())
+        qunsetenv("POVERKA_RECORDS_DIR");
+    else
+        qputenv("POVERKA_RECORDS_DIR", before);
+    ASSERT_EQ(FilesIn(Out()).size(), 1);
+    EXPECT_EQ(SchemaComplaint(QDir(Out()).filePath(FilesIn(Out())[0])), QString());
+    EXPECT_EQ(SelectForExport(db_, {}).size(), 0);
 }
 
 // --- Sticker numbers, the owner, completing afterwards -----------------------
