@@ -246,6 +246,7 @@ class Faults {
 const QString kMissing = QStringLiteral("не указаны");
 const QString kInvalid = QStringLiteral("неверно указаны");
 const QString kNotXml = QStringLiteral("недопустимые в XML символы");
+const QString kExpired = QStringLiteral("истек срок поверки ко дню поверки");
 
 // A text field of the file: present, within the format's rule, and one XML
 // can carry.
@@ -443,6 +444,10 @@ void CollectFaults(Faults& faults, const FundRecord& r) {
                       LabField::MeansStandardNumber);
         }
     }
+    // A means whose verification had run out by the record's day did not
+    // verify it.
+    for (const QString& expired : MeansExpiredOn(lab.means, r.date))
+        faults.Add(kExpired, expired, n);
     const Conditions& c = lab.conditions;
     if (!c.Complete()) {
         faults.Add(kMissing, QStringLiteral("условия поверки"), n);

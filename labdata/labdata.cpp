@@ -375,6 +375,16 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
         .arg(expired.join(QStringLiteral(", ")));
 }
 
+QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day) {
+    QStringList expired;
+    for (const Means& m : means) {
+        if (!m.inUse || !m.validUntil.isValid() || m.validUntil >= day) continue;
+        expired << QStringLiteral("%1 № %2 (действителен до %3)")
+                       .arg(m.name, m.Number(), DayMonthYear(m.validUntil));
+    }
+    return expired;
+}
+
 std::optional<QString> NextSticker(QSqlDatabase& db) {
     const QList<StickerRoll> left = StickersLeft(db);
     if (left.isEmpty()) return std::nullopt;

@@ -192,6 +192,11 @@ QString DayMonthYear(const QDate& date);
 // срок поверки: Генератор № 123 (действителен до 1.3.2026)." A means is still
 // valid on its last day.
 std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDate& day);
+// Each means in use whose own verification had run out by `day` (a record's
+// date, when a record is completed or checked afterwards), named with its
+// date: "Генератор № 123 (действителен до 31.1.2026)". A means without a
+// date is not named here (the lab data's own check requires one).
+QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day);
 
 
 // --- Sticker numbers ------------------------------------------------------

@@ -247,6 +247,21 @@ void FundPanel::CompleteSelected() {
         }
         const fund::LabData lab = records_.LoadLabData();
         const fund::LabSnapshot snapshot = fund::SnapshotOf(lab);
+        // Each record is completed with the means as they held on its own day.
+        QStringList expired;
+        for (const fund::FundRecord& r : records_.LoadFundRecords(lacking))
+            if (const QStringList e = fund::MeansExpiredOn(snapshot.means, r.date); !e.isEmpty())
+                expired << QStringLiteral("запись № %1 от %2: %3")
+                               .arg(r.seq)
+                               .arg(fund::DayMonthYear(r.date), e.join(QStringLiteral(", ")));
+        if (!expired.isEmpty()) {
+            QMessageBox::warning(
+                this, kCompleteTitle,
+                QStringLiteral("Записи не дополнены: срок поверки средства истек ко дню поверки "
+                               "(%1).")
+                    .arg(expired.join(QStringLiteral("; "))));
+            return;
+        }
         const auto answer = QMessageBox::question(
             this, kCompleteTitle,
             QStringLiteral("Дополнить записи (%1) данными лаборатории, как они заданы сейчас: "

@@ -272,6 +272,8 @@ TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {
         {QDate(2026, 12, 3), tricky, kFitErrors, {}},
     };
     lab_.intervalMonths = 12;
+    // Means still valid on the leap day of 2028.
+    for (Means& m : lab_.means) m.validUntil = QDate(2029, 12, 31);
     for (const Case& c : cases) AddRecord(db_, c.date, c.device, c.errors, &lab_);
     // Annulled records and blocks in no report are left out.
     Annul(db_, AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("annulled"), kFitErrors, &lab_));
@@ -558,6 +560,10 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
          QStringLiteral("неверно указаны: номер типа в госреестре")},
         {"long device", [](LabData&, QString& d) { d = QString(129, QLatin1Char('7')); },
          QStringLiteral("неверно указаны: заводской номер")},
+        {"means expired before the day",
+         [](LabData& l, QString&) { l.means[0].validUntil = QDate(2026, 11, 30); },
+         QStringLiteral("истек срок поверки ко дню поверки: Имитатор сигналов № 0457 "
+                        "(действителен до 30.11.2026)")},
         {"long standard",
          [](LabData& l, QString&) { l.means[1].standardNumber = QString(33, QLatin1Char('7')); },
          QStringLiteral("неверно указаны: номер эталона")},

@@ -496,6 +496,20 @@ class FundUiTest : public QObject {
         panel.OwnerToSelected();
         QCOMPARE(changed.size(), 1);
         chosen = {b};
+        // A means that had expired by the record's day does not complete it.
+        LabData expired = lab;
+        expired.means[1].validUntil = QDate(2026, 11, 30);
+        SaveLabData(db_, expired);
+        guard_->Answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->accept(); });
+        panel.CompleteSelected();
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text,
+                 QStringLiteral("Записи не дополнены: срок поверки средства истек ко дню поверки "
+                                "(запись № 2 от 1.12.2026: Частотомер № 3.1.ZZZ.0001.2020 "
+                                "(действителен до 30.11.2026))."));
+        QCOMPARE(changed.size(), 1);
+        SaveLabData(db_, lab);
+        guard_->seen.clear();
         guard_->Answer(
             [](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
         panel.CompleteSelected();  // asks first
