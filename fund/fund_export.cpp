@@ -984,4 +984,33 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
 
 }  // namespace
 
+Deadline DeadlineOf(const FundRecord& record, const LabData& lab, const QDate& today) {
+    if (record.exported || record.annulment || !record.date.isValid()) return {};
+    Deadline d;
+    d.due = DueDate(record.date, lab.instrumentDueDays, lab.nonWorkingDays);
+    if (today > d.due)
+        d.state = DueState::Overdue;
+    else if (WorkingDaysAfter(today, d.due, lab.nonWorkingDays) <= kNearDueWorkingDays)
+        d.state = DueState::Near;
+    else
+        d.state = DueState::Due;
+    return d;
+}
+
+QString DeadlineText(const Deadline& deadline, const LabData& lab, const QDate& today) {
+    switch (deadline.state) {
+        case DueState::None:
+            return {};
+        case DueState::Due:
+            return DocumentDate(deadline.due);
+        case DueState::Near:
+            return QStringLiteral("%1, осталось раб. дн.: %2")
+                .arg(DocumentDate(deadline.due))
+                .arg(WorkingDaysAfter(today, deadline.due, lab.nonWorkingDays));
+        case DueState::Overdue:
+            break;
+    }
+    return DocumentDate(deadline.due) + QStringLiteral(", просрочена");
+}
+
 }  // namespace poverka::fund

@@ -12,6 +12,8 @@
 #include "errors.h"
 #include "fund_export.h"
 #include "migrations.h"
+#include "clock_qt.h"
+#include "labdata.h"
 #include "records_path.h"
 
 namespace poverka::start {
@@ -156,6 +158,68 @@ int RunFundExportCommand(const QStringList& arguments) {
     QTextStream out(stdout);
     QTextStream err(stderr);
     return RunFundExportCommand(arguments, database, out, err);
+}
+
+bool IsDueCommand(const QStringList& arguments) {
+    return arguments.contains(QStringLiteral("--due"));
+}
+
+int RunDueCommand(const QStringList& arguments, const QString& databasePath, QTextStream& out,
+                  QTextStream& err) {
+    if (arguments != QStringList{QStringLiteral("--due")}) {
+        err << QStringLiteral("poverka: использование: poverka --due\n");
+        return 2;
+    }
+    if (!QFileInfo::exists(databasePath)) {
+        err << QStringLiteral("poverka: нет базы записей %1\n").arg(Quoted(databasePath));
+        return 1;
+    }
+    const QString connection = QStringLiteral("poverka-due");
+    int status = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(databasePath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        QString error;
+        if (!db.open()) {
+            err << QStringLiteral("poverka: %1\n").arg(db.lastError().text());
+            status = 1;
+        } else if (!records::EnsureLabTables(db, &error)) {
+            err << QStringLiteral("poverka: %1\n").arg(error);
+            status = 1;
+        } else {
+            try {
+                const fund::LabData lab = fund::LoadLabData(db);
+                const QDate today = records::ClockToday();
+                for (const fund::FundRecord& r : fund::SelectForExport(db, {})) {
+                    const fund::Deadline d = fund::DeadlineOf(r, lab, today);
+                    if (d.state != fund::DueState::Near && d.state != fund::DueState::Overdue)
+                        continue;
+                    out << EscapedLine(QStringLiteral("запись № %1, ЭБ %2, %3, сдать до %4")
+                                           .arg(r.seq)
+                                           .arg(r.deviceNumber, fund::DocumentDate(r.date),
+                                                fund::DeadlineText(d, lab, today)))
+                        << '\n';
+                    status = 3;
+                }
+            } catch (const EPoverkaError& e) {
+                err << QStringLiteral("poverka: ") << QString::fromUtf8(e.what()) << '\n';
+                status = 1;
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    out.flush();
+    err.flush();
+    return status;
+}
+
+int RunDueCommand(const QStringList& arguments) {
+    const QString database = QString::fromStdString(records::UserRecordsPath());
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return RunDueCommand(arguments, database, out, err);
 }
 
 }  // namespace poverka::start

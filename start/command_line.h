@@ -32,4 +32,16 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
 // on standard output and standard error.
 int RunFundExportCommand(const QStringList& arguments);
 
+// Whether `arguments` ask for the list of deadlines.
+bool IsDueCommand(const QStringList& arguments);
+// `--due`: the records not yet exported whose deadline for the Fund is
+// within kNearDueWorkingDays working days or past, one a line on `out`
+// ("запись № 12, ЭБ 1001, 01.12.2026, сдать до 29.01.2027, просрочена"), on
+// the program's clock's today. Returns 0 when none is, 3 when some are, 1
+// when the records could not be read, 2 a usage error.
+int RunDueCommand(const QStringList& arguments, const QString& databasePath, QTextStream& out,
+                  QTextStream& err);
+// RunDueCommand on the records the window writes.
+int RunDueCommand(const QStringList& arguments);
+
 }  // namespace poverka::start

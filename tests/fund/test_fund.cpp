@@ -121,7 +121,11 @@ TEST(LabData, StickerRollsNeverOverlap) {
 }
 
 TEST_F(FundExport, LabDataIsKeptAndReadBack) {
-    EXPECT_EQ(LoadLabData(db_), LabData{});  // the defaults before anything is kept
+    // The defaults before anything is kept, with the holidays of the clock's
+    // year and the next.
+    LabData defaults;
+    defaults.nonWorkingDays = DefaultNonWorkingDays(2026);
+    EXPECT_EQ(LoadLabData(db_), defaults);
     lab_.rolls = {{QStringLiteral("00000000501"), 50}, {QStringLiteral("00000000001"), 500}};
     SaveLabData(db_, lab_);
     LabData loaded = LoadLabData(db_);
@@ -741,6 +745,104 @@ TEST_F(FundExport, CommandLineReadsTheRecordsTheWindowWrites) {
     ASSERT_EQ(FilesIn(Out()).size(), 1);
     EXPECT_EQ(SchemaComplaint(QDir(Out()).filePath(FilesIn(Out())[0])), QString());
     EXPECT_EQ(SelectForExport(db_, {}).size(), 0);
+}
+
+// --- Deadlines -------------------------------------------------------------------
+
+// Working days after the verification, Monday to Friday without the lab's
+// non-working days: over a year's end, and with a decree's transfer added.
+TEST(Deadlines, CountedInWorkingDays) {
+    const QList<QDate> holidays = DefaultNonWorkingDays(2026);
+    ASSERT_EQ(holidays.size(), 28);
+    EXPECT_EQ(holidays.first(), QDate(2026, 1, 1));
+    EXPECT_EQ(holidays.last(), QDate(2027, 11, 4));
+    QList<QDate> transfer = holidays;
+    transfer << QDate(2026, 11, 5);
+    std::sort(transfer.begin(), transfer.end());
+    const struct {
+        const char* what;
+        QDate verified;
+        int days;
+        const QList<QDate>& nonWorking;
+        QDate due;
+    } cases[] = {
+        {"instrument over the year's end", {2026, 12, 1}, 40, holidays, {2027, 2, 3}},
+        {"standard within the year", {2026, 12, 1}, 20, holidays, {2026, 12, 29}},
+        {"over the January holidays", {2026, 12, 25}, 20, holidays, {2027, 2, 1}},
+        {"from a Saturday", {2026, 12, 5}, 1, holidays, {2026, 12, 7}},
+        {"over 4 November", {2026, 10, 30}, 3, holidays, {2026, 11, 5}},
+        {"over a transfer", {2026, 10, 30}, 3, transfer, {2026, 11, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DueDate(c.verified, c.days, c.nonWorking), c.due);
+        EXPECT_EQ(WorkingDaysAfter(c.verified, c.due, c.nonWorking), c.days);
+    }
+    QString bad;
+    EXPECT_EQ(ParseNonWorkingDays(QStringLiteral("5.11.2026, 4.11.2026\n5.11.2026"), &bad),
+              (QList<QDate>{QDate(2026, 11, 4), QDate(2026, 11, 5)}));
+    EXPECT_EQ(ParseNonWorkingDays(QStringLiteral("4.11.2026 31.11.2026"), &bad), std::nullopt);
+    EXPECT_EQ(bad, QStringLiteral("31.11.2026"));
+}
+
+// The lab's settings are kept; a lab that kept none has the holidays of the
+// clock's year and the next.
+TEST_F(FundExport, DeadlineSettingsAreKept) {
+    LabData loaded = LoadLabData(db_);
+    EXPECT_EQ(loaded.instrumentDueDays, 40);
+    EXPECT_EQ(loaded.standardDueDays, 20);
+    EXPECT_EQ(loaded.nonWorkingDays, DefaultNonWorkingDays(2026));
+    lab_.instrumentDueDays = 30;
+    lab_.standardDueDays = 15;
+    lab_.nonWorkingDays = {QDate(2027, 1, 11)};
+    SaveLabData(db_, lab_);
+    loaded = LoadLabData(db_);
+    EXPECT_EQ(loaded.instrumentDueDays, 30);
+    EXPECT_EQ(loaded.standardDueDays, 15);
+    EXPECT_EQ(loaded.nonWorkingDays, QList<QDate>{QDate(2027, 1, 11)});
+}
+
+// `--due` on the test clock's 16.12.2026: 0 when nothing is near or past
+// due, 3 when something is, each named on a line.
+TEST_F(FundExport, DueCommandNamesNearAndPastDue) {
+    SaveLabData(db_, lab_);
+    auto run = [&](const QStringList& args, QString* outText) {
+        QString outBuf, errBuf;
+        QTextStream out(&outBuf), err(&errBuf);
+        const int status =
+            poverka::start::RunDueCommand(args, db_.databaseName(), out, err);
+        *outText = outBuf;
+        return status;
+    };
+    QString out;
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 0);
+    EXPECT_EQ(out, QString());
+    // Due 03.02.2027 at 40 working days: far off.
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 0);
+    // Twenty: 29.12.2026 is nine working days off; ten: 15.12.2026 has passed.
+    lab_.instrumentDueDays = 20;
+    SaveLabData(db_, lab_);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 0);
+    lab_.instrumentDueDays = 14;
+    SaveLabData(db_, lab_);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 3);
+    EXPECT_EQ(out, QStringLiteral("запись № 1, ЭБ 1, 01.12.2026, сдать до 21.12.2026, "
+                                  "осталось раб. дн.: 3\n"));
+    lab_.instrumentDueDays = 10;
+    SaveLabData(db_, lab_);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 3);
+    EXPECT_EQ(out, QStringLiteral("запись № 1, ЭБ 1, 01.12.2026, сдать до 15.12.2026, "
+                                  "просрочена\n"));
+    // Exported: nothing is due.
+    ASSERT_EQ(Export().records, 1);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 0);
+    EXPECT_EQ(run({QStringLiteral("--due"), QStringLiteral("x")}, &out), 2);
+    QString errBuf;
+    QTextStream none(&out), err(&errBuf);
+    EXPECT_EQ(poverka::start::RunDueCommand(
+                  {QStringLiteral("--due")}, dir_.filePath(QStringLiteral("none.sqlite")), none, err),
+              1);
 }
 
 // --- Sticker numbers, the owner, completing afterwards -----------------------
