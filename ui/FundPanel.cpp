@@ -289,9 +289,13 @@ void FundPanel::CompleteSelected() {
 }
 
 namespace {
-QStringList CellsOf(const fund::FundRecord& r) {
+QStringList CellsOf(const fund::FundRecord& r, const fund::LabData& lab, const QDate& today) {
+    const fund::Deadline due = fund::DeadlineOf(r, lab, today);
+    const QString mark = due.state == fund::DueState::Overdue ? QStringLiteral("просрочена")
+                         : due.state == fund::DueState::Near  ? QStringLiteral("близко")
+                                                              : QString();
     return {r.lab ? r.lab->sticker : QString(), r.lab ? r.lab->owner : QString(),
-            fund::FundStateText(r)};
+            fund::FundStateText(r), fund::DeadlineText(due, lab, today), mark};
 }
 }  // namespace
 
@@ -302,8 +306,10 @@ QStringList FundPanel::FundCells(const QString& recordId) {
 QHash<QString, QStringList> FundPanel::FundCellsOf(const QStringList& recordIds) {
     QHash<QString, QStringList> cells;
     try {
+        const fund::LabData lab = records_.LoadLabData();
+        const QDate today = poverka::records::ClockToday();
         for (const fund::FundRecord& r : records_.LoadFundRecords(recordIds))
-            cells.insert(r.id, CellsOf(r));
+            cells.insert(r.id, CellsOf(r, lab, today));
     } catch (const EPoverkaError&) {
         // The list shows the records without their Fund cells.
     }

@@ -525,9 +525,12 @@ class FundUiTest : public QObject {
         panel.StickerOfSelected();
         QCOMPARE(changed.size(), 4);
 
+        // Due at 40 working days after 1.12.2026 (the sample lab keeps no
+        // holidays), far from the clock's 16.12.2026.
         QCOMPARE(panel.FundCells(a),
                  (QStringList{QStringLiteral("00000000022"), QStringLiteral("МУП Водоканал"),
-                              QStringLiteral("готова к выгрузке")}));
+                              QStringLiteral("готова к выгрузке"), QStringLiteral("26.01.2027"),
+                              QString()}));
         QCOMPARE(panel.FundCells(b).value(2),
                  QStringLiteral("не хватает: не указаны: номер наклейки"));
         const QList<Amendment> history = AmendmentsOf(db_, a);
