@@ -22,7 +22,8 @@ struct Records {
     QTemporaryDir dir;
     QSqlDatabase db;
     explicit Records(int records) {
-        db = OpenDatabase(dir.filePath(QStringLiteral("records.sqlite")), QStringLiteral("bench"));
+        db = OpenDatabase(dir.filePath(QStringLiteral("records.sqlite")),
+                          QStringLiteral("bench-%1").arg(records));
         const LabData lab = SampleLab();
         db.transaction();
         for (int i = 0; i < records; ++i) {
