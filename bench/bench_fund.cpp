@@ -1,10 +1,12 @@
 // The Fund's upload file of 1,000 records without protocols, checked against
 // the schema in memory (goal: under 300 ms, selection, check, files synced on
 // disk and marks included) and one protocol PDF (goal: under 50 ms), against
-// a records database in a temporary folder.
+// a records database in a temporary folder; the archive's deadlines for one
+// screen of 100,000 records (goal: the search stays under 20 ms).
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include "ProtocolWriter.h"
@@ -20,7 +22,8 @@ struct Records {
     QTemporaryDir dir;
     QSqlDatabase db;
     explicit Records(int records) {
-        db = OpenDatabase(dir.filePath(QStringLiteral("records.sqlite")), QStringLiteral("bench"));
+        db = OpenDatabase(dir.filePath(QStringLiteral("records.sqlite")),
+                          QStringLiteral("bench-%1").arg(records));
         const LabData lab = SampleLab();
         db.transaction();
         for (int i = 0; i < records; ++i) {
@@ -55,6 +58,29 @@ void BM_ExportFund1000Records(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportFund1000Records)->Unit(benchmark::kMillisecond);
+
+// The archive's Fund cells with their "сдать до" for one screen of a search
+// (200 records) in a database of 100,000: the records with their lab data,
+// the lab's rule, and each deadline (goal: the search under 20 ms).
+void BM_ArchiveDeadlines200Of100000(benchmark::State& state) {
+    static Records r(100000);
+    QStringList ids;
+    QSqlQuery q(r.db);
+    q.exec(QStringLiteral("SELECT id FROM records ORDER BY seq DESC LIMIT 200"));
+    while (q.next()) ids << q.value(0).toString();
+    const QDate today(2026, 12, 16);
+    for (auto _ : state) {
+        const LabData lab = LoadLabData(r.db);
+        int near = 0;
+        for (const FundRecord& record : LoadFundRecords(r.db, ids)) {
+            const Deadline d = DeadlineOf(record, lab, today);
+            near += d.state == DueState::Near || d.state == DueState::Overdue;
+            benchmark::DoNotOptimize(DeadlineText(d, lab, today));
+        }
+        benchmark::DoNotOptimize(near);
+    }
+}
+BENCHMARK(BM_ArchiveDeadlines200Of100000)->Unit(benchmark::kMillisecond);
 
 // The schema check alone, of the file of 1,000 records.
 void BM_SchemaCheck1000Records(benchmark::State& state) {

@@ -246,6 +246,7 @@ class Faults {
 const QString kMissing = QStringLiteral("не указаны");
 const QString kInvalid = QStringLiteral("неверно указаны");
 const QString kNotXml = QStringLiteral("недопустимые в XML символы");
+const QString kExpired = QStringLiteral("истек срок поверки ко дню поверки");
 
 // A text field of the file: present, within the format's rule, and one XML
 // can carry.
@@ -443,6 +444,10 @@ void CollectFaults(Faults& faults, const FundRecord& r) {
                       LabField::MeansStandardNumber);
         }
     }
+    // A means whose verification had run out by the record's day did not
+    // verify it.
+    for (const QString& expired : MeansExpiredOn(lab.means, r.date))
+        faults.Add(kExpired, expired, n);
     const Conditions& c = lab.conditions;
     if (!c.Complete()) {
         faults.Add(kMissing, QStringLiteral("условия поверки"), n);
@@ -828,6 +833,23 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
 
 namespace {
 
+// Removes the files of an export that failed, each with its folder synced;
+// the claims of those gone end. A file that stays keeps its claim, so that
+// the next export takes it back before it selects, and is named: " Остался
+// файл «…»; следующая выгрузка удалит его." Empty when none stays.
+QString TakeBack(QSqlDatabase& db, const QStringList& files) {
+    QStringList gone, stayed;
+    for (const QString& f : files)
+        (journal::RemoveFileDurably(FileCallPath(f)) == 0 ? gone : stayed) << f;
+    Unclaim(db, gone);
+    if (stayed.isEmpty()) return {};
+    QStringList named;
+    for (const QString& f : stayed) named << Quoted(f);
+    return (stayed.size() == 1 ? QStringLiteral(" Остался файл %1; следующая выгрузка удалит его.")
+                               : QStringLiteral(" Остались файлы %1; следующая выгрузка удалит их."))
+        .arg(named.join(QStringLiteral(", ")));
+}
+
 FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
                               const FundExportOptions& options) {
     FundExportResult result;
@@ -903,13 +925,16 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
             paths = candidate;
             break;
         }
-        // Ours are the files before the one that failed.
-        for (qsizetype i = 0; i + 1 < done; ++i) QFile::remove(candidate[i]);
-        Unclaim(db, candidate);
-        if (error == EEXIST) continue;
+        // Ours are the files before the one that failed, and that one unless
+        // another had its name.
+        const QStringList ours = candidate.mid(0, error == EEXIST ? done - 1 : done);
+        const QString stayed = TakeBack(db, ours);
+        Unclaim(db, candidate.mid(ours.size()));
+        if (error == EEXIST && stayed.isEmpty()) continue;
         throw EFundExportError(
-            QStringLiteral("Выгрузка не записана: файл %1: %2.")
-                .arg(Quoted(candidate[done - 1]), QString::fromLocal8Bit(std::strerror(error))));
+            QStringLiteral("Выгрузка не записана: файл %1: %2.%3")
+                .arg(Quoted(candidate[done - 1]), QString::fromLocal8Bit(std::strerror(error)),
+                     stayed));
     }
     if (options.afterFiles) options.afterFiles();
 
@@ -947,10 +972,10 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
         if (!failure.isEmpty()) db.rollback();
     }
     if (!failure.isEmpty()) {
-        for (const QString& p : paths) QFile::remove(p);
-        Unclaim(db, paths);
+        const QString stayed = TakeBack(db, paths);
         throw EFundExportError(
-            QStringLiteral("Выгрузка не записана: отметка в базе записей: %1.").arg(failure));
+            QStringLiteral("Выгрузка не записана: отметка в базе записей: %1.%2")
+                .arg(failure, stayed));
     }
     result.files = paths;
     result.records = static_cast<int>(ready.size());
@@ -958,5 +983,34 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
 }
 
 }  // namespace
+
+Deadline DeadlineOf(const FundRecord& record, const LabData& lab, const QDate& today) {
+    if (record.exported || record.annulment || !record.date.isValid()) return {};
+    Deadline d;
+    d.due = DueDate(record.date, lab.instrumentDueDays, lab.nonWorkingDays);
+    if (today > d.due)
+        d.state = DueState::Overdue;
+    else if (WorkingDaysAfter(today, d.due, lab.nonWorkingDays) <= kNearDueWorkingDays)
+        d.state = DueState::Near;
+    else
+        d.state = DueState::Due;
+    return d;
+}
+
+QString DeadlineText(const Deadline& deadline, const LabData& lab, const QDate& today) {
+    switch (deadline.state) {
+        case DueState::None:
+            return {};
+        case DueState::Due:
+            return DocumentDate(deadline.due);
+        case DueState::Near:
+            return QStringLiteral("%1, осталось раб. дн.: %2")
+                .arg(DocumentDate(deadline.due))
+                .arg(WorkingDaysAfter(today, deadline.due, lab.nonWorkingDays));
+        case DueState::Overdue:
+            break;
+    }
+    return DocumentDate(deadline.due) + QStringLiteral(", просрочена");
+}
 
 }  // namespace poverka::fund

@@ -182,4 +182,26 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
 // Returns how many files were taken back. Throws EFundExportError.
 int RecoverFundExports(QSqlDatabase& db);
 
+// --- Deadlines ----------------------------------------------------------------
+
+// A record is near its deadline within this many working days of it.
+inline constexpr int kNearDueWorkingDays = 5;
+enum class DueState {
+    None,     // exported or annulled: nothing is due
+    Due,      // to be entered by `due`
+    Near,     // `due` within kNearDueWorkingDays working days
+    Overdue,  // `due` has passed
+};
+struct Deadline {
+    QDate due;  // invalid for DueState::None
+    DueState state = DueState::None;
+};
+// The deadline of `record` on `today` under the lab's rule: its date plus
+// the lab's working days for an instrument (every block is one).
+Deadline DeadlineOf(const FundRecord& record, const LabData& lab, const QDate& today);
+// The archive's "сдать до" cell: "29.01.2027", near it "29.01.2027,
+// осталось раб. дн.: 3", past it "29.01.2027, просрочена"; empty for
+// DueState::None.
+QString DeadlineText(const Deadline& deadline, const LabData& lab, const QDate& today);
+
 }  // namespace poverka::fund

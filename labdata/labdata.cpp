@@ -12,6 +12,8 @@
 #include <QVariant>
 #include <algorithm>
 
+#include "clock.h"
+
 namespace poverka::fund {
 
 namespace {
@@ -107,6 +109,9 @@ const QString kPressure = QStringLiteral("pressure");
 const QString kHumidity = QStringLiteral("humidity");
 const QString kAccreditation = QStringLiteral("accreditation");
 const QString kOwner = QStringLiteral("owner");
+const QString kInstrumentDueDays = QStringLiteral("due.instrument_days");
+const QString kStandardDueDays = QStringLiteral("due.standard_days");
+const QString kNonWorkingDays = QStringLiteral("due.non_working_days");
 
 void PutSetting(QSqlDatabase& db, const QString& key, const QString& value) {
     QSqlQuery del = Prepared(db, QStringLiteral("DELETE FROM lab_settings WHERE key = ?"));
@@ -120,6 +125,12 @@ void PutSetting(QSqlDatabase& db, const QString& key, const QString& value) {
 }
 
 QString Flag(bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); }
+
+QString NonWorkingDaysIso(const QList<QDate>& days) {
+    QStringList iso;
+    for (const QDate& d : days) iso << d.toString(Qt::ISODate);
+    return iso.join(u',');
+}
 
 // Runs `body` in a transaction of its own, rolled back when it throws.
 template <typename Body>
@@ -373,6 +384,16 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
     if (expired.isEmpty()) return std::nullopt;
     return QStringLiteral("Блок не добавлен в отчет. Истек срок поверки: %1.")
         .arg(expired.join(QStringLiteral(", ")));
+}
+
+QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day) {
+    QStringList expired;
+    for (const Means& m : means) {
+        if (!m.inUse || !m.validUntil.isValid() || m.validUntil >= day) continue;
+        expired << QStringLiteral("%1 № %2 (действителен до %3)")
+                       .arg(m.name, m.Number(), DayMonthYear(m.validUntil));
+    }
+    return expired;
 }
 
 std::optional<QString> NextSticker(QSqlDatabase& db) {
@@ -653,6 +674,18 @@ LabData LoadLabData(QSqlDatabase& db) {
     text(kServerUser, lab.server.user);
     text(kServerSslMode, lab.server.sslMode);
     text(kServerService, lab.server.service);
+    if (kv.contains(kInstrumentDueDays))
+        lab.instrumentDueDays = kv.value(kInstrumentDueDays).toInt();
+    if (kv.contains(kStandardDueDays)) lab.standardDueDays = kv.value(kStandardDueDays).toInt();
+    if (kv.contains(kNonWorkingDays)) {
+        for (const QString& iso : kv.value(kNonWorkingDays).split(u',', Qt::SkipEmptyParts))
+            if (const QDate d = QDate::fromString(iso, Qt::ISODate); d.isValid())
+                lab.nonWorkingDays << d;
+    } else {
+        // Nothing kept yet: this year's holidays and the next's.
+        lab.nonWorkingDays = DefaultNonWorkingDays(journal::LocalDateOf(journal::Now()).year);
+    }
+    std::sort(lab.nonWorkingDays.begin(), lab.nonWorkingDays.end());
 
     QSqlQuery v =
         Prepared(db, QStringLiteral("SELECT name FROM lab_verifiers ORDER BY position"));
@@ -698,6 +731,9 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             {kServerUser, lab.server.user},
             {kServerSslMode, lab.server.sslMode},
             {kServerService, lab.server.service},
+            {kInstrumentDueDays, QString::number(lab.instrumentDueDays)},
+            {kStandardDueDays, QString::number(lab.standardDueDays)},
+            {kNonWorkingDays, NonWorkingDaysIso(lab.nonWorkingDays)},
         };
         for (const auto& [key, value] : settings) PutSetting(db, key, value);
         PutConditions(db, lab.conditions);
@@ -885,6 +921,61 @@ QList<RecalledRecord> RecordsTakenWithMeans(QSqlDatabase& db, const Means& means
         found.append(r);
     }
     return found;
+}
+
+QList<QDate> LabourCodeHolidays(int year) {
+    QList<QDate> days;
+    for (int day = 1; day <= 8; ++day) days << QDate(year, 1, day);
+    days << QDate(year, 2, 23) << QDate(year, 3, 8) << QDate(year, 5, 1) << QDate(year, 5, 9)
+         << QDate(year, 6, 12) << QDate(year, 11, 4);
+    return days;
+}
+
+QList<QDate> DefaultNonWorkingDays(int year) {
+    return LabourCodeHolidays(year) + LabourCodeHolidays(year + 1);
+}
+
+bool IsWorkingDay(const QDate& day, const QList<QDate>& nonWorking) {
+    return day.dayOfWeek() <= 5 && !std::binary_search(nonWorking.begin(), nonWorking.end(), day);
+}
+
+QDate DueDate(const QDate& verified, int workingDays, const QList<QDate>& nonWorking) {
+    if (!verified.isValid()) return {};
+    QDate day = verified;
+    for (int counted = 0; counted < workingDays;) {
+        day = day.addDays(1);
+        if (IsWorkingDay(day, nonWorking)) ++counted;
+    }
+    return day;
+}
+
+int WorkingDaysAfter(const QDate& from, const QDate& to, const QList<QDate>& nonWorking) {
+    int count = 0;
+    for (QDate day = from.addDays(1); day <= to; day = day.addDays(1))
+        if (IsWorkingDay(day, nonWorking)) ++count;
+    return count;
+}
+
+std::optional<QList<QDate>> ParseNonWorkingDays(const QString& text, QString* bad) {
+    static const QRegularExpression separators(QStringLiteral("[\\s,;]+"));
+    QList<QDate> days;
+    for (const QString& part : text.split(separators, Qt::SkipEmptyParts)) {
+        const QDate d = ParseDayMonthYear(part);
+        if (!d.isValid()) {
+            if (bad) *bad = part;
+            return std::nullopt;
+        }
+        days << d;
+    }
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    return days;
+}
+
+QString NonWorkingDaysText(const QList<QDate>& days) {
+    QStringList texts;
+    for (const QDate& d : days) texts << DayMonthYear(d);
+    return texts.join(QStringLiteral(", "));
 }
 
 }  // namespace poverka::fund

@@ -1,6 +1,7 @@
 #include "ArchivePage.h"
 
 #include <QCheckBox>
+#include <QColor>
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDialog>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "clock_qt.h"
+#include "fund_export.h"
 #include "lab_server.h"
 #include "labdata.h"
 #include "local_disk.h"
@@ -38,9 +40,20 @@ constexpr int kBusyAfterMs = 200;
 constexpr int kRowLimit = 200;
 // The table's column of the bench a record was taken on.
 constexpr int kBenchColumn = 9;
-// The Fund's cells of a row: sticker, owner, Fund state, then the verifier
-// with the amendments (not a column of its own).
-constexpr int kFundVerifierCell = 3;
+// The Fund's cells of a row (FundPanel::FundCells): sticker, owner, state,
+// deadline; the deadline's mark follows them, then the verifier with the
+// amendments (neither a column of its own).
+constexpr int kFundCells = 4;
+constexpr int kFundVerifierCell = 5;
+
+// A deadline near in amber, one past in red.
+void MarkDeadline(QTableWidgetItem* item, const QString& mark) {
+    if (!item || mark.isEmpty()) return;
+    const bool past = mark == QStringLiteral("просрочена");
+    item->setBackground(past ? QColor(0xF4, 0xC7, 0xC3) : QColor(0xFF, 0xE8, 0xA8));
+    item->setToolTip(past ? QStringLiteral("Срок внесения во ФГИС прошел")
+                          : QStringLiteral("Срок внесения во ФГИС близок"));
+}
 
 QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -353,6 +366,8 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
     table->clearContents();
     table->setRowCount(int(rows_.size()));
     QHash<QString, QStringList> fund;
+    int near = 0;
+    int overdue = 0;
     if (fundCells) {
         QStringList ids;
         for (const Record& r : rows_) ids << FromUtf8(r.id);
@@ -379,7 +394,10 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
         cells << verifier << FromUtf8(r.bench);
         // The record's number (the protocol's), then its Fund cells.
         cells << QString::number(r.seq);
-        for (int i = 0; i < 3; ++i) cells << fundOfRow.value(i);
+        for (int i = 0; i < kFundCells; ++i) cells << fundOfRow.value(i);
+        const QString dueMark = fundOfRow.value(kFundCells);
+        if (dueMark == QStringLiteral("просрочена")) ++overdue;
+        if (dueMark == QStringLiteral("близко")) ++near;
         for (int column = 0; column < cells.size(); ++column) {
             auto* item = new QTableWidgetItem(cells[column]);
             if (r.annulment) {
@@ -392,6 +410,7 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
                 item->setToolTip(FromUtf8(r.serverRefusal));
             table->setItem(row, column, item);
         }
+        MarkDeadline(table->item(row, int(cells.size()) - 1), dueMark);
     }
     table->resizeColumnsToContents();
     table->setUpdatesEnabled(true);
@@ -410,6 +429,13 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
             ui_->archiveStatusLabel->text() +
             QStringLiteral("; прочитано с сервера лаборатории, в базе стенда их нет: %1")
                 .arg(lost));
+    if (error.isEmpty() && (near > 0 || overdue > 0))
+        ui_->archiveStatusLabel->setText(
+            ui_->archiveStatusLabel->text() +
+            QStringLiteral("; сдать во ФГИС в ближайшие %1 раб. дн.: %2, просрочено: %3")
+                .arg(poverka::fund::kNearDueWorkingDays)
+                .arg(near)
+                .arg(overdue));
     emit SearchShown();
 }
 

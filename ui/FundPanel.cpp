@@ -266,6 +266,21 @@ void FundPanel::CompleteSelected() {
         }
         const fund::LabData lab = records_.LoadLabData();
         const fund::LabSnapshot snapshot = fund::SnapshotOf(lab);
+        // Each record is completed with the means as they held on its own day.
+        QStringList expired;
+        for (const fund::FundRecord& r : records_.LoadFundRecords(lacking))
+            if (const QStringList e = fund::MeansExpiredOn(snapshot.means, r.date); !e.isEmpty())
+                expired << QStringLiteral("запись № %1 от %2: %3")
+                               .arg(r.seq)
+                               .arg(fund::DayMonthYear(r.date), e.join(QStringLiteral(", ")));
+        if (!expired.isEmpty()) {
+            QMessageBox::warning(
+                this, kCompleteTitle,
+                QStringLiteral("Записи не дополнены: срок поверки средства истек ко дню поверки "
+                               "(%1).")
+                    .arg(expired.join(QStringLiteral("; "))));
+            return;
+        }
         const auto answer = QMessageBox::question(
             this, kCompleteTitle,
             QStringLiteral("Дополнить записи (%1) данными лаборатории, как они заданы сейчас: "
@@ -300,11 +315,19 @@ void FundPanel::CompleteSelected() {
 }
 
 namespace {
-QStringList CellsOf(const fund::FundRecord& r) {
+QStringList CellsOf(const fund::FundRecord& r, const fund::LabData& lab, const QDate& today) {
+    const fund::Deadline due = fund::DeadlineOf(r, lab, today);
+    const QString mark = due.state == fund::DueState::Overdue ? QStringLiteral("просрочена")
+                         : due.state == fund::DueState::Near  ? QStringLiteral("близко")
+                                                              : QString();
     // Then the verifier with the amendments: a record completed afterwards
     // names the one its protocol names.
-    return {r.lab ? r.lab->sticker : QString(), r.lab ? r.lab->owner : QString(),
-            fund::FundStateText(r), r.lab ? r.lab->verifier : QString()};
+    return {r.lab ? r.lab->sticker : QString(),
+            r.lab ? r.lab->owner : QString(),
+            fund::FundStateText(r),
+            fund::DeadlineText(due, lab, today),
+            mark,
+            r.lab ? r.lab->verifier : QString()};
 }
 }  // namespace
 
@@ -315,8 +338,10 @@ QStringList FundPanel::FundCells(const QString& recordId) {
 QHash<QString, QStringList> FundPanel::FundCellsOf(const QStringList& recordIds) {
     QHash<QString, QStringList> cells;
     try {
+        const fund::LabData lab = records_.LoadLabData();
+        const QDate today = poverka::records::ClockToday();
         for (const fund::FundRecord& r : records_.LoadFundRecords(recordIds))
-            cells.insert(r.id, CellsOf(r));
+            cells.insert(r.id, CellsOf(r, lab, today));
     } catch (const EPoverkaError&) {
         // The list shows the records without their Fund cells.
     }

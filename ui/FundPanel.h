@@ -50,7 +50,9 @@ class FundPanel : public QWidget {
     // server) for its protocol; throws EPoverkaError when it cannot be read.
     std::function<std::optional<fund::FundRecord>(const QString& id)> recordElsewhere;
 
-    // A record's sticker number, owner and Fund state for the archive's list.
+    // A record's sticker number, owner, Fund state, deadline ("сдать до"),
+    // its mark ("близко", "просрочена" or empty) and the verifier with the
+    // amendments, for the archive's list.
     QStringList FundCells(const QString& recordId);
     // The same for many records at once, by id.
     QHash<QString, QStringList> FundCellsOf(const QStringList& recordIds);

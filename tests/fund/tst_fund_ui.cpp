@@ -496,6 +496,20 @@ class FundUiTest : public QObject {
         panel.OwnerToSelected();
         QCOMPARE(changed.size(), 1);
         chosen = {b};
+        // A means that had expired by the record's day does not complete it.
+        LabData expired = lab;
+        expired.means[1].validUntil = QDate(2026, 11, 30);
+        SaveLabData(db_, expired);
+        guard_->Answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->accept(); });
+        panel.CompleteSelected();
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text,
+                 QStringLiteral("Записи не дополнены: срок поверки средства истек ко дню поверки "
+                                "(запись № 2 от 1.12.2026: Частотомер № 3.1.ZZZ.0001.2020 "
+                                "(действителен до 30.11.2026))."));
+        QCOMPARE(changed.size(), 1);
+        SaveLabData(db_, lab);
+        guard_->seen.clear();
         guard_->Answer(
             [](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
         panel.CompleteSelected();  // asks first
@@ -511,15 +525,18 @@ class FundUiTest : public QObject {
         panel.StickerOfSelected();
         QCOMPARE(changed.size(), 4);
 
-        QCOMPARE(panel.FundCells(a).mid(0, 3),
+        // Due at 40 working days after 1.12.2026 (the sample lab keeps no
+        // holidays), far from the clock's 16.12.2026.
+        QCOMPARE(panel.FundCells(a).mid(0, 5),
                  (QStringList{QStringLiteral("00000000022"), QStringLiteral("МУП Водоканал"),
-                              QStringLiteral("готова к выгрузке")}));
+                              QStringLiteral("готова к выгрузке"), QStringLiteral("26.01.2027"),
+                              QString()}));
         QCOMPARE(panel.FundCells(b).value(2),
                  QStringLiteral("не хватает: не указаны: номер наклейки"));
         // The completion keeps the owner given before and names the verifier
         // it brought, as the archive's list shows it.
         QCOMPARE(panel.FundCells(b).value(1), QStringLiteral("МУП Водоканал"));
-        QCOMPARE(panel.FundCells(b).value(3), SnapshotOf(LoadLabData(db_)).verifier);
+        QCOMPARE(panel.FundCells(b).value(5), SnapshotOf(LoadLabData(db_)).verifier);
         const QList<Amendment> history = AmendmentsOf(db_, a);
         QCOMPARE(history.size(), 3);
         QCOMPARE(history[2].reason, QStringLiteral("испорчена при наклейке"));

@@ -15,6 +15,8 @@
 
 #include "ArchivePage.h"
 #include "FundPanel.h"
+#include "clock_qt.h"
+#include "fund_export.h"
 #include "fund_fixture.h"
 #include "record_store.h"
 #include "window_fixture.h"
@@ -259,7 +261,9 @@ class FundWindowTest : public FormTest {
     // record selected there; the page's keys work as before.
     void archivePanelSavesTheSelectedRecordsProtocol() {
         QSqlDatabase db = Db();
-        SaveLabData(db, fundtest::SampleLab());
+        LabData lab = fundtest::SampleLab();
+        lab.instrumentDueDays = 3;  // near its deadline as soon as it is taken
+        SaveLabData(db, lab);
         QVERIFY(LabSaved());
         TakeBlock(QStringLiteral("5502"));
         const QString id = NewestRecordId();
@@ -282,6 +286,18 @@ class FundWindowTest : public FormTest {
         QCOMPARE(table->item(0, 12)->text(), QStringLiteral("АО \"Теплосеть\""));
         QCOMPARE(table->item(0, 13)->text(),
                  QStringLiteral("не хватает: не указаны: номер наклейки"));
+        // Its deadline, marked near, and counted on the status line.
+        QCOMPARE(table->horizontalHeaderItem(14)->text(), QStringLiteral("сдать до"));
+        const QDate today = poverka::records::ClockToday();
+        QCOMPARE(table->item(0, 14)->text(),
+                 poverka::fund::DocumentDate(DueDate(today, 3, {})) +
+                     QStringLiteral(", осталось раб. дн.: 3"));
+        QVERIFY(table->item(0, 14)->background().style() != Qt::NoBrush);
+        const QString status = Child<QLabel>(form.get(), "archiveStatusLabel")->text();
+        // The window's earlier records are near too.
+        QVERIFY2(status.contains(QRegularExpression(QStringLiteral(
+                     "; сдать во ФГИС в ближайшие 5 раб\\. дн\\.: [1-9][0-9]*, просрочено: 0$"))),
+                 qPrintable(status));
         QTest::keyClick(Widget("archiveSearchEdit"), Qt::Key_Return);
         QVERIFY(archive->DetailOpen());
         QCOMPARE(archive->SelectedRecordId(), id);
