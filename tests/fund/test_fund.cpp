@@ -12,6 +12,7 @@
 #include <QXmlStreamReader>
 
 #include "command_line.h"
+#include "documents.h"
 #include "fund_export_fixture.h"
 #include "fund_fixture.h"
 
@@ -228,13 +229,16 @@ TEST(FundDocuments, DecimalCommaDatesAndAnnulment) {
     EXPECT_FALSE(all.contains(QStringLiteral("134.3"))) << all.toStdString();
     EXPECT_TRUE(all.contains(QStringLiteral("134,3"))) << all.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("Дата поверки: 05.03.2027")));
-    EXPECT_TRUE(all.contains(QStringLiteral("действителен до") + QChar(0xA0) +
+    EXPECT_TRUE(all.contains(QStringLiteral("поверка действительна до") + QChar(0xA0) +
                              QStringLiteral("09.01.2027")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("Аттестат аккредитации: RA.RU.311234")));
-    EXPECT_EQ(lines.value(1), QString());
+    EXPECT_TRUE(lines.contains(QStringLiteral("Аттестат аккредитации №") + QChar(0xA0) +
+                               QStringLiteral("RA.RU.311234")));
+    EXPECT_EQ(lines.value(1), lab.organisation);
     r.annulment = QStringLiteral("ошибка ввода");
+    r.protocolNumber = QStringLiteral("12/2027");
     lines = ProtocolLines(r);
-    EXPECT_EQ(lines.value(0), QStringLiteral("Протокол поверки № 12"));
+    EXPECT_EQ(lines.value(0), QStringLiteral("Протокол поверки №") + QChar(0xA0) +
+                                  QStringLiteral("12/2027"));
     EXPECT_EQ(lines.value(1), QStringLiteral("АННУЛИРОВАН: ошибка ввода"));
     EXPECT_EQ(DocumentDate(QDate(2027, 3, 31)), QStringLiteral("31.03.2027"));
 }
