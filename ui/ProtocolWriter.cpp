@@ -56,7 +56,11 @@ class DocumentLayout {
         y_ += line_ / 2;
         for (const QString& c : d.closing) Paragraph(c, Qt::AlignLeft);
         y_ += line_;
-        for (const auto& [role, name] : d.signatures) Signature(role, name);
+        // The signature lines one under another.
+        int roleWidth = 0;
+        for (const auto& [role, name] : d.signatures)
+            roleWidth = std::max(roleWidth, painter_.fontMetrics().horizontalAdvance(role + QLatin1Char(':')));
+        for (const auto& [role, name] : d.signatures) Signature(role, name, std::min(roleWidth, Width() / 2));
     }
 
   private:
@@ -156,11 +160,10 @@ class DocumentLayout {
         painter_.setFont(body_);
     }
     // "Поверитель  ____________  Иванов И. И.", "(подпись)" under the line.
-    void Signature(const QString& role, const QString& name) {
+    void Signature(const QString& role, const QString& name, int roleWidth) {
         Need(3 * line_);
         const QFontMetrics metrics = painter_.fontMetrics();
         const QString rule(20, QLatin1Char('_'));
-        const int roleWidth = std::min(metrics.horizontalAdvance(role + QLatin1Char(':')), Width() / 2);
         const int ruleX = roleWidth + gap_;
         const int ruleWidth = metrics.horizontalAdvance(rule);
         const int height = Measure(0, roleWidth, Qt::AlignLeft, role + QLatin1Char(':'));

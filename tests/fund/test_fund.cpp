@@ -433,7 +433,8 @@ TEST_F(FundExport, LargeExportIsSplitInCompleteFiles) {
             devices << r.Leaf("miInfo/singleMI/manufactureNum");
             EXPECT_EQ(r.children.last(), QStringLiteral("protocol"));
             EXPECT_EQ(r.protocolMime, QStringLiteral("application/pdf"));
-            EXPECT_EQ(r.protocolName, QStringLiteral("Протокол поверки № %1.pdf")
+            // Numbered in the lab and the year as the file carries them.
+            EXPECT_EQ(r.protocolName, QStringLiteral("Протокол поверки № %1-2026.pdf")
                                           .arg(devices.size()));
             EXPECT_EQ(QByteArray::fromBase64(r.Leaf("protocol/content").toLatin1()).size(), 300000);
         }
