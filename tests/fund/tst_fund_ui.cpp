@@ -614,6 +614,11 @@ class FundUiTest : public QObject {
         addRoll(QStringLiteral("00000000050"), QStringLiteral("10"));
         dialog.findChild<QLineEdit*>(QStringLiteral("accreditationEdit"))
             ->setText(QStringLiteral("RA.RU.310001"));
+        // The lab as its documents name it.
+        dialog.findChild<QLineEdit*>(QStringLiteral("addressEdit"))
+            ->setText(QStringLiteral("г. Казань, ул. Мира, д. 1"));
+        dialog.findChild<QLineEdit*>(QStringLiteral("headEdit"))
+            ->setText(QStringLiteral("Сидоров Петр Петрович"));
         guard_->Expect();
         dialog.accept();
         QTRY_COMPARE(guard_->seen.size(), 1);
@@ -625,6 +630,8 @@ class FundUiTest : public QObject {
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         const LabData kept = LoadLabData(db_);
         QCOMPARE(kept.accreditation, QStringLiteral("RA.RU.310001"));
+        QCOMPARE(kept.address, QStringLiteral("г. Казань, ул. Мира, д. 1"));
+        QCOMPARE(kept.head, QStringLiteral("Сидоров Петр Петрович"));
         QCOMPARE(kept.owner, SampleLab().owner);
         QCOMPARE(kept.rolls.size(), 2);
         QCOMPARE(kept.rolls[1].first, QStringLiteral("00000000101"));
