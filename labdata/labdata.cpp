@@ -394,13 +394,16 @@ QList<StickerRoll> StickersLeft(QSqlDatabase& db) {
     for (const StickerRoll& roll : LoadLabData(db).rolls) {
         const QString last = roll.Last();
         if (last.isEmpty()) continue;
-        // Fixed-width digits: text order is number order.
+        // Fixed-width digits: text order is number order. The marks of
+        // numbers given (kStickerGivenKey) count as used: they outlive the
+        // records of a database set aside as damaged.
         QSqlQuery q = Prepared(
             db, QStringLiteral("SELECT MAX(n) FROM (SELECT sticker AS n FROM record_lab WHERE "
                                "sticker BETWEEN ? AND ? UNION ALL SELECT value AS n FROM "
                                "record_amendments WHERE field = 'sticker' AND value BETWEEN ? "
-                               "AND ?)"));
-        for (int i = 0; i < 2; ++i) {
+                               "AND ? UNION ALL SELECT value AS n FROM lab_settings WHERE "
+                               "substr(key, 1, 14) = 'sticker.given.' AND value BETWEEN ? AND ?)"));
+        for (int i = 0; i < 3; ++i) {
             q.addBindValue(roll.first);
             q.addBindValue(last);
         }

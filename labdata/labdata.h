@@ -200,8 +200,13 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
 
 // --- Sticker numbers ------------------------------------------------------
 
-// The number the next fit block takes: the one after the highest used in the
-// first roll that has any left. Nothing when the lab has no rolls or they are
+// The lab_settings keys "sticker.given.<roll's first number>" hold the
+// highest number known to be given from that roll; kept only where records
+// that gave them were lost. A prefix of 14 characters.
+inline constexpr const char* kStickerGivenKey = "sticker.given.";
+
+// The number the next fit block takes: the one after the highest used (or
+// marked given) in the first roll that has any left. Nothing when the lab has no rolls or they are
 // used up. Throws ELabDataError.
 std::optional<QString> NextSticker(QSqlDatabase& db);
 // The refusal of a block when the lab uses rolls and none has a number left;

@@ -1,5 +1,6 @@
 #include "record_access.h"
 
+#include "lab_copy.h"
 #include "labdata.h"
 
 namespace poverka::records {
@@ -48,15 +49,24 @@ fund::LabData RecordAccess::LoadLabData() const {
 }
 
 void RecordAccess::SaveLabData(const fund::LabData& lab) const {
-    Writing([&](QSqlDatabase& db) { fund::SaveLabData(db, lab); });
+    Writing([&](QSqlDatabase& db) {
+        fund::SaveLabData(db, lab);
+        KeepLabCopy(path_, db);
+    });
 }
 
 void RecordAccess::SaveConditions(const fund::Conditions& conditions) const {
-    Writing([&](QSqlDatabase& db) { fund::SaveConditions(db, conditions); });
+    Writing([&](QSqlDatabase& db) {
+        fund::SaveConditions(db, conditions);
+        KeepLabCopy(path_, db);
+    });
 }
 
 void RecordAccess::SaveOwner(const QString& owner) const {
-    Writing([&](QSqlDatabase& db) { fund::SaveOwner(db, owner); });
+    Writing([&](QSqlDatabase& db) {
+        fund::SaveOwner(db, owner);
+        KeepLabCopy(path_, db);
+    });
 }
 
 void RecordAccess::AmendOwner(const QStringList& recordIds, const QString& owner, const QString& by,
@@ -66,8 +76,10 @@ void RecordAccess::AmendOwner(const QStringList& recordIds, const QString& owner
 
 void RecordAccess::AmendSticker(const QString& recordId, const QString& number, const QString& by,
                                 qint64 atUtcMs, const QString& reason) const {
-    Writing(
-        [&](QSqlDatabase& db) { fund::AmendSticker(db, recordId, number, by, atUtcMs, reason); });
+    Writing([&](QSqlDatabase& db) {
+        fund::AmendSticker(db, recordId, number, by, atUtcMs, reason);
+        KeepLabCopy(path_, db);
+    });
 }
 
 void RecordAccess::AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot,

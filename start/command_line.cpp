@@ -59,9 +59,16 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
         err << QStringLiteral("poverka: Выгрузка невозможна: нет папки %1\n").arg(Quoted(folder));
         return 1;
     }
-    if (!QFileInfo::exists(databasePath)) {
+    if (!QFileInfo::exists(databasePath) && !QFileInfo(databasePath).isSymLink()) {
         err << QStringLiteral("poverka: Выгрузка невозможна: нет базы записей %1\n")
                    .arg(Quoted(databasePath));
+        return 1;
+    }
+    // The window's rule: only the bench's own regular file, never through a
+    // link or another user's file, and nothing created beside one refused.
+    if (const QString refused = records::CheckRecordsFile(databasePath.toStdString());
+        !refused.isEmpty()) {
+        err << QStringLiteral("poverka: Выгрузка невозможна: %1\n").arg(refused);
         return 1;
     }
     const QString connection = QStringLiteral("poverka-fund-export");

@@ -287,7 +287,8 @@ void ArchivePage::Refresh() {
         ui_->archiveNoticeLabel->setVisible(!notice.isEmpty());
         if (onServer) {
             searcher = [server = labArchive_->server(), generation, page = quintptr(this),
-                        cancel = serverSearch_, local = store_ ? store_->Path() : std::string()](
+                        cancel = serverSearch_, local = store_ ? store_->Path() : std::string(),
+                        refusal = labArchive_->recordsRefused()](
                            const poverka::records::SearchFilter& filter, QString* error) {
                 const QString name =
                     QStringLiteral("poverka-archive-%1-%2").arg(page, 0, 16).arg(generation);
@@ -295,6 +296,8 @@ void ArchivePage::Refresh() {
                 if (poverka::records::OpenLabSearch(server, name, error, cancel.get())) {
                     QSqlDatabase db = QSqlDatabase::database(name, false);
                     rows = poverka::records::Search(db, filter, error);
+                    if (error->isEmpty())
+                        poverka::records::MergeUnsentLocal(db, local, filter, rows, refusal);
                     cancel->disarm();
                     db.close();
                     poverka::records::MarkMissingLocally(local, rows);
@@ -347,6 +350,9 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
         // A block that no report holds (its journal failed or was torn).
         if (!r.inReport) verdict += QStringLiteral(", нет в отчете");
         if (r.onlyOnServer) verdict += QStringLiteral(", только на сервере");
+        if (r.notOnServer)
+            verdict += r.serverRefusal.empty() ? QStringLiteral(", не отправлена на сервер")
+                                               : QStringLiteral(", сервер не принял");
         QStringList cells{TakenText(r.takenUtcMs, r.utcOffsetSeconds), FromUtf8(r.deviceNumber),
                           verdict};
         for (poverka::ResultField e : poverka::records::kShownErrors)
@@ -364,6 +370,8 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
                 item->setFont(font);
                 item->setToolTip(QStringLiteral("Аннулирован: ") + FromUtf8(r.annulment->reason));
             }
+            if (r.notOnServer && !r.serverRefusal.empty())
+                item->setToolTip(FromUtf8(r.serverRefusal));
             table->setItem(row, column, item);
         }
     }
@@ -443,6 +451,10 @@ void ArchivePage::ShowDetail(const Record& r) {
     if (r.restored) state += QStringLiteral("; восстановлена из отчета");
     if (r.onlyOnServer)
         state += QStringLiteral("; прочитана с сервера лаборатории, в базе стенда ее нет");
+    if (r.notOnServer)
+        state += r.serverRefusal.empty()
+                     ? QStringLiteral("; еще не отправлена на сервер лаборатории")
+                     : QStringLiteral("; сервер лаборатории ее не принял: ") + FromUtf8(r.serverRefusal);
     lines.push_back({QStringLiteral("Запись"), state, FromUtf8(r.id)});
     lines.push_back({QStringLiteral("Поверитель"), FromUtf8(r.verifier), {}});
     lines.push_back({QStringLiteral("Стенд"), FromUtf8(r.bench), {}});
