@@ -194,8 +194,22 @@ void FundPanel::OwnerToSelected() {
         return;
     }
     try {
+        // An owner already set is replaced only when asked, naming both.
+        QStringList replaced;
+        for (const fund::FundRecord& r : records_.LoadFundRecords(ids)) {
+            const QString was = r.lab ? r.lab->owner.trimmed() : QString();
+            if (!was.isEmpty() && was != owner)
+                replaced << QStringLiteral("запись № %1: %2").arg(r.seq).arg(was);
+        }
+        if (!replaced.isEmpty() &&
+            QMessageBox::question(
+                this, kOwnerTitle,
+                QStringLiteral("Владелец уже указан (%1). Заменить его на «%2»?")
+                    .arg(replaced.join(QStringLiteral("; ")), owner),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+            return;
         records_.AmendOwner(ids, owner, amendedBy(), poverka::records::ClockUtcMs());
-    } catch (const fund::ELabDataError& e) {
+    } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kOwnerTitle, QString::fromUtf8(e.what()));
         return;
     }
@@ -245,8 +259,13 @@ void FundPanel::StickerOfSelected() {
 void FundPanel::CompleteSelected() {
     try {
         QStringList lacking;
+        // A record's own owner stays: the completion brings what it lacks.
+        QHash<QString, QString> ownerOf;
         for (const QString& id : ChosenRecords())
-            if (const auto r = records_.LoadFundRecord(id); r && LacksLabData(*r)) lacking << id;
+            if (const auto r = records_.LoadFundRecord(id); r && LacksLabData(*r)) {
+                lacking << id;
+                if (r->lab && !r->lab->owner.trimmed().isEmpty()) ownerOf.insert(id, r->lab->owner);
+            }
         if (lacking.isEmpty()) {
             QMessageBox::information(
                 this, kCompleteTitle,
@@ -258,22 +277,29 @@ void FundPanel::CompleteSelected() {
         const auto answer = QMessageBox::question(
             this, kCompleteTitle,
             QStringLiteral("Дополнить записи (%1) данными лаборатории, как они заданы сейчас: "
-                           "поверитель %2, средств поверки %3, условия %4 °C, %5 кПа, %6 %? "
+                           "поверитель %2, средств поверки %3, условия %4 °C, %5 кПа, %6 %, "
+                           "владелец СИ %7 (где владелец записи не указан)? "
                            "Это должны быть данные дня поверки; записи не изменятся, "
                            "дополнение хранится отдельно.")
                 .arg(lacking.size())
                 .arg(snapshot.verifier)
                 .arg(snapshot.means.size())
                 .arg(snapshot.conditions.temperature, snapshot.conditions.pressure,
-                     snapshot.conditions.humidity),
+                     snapshot.conditions.humidity,
+                     snapshot.owner.trimmed().isEmpty()
+                         ? QStringLiteral("не указан")
+                         : QStringLiteral("«%1»").arg(snapshot.owner.trimmed())),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer != QMessageBox::Yes) return;
         if (const auto refusal = fund::CheckLabData(lab)) {
             QMessageBox::warning(this, kCompleteTitle, *refusal);
             return;
         }
-        for (const QString& id : lacking)
-            records_.AmendLab(id, snapshot, amendedBy(), poverka::records::ClockUtcMs());
+        for (const QString& id : lacking) {
+            fund::LabSnapshot own = snapshot;
+            if (ownerOf.contains(id)) own.owner = ownerOf.value(id);
+            records_.AmendLab(id, own, amendedBy(), poverka::records::ClockUtcMs());
+        }
     } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kCompleteTitle, QString::fromUtf8(e.what()));
         return;
@@ -283,8 +309,10 @@ void FundPanel::CompleteSelected() {
 
 namespace {
 QStringList CellsOf(const fund::FundRecord& r) {
+    // Then the verifier with the amendments: a record completed afterwards
+    // names the one its protocol names.
     return {r.lab ? r.lab->sticker : QString(), r.lab ? r.lab->owner : QString(),
-            fund::FundStateText(r)};
+            fund::FundStateText(r), r.lab ? r.lab->verifier : QString()};
 }
 }  // namespace
 
@@ -301,6 +329,37 @@ QHash<QString, QStringList> FundPanel::FundCellsOf(const QStringList& recordIds)
         // The list shows the records without their Fund cells.
     }
     return cells;
+}
+
+QList<QPair<QString, QString>> FundPanel::FundDetailOf(const QString& recordId) {
+    QList<QPair<QString, QString>> lines;
+    std::optional<fund::FundRecord> r;
+    try {
+        r = records_.LoadFundRecord(recordId);
+    } catch (const EPoverkaError&) {
+        return lines;  // the detail shows the block without its lab data
+    }
+    if (!r) return lines;
+    const QString none = QStringLiteral("—");
+    auto orNone = [&none](const QString& text) { return text.trimmed().isEmpty() ? none : text; };
+    const fund::LabSnapshot lab = r->lab.value_or(fund::LabSnapshot{});
+    lines.append({QStringLiteral("Номер наклейки"), orNone(lab.sticker)});
+    lines.append({QStringLiteral("Владелец СИ"), orNone(lab.owner)});
+    lines.append({QStringLiteral("Поверитель (данные лаборатории)"), orNone(lab.verifier)});
+    lines.append({QStringLiteral("Условия поверки"),
+                  r->lab && lab.conditions.Complete()
+                      ? QStringList{fund::TemperatureText(lab.conditions),
+                                    fund::PressureText(lab.conditions),
+                                    fund::HumidityText(lab.conditions)}
+                            .join(QStringLiteral(", "))
+                      : none});
+    if (lab.means.isEmpty()) lines.append({QStringLiteral("Средство поверки"), none});
+    for (const fund::Means& m : lab.means)
+        lines.append({QStringLiteral("Средство поверки"),
+                      QStringLiteral("%1 № %2 (действительно до %3)")
+                          .arg(m.name, m.Number(), fund::DayMonthYear(m.validUntil))});
+    lines.append({QStringLiteral("ФГИС"), fund::FundStateText(*r)});
+    return lines;
 }
 
 QString FundPanel::AnnulNotice(const QString& recordId) {
@@ -397,6 +456,8 @@ void FundPanel::OpenRecall() {
 void FundPanel::OpenExport() {
     FundExportDialog dialog(records_, this);
     dialog.exec();
+    // The list shows what the export marked.
+    emit labDataChanged();
 }
 
 }  // namespace poverka

@@ -55,6 +55,10 @@ class FundPanel : public QWidget {
     QStringList FundCells(const QString& recordId);
     // The same for many records at once, by id.
     QHash<QString, QStringList> FundCellsOf(const QStringList& recordIds);
+    // The record's lab data for its detail, one (name, text) a line: sticker,
+    // owner, verifier, conditions, means and its Fund state; none when the
+    // record is not known here.
+    QList<QPair<QString, QString>> FundDetailOf(const QString& recordId);
     // What to tell after a record was annulled: an exported one's entry must
     // be withdrawn on the portal. Empty otherwise.
     QString AnnulNotice(const QString& recordId);

@@ -699,11 +699,15 @@ class FundUiTest : public QObject {
         panel.StickerOfSelected();
         QCOMPARE(changed.size(), 4);
 
-        QCOMPARE(panel.FundCells(a),
+        QCOMPARE(panel.FundCells(a).mid(0, 3),
                  (QStringList{QStringLiteral("00000000022"), QStringLiteral("МУП Водоканал"),
                               QStringLiteral("готова к выгрузке")}));
         QCOMPARE(panel.FundCells(b).value(2),
                  QStringLiteral("не хватает: не указаны: номер наклейки"));
+        // The completion keeps the owner given before and names the verifier
+        // it brought, as the archive's list shows it.
+        QCOMPARE(panel.FundCells(b).value(1), QStringLiteral("МУП Водоканал"));
+        QCOMPARE(panel.FundCells(b).value(3), SnapshotOf(LoadLabData(db_)).verifier);
         const QList<Amendment> history = AmendmentsOf(db_, a);
         QCOMPARE(history.size(), 3);
         QCOMPARE(history[2].reason, QStringLiteral("испорчена при наклейке"));
