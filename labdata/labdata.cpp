@@ -112,6 +112,8 @@ const QString kOwner = QStringLiteral("owner");
 const QString kInstrumentDueDays = QStringLiteral("due.instrument_days");
 const QString kStandardDueDays = QStringLiteral("due.standard_days");
 const QString kNonWorkingDays = QStringLiteral("due.non_working_days");
+const QString kAddress = QStringLiteral("address");
+const QString kHead = QStringLiteral("head");
 
 void PutSetting(QSqlDatabase& db, const QString& key, const QString& value) {
     QSqlQuery del = Prepared(db, QStringLiteral("DELETE FROM lab_settings WHERE key = ?"));
@@ -168,6 +170,12 @@ const char* FieldKey(AmendedField f) {
             return "owner";
         case AmendedField::Sticker:
             return "sticker";
+        case AmendedField::ProtocolNumber:
+            return "protocol_number";
+        case AmendedField::CertificateNumber:
+            return "certificate_number";
+        case AmendedField::NoticeNumber:
+            return "notice_number";
         case AmendedField::Lab:
             break;
     }
@@ -466,9 +474,10 @@ QList<Amendment> AmendmentsOf(QSqlDatabase& db, const QString& recordId) {
 Amendment AmendmentOfRow(const QSqlQuery& row, int c) {
     Amendment a;
     const QString field = row.value(c).toString();
-    a.field = field == QStringLiteral("owner")     ? AmendedField::Owner
-              : field == QStringLiteral("sticker") ? AmendedField::Sticker
-                                                   : AmendedField::Lab;
+    a.field = AmendedField::Lab;
+    for (AmendedField f : {AmendedField::Owner, AmendedField::Sticker, AmendedField::ProtocolNumber,
+                           AmendedField::CertificateNumber, AmendedField::NoticeNumber})
+        if (field == QLatin1String(FieldKey(f))) a.field = f;
     a.value = row.value(c + 1).toString();
     a.by = row.value(c + 2).toString();
     a.atUtcMs = row.value(c + 3).toLongLong();
@@ -531,7 +540,18 @@ void ApplyAmendment(std::optional<LabSnapshot>& s, const Amendment& a) {
             if (!s) s = LabSnapshot{};
             s->sticker = a.value;
             break;
+        case AmendedField::ProtocolNumber:
+        case AmendedField::CertificateNumber:
+        case AmendedField::NoticeNumber:
+            // A document's number is no lab data.
+            break;
     }
+}
+
+QString AmendedFieldKey(AmendedField field) { return QString::fromLatin1(FieldKey(field)); }
+
+void InsertRecordAmendment(QSqlDatabase& db, const QString& recordId, const Amendment& a) {
+    InsertAmendment(db, recordId, a.field, a.value, a.by, a.atUtcMs, a.reason);
 }
 
 std::optional<LabSnapshot> EffectiveRecordLab(QSqlDatabase& db, const QString& recordId) {
@@ -668,6 +688,8 @@ LabData LoadLabData(QSqlDatabase& db) {
     text(kHumidity, lab.conditions.humidity);
     text(kAccreditation, lab.accreditation);
     text(kOwner, lab.owner);
+    text(kAddress, lab.address);
+    text(kHead, lab.head);
     text(kServerHost, lab.server.host);
     text(kServerPort, lab.server.port);
     text(kServerDatabase, lab.server.database);
@@ -725,6 +747,8 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             {kSimulation, Flag(lab.simulation)},
             {kAccreditation, lab.accreditation},
             {kOwner, lab.owner},
+            {kAddress, lab.address},
+            {kHead, lab.head},
             {kServerHost, lab.server.host},
             {kServerPort, lab.server.port},
             {kServerDatabase, lab.server.database},

@@ -115,6 +115,10 @@ struct LabData {
     int instrumentDueDays = 40;
     int standardDueDays = 20;
     QList<QDate> nonWorkingDays;  // sorted; LoadLabData prefills the holidays
+    // The lab as its documents name it: its address and the head who
+    // approves protocols and signs certificates.
+    QString address;
+    QString head;
     friend bool operator==(const LabData&, const LabData&) = default;
 };
 
@@ -232,7 +236,10 @@ QString NoStickerText();
 // A record's own rows never change: what it lacks is added as an amendment
 // (who, when, what, why), and the latest amendment of a field holds.
 
-enum class AmendedField { Owner, Sticker, Lab };
+// The numbers of the documents issued for a record (its protocol, its
+// certificate or notice) are amendments too: given once, printed the same on
+// every later request.
+enum class AmendedField { Owner, Sticker, Lab, ProtocolNumber, CertificateNumber, NoticeNumber };
 
 struct Amendment {
     AmendedField field = AmendedField::Owner;
@@ -264,6 +271,11 @@ std::optional<LabSnapshot> EffectiveRecordLab(QSqlDatabase& db, const QString& r
 // lab data as it held, keeping the owner and sticker the record has.
 void ApplyAmendment(std::optional<LabSnapshot>& snapshot, const Amendment& amendment);
 QString SnapshotJson(const LabSnapshot& snapshot);
+// The key an amendment of `field` is kept under ("owner", "protocol_number").
+QString AmendedFieldKey(AmendedField field);
+// Keeps one amendment of a record as it is given, in the caller's
+// transaction. Throws ELabDataError.
+void InsertRecordAmendment(QSqlDatabase& db, const QString& recordId, const Amendment& amendment);
 std::optional<LabSnapshot> SnapshotFromJson(const QString& json);
 
 // A means from the first seven columns of a row: id, kind, name, type

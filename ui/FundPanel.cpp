@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "clock_qt.h"
+#include "DocumentsDialog.h"
 #include "FundExportDialog.h"
 #include "LabDataDialog.h"
 #include "RecallDialog.h"
@@ -73,6 +74,13 @@ FundPanel::FundPanel(records::RecordAccess records, QWidget* parent)
     connect(ui_->completeButton, &QPushButton::clicked, this, &FundPanel::CompleteSelected);
     connect(ui_->labDataButton, &QPushButton::clicked, this, &FundPanel::OpenLabData);
     connect(ui_->protocolButton, &QPushButton::clicked, this, &FundPanel::SaveProtocol);
+    connect(ui_->documentsButton, &QPushButton::clicked, this, &FundPanel::IssueDocuments);
+    documentsRequest = [](QWidget* parent, const QStringList& chosen,
+                          const QString& owner) -> std::optional<fund::DocumentRequest> {
+        DocumentsDialog dialog(chosen, owner, parent);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.Request();
+    };
     connect(ui_->fundExportButton, &QPushButton::clicked, this, &FundPanel::OpenExport);
     connect(ui_->recallButton, &QPushButton::clicked, this, &FundPanel::OpenRecall);
 }
@@ -413,9 +421,51 @@ void FundPanel::SaveProtocol() {
                                      QStringLiteral("Выберите запись в архиве."));
             return;
         }
-        protocols_.SaveProtocol(*record);
+        // Issued by the lab as it is now; a record of this bench's keeps the
+        // number its protocol is given, and prints it again on every copy.
+        const fund::DocumentIssue issue{fund::IssuerOf(records_.LoadLabData()),
+                                        records::ClockToday(), false};
+        if (records_.LoadFundRecord(record->id))
+            records_.NumberProtocol(*record, issue.date, amendedBy(), records::ClockUtcMs());
+        protocols_.SaveProtocol(*record, issue);
     } catch (const EPoverkaError& e) {
         QMessageBox::critical(this, kProtocolTitle, QString::fromUtf8(e.what()));
+    }
+}
+
+void FundPanel::IssueDocuments() {
+    const std::optional<fund::DocumentRequest> request =
+        documentsRequest(this, ChosenRecords(), ui_->ownerEdit->text().trimmed());
+    if (!request) return;
+    try {
+        // The numbers are given once the file is chosen: a request cancelled
+        // leaves nothing issued.
+        fund::IssuedDocuments issued;
+        const bool saved = protocols_.SaveDocuments(DocumentsDialog::kTitle, [&] {
+            issued = records_.IssueDocuments(*request, fund::IssuerOf(records_.LoadLabData()),
+                                             records::ClockToday(), amendedBy(),
+                                             records::ClockUtcMs());
+            return issued.documents;
+        });
+        if (!saved) return;
+        QString summary;
+        if (issued.documents.isEmpty()) {
+            summary = QStringLiteral("Документы не выданы: нет записей.");
+        } else {
+            summary = QStringLiteral("Свидетельств о поверке: %1, извещений о непригодности: %2, "
+                                     "из них дубликатов: %3.")
+                          .arg(issued.certificates)
+                          .arg(issued.notices)
+                          .arg(issued.duplicates);
+        }
+        if (!issued.notIssued.isEmpty())
+            summary += QStringLiteral("\nНе выданы (%1):\n%2")
+                           .arg(issued.notIssued.size())
+                           .arg(issued.notIssued.join(QLatin1Char('\n')));
+        QMessageBox::information(this, DocumentsDialog::kTitle, summary);
+        emit labDataChanged();
+    } catch (const EPoverkaError& e) {
+        QMessageBox::critical(this, DocumentsDialog::kTitle, QString::fromUtf8(e.what()));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "ProtocolWriter.h"
+#include "documents.h"
 #include "fund_export.h"
 #include "labdata.h"
 #include "record_access.h"
@@ -63,12 +64,18 @@ class FundPanel : public QWidget {
     // What to tell after a record was annulled: an exported one's entry must
     // be withdrawn on the portal. Empty otherwise.
     QString AnnulNotice(const QString& recordId);
+    // Asks which records to issue certificates and notices for; nothing
+    // means Cancel. The documents dialog by default; tests answer it.
+    std::function<std::optional<fund::DocumentRequest>(QWidget* parent, const QStringList& chosen,
+                                                       const QString& owner)>
+        documentsRequest;
     // The protocol's save dialog can be replaced through it (tests).
     ProtocolWriter& Protocols() { return protocols_; }
 
     // The buttons' handlers.
     void OpenLabData();
     void SaveProtocol();
+    void IssueDocuments();
     void OpenExport();
     void OpenRecall();
     void OwnerToSelected();

@@ -14,6 +14,7 @@
 
 #include "atomic_file.h"
 #include "command_line.h"
+#include "documents.h"
 #include "fund_export_fixture.h"
 #include "fund_fixture.h"
 #include "records_path.h"
@@ -235,13 +236,16 @@ TEST(FundDocuments, DecimalCommaDatesAndAnnulment) {
     EXPECT_FALSE(all.contains(QStringLiteral("134.3"))) << all.toStdString();
     EXPECT_TRUE(all.contains(QStringLiteral("134,3"))) << all.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("Дата поверки: 05.03.2027")));
-    EXPECT_TRUE(all.contains(QStringLiteral("действителен до") + QChar(0xA0) +
+    EXPECT_TRUE(all.contains(QStringLiteral("поверка действительна до") + QChar(0xA0) +
                              QStringLiteral("09.01.2027")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("Аттестат аккредитации: RA.RU.311234")));
-    EXPECT_EQ(lines.value(1), QString());
+    EXPECT_TRUE(lines.contains(QStringLiteral("Аттестат аккредитации №") + QChar(0xA0) +
+                               QStringLiteral("RA.RU.311234")));
+    EXPECT_EQ(lines.value(1), lab.organisation);
     r.annulment = QStringLiteral("ошибка ввода");
+    r.protocolNumber = QStringLiteral("12/2027");
     lines = ProtocolLines(r);
-    EXPECT_EQ(lines.value(0), QStringLiteral("Протокол поверки № 12"));
+    EXPECT_EQ(lines.value(0), QStringLiteral("Протокол поверки №") + QChar(0xA0) +
+                                  QStringLiteral("12/2027"));
     EXPECT_EQ(lines.value(1), QStringLiteral("АННУЛИРОВАН: ошибка ввода"));
     EXPECT_EQ(DocumentDate(QDate(2027, 3, 31)), QStringLiteral("31.03.2027"));
 }
@@ -518,7 +522,8 @@ TEST_F(FundExport, LargeExportIsSplitInCompleteFiles) {
             devices << r.Leaf("miInfo/singleMI/manufactureNum");
             EXPECT_EQ(r.children.last(), QStringLiteral("protocol"));
             EXPECT_EQ(r.protocolMime, QStringLiteral("application/pdf"));
-            EXPECT_EQ(r.protocolName, QStringLiteral("Протокол поверки № %1.pdf")
+            // Numbered in the lab and the year as the file carries them.
+            EXPECT_EQ(r.protocolName, QStringLiteral("Протокол поверки № %1-2026.pdf")
                                           .arg(devices.size()));
             EXPECT_EQ(QByteArray::fromBase64(r.Leaf("protocol/content").toLatin1()).size(), 300000);
         }
