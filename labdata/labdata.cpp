@@ -514,6 +514,13 @@ void AmendSticker(QSqlDatabase& db, const QString& recordId, const QString& numb
     });
 }
 
+std::optional<QString> StickerRefusal(QSqlDatabase& db, const QString& number) {
+    const QString n = number.trimmed();
+    if (auto refusal = CheckField(LabField::StickerNumber, n)) return refusal;
+    if (StickerHeld(db, n)) return QStringLiteral("Номер наклейки %1 уже занят.").arg(n);
+    return std::nullopt;
+}
+
 void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
               const QString& by, qint64 atUtcMs) {
     InTransaction(db, [&] {

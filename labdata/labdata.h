@@ -260,6 +260,10 @@ void AmendOwner(QSqlDatabase& db, const QStringList& recordIds, const QString& o
 // that another record holds is refused. Throws ELabDataError.
 void AmendSticker(QSqlDatabase& db, const QString& recordId, const QString& number,
                   const QString& by, qint64 atUtcMs, const QString& reason = {});
+// Why `number` cannot be a record's sticker (malformed, or another record's
+// already); nothing when it can. Asked before a replacement's reason, so
+// that a refused number is typed again, not the reason. Throws ELabDataError.
+std::optional<QString> StickerRefusal(QSqlDatabase& db, const QString& number);
 // Completes a record taken before the lab data or restored from a report
 // with the lab data as it held then. Throws ELabDataError.
 void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,

@@ -82,6 +82,10 @@ void RecordAccess::AmendSticker(const QString& recordId, const QString& number, 
     });
 }
 
+std::optional<QString> RecordAccess::StickerRefusal(const QString& number) const {
+    return Writing([&](QSqlDatabase& db) { return fund::StickerRefusal(db, number); });
+}
+
 void RecordAccess::AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot,
                             const QString& by, qint64 atUtcMs) const {
     Writing([&](QSqlDatabase& db) { fund::AmendLab(db, recordId, snapshot, by, atUtcMs); });

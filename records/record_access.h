@@ -48,6 +48,7 @@ class RecordAccess {
                       qint64 atUtcMs, const QString& reason = {}) const;
     void AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot, const QString& by,
                   qint64 atUtcMs) const;
+    std::optional<QString> StickerRefusal(const QString& number) const;
     std::optional<fund::FundRecord> LoadFundRecord(const QString& recordId) const;
     QList<fund::FundRecord> LoadFundRecords(const QStringList& recordIds) const;
     QList<fund::RecalledRecord> RecordsTakenWithMeans(const fund::Means& means, const QDate& from,

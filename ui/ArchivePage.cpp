@@ -570,10 +570,16 @@ void ArchivePage::AnnulShown() {
     if (store_ == nullptr || shownId_.empty()) return;
     const std::optional<Record> record = store_->RecordById(shownId_);
     if (!record || record->annulment) return;
-    AnnulDialog dialog(this, QStringLiteral("Аннулировать блок ЭБ № %1 (%2)? Запись останется в "
-                                            "базе с отметкой и причиной.")
-                                 .arg(FromUtf8(record->deviceNumber),
-                                      TakenText(record->takenUtcMs, record->utcOffsetSeconds)));
+    QString question = QStringLiteral("Аннулировать блок ЭБ № %1 (%2)? Запись останется в "
+                                      "базе с отметкой и причиной.")
+                           .arg(FromUtf8(record->deviceNumber),
+                                TakenText(record->takenUtcMs, record->utcOffsetSeconds));
+    // What else the annulment asks of the operator is part of the question,
+    // read before it is decided.
+    if (annulNotice)
+        if (const QString notice = annulNotice(record->id); !notice.isEmpty())
+            question += QStringLiteral("\n\n") + notice;
+    AnnulDialog dialog(this, question);
     if (dialog.exec() != QDialog::Accepted) return;
     const std::string reason = dialog.Reason().toStdString();
     const std::string by = annulledBy();
@@ -599,9 +605,6 @@ void ArchivePage::AnnulShown() {
             by, nowUtcMs(), QString::fromStdString(reason).trimmed().toStdString()};
     }
     const std::optional<Record> result = annulled;
-    if (annulNotice)
-        if (const QString notice = annulNotice(result->id); !notice.isEmpty())
-            QMessageBox::information(this, window()->windowTitle(), notice);
     ShowDetail(*result);
     // The list shows it struck through.
     for (Record& row : rows_)

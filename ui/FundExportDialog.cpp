@@ -41,6 +41,16 @@ FundExportDialog::FundExportDialog(records::RecordAccess records, QWidget* paren
 
 FundExportDialog::~FundExportDialog() = default;
 
+void FundExportDialog::SetChoice(const Choice& choice) {
+    if (!choice.folder.isEmpty()) ui_->folderEdit->setText(QDir::toNativeSeparators(choice.folder));
+    ui_->protocolsCheck->setChecked(choice.protocols);
+}
+
+FundExportDialog::Choice FundExportDialog::CurrentChoice() const {
+    return {QDir::fromNativeSeparators(ui_->folderEdit->text().trimmed()),
+            ui_->protocolsCheck->isChecked()};
+}
+
 fund::FundExportOptions FundExportDialog::Options() const {
     fund::FundExportOptions options;
     if (ui_->periodCheck->isChecked()) {

@@ -61,11 +61,11 @@ FundPanel::FundPanel(records::RecordAccess records, QWidget* parent)
     ui_->ownerEdit->setText(records_.LoadLabData().owner);
     connect(ui_->ownerEdit, &QLineEdit::editingFinished, this, &FundPanel::LeaveOwner);
     amendedBy = [] { return QString::fromStdString(records::LoginName()); };
-    textDialog_ = [](QWidget* parent, const QString& title,
-                     const QString& label) -> std::optional<QString> {
+    textDialog_ = [](QWidget* parent, const QString& title, const QString& label,
+                     const QString& start) -> std::optional<QString> {
         bool ok = false;
         const QString text =
-            QInputDialog::getText(parent, title, label, QLineEdit::Normal, {}, &ok);
+            QInputDialog::getText(parent, title, label, QLineEdit::Normal, start, &ok);
         if (!ok) return std::nullopt;
         return text;
     };
@@ -232,18 +232,28 @@ void FundPanel::StickerOfSelected() {
             return;
         }
         const QString current = record->lab ? record->lab->sticker : QString();
-        const std::optional<QString> number = textDialog_(
-            this, kStickerTitle,
+        const QString label =
             current.isEmpty()
                 ? QStringLiteral("Номер наклейки записи № %1 (11 цифр):").arg(record->seq)
                 : QStringLiteral("Наклейка %1 записи № %2 испорчена. Новый номер (11 цифр):")
                       .arg(current)
-                      .arg(record->seq));
-        if (!number) return;
+                      .arg(record->seq);
+        // A refused number (malformed, or another record's) is refused before
+        // the reason is asked, and comes back for correction.
+        std::optional<QString> number;
+        QString typed;
+        for (;;) {
+            number = textDialog_(this, kStickerTitle, label, typed);
+            if (!number) return;
+            const std::optional<QString> refusal = records_.StickerRefusal(*number);
+            if (!refusal) break;
+            QMessageBox::warning(this, kStickerTitle, *refusal);
+            typed = *number;
+        }
         QString reason;
         if (!current.isEmpty()) {
-            const std::optional<QString> why =
-                textDialog_(this, kStickerTitle, QStringLiteral("Причина замены наклейки:"));
+            const std::optional<QString> why = textDialog_(
+                this, kStickerTitle, QStringLiteral("Причина замены наклейки:"), QString());
             if (!why) return;
             reason = *why;
         }
@@ -480,7 +490,10 @@ void FundPanel::OpenRecall() {
 
 void FundPanel::OpenExport() {
     FundExportDialog dialog(records_, this);
+    // The folder and the tick of the last export, for the next one.
+    dialog.SetChoice(exportChoice_);
     dialog.exec();
+    exportChoice_ = dialog.CurrentChoice();
     // The list shows what the export marked.
     emit labDataChanged();
 }

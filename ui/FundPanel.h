@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "FundExportDialog.h"
 #include "ProtocolWriter.h"
 #include "documents.h"
 #include "fund_export.h"
@@ -34,10 +35,11 @@ class FundPanel : public QWidget {
     // The id of the record selected in the archive; empty when none is.
     using SelectedRecord = std::function<QString()>;
     using SelectedRecords = std::function<QStringList()>;
-    // Asks for a text (the sticker number, the reason of a replacement);
-    // nothing means Cancel. Tests answer it without a window.
-    using TextDialog = std::function<std::optional<QString>(QWidget* parent, const QString& title,
-                                                            const QString& label)>;
+    // Asks for a text (the sticker number, the reason of a replacement),
+    // starting from `text`; nothing means Cancel. Tests answer it without a
+    // window.
+    using TextDialog = std::function<std::optional<QString>(
+        QWidget* parent, const QString& title, const QString& label, const QString& text)>;
 
     explicit FundPanel(records::RecordAccess records, QWidget* parent = nullptr);
     ~FundPanel() override;
@@ -105,6 +107,7 @@ class FundPanel : public QWidget {
     // The conditions' fields, their rules and the texts the database keeps.
     QHash<QLineEdit*, fund::LabField> conditionFields_;
     QHash<QLineEdit*, QString> kept_;
+    FundExportDialog::Choice exportChoice_;
 };
 
 }  // namespace poverka

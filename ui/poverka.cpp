@@ -273,6 +273,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                     [this] {
                         // The store's first open wires the lab, once.
                         if (labWiring_) labWiring_->WireIfOpen();
+                        ShowArchiveIfOpen();
                         ShowStickerToApply();
                     },
                     Qt::QueuedConnection);
@@ -399,7 +400,7 @@ TForm1::~TForm1() {
 
 void TForm1::StartSession() {
     if (session_->Started()) return;
-    if (OpenRecords()) ui_->archivePage->SetStore(recordAccess_.get());
+    OpenRecords();
     // A taken-over report reaches the box in one insertion, not line by line.
     viewBatch_ = QString();
     Catching([this] { session_->Start(); }, [this](const QString& m) { ShowFailure(m); });
@@ -409,9 +410,18 @@ void TForm1::StartSession() {
     ShowPreview();
     // A taken-over report may come back without a commit of its own.
     if (records_) records_->SetReportLines(core_.report.Lines());
+    ShowArchiveIfOpen();
     // The start's reads waited for the records' thread: it has opened by now
     // unless the database failed (then its next step wires the lab).
     if (labWiring_) labWiring_->WireIfOpen();
+}
+
+void TForm1::ShowArchiveIfOpen() {
+    // A search of a database not yet set up on the records' thread finds no
+    // tables: the archive searches once the store has opened it.
+    if (archiveShown_ || !recordAccess_ || !records_ || !records_->IsOpen()) return;
+    archiveShown_ = true;
+    ui_->archivePage->SetStore(recordAccess_.get());
 }
 
 void TForm1::WireLab() {

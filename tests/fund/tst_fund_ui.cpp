@@ -669,8 +669,11 @@ class FundUiTest : public QObject {
         panel.SetSelectedRecord([&] { return chosen.value(0); });
         panel.SetSelectedRecords([&] { return chosen; });
         QStringList answers;
+        QStringList asked;  // each question's label and the text it starts from
         panel.SetTextDialog(
-            [&](QWidget*, const QString&, const QString&) -> std::optional<QString> {
+            [&](QWidget*, const QString&, const QString& label,
+                const QString& start) -> std::optional<QString> {
+                asked << label.left(8) + QLatin1Char('|') + start;
                 if (answers.isEmpty()) return std::nullopt;
                 return answers.takeFirst();
             });
@@ -712,6 +715,25 @@ class FundUiTest : public QObject {
         answers = {QStringLiteral("00000000022"), QStringLiteral("испорчена при наклейке")};
         panel.StickerOfSelected();
         QCOMPARE(changed.size(), 4);
+        // A malformed number and another record's are refused before the
+        // reason is asked, each coming back as typed for correction.
+        const QString b0 =
+            AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("3"), kFitErrors, &lab, false);
+        guard_->seen.clear();
+        for (int box = 0; box < 2; ++box)
+            guard_->Answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->accept(); });
+        chosen = {b0};
+        asked.clear();
+        answers = {QStringLiteral("123"), QStringLiteral("00000000022")};
+        panel.StickerOfSelected();
+        QCOMPARE(asked, (QStringList{QStringLiteral("Номер на|"), QStringLiteral("Номер на|123"),
+                                     QStringLiteral("Номер на|00000000022")}));
+        QCOMPARE(guard_->seen.size(), 2);
+        QCOMPARE(guard_->seen[0].text,
+                 QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678."));
+        QCOMPARE(guard_->seen[1].text, QStringLiteral("Номер наклейки 00000000022 уже занят."));
+        QCOMPARE(changed.size(), 4);
+        chosen = {a};
 
         // Due at 40 working days after 1.12.2026 (the sample lab keeps no
         // holidays), far from the clock's 16.12.2026.
@@ -789,6 +811,29 @@ class FundUiTest : public QObject {
                      "Данные сохранены. Истек срок поверки: Имитатор сигналов № 0457")),
                  qPrintable(guard_->seen[0].text));
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+
+    // The next export starts from the folder and the protocols' tick of the
+    // last one, asked or cancelled.
+    void exportDialogStartsFromTheLastChoice() {
+        poverka::FundPanel panel(Access());
+        const QString out = QDir::toNativeSeparators(Path(QStringLiteral("chosen")));
+        guard_->Answer([&](QWidget* w) {
+            w->findChild<QLineEdit*>(QStringLiteral("folderEdit"))->setText(out);
+            w->findChild<QCheckBox*>(QStringLiteral("protocolsCheck"))->setChecked(true);
+            qobject_cast<QDialog*>(w)->reject();
+        });
+        panel.OpenExport();
+        QString folder;
+        bool protocols = false;
+        guard_->Answer([&](QWidget* w) {
+            folder = w->findChild<QLineEdit*>(QStringLiteral("folderEdit"))->text();
+            protocols = w->findChild<QCheckBox*>(QStringLiteral("protocolsCheck"))->isChecked();
+            qobject_cast<QDialog*>(w)->reject();
+        });
+        panel.OpenExport();
+        QCOMPARE(folder, out);
+        QVERIFY(protocols);
     }
 
     void exportDialogWritesOrRefuses() {
