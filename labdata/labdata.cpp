@@ -404,6 +404,19 @@ QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day) {
     return expired;
 }
 
+QList<qint64> LeftInEachRoll(const QList<StickerRoll>& rolls, const QList<StickerRoll>& left) {
+    QList<qint64> counts;
+    for (const StickerRoll& roll : rolls) {
+        const QString last = roll.Last();
+        qint64 count = 0;
+        // Fixed-width digits: text order is number order.
+        for (const StickerRoll& l : left)
+            if (!last.isEmpty() && l.first >= roll.first && l.first <= last) count = l.count;
+        counts.append(count);
+    }
+    return counts;
+}
+
 std::optional<QString> NextSticker(QSqlDatabase& db) {
     const QList<StickerRoll> left = StickersLeft(db);
     if (left.isEmpty()) return std::nullopt;

@@ -226,6 +226,9 @@ std::optional<QString> NoStickerRefusal(QSqlDatabase& db);
 // next number and how many from it (rolls used up left out). Throws
 // ELabDataError.
 QList<StickerRoll> StickersLeft(QSqlDatabase& db);
+// How many numbers each of `rolls` has left, by StickersLeft's `left`
+// (0 for a roll used up or malformed).
+QList<qint64> LeftInEachRoll(const QList<StickerRoll>& rolls, const QList<StickerRoll>& left);
 // The number the fit block `ahead` blocks after the next one takes from
 // `left`; nothing when they are used up before it.
 std::optional<QString> StickerAhead(const QList<StickerRoll>& left, qint64 ahead);

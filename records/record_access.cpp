@@ -82,6 +82,10 @@ void RecordAccess::AmendSticker(const QString& recordId, const QString& number, 
     });
 }
 
+QList<fund::StickerRoll> RecordAccess::StickersLeft() const {
+    return Writing([](QSqlDatabase& db) { return fund::StickersLeft(db); });
+}
+
 std::optional<QString> RecordAccess::StickerRefusal(const QString& number) const {
     return Writing([&](QSqlDatabase& db) { return fund::StickerRefusal(db, number); });
 }

@@ -49,6 +49,7 @@ class RecordAccess {
     void AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot, const QString& by,
                   qint64 atUtcMs) const;
     std::optional<QString> StickerRefusal(const QString& number) const;
+    QList<fund::StickerRoll> StickersLeft() const;
     std::optional<fund::FundRecord> LoadFundRecord(const QString& recordId) const;
     QList<fund::FundRecord> LoadFundRecords(const QStringList& recordIds) const;
     QList<fund::RecalledRecord> RecordsTakenWithMeans(const fund::Means& means, const QDate& from,

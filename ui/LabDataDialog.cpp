@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QComboBox>
 #include <QFocusEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QIntValidator>
 #include <QKeyEvent>
@@ -12,6 +13,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
@@ -57,8 +59,21 @@ std::optional<LabField> CellRule(int column, MeansKind kind) {
 // The last accepted text of a cell, to go back to when an edit is refused.
 constexpr int kAcceptedRole = Qt::UserRole + 1;
 
-// The rows of the means table that show without scrolling.
+// The rows of the means and the rolls tables that show without scrolling.
 constexpr int kMeansRowsShown = 4;
+constexpr int kRollsRowsShown = 4;
+// The rolls table's column of the numbers a roll has left (shown, not typed).
+constexpr int kRollLeft = 2;
+// The room a window manager's frame and title bar take from a screen.
+constexpr int kFrameAllowance = 48;
+
+// `rows` of `t` show at once, its header and a scroll bar included.
+void ShowRowsOf(QTableWidget* t, int rows) {
+    const int body = rows * t->verticalHeader()->defaultSectionSize();
+    const int header = t->horizontalHeader()->sizeHint().height();
+    const int scrollBar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
+    t->setMinimumHeight(body + header + scrollBar + 2 * t->frameWidth());
+}
 
 // A means past its date stays in the list, marked: a block taken while it is
 // at the bench is refused.
@@ -121,21 +136,15 @@ LabDataDialog::LabDataDialog(records::RecordAccess records, QWidget* parent)
         if (row >= 0) ui_->meansTable->removeRow(row);
     });
     connect(ui_->meansTable, &QTableWidget::itemChanged, this, &LabDataDialog::CheckCell);
-    {
-        // A few means show at once, their header and a scroll bar included.
-        QTableWidget* t = ui_->meansTable;
-        const int rows = kMeansRowsShown * t->verticalHeader()->defaultSectionSize();
-        const int header = t->horizontalHeader()->sizeHint().height();
-        const int scrollBar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
-        t->setMinimumHeight(rows + header + scrollBar + 2 * t->frameWidth());
-    }
+    ShowRowsOf(ui_->meansTable, kMeansRowsShown);
+    ShowRowsOf(ui_->rollsTable, kRollsRowsShown);
     // The accreditation number is checked when typed; older lab data has none.
     connect(ui_->accreditationEdit, &QLineEdit::editingFinished, this, [this] {
         if (!ui_->accreditationEdit->text().trimmed().isEmpty())
             CheckEdit(ui_->accreditationEdit, LabField::Accreditation);
     });
     connect(ui_->addRollButton, &QPushButton::clicked, this, [this] {
-        AddRollRow({});
+        AddRollRow({}, std::nullopt);
         ui_->rollsTable->setCurrentCell(ui_->rollsTable->rowCount() - 1, 0);
         ui_->rollsTable->editItem(ui_->rollsTable->currentItem());
     });
@@ -144,12 +153,34 @@ LabDataDialog::LabDataDialog(records::RecordAccess records, QWidget* parent)
         if (row >= 0) ui_->rollsTable->removeRow(row);
     });
     connect(ui_->rollsTable, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+        if (item->column() == kRollLeft) return;
         CheckTableCell(ui_->rollsTable, item,
                        item->column() == 0 ? LabField::StickerNumber : LabField::StickerCount);
     });
     connect(ui_->buttonBox, &QDialogButtonBox::accepted, this, &LabDataDialog::accept);
     connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &LabDataDialog::reject);
     Show(records_.LoadLabData());
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen) FitInto(screen->availableGeometry());
+}
+
+void LabDataDialog::FitInto(const QRect& available) {
+    // As wide as the means' columns, as tall as every group, within the
+    // screen: what does not fit scrolls, the buttons stay below.
+    QTableWidget* t = ui_->meansTable;
+    int columns = t->verticalHeader()->sizeHint().width() + 2 * t->frameWidth() +
+                  t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
+    for (int c = 0; c < t->columnCount(); ++c) columns += t->columnWidth(c);
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    const QMargins margins = layout()->contentsMargins();
+    QWidget* contents = ui_->labDataContents;
+    const int groupFrame = contents->sizeHint().width() - t->sizeHint().width();
+    const int width = std::max(contents->sizeHint().width(), columns + std::max(groupFrame, 0)) +
+                      scrollBar + margins.left() + margins.right();
+    const int height = contents->sizeHint().height() + layout()->spacing() +
+                       ui_->buttonBox->sizeHint().height() + margins.top() + margins.bottom();
+    resize(std::min(std::max(width, minimumSizeHint().width()), available.width()),
+           std::min(height, available.height() - kFrameAllowance));
 }
 
 LabDataDialog::~LabDataDialog() {
@@ -189,7 +220,9 @@ void LabDataDialog::Show(const fund::LabData& lab) {
     ui_->addressEdit->setText(lab.address);
     ui_->headEdit->setText(lab.head);
     ui_->rollsTable->setRowCount(0);
-    for (const fund::StickerRoll& roll : lab.rolls) AddRollRow(roll);
+    const QList<qint64> left = fund::LeftInEachRoll(lab.rolls, records_.StickersLeft());
+    for (qsizetype i = 0; i < lab.rolls.size(); ++i) AddRollRow(lab.rolls[i], left.value(i));
+    ui_->rollsTable->resizeColumnsToContents();
     ui_->serverHostEdit->setText(lab.server.host);
     ui_->serverPortEdit->setText(lab.server.port);
     ui_->serverDatabaseEdit->setText(lab.server.database);
@@ -346,7 +379,7 @@ void LabDataDialog::CheckTableCell(QTableWidget* table, QTableWidgetItem* item, 
     item->setData(kAcceptedRole, item->text());
 }
 
-void LabDataDialog::AddRollRow(const fund::StickerRoll& roll) {
+void LabDataDialog::AddRollRow(const fund::StickerRoll& roll, std::optional<qint64> left) {
     const bool wasFilling = filling_;
     filling_ = true;
     QTableWidget* t = ui_->rollsTable;
@@ -358,6 +391,10 @@ void LabDataDialog::AddRollRow(const fund::StickerRoll& roll) {
         item->setData(kAcceptedRole, texts[column]);
         t->setItem(row, column, item);
     }
+    // A roll added now counts once the data is kept.
+    auto* leftItem = new QTableWidgetItem(left ? QString::number(*left) : QString());
+    leftItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    t->setItem(row, kRollLeft, leftItem);
     filling_ = wasFilling;
 }
 
@@ -419,7 +456,9 @@ void LabDataDialog::AddMeansRow(const fund::Means& m) {
         t->setItem(row, column, item);
         return item;
     };
-    cell(kName, m.name)->setData(Qt::UserRole, m.id);
+    QTableWidgetItem* name = cell(kName, m.name);
+    name->setData(Qt::UserRole, m.id);
+    name->setToolTip(m.name);
     cell(kTypeNumber, m.typeNumber);
     cell(kSerial, m.serialNumber);
     cell(kStandardNumber, m.standardNumber);

@@ -6,6 +6,8 @@
 #include <QDateEdit>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QScrollBar>
+#include <QScrollArea>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QDir>
@@ -787,6 +789,53 @@ class FundUiTest : public QObject {
         // Another means: the results of the last one go.
         combo->setCurrentIndex(1);
         QCOMPARE(table->rowCount(), 0);
+    }
+
+    // The dialog within a screen's area (in the window's pixels: 1920×1080
+    // at 1.5, 2560×1600 at 2, 1920×1080 at 1): OK and Cancel in view, every
+    // group reachable, nothing wider than the dialog. The rolls show several
+    // rows and what each has left; a means' whole name is its tooltip.
+    void labDataDialogFitsTheScreen_data() {
+        QTest::addColumn<QSize>("available");
+        QTest::newRow("1920x1080 at 1.5") << QSize(1280, 720);
+        QTest::newRow("2560x1600 at 2") << QSize(1280, 800);
+        QTest::newRow("1920x1080 at 1") << QSize(1920, 1080);
+    }
+    void labDataDialogFitsTheScreen() {
+        QFETCH(QSize, available);
+        LabData lab = SampleLab();
+        lab.rolls = {{QStringLiteral("00000000101"), 10}, {QStringLiteral("00000000201"), 5}};
+        SaveLabData(db_, lab);
+        const LabData kept = LoadLabData(db_);
+        const QString id =
+            AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("7"), kFitErrors, &kept, false);
+        AmendSticker(db_, id, QStringLiteral("00000000103"),
+                     QStringLiteral("Иванов"), 0);
+        poverka::LabDataDialog dialog(Access());
+        dialog.FitInto(QRect(QPoint(0, 0), available));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.width() <= available.width());
+        QVERIFY(dialog.height() <= available.height() - 48);
+        auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QVERIFY(dialog.rect().contains(buttons->geometry()));
+        auto* scroll = dialog.findChild<QScrollArea*>(QStringLiteral("labDataScroll"));
+        QVERIFY(scroll->widget()->width() <= scroll->viewport()->width());
+        for (const char* group : {"serverGroup", "documentsGroup", "rollsGroup"}) {
+            auto* g = dialog.findChild<QWidget*>(QString::fromLatin1(group));
+            scroll->ensureWidgetVisible(g, 0, 0);
+            const QRect shown(g->mapTo(scroll->viewport(), QPoint(0, 0)), g->size());
+            QVERIFY2(scroll->viewport()->rect().contains(shown) ||
+                         shown.height() > scroll->viewport()->height(),
+                     group);
+        }
+        auto* rolls = dialog.findChild<QTableWidget*>(QStringLiteral("rollsTable"));
+        QVERIFY(rolls->viewport()->height() >= 3 * rolls->rowHeight(0));
+        QCOMPARE(rolls->item(0, 2)->text(), QStringLiteral("7"));
+        QCOMPARE(rolls->item(1, 2)->text(), QStringLiteral("5"));
+        auto* means = dialog.findChild<QTableWidget*>(QStringLiteral("meansTable"));
+        for (int row = 0; row < means->rowCount(); ++row)
+            QCOMPARE(means->item(row, 1)->toolTip(), means->item(row, 1)->text());
     }
 
     // A means past its date: marked in the table, and saving says what it
