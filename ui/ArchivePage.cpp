@@ -408,6 +408,8 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
             }
             if (r.notOnServer && !r.serverRefusal.empty())
                 item->setToolTip(FromUtf8(r.serverRefusal));
+            // A text wider than its column is read whole in its tooltip.
+            if (item->toolTip().isEmpty()) item->setToolTip(cells[column]);
             table->setItem(row, column, item);
         }
         MarkDeadline(table->item(row, int(cells.size()) - 1), dueMark);

@@ -339,7 +339,14 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                                      const std::string& reason) {
         return Annul(record, by, reason);
     };
+    // The calculator's pages keep their designed size; the archive, a place
+    // to read many columns, grows with the window while it is shown.
+    designedClient_ = ui_->Form1Client->size();
+    designedPages_ = ui_->PageControl1->geometry();
+    designedNotice_ = ui_->recordsNoticeLabel->geometry();
+    ui_->Form1Scroll->viewport()->installEventFilter(this);
     connect(ui_->PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
+        FitPagesToWindow();
         if (ui_->PageControl1->widget(index) != ui_->TabSheet3) return;
         // After the tab strip has taken its click's focus.
         QTimer::singleShot(0, ui_->archivePage, &ArchivePage::Activate);
@@ -414,6 +421,22 @@ void TForm1::StartSession() {
     // The start's reads waited for the records' thread: it has opened by now
     // unless the database failed (then its next step wires the lab).
     if (labWiring_) labWiring_->WireIfOpen();
+}
+
+void TForm1::FitPagesToWindow() {
+    QWidget* client = ui_->Form1Client;
+    if (ui_->PageControl1->currentWidget() != ui_->TabSheet3) {
+        if (client->size() == designedClient_) return;
+        client->setFixedSize(designedClient_);
+        ui_->PageControl1->setGeometry(designedPages_);
+        ui_->recordsNoticeLabel->setGeometry(designedNotice_);
+        return;
+    }
+    const QSize size = ui_->Form1Scroll->viewport()->size().expandedTo(designedClient_);
+    const QSize grown = size - designedClient_;
+    client->setFixedSize(size);
+    ui_->PageControl1->setGeometry(designedPages_.adjusted(0, 0, grown.width(), grown.height()));
+    ui_->recordsNoticeLabel->setGeometry(designedNotice_.translated(grown.width(), 0));
 }
 
 void TForm1::ShowArchiveIfOpen() {
@@ -1103,6 +1126,8 @@ bool TForm1::FilterKey(QLineEdit* edit, QKeyEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->Form1Scroll->viewport() && event->type() == QEvent::Resize)
+        FitPagesToWindow();
     if (watched == ui_->RichEdit1) {
         // The report's selection shows only while the box has the focus.
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {

@@ -199,6 +199,9 @@ class TForm1 : public QWidget {
     // The archive page searches the records once their thread has opened
     // the database (its tables made at a first start), not before.
     void ShowArchiveIfOpen();
+    // The archive page as large as the window lets it be while it is shown;
+    // the other pages in their designed size.
+    void FitPagesToWindow();
     // The sticker of the block just taken (with its device number) and the
     // one the next fit block takes, on the first page.
     void ShowStickerToApply();
@@ -282,6 +285,9 @@ class TForm1 : public QWidget {
     poverka::FundPanel* fundPanel_ = nullptr;
     bool recordsChecked_ = false;
     bool archiveShown_ = false;
+    QSize designedClient_;
+    QRect designedPages_;
+    QRect designedNotice_;
     poverka::AnnulOutcome Annul(const poverka::records::Record& record, const std::string& by,
                                 const std::string& reason);
     // The desktop session is ending: close without a question; an unkept

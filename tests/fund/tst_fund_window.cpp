@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSqlQuery>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -212,6 +213,49 @@ class FundWindowTest : public FormTest {
         QTest::newRow("Нет") << false;
         QTest::newRow("Да") << true;
     }
+    // The archive grows with the window while it is shown, its columns each
+    // in full or with the whole text as tooltip; the calculator's page keeps
+    // its designed size.
+    void theArchiveGrowsWithTheWindowAndTheFirstPageDoesNot_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("1920x1080") << QSize(1920, 1040);
+        QTest::newRow("1590x990") << QSize(1590, 990);
+        QTest::newRow("designed") << QSize(620, 469);
+    }
+    void theArchiveGrowsWithTheWindowAndTheFirstPageDoesNot() {
+        QFETCH(QSize, window);
+        QSqlDatabase db = Db();
+        SaveLabData(db, fundtest::SampleLab());
+        QVERIFY(LabSaved());
+        TakeBlock(QStringLiteral("5721"));
+        QVERIFY(Settled());
+        auto* client = Widget("Form1Client");
+        auto* pages = Child<QTabWidget>(form.get(), "PageControl1");
+        const QSize designedClient = client->size();
+        const QRect designedPages = pages->geometry();
+        QCOMPARE(designedClient, QSize(610, 433));
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        form->resize(window);
+        pages->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(!shown.isEmpty());
+        auto* view = Child<QScrollArea>(form.get(), "Form1Scroll")->viewport();
+        QTRY_COMPARE(client->size(), view->size().expandedTo(designedClient));
+        QVERIFY(archive->width() >= client->width() - 20);
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        QVERIFY(table->rowCount() >= 1);
+        for (int column = 0; column < table->columnCount(); ++column) {
+            QTableWidgetItem* item = table->item(0, column);
+            if (!item || table->isColumnHidden(column)) continue;
+            const int need = table->fontMetrics().horizontalAdvance(item->text());
+            QVERIFY2(need <= table->columnWidth(column) || !item->toolTip().isEmpty(),
+                     qPrintable(item->text()));
+        }
+        pages->setCurrentWidget(Widget("TabSheet1"));
+        QCOMPARE(client->size(), designedClient);
+        QCOMPARE(pages->geometry(), designedPages);
+    }
+
     void ownerToSelectedAsksAndKeepsTheSelection() {
         QFETCH(bool, yes);
         QSqlDatabase db = Db();
