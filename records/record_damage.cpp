@@ -785,7 +785,15 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
         // the row numbers of its range up to the highest one known (the
         // bench's tables number their rows without gaps).
         std::int64_t highest = tree.rows.empty() ? 0 : tree.rows.rbegin()->first;
-        if (!indexed.empty()) highest = std::max(highest, *indexed.rbegin());
+        // An index entry of garbage could name any number: no more rows
+        // than the file's pages could hold lie above the highest one read.
+        const std::int64_t room = highest + std::int64_t(pages.count()) * (pages.usable() / 4);
+        for (auto it = indexed.rbegin(); it != indexed.rend(); ++it)
+            if (*it <= room) {
+                highest = std::max(highest, *it);
+                break;
+            }
+        std::erase_if(indexed, [&](std::int64_t id) { return id > room; });
         std::set<std::int64_t> lost;
         for (std::int64_t id : tree.seen)
             if (!tree.rows.count(id)) lost.insert(id);
