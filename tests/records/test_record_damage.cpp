@@ -296,6 +296,9 @@ struct HarmCase {
     // Records salvaged of 99: a cut end takes the last leaf of the records
     // with it, garbage in the middle the records of its pages.
     int atLeast;
+    // The records the damaged file held, as the box counts them: those
+    // lost are still named by the records' indexes.
+    int held;
 };
 class SalvageOfADamagedFile : public testing::TestWithParam<HarmCase> {};
 
@@ -400,7 +403,8 @@ TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOr
     QSqlDatabase db = store.Database();
     const int salvaged = One(db, "SELECT count(*) FROM records").toInt();
     EXPECT_GE(salvaged, c.atLeast) << boxes[0];
-    EXPECT_NE(boxes[0].find("Спасено записей: " + std::to_string(salvaged) + " из "),
+    EXPECT_NE(boxes[0].find("Спасено записей: " + std::to_string(salvaged) + " из " +
+                            std::to_string(c.held) + " "),
               std::string::npos)
         << boxes[0];
     EXPECT_EQ(One(db, "PRAGMA integrity_check").toString(), "ok");
@@ -427,11 +431,12 @@ TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOr
 
 INSTANTIATE_TEST_SUITE_P(
     Harms, SalvageOfADamagedFile,
-    testing::Values(HarmCase{"Intact", Harm::None, 99}, HarmCase{"EndCut5000Bytes", Harm::CutEnd, 90},
-                    HarmCase{"GarbageInTheHeader", Harm::Header, 99},
-                    HarmCase{"GarbageInTheMiddle", Harm::Middle, 1},
-                    HarmCase{"ZeroBytes", Harm::Emptied, 0},
-                    HarmCase{"LogBrokenInTheMiddle", Harm::LogMiddle, 1}),
+    testing::Values(HarmCase{"Intact", Harm::None, 99, 99},
+                    HarmCase{"EndCut5000Bytes", Harm::CutEnd, 95, 99},
+                    HarmCase{"GarbageInTheHeader", Harm::Header, 99, 99},
+                    HarmCase{"GarbageInTheMiddle", Harm::Middle, 80, 99},
+                    HarmCase{"ZeroBytes", Harm::Emptied, 0, 0},
+                    HarmCase{"LogBrokenInTheMiddle", Harm::LogMiddle, 1, 99}),
     [](const testing::TestParamInfo<HarmCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
