@@ -545,22 +545,28 @@ void ReportSession::TakeBlock(const BlockEntry& entry) {
 
 void ReportSession::SetLab(std::optional<LabAtClick> lab) { lab_ = std::move(lab); }
 
-std::optional<std::int64_t> ReportSession::NextStickerNumber() const {
-    if (!lab_ || lab_->rolls.empty()) return std::nullopt;
-    for (const StickerRollAtClick& roll : lab_->rolls) {
+std::optional<std::int64_t> NextStickerNumber(const std::vector<StickerRollAtClick>& rolls,
+                                              const std::vector<std::int64_t>& given) {
+    if (rolls.empty()) return std::nullopt;
+    for (const StickerRollAtClick& roll : rolls) {
         if (roll.count < 1) continue;
         const std::int64_t last = roll.first + roll.count - 1;
-        std::int64_t given = roll.lastGiven;
-        const auto above = std::upper_bound(given_.begin(), given_.end(), last);
-        if (above != given_.begin() && *std::prev(above) >= roll.first)
-            given = std::max(given, *std::prev(above));
-        std::int64_t n = std::max(given + 1, roll.first);
+        std::int64_t after = roll.lastGiven;
+        const auto above = std::upper_bound(given.begin(), given.end(), last);
+        if (above != given.begin() && *std::prev(above) >= roll.first)
+            after = std::max(after, *std::prev(above));
+        std::int64_t n = std::max(after + 1, roll.first);
         while (n <= last && (std::binary_search(roll.held.begin(), roll.held.end(), n) ||
-                             std::binary_search(given_.begin(), given_.end(), n)))
+                             std::binary_search(given.begin(), given.end(), n)))
             ++n;
         if (n <= last) return n;
     }
     return 0;
+}
+
+std::optional<std::int64_t> ReportSession::NextStickerNumber() const {
+    if (!lab_) return std::nullopt;
+    return journal::NextStickerNumber(lab_->rolls, given_);
 }
 
 std::optional<std::string> ReportSession::NextSticker() const {

@@ -50,6 +50,13 @@ struct RecoveryOffer {
 // what does not fit.
 std::string RecoveryQuestion(const RecoveryOffer& offer);
 
+// The number the next fit block is given from `rolls`, when clicks not yet
+// in the records gave `given` (ascending): in each roll, the lowest number
+// above the last one given from it that no record holds; the first roll with
+// one left. 0 when the rolls are used up; nothing when there are none.
+std::optional<std::int64_t> NextStickerNumber(const std::vector<StickerRollAtClick>& rolls,
+                                              const std::vector<std::int64_t>& given);
+
 // What the window hands over with ">В отчет".
 struct BlockEntry {
     BlockRequest request;  // the device number and each field's text as shown

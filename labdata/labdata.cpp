@@ -375,59 +375,6 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
         .arg(expired.join(QStringLiteral(", ")));
 }
 
-std::optional<QString> NextSticker(QSqlDatabase& db) {
-    const QList<StickerRoll> left = StickersLeft(db);
-    if (left.isEmpty()) return std::nullopt;
-    return left.first().first;
-}
-
-QList<StickerRoll> StickersLeft(QSqlDatabase& db) {
-    QList<StickerRoll> left;
-    for (const StickerRoll& roll : LoadLabData(db).rolls) {
-        const QString last = roll.Last();
-        if (last.isEmpty()) continue;
-        // Fixed-width digits: text order is number order.
-        QSqlQuery q = Prepared(
-            db, QStringLiteral("SELECT MAX(n) FROM (SELECT sticker AS n FROM record_lab WHERE "
-                               "sticker BETWEEN ? AND ? UNION ALL SELECT value AS n FROM "
-                               "record_amendments WHERE field = 'sticker' AND value BETWEEN ? "
-                               "AND ?)"));
-        for (int i = 0; i < 2; ++i) {
-            q.addBindValue(roll.first);
-            q.addBindValue(last);
-        }
-        Exec(q);
-        if (!q.next() || q.value(0).isNull()) {
-            left.append(roll);
-            continue;
-        }
-        const QString used = q.value(0).toString();
-        if (used < last)
-            left.append(StickerRoll{StickerText(used.toLongLong() + 1),
-                                    last.toLongLong() - used.toLongLong()});
-    }
-    return left;
-}
-
-std::optional<QString> StickerAhead(const QList<StickerRoll>& left, qint64 ahead) {
-    for (const StickerRoll& roll : left) {
-        if (ahead < roll.count) return StickerText(roll.first.toLongLong() + ahead);
-        ahead -= roll.count;
-    }
-    return std::nullopt;
-}
-
-QString NoStickerText() {
-    return QStringLiteral(
-        "Блок не добавлен в отчет. Номера наклеек закончились: "
-        "добавьте рулон в данных лаборатории.");
-}
-
-std::optional<QString> NoStickerRefusal(QSqlDatabase& db) {
-    if (LoadLabData(db).rolls.isEmpty() || NextSticker(db)) return std::nullopt;
-    return NoStickerText();
-}
-
 QList<Amendment> AmendmentsOf(QSqlDatabase& db, const QString& recordId) {
     QSqlQuery q = Prepared(db, QStringLiteral("SELECT field, value, amended_by, amended_utc_ms, "
                                               "reason FROM record_amendments WHERE record_id = ? "
@@ -586,32 +533,6 @@ std::optional<LabSnapshot> SnapshotFromJson(const QString& json) {
         s.means.append(means);
     }
     return s;
-}
-
-bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* error) {
-    try {
-        const LabData lab = LoadLabData(db);
-        LabSnapshot snapshot = SnapshotOf(lab);
-        // A fit block takes its sticker number with its record, in the same
-        // transaction, so that no two records ever get one number.
-        QSqlQuery verdict =
-            Prepared(db, QStringLiteral("SELECT verdict FROM records WHERE id = ?"));
-        verdict.addBindValue(Str(recordId));
-        Exec(verdict);
-        const bool fit = verdict.next() && verdict.value(0).toInt() == 1;
-        if (fit && !lab.rolls.isEmpty()) {
-            const std::optional<QString> next = NextSticker(db);
-            if (!next) {
-                if (error) *error = QStringLiteral("номера наклеек закончились");
-                return false;
-            }
-            snapshot.sticker = *next;
-        }
-        return WriteRecordLab(db, recordId, snapshot, error);
-    } catch (const ELabDataError& e) {
-        if (error) *error = QString::fromUtf8(e.what());
-        return false;
-    }
 }
 
 LabData LoadLabData(QSqlDatabase& db) {

@@ -194,25 +194,6 @@ QString DayMonthYear(const QDate& date);
 std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDate& day);
 
 
-// --- Sticker numbers ------------------------------------------------------
-
-// The number the next fit block takes: the one after the highest used in the
-// first roll that has any left. Nothing when the lab has no rolls or they are
-// used up. Throws ELabDataError.
-std::optional<QString> NextSticker(QSqlDatabase& db);
-// The refusal of a block when the lab uses rolls and none has a number left;
-// nothing otherwise. Throws ELabDataError.
-std::optional<QString> NoStickerRefusal(QSqlDatabase& db);
-// What each roll has left, in the rolls' order, as NextSticker counts: the
-// next number and how many from it (rolls used up left out). Throws
-// ELabDataError.
-QList<StickerRoll> StickersLeft(QSqlDatabase& db);
-// The number the fit block `ahead` blocks after the next one takes from
-// `left`; nothing when they are used up before it.
-std::optional<QString> StickerAhead(const QList<StickerRoll>& left, qint64 ahead);
-// The refusal's text when no number is left.
-QString NoStickerText();
-
 // --- Completing a record afterwards ---------------------------------------
 // A record's own rows never change: what it lacks is added as an amendment
 // (who, when, what, why), and the latest amendment of a field holds.
@@ -283,9 +264,6 @@ void SaveOwner(QSqlDatabase& db, const QString& owner);
 // transaction that writes the record. False with `error` set on failure.
 bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
                     QString* error);
-// WriteRecordLab with the lab data as kept now: the records store's hook,
-// inside the transaction that writes the block's record.
-bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* error);
 // The snapshot kept with a record; nothing when it has none. Throws
 // ELabDataError.
 std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& recordId);

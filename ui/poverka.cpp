@@ -272,13 +272,14 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                     [this] {
                         // The store's first open wires the lab, once.
                         if (labWiring_) labWiring_->WireIfOpen();
+                        // The click fixes and checks each block on the lab
+                        // data as the records last read it.
+                        if (session_ && records_) session_->SetLab(records_->Lab());
                         ShowStickerToApply();
                     },
                     Qt::QueuedConnection);
             };
             poverka::records::RecordWorker::Options options;
-            // Each record keeps the lab data as it held when its block was taken.
-            options.blockExtra = &poverka::fund::WriteCurrentRecordLab;
             options.retryMs = kRecordsRetryMs;
             records_ = std::make_unique<poverka::records::RecordWorker>(std::move(listeners),
                                                                         std::move(options));
@@ -299,8 +300,6 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         op.showFailure = [this](const std::string& message) { ShowFailure(FromUtf8(message)); };
         session_ = std::make_unique<poverka::journal::ReportSession>(core_, std::move(settings),
                                                                      std::move(op));
-        for (auto& check : poverka::records::LabBlockChecks(records_.get()))
-            session_->AddBlockCheck(std::move(check));
     }
 #ifndef QT_NO_SESSIONMANAGER
     connect(qApp, &QGuiApplication::commitDataRequest, this,
@@ -899,8 +898,8 @@ void TForm1::Button4Click() {
 
 void TForm1::ShowStickerToApply() {
     QString text;
-    if (records_) {
-        if (const std::optional<std::string> next = records_->NextSticker())
+    if (session_) {
+        if (const std::optional<std::string> next = session_->NextSticker())
             text = next->empty() ? QStringLiteral("Наклейки закончились")
                                  : QStringLiteral("Наклейка: %1").arg(FromUtf8(*next));
     }

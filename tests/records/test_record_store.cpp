@@ -24,6 +24,7 @@
 #include "local_disk.h"
 #include "migrations.h"
 #include "record_fields.h"
+#include "lab_at_click.h"
 #include "record_store.h"
 #include "record_store_fixture.h"
 #include "record_worker.h"
@@ -429,11 +430,12 @@ TEST(RecordStore, SearchByPrefixDateAndVerdictNewestFirst) {
 TEST(RecordStore, ARecordHoldsItsVerifierAndOnlyItsOwnBase) {
     Fixture f;
     RecordStore store(f.Listener(), FastOptions());
-    store.SetBlockExtra(&fund::WriteCurrentRecordLab);
     ASSERT_TRUE(store.Open(f.Path()));
+    LabAtClick lab;
     {
         QSqlDatabase db = store.Database();
         fund::SaveLabData(db, LabWithMeansValidUntil(QDate(2027, 12, 31)));
+        lab = ReadLabAtClick(db);
     }
     Verification core;
     core.StartVerification();
@@ -443,6 +445,7 @@ TEST(RecordStore, ARecordHoldsItsVerifierAndOnlyItsOwnBase) {
     settings.records = &store;
     journal::ReportSession session(core, settings, {});
     session.Start();
+    session.SetLab(lab);
     // "Расчитать L" for the first device only.
     journal::BlockEntry entry;
     for (std::size_t i = 0; i < kInputFields.size(); ++i) {

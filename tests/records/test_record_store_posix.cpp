@@ -29,6 +29,7 @@
 
 #include "archive_query.h"
 #include "journal.h"
+#include "lab_at_click.h"
 #include "labdata.h"
 #include "local_disk.h"
 #include "record_fields.h"
@@ -218,7 +219,6 @@ int RunBench(const Fixture& f, const Bench& bench) {
             Verification core;
             core.StartVerification();
             RecordStore store({}, FastOptions(bench.busyMs));
-            store.SetBlockExtra(&fund::WriteCurrentRecordLab);
             store.Open(bench.dbPath.empty() ? f.Path() : bench.dbPath);
             KillingSink sink(store);
             sink.killAfterRecovered = bench.killAfterRecovered;
@@ -233,6 +233,14 @@ int RunBench(const Fixture& f, const Bench& bench) {
             journal::ReportSession::Operator op;
             op.askRecovery = [](const journal::RecoveryOffer&, const std::string&) { return true; };
             journal::ReportSession session(core, settings, op);
+            // The lab data as the records hold it at the start.
+            if (store.IsOpen()) {
+                try {
+                    QSqlDatabase db = store.Database();
+                    session.SetLab(ReadLabAtClick(db));
+                } catch (const fund::ELabDataError&) {
+                }
+            }
             g_childStore = &store;
             session.Start();
             if (bench.body) code = bench.body(core, session);
