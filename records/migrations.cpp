@@ -231,7 +231,6 @@ const std::vector<MigrationStep>& Steps() {
          {
              // Triggers, not a unique index: the numbers live in two tables,
              // and a database may already hold a number twice from before.
-             "CREATE INDEX record_lab_sticker ON record_lab (sticker)",
              "CREATE INDEX record_amendments_sticker ON record_amendments (value)"
              " WHERE field = 'sticker'",
              "CREATE TRIGGER record_lab_sticker_once BEFORE INSERT ON record_lab"
