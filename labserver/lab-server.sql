@@ -11,8 +11,13 @@
 -- a record and a run's end are rows of their own.
 --
 -- The server, not the bench, writes who sent a row (the login), when it
--- arrived and its place in the server's order; a bench's name belongs to the
--- first login that sent it, and only that login adds that bench's rows.
+-- arrived and its place in the server's order. A bench's name is registered
+-- to its login by the lab head in advance, and only that login adds that
+-- bench's rows; a name nobody registered is refused, and the bench's records
+-- wait on the bench until it is registered. The lab head (or the owner):
+--     SELECT poverka_register_bench('stand-3', 'bench3');   -- a new bench
+--     SELECT poverka_move_bench('stand-3', 'bench7');       -- to a new login
+--     SELECT * FROM unregistered_benches;                   -- names still waiting
 --
 -- A bench whose own role may create tables (a single-bench trial) runs the
 -- part between the two "poverka:schema" marks itself; keep that part to
@@ -36,13 +41,6 @@ CREATE TABLE IF NOT EXISTS server_identity (
 INSERT INTO server_identity (id)
     SELECT gen_random_uuid() WHERE NOT EXISTS (SELECT 1 FROM server_identity);
 
--- Which login a bench's name belongs to: the first one that sent it. The lab
--- head may move a name to another login.
-CREATE TABLE IF NOT EXISTS bench_logins (
-    bench TEXT PRIMARY KEY,
-    login TEXT NOT NULL,
-    claimed_utc TIMESTAMPTZ NOT NULL DEFAULT now()
-);
 
 -- One program run of one bench, as the bench began it.
 CREATE TABLE IF NOT EXISTS runs (
@@ -143,6 +141,7 @@ CREATE INDEX IF NOT EXISTS records_device_number_prefix
     ON records (device_number text_pattern_ops) INCLUDE (taken_utc_ms, seq);
 CREATE INDEX IF NOT EXISTS records_taken ON records (taken_utc_ms);
 CREATE INDEX IF NOT EXISTS records_bench ON records (bench, bench_seq);
+CREATE INDEX IF NOT EXISTS records_run ON records (run_id, bench_seq);
 
 -- The same annulment sent twice is stored once.
 CREATE TABLE IF NOT EXISTS annulments (
@@ -215,6 +214,79 @@ CREATE TABLE IF NOT EXISTS record_changes (
 ALTER TABLE record_changes ALTER COLUMN seq DROP DEFAULT;
 CREATE INDEX IF NOT EXISTS record_changes_record ON record_changes (record_id, seq);
 
+-- Which login a bench's name is registered to, by the lab head (or the
+-- owner), through poverka_register_bench and poverka_move_bench alone. Made
+-- once: a server that had none registers each bench already there to the one
+-- login that wrote all its rows; a bench written by several logins, or by
+-- none (rows from before logins were kept), is left for the lab head and
+-- named in the script's output. A name taken by its first sender
+-- (bench_logins) is no registration: that table goes.
+DO $$
+DECLARE
+    b RECORD;
+BEGIN
+    IF to_regclass('bench_registrations') IS NOT NULL THEN
+        RETURN;
+    END IF;
+    CREATE TABLE bench_registrations (
+        bench TEXT PRIMARY KEY CHECK (length(bench) BETWEEN 1 AND 256),
+        login TEXT NOT NULL,
+        registered_by TEXT NOT NULL DEFAULT session_user,
+        registered_utc TIMESTAMPTZ NOT NULL DEFAULT now()
+    );
+    INSERT INTO bench_registrations (bench, login)
+        SELECT bench, min(login) FROM (SELECT bench, login FROM runs
+                                       UNION ALL SELECT bench, login FROM records) w
+            GROUP BY bench HAVING count(DISTINCT login) = 1 AND min(login) <> '';
+    FOR b IN SELECT w.bench, string_agg(DISTINCT nullif(w.login, ''), ', ') AS logins
+               FROM (SELECT bench, login FROM runs UNION ALL SELECT bench, login FROM records) w
+              WHERE w.bench NOT IN (SELECT bench FROM bench_registrations)
+              GROUP BY w.bench ORDER BY w.bench LOOP
+        RAISE WARNING 'poverka: bench "%" is not registered (written by %): SELECT poverka_register_bench(''%'', ''<login>'')',
+            b.bench, coalesce(b.logins, 'no known login'), b.bench;
+    END LOOP;
+    DROP TABLE IF EXISTS bench_logins;
+END
+$$;
+
+-- The benches whose rows are on the server under no registration.
+CREATE OR REPLACE VIEW unregistered_benches AS
+    SELECT w.bench, string_agg(DISTINCT nullif(w.login, ''), ', ') AS logins, count(*) AS rows
+      FROM (SELECT bench, login FROM runs UNION ALL SELECT bench, login FROM records) w
+     WHERE NOT EXISTS (SELECT 1 FROM bench_registrations r WHERE r.bench = w.bench)
+     GROUP BY w.bench;
+
+-- What a bench writes has a length the program never comes near: no bench
+-- can fill the server, or another bench's archive, with one record. Not
+-- checked on rows already there (NOT VALID).
+DO $$
+DECLARE
+    c RECORD;
+    bound INTEGER;
+BEGIN
+    FOR c IN SELECT a.attrelid::regclass::text AS t, a.attname AS col
+               FROM pg_catalog.pg_attribute a
+              WHERE a.attrelid IN ('runs'::regclass, 'run_ends'::regclass, 'records'::regclass,
+                                   'annulments'::regclass, 'record_lab'::regclass,
+                                   'record_lab_means'::regclass, 'record_changes'::regclass)
+                AND a.attnum > 0 AND NOT a.attisdropped AND a.atttypid = 'text'::regtype
+                AND a.attname <> 'login' LOOP
+        bound := CASE
+            WHEN c.col IN ('id', 'run_id', 'record_id', 'means_id', 'bench', 'journal_name',
+                           'report_date', 'current_range', 'field', 'valid_until') THEN 256
+            WHEN c.col LIKE '%\_text' OR c.col = 'device_number' THEN 1024
+            WHEN c.col = 'value' THEN 131072
+            ELSE 32767  -- a line edit's own limit
+        END;
+        IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint
+                        WHERE conrelid = c.t::regclass AND conname = c.t || '_' || c.col || '_length') THEN
+            EXECUTE format('ALTER TABLE %I ADD CONSTRAINT %I CHECK (length(%I) <= %s) NOT VALID',
+                           c.t, c.t || '_' || c.col || '_length', c.col, bound);
+        END IF;
+    END LOOP;
+END
+$$;
+
 -- Whether the session's login is the lab head's (the role exists only where
 -- the administrator's script ran).
 CREATE OR REPLACE FUNCTION poverka_is_lab_head() RETURNS BOOLEAN
@@ -227,39 +299,125 @@ BEGIN
 END
 $$;
 
--- The login a bench's name belongs to; the first login that sends a row of
--- that bench claims it.
+-- Whether the session's login owns the schema's tables: the administrator,
+-- or a trial bench that made them itself.
+CREATE OR REPLACE FUNCTION poverka_is_owner() RETURNS BOOLEAN
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+    SELECT pg_catalog.pg_has_role(session_user, relowner, 'USAGE')
+      FROM pg_catalog.pg_class WHERE oid = 'bench_registrations'::regclass
+$$;
+
+-- The login a bench's name is registered to; NULL when nobody registered
+-- it. The owner's own bench (a trial) registers itself at its first row.
 CREATE OR REPLACE FUNCTION poverka_bench_login(bench_name TEXT) RETURNS TEXT
     LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
     owner TEXT;
 BEGIN
-    SELECT login INTO owner FROM bench_logins WHERE bench = bench_name;
-    IF owner IS NULL THEN
-        INSERT INTO bench_logins (bench, login) VALUES (bench_name, session_user)
+    SELECT login INTO owner FROM bench_registrations WHERE bench = bench_name;
+    IF owner IS NULL AND poverka_is_owner() THEN
+        INSERT INTO bench_registrations (bench, login) VALUES (bench_name, session_user)
             ON CONFLICT (bench) DO NOTHING;
-        SELECT login INTO owner FROM bench_logins WHERE bench = bench_name;
+        SELECT login INTO owner FROM bench_registrations WHERE bench = bench_name;
     END IF;
     RETURN owner;
 END
 $$;
 
--- A run or a record: the server writes the login, the time of receipt and
--- its own order, and the bench's name must be the login's own.
-CREATE OR REPLACE FUNCTION poverka_bench_row() RETURNS trigger
+-- The refusal of a row of the bench `bench_name` by a login not its own:
+-- PVR01 a name nobody registered, PVR02 a name of another login. The bench
+-- tells its operator by these codes.
+CREATE OR REPLACE FUNCTION poverka_check_bench(bench_name TEXT, subject TEXT) RETURNS VOID
     LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
     owner TEXT;
 BEGIN
+    owner := poverka_bench_login(bench_name);
+    IF owner IS NULL THEN
+        RAISE EXCEPTION 'permission denied: the bench "%" is not registered (%)', bench_name, subject
+            USING ERRCODE = 'PVR01', HINT = 'SELECT poverka_register_bench(bench, login) as the lab head';
+    END IF;
+    IF owner IS DISTINCT FROM session_user THEN
+        RAISE EXCEPTION 'permission denied: the bench "%" is registered to another login (%)', bench_name, subject
+            USING ERRCODE = 'PVR02';
+    END IF;
+END
+$$;
+
+-- The lab head registers a bench's name to its login, in advance.
+CREATE OR REPLACE FUNCTION poverka_register_bench(bench_name TEXT, login_name TEXT) RETURNS VOID
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+    owner TEXT;
+BEGIN
+    IF NOT (poverka_is_lab_head() OR poverka_is_owner()) THEN
+        RAISE EXCEPTION 'permission denied: only the lab head registers a bench'
+            USING ERRCODE = 'insufficient_privilege';
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = login_name AND rolcanlogin) THEN
+        RAISE EXCEPTION 'no such login: %', login_name USING ERRCODE = 'undefined_object';
+    END IF;
+    SELECT login INTO owner FROM bench_registrations WHERE bench = bench_name;
+    IF owner IS NOT NULL AND owner <> login_name THEN
+        RAISE EXCEPTION 'the bench "%" is registered to the login "%": move it with poverka_move_bench',
+            bench_name, owner USING ERRCODE = 'unique_violation';
+    END IF;
+    INSERT INTO bench_registrations (bench, login) VALUES (bench_name, login_name)
+        ON CONFLICT (bench) DO NOTHING;
+END
+$$;
+
+-- The lab head moves a registered bench to a new login (a bench replaced).
+CREATE OR REPLACE FUNCTION poverka_move_bench(bench_name TEXT, login_name TEXT) RETURNS VOID
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+BEGIN
+    IF NOT (poverka_is_lab_head() OR poverka_is_owner()) THEN
+        RAISE EXCEPTION 'permission denied: only the lab head moves a bench'
+            USING ERRCODE = 'insufficient_privilege';
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = login_name AND rolcanlogin) THEN
+        RAISE EXCEPTION 'no such login: %', login_name USING ERRCODE = 'undefined_object';
+    END IF;
+    UPDATE bench_registrations SET login = login_name, registered_by = session_user, registered_utc = now()
+        WHERE bench = bench_name;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'the bench "%" is not registered: register it with poverka_register_bench', bench_name
+            USING ERRCODE = 'no_data_found';
+    END IF;
+END
+$$;
+
+-- A run or a record: the server writes the login, the time of receipt and
+-- its own order; the bench's name must be registered to the login; a record
+-- names a run of its own bench, and its bench_seq is positive and above
+-- every one sent before in that run. A record already there passes, so that
+-- a batch sent again is stored once (ON CONFLICT).
+CREATE OR REPLACE FUNCTION poverka_bench_row() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+    run_bench TEXT;
+    highest BIGINT;
+BEGIN
     NEW.login := session_user;
     NEW.received_utc := now();
+    PERFORM poverka_check_bench(NEW.bench, NEW.id);
     IF TG_TABLE_NAME = 'records' THEN
         NEW.seq := nextval('records_seq_seq');
-    END IF;
-    owner := poverka_bench_login(NEW.bench);
-    IF owner IS DISTINCT FROM session_user THEN
-        RAISE EXCEPTION 'permission denied: the bench "%" belongs to the login "%"', NEW.bench, owner
-            USING ERRCODE = 'insufficient_privilege';
+        IF EXISTS (SELECT 1 FROM records WHERE id = NEW.id) THEN
+            RETURN NEW;
+        END IF;
+        SELECT bench INTO run_bench FROM runs WHERE id = NEW.run_id;
+        IF run_bench IS DISTINCT FROM NEW.bench AND run_bench IS NOT NULL THEN
+            RAISE EXCEPTION 'permission denied: the run % of record % is of the bench "%"',
+                NEW.run_id, NEW.id, run_bench USING ERRCODE = 'PVR03';
+        END IF;
+        -- Within its run: a bench whose records file was begun anew numbers
+        -- from 1 again, in runs of its own.
+        SELECT max(bench_seq) INTO highest FROM records WHERE run_id = NEW.run_id;
+        IF NEW.bench_seq <= 0 OR NEW.bench_seq <= coalesce(highest, 0) THEN
+            RAISE EXCEPTION 'the record % of the run % has the number %, after %',
+                NEW.id, NEW.run_id, NEW.bench_seq, coalesce(highest, 0) USING ERRCODE = 'PVR04';
+        END IF;
     END IF;
     RETURN NEW;
 END
@@ -271,7 +429,6 @@ $$;
 CREATE OR REPLACE FUNCTION poverka_follow_row() RETURNS trigger
     LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
-    owner TEXT;
     subject TEXT;
     bench_name TEXT;
 BEGIN
@@ -295,11 +452,7 @@ BEGIN
     IF TG_TABLE_NAME = 'annulments' AND poverka_is_lab_head() THEN
         RETURN NEW;
     END IF;
-    owner := poverka_bench_login(bench_name);
-    IF owner IS DISTINCT FROM session_user THEN
-        RAISE EXCEPTION 'permission denied: % is of the bench "%", which belongs to the login "%"',
-            subject, bench_name, owner USING ERRCODE = 'insufficient_privilege';
-    END IF;
+    PERFORM poverka_check_bench(bench_name, subject);
     RETURN NEW;
 END
 $$;
@@ -346,15 +499,19 @@ $$;
 REVOKE CREATE ON SCHEMA public FROM PUBLIC;
 REVOKE CREATE ON SCHEMA public FROM poverka_bench;
 GRANT USAGE ON SCHEMA public TO poverka_bench;
-REVOKE ALL ON schema_version, server_identity, bench_logins, runs, run_ends, records, annulments,
+REVOKE ALL ON schema_version, server_identity, bench_registrations, unregistered_benches, runs, run_ends, records, annulments,
     record_lab, record_lab_means, record_changes FROM PUBLIC;
-REVOKE ALL ON schema_version, server_identity, bench_logins, runs, run_ends, records, annulments,
+REVOKE ALL ON schema_version, server_identity, bench_registrations, unregistered_benches, runs, run_ends, records, annulments,
     record_lab, record_lab_means, record_changes FROM poverka_bench;
 REVOKE ALL ON SEQUENCE records_seq_seq, annulments_seq_seq, record_changes_seq_seq FROM PUBLIC;
 REVOKE ALL ON SEQUENCE records_seq_seq, annulments_seq_seq, record_changes_seq_seq FROM poverka_bench;
-REVOKE ALL ON FUNCTION poverka_is_lab_head(), poverka_bench_login(TEXT), poverka_bench_row(),
-    poverka_follow_row() FROM PUBLIC;
-GRANT SELECT ON schema_version, server_identity, bench_logins, runs, run_ends, records, annulments,
+REVOKE ALL ON FUNCTION poverka_is_lab_head(), poverka_is_owner(), poverka_bench_login(TEXT),
+    poverka_check_bench(TEXT, TEXT), poverka_register_bench(TEXT, TEXT), poverka_move_bench(TEXT, TEXT),
+    poverka_bench_row(), poverka_follow_row() FROM PUBLIC;
+-- Registering is the lab head's (the functions check it again).
+GRANT EXECUTE ON FUNCTION poverka_register_bench(TEXT, TEXT), poverka_move_bench(TEXT, TEXT)
+    TO poverka_lab_head;
+GRANT SELECT ON schema_version, server_identity, bench_registrations, unregistered_benches, runs, run_ends, records, annulments,
     record_lab, record_lab_means, record_changes TO poverka_bench;
 -- A bench reads its own records back (those its local database lost) in
 -- that database's shape, through views of its session alone: TEMPORARY,
@@ -378,6 +535,27 @@ BEGIN
             WHERE attrelid = t::regclass AND attnum > 0 AND NOT attisdropped
               AND attname NOT IN ('seq', 'login', 'received_utc');
         EXECUTE format('GRANT INSERT (%s) ON %I TO poverka_bench', columns, t);
+    END LOOP;
+END
+$$;
+
+-- Every bench login has a connection limit, so that no bench can take the
+-- server's every slot (a bench needs a few: its sender, an archive search, a
+-- protocol read back). Made with CREATE ROLE ... CONNECTION LIMIT 6 (the
+-- README); one made without it is given it here when this login may.
+DO $$
+DECLARE
+    r RECORD;
+BEGIN
+    FOR r IN SELECT m.rolname FROM pg_catalog.pg_roles m
+              WHERE m.rolcanlogin AND m.rolconnlimit < 0 AND NOT m.rolsuper
+                AND pg_catalog.pg_has_role(m.oid, 'poverka_bench', 'MEMBER') LOOP
+        BEGIN
+            EXECUTE format('ALTER ROLE %I CONNECTION LIMIT 6', r.rolname);
+        EXCEPTION WHEN insufficient_privilege THEN
+            RAISE WARNING 'poverka: the login "%" has no connection limit: ALTER ROLE % CONNECTION LIMIT 6',
+                r.rolname, r.rolname;
+        END;
     END LOOP;
 END
 $$;

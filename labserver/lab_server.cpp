@@ -77,6 +77,17 @@ QString LabServerSettings::refusal() const {
     if (!sslMode.isEmpty() && !kSslModes.contains(sslMode))
         return QStringLiteral("%1 = «%2»: неизвестный режим TLS; допустимы %3")
             .arg(Key(Place::kSslModeKey), sslMode, kSslModes.join(QStringLiteral(", ")));
+    // A host name, an address, or (on a Unix system) a socket's folder;
+    // nothing else, so that a typo is named and not taken for a server down.
+    static const QRegularExpression kHost(QStringLiteral(
+        "^(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*\\.?"
+        "|\\[?[0-9A-Fa-f:.]+(?:%[A-Za-z0-9]+)?\\]?"
+        "|/[^\\x00-\\x1f\"';\\\\]*)$"));
+    if (!host.isEmpty() && !kHost.match(host).hasMatch())
+        return QStringLiteral(
+                   "%1 = «%2»: недопустимое имя сервера; допустимы имя узла, IP-адрес или папка "
+                   "сокета")
+            .arg(Key(Place::kHostKey), host);
     if (!service.isEmpty() && !kPlainName.match(service).hasMatch())
         return QStringLiteral(
                    "%1 = «%2»: недопустимое имя службы; допустимы латинские буквы, "
@@ -125,11 +136,58 @@ QString ServerFailureText(const LabServerSettings& settings, ServerFailure failu
                          ? QString()
                          : QStringLiteral(" пользователю «%1»").arg(settings.user),
                      reason);
+        case ServerFailure::Busy:
+            return QStringLiteral(
+                       "На сервере лаборатории нет свободных подключений%1: он занят другими "
+                       "подключениями (%2)\nЗаписи будут отправлены, когда подключение освободится.")
+                .arg(settings.user.isEmpty()
+                         ? QString()
+                         : QStringLiteral(" для пользователя «%1»").arg(settings.user),
+                     why.trimmed());
         case ServerFailure::None:
         case ServerFailure::Unreachable:
             break;
     }
     return why;
+}
+
+bool NoFreeSlots(const QString& why) {
+    // SQLSTATE 53300 is not given for a connection that failed, only its text.
+    static const QStringList kTexts = {
+        QStringLiteral("too many clients"), QStringLiteral("too many connections"),
+        QStringLiteral("remaining connection slots"), QStringLiteral("слишком много клиентов"),
+        QStringLiteral("слишком много подключений"), QStringLiteral("оставшиеся слоты подключений")};
+    for (const QString& text : kTexts)
+        if (why.contains(text, Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+QString RowRefusalText(const QString& code, const QString& why, const QString& bench) {
+    if (code == QStringLiteral("PVR01"))
+        return QStringLiteral(
+                   "Стенд «%1» не зарегистрирован на сервере лаборатории: обратитесь к "
+                   "руководителю лаборатории")
+            .arg(bench);
+    if (code == QStringLiteral("PVR02"))
+        return QStringLiteral(
+                   "Стенд «%1» зарегистрирован на сервере лаборатории за другим пользователем: "
+                   "обратитесь к руководителю лаборатории")
+            .arg(bench);
+    // The server's first line only: its context is nobody's business here.
+    const QString first = why.section(u'\n', 0, 0).trimmed();
+    if (code == QStringLiteral("PVR03"))
+        return QStringLiteral("Сервер лаборатории не принял запись стенда «%1»: она названа "
+                              "запуском другого стенда (%2)")
+            .arg(bench, first);
+    if (code == QStringLiteral("PVR04"))
+        return QStringLiteral("Сервер лаборатории не принял запись стенда «%1»: ее номер не "
+                              "следует за уже принятыми (%2)")
+            .arg(bench, first);
+    if (code == QStringLiteral("23514"))
+        return QStringLiteral("Сервер лаборатории не принял запись стенда «%1»: в ней слишком "
+                              "длинный текст (%2)")
+            .arg(bench, first);
+    return QStringLiteral("Сервер лаборатории не принял записи стенда «%1»: %2").arg(bench, first);
 }
 
 bool OpenLabServer(const LabServerSettings& settings, const QString& name, QString* error) {
@@ -374,7 +432,8 @@ bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* canc
         // PQPING_REJECT). Not after a timeout: that server does not answer.
         const PGPing ping = gaveUp ? PQPING_NO_RESPONSE : PQpingParams(k.data(), v.data(), 0);
         *failure = ping == PQPING_NO_ATTEMPT ? ServerFailure::Setting
-                   : ping == PQPING_OK       ? ServerFailure::Login
+                   : ping == PQPING_OK       ? (NoFreeSlots(*error) ? ServerFailure::Busy
+                                                                    : ServerFailure::Login)
                                              : ServerFailure::Unreachable;
     }
     return ok;

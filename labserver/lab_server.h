@@ -76,7 +76,18 @@ enum class ServerFailure {
     // The server answered and refused this login: a wrong or missing
     // password, an unknown role or database, no line for it in pg_hba.conf.
     Login,
+    // The server answered, but has no free connection slot (for anyone, or
+    // for this login past its connection limit): not the login's fault.
+    Busy,
 };
+
+// Whether libpq's text `why` of a failed connection says the server has no
+// free connection slot (in the server's English or Russian messages).
+bool NoFreeSlots(const QString& why);
+
+// Why the server refused a row of this bench, in the operator's words, from
+// the server's SQLSTATE `code` and text `why`; `bench` names the bench.
+QString RowRefusalText(const QString& code, const QString& why, const QString& bench);
 
 // The operator's message for a failure of the kind `failure`, with libpq's
 // own text `why` (which never holds a password).
@@ -170,12 +181,17 @@ class LabArchive : public QObject {
     QString notice() const { return notice_; }
     // Where the server is, for a search's connection on another thread.
     const LabServerSettings& server() const { return server_; }
+    // Why the server refuses this bench's records (RecordSender::recordsRefused);
+    // empty while it takes them.
+    QString recordsRefused() const { return recordsRefused_; }
 
   public slots:
     // From RecordSender::reachableChanged.
     void setServerReachable(bool reachable);
     // A search on the server failed: the next one is local.
     void serverFailed();
+    // From RecordSender::recordsRefused.
+    void setRecordsRefused(const QString& reason) { recordsRefused_ = reason; }
 
   signals:
     void noticeChanged(const QString& notice);
@@ -188,6 +204,7 @@ class LabArchive : public QObject {
     bool failed_ = false;
     bool searchesServer_ = false;
     QString notice_;
+    QString recordsRefused_;
 };
 
 }  // namespace poverka::records

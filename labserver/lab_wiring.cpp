@@ -32,6 +32,7 @@ bool LabWiring::WireIfOpen() {
         // server that does not answer never holds up the window.
         archive_ = std::make_unique<LabArchive>(settings);
         connect(sender_, &RecordSender::reachableChanged, archive_.get(), &LabArchive::setServerReachable);
+        connect(sender_, &RecordSender::recordsRefused, archive_.get(), &LabArchive::setRecordsRefused);
     }
     wired_ = true;
     emit wired();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock_qt.h"
+#include "records_path.h"
 
 namespace poverka::records {
 
@@ -109,6 +110,11 @@ bool LabSender::openLocal(QString* error) {
         *error = QStringLiteral("Нет файла записей стенда: %1").arg(localPath_);
         return false;
     }
+    // Only the bench's own file: never through a link, never a FIFO.
+    if (const QString refused = records::CheckRecordsFile(localPath_.toStdString()); !refused.isEmpty()) {
+        *error = refused;
+        return false;
+    }
     if (!local.isValid()) local = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), localName_);
     local.setDatabaseName(localPath_);
     // The window's writes win: the sender's few writes wait for them.
@@ -190,6 +196,24 @@ qint64 LabSender::localCount(const QString& table, qint64 after) {
     // failure leaves the count unknown, never nought.
     if (q.lastError().databaseText().contains(QStringLiteral("no such table"))) return 0;
     return -1;
+}
+
+// The bench whose rows the server refuses: the first of this database's
+// bench names not registered to this login, else its newest.
+QString LabSender::refusedBench() {
+    QStringList names;
+    {
+        QSqlQuery q(QSqlDatabase::database(localName_, false));
+        if (q.exec(QStringLiteral("SELECT bench FROM runs GROUP BY bench ORDER BY max(began_utc_ms) DESC")))
+            while (q.next()) names << q.value(0).toString();
+    }
+    QSqlQuery q(QSqlDatabase::database(serverName_, false));
+    q.prepare(QStringLiteral("SELECT 1 FROM bench_registrations WHERE bench = ? AND login = session_user"));
+    for (const QString& name : names) {
+        q.addBindValue(name);
+        if (q.exec() && !q.next()) return name;
+    }
+    return names.value(0);
 }
 
 void LabSender::dropServer() {
@@ -343,6 +367,7 @@ bool LabSender::sendRuns(const QSet<QString>& runIds, QString* error) {
         read.finish();
         if (!insert.exec()) {
             *error = insert.lastError().text();
+            lastCode_ = insert.lastError().nativeErrorCode();
             return false;
         }
     }
@@ -370,7 +395,10 @@ bool LabSender::insertRows(Table& t, const std::vector<QVariant>& values, int ro
     }
     for (const QVariant& v : values) insert->addBindValue(v);
     const bool ok = insert->exec();
-    if (!ok) *error = insert->lastError().text();
+    if (!ok) {
+        *error = insert->lastError().text();
+        lastCode_ = insert->lastError().nativeErrorCode();
+    }
     insert->finish();
     return ok;
 }
@@ -453,12 +481,22 @@ bool LabSender::sendTable(Table& t, SendRound* round, const std::atomic<bool>* s
             return false;
         }
         QString error;
+        lastCode_.clear();
         bool ok = sendRuns(runIds, &error) && insertRows(t, values, rows, &error) &&
                   (!isRecords || sendCompanions(ids, &error));
         if (!ok || !server.commit()) {
             if (ok) error = server.lastError().text();
             server.rollback();
             round->message = error;
+            // A refusal of the server's rules: said in the operator's words;
+            // the batch stays here, in order, and goes once the lab head acts.
+            static const QStringList kRefusals = {
+                QStringLiteral("PVR01"), QStringLiteral("PVR02"), QStringLiteral("PVR03"),
+                QStringLiteral("PVR04"), QStringLiteral("23514"), QStringLiteral("42501")};
+            if (kRefusals.contains(lastCode_)) {
+                round->rowsRefused = RowRefusalText(lastCode_, error, refusedBench());
+                round->message = round->rowsRefused;
+            }
             return false;
         }
         sentRuns_.unite(runIds);
@@ -565,6 +603,10 @@ class RecordSender::Worker : public QObject {
             const qint64 records = unsentRecords_, annulments = unsentAnnulments_;
             post([records, annulments](RecordSender* o) { emit o->unsentChanged(records, annulments); });
         }
+        if (r.reachable && r.rowsRefused != rowsRefused_) {
+            rowsRefused_ = r.rowsRefused;
+            post([reason = rowsRefused_](RecordSender* o) { emit o->recordsRefused(reason); });
+        }
         const QString refusal = r.refused ? r.message : QString();
         if (refusal != refusal_) {
             refusal_ = refusal;
@@ -573,7 +615,8 @@ class RecordSender::Worker : public QObject {
         // A problem is said once until a round goes through: the retries of
         // the same refusal do not say it again. A refused setting or login is
         // one too; a server that is merely down is not.
-        const bool named = r.failure == ServerFailure::Setting || r.failure == ServerFailure::Login;
+        const bool named = r.failure == ServerFailure::Setting || r.failure == ServerFailure::Login ||
+                           r.failure == ServerFailure::Busy;
         const QString problem = named ? r.message
                                 : (!r.refused && r.reachable)
                                     ? (r.message.isEmpty() ? r.warning : r.message)
@@ -607,6 +650,7 @@ class RecordSender::Worker : public QObject {
     qint64 unsentAnnulments_ = -1;
     QString refusal_;
     QString problem_;
+    QString rowsRefused_;
 };
 
 RecordSender::RecordSender(QString localDatabasePath, LabServerSettings server, QObject* parent)

@@ -39,6 +39,9 @@ struct SendRound {
     ServerFailure failure = ServerFailure::None;
     QString message;         // a refusal or a problem, for the operator
     QString warning;         // sent, but not everything: local columns the server lacks
+    // The server refused this bench's rows (an unregistered name, a check of
+    // the server's): why, in the operator's words; they wait here, in order.
+    QString rowsRefused;
     qint64 sentRecords = 0;
     qint64 sentAnnulments = 0;
     qint64 unsentRecords = -1;  // -1: the local records could not be read
@@ -93,6 +96,7 @@ class LabSender {
     bool insertRows(Table& table, const std::vector<QVariant>& values, int rows, QString* error);
     void saveMarks(bool now);
     qint64 localCount(const QString& table, qint64 after);
+    QString refusedBench();
     bool serverAnswers();
 
     QString localPath_;
@@ -113,6 +117,7 @@ class LabSender {
     QElapsedTimer sinceSave_;
     QSet<QString> sentRuns_;  // runs known to be on the server in this session
     QStringList warned_;      // columns the server lacks, said once
+    QString lastCode_;        // the SQLSTATE of the last refused statement
 };
 
 // LabSender in a thread of its own: it never delays the window. While the
@@ -143,6 +148,9 @@ class RecordSender : public QObject {
     // that could not be sent, or a setting or login refused (named, never
     // the password). Said once until a round goes through.
     void problem(const QString& message);
+    // The server refuses this bench's records: why (RowRefusalText), for the
+    // archive's marks; empty again once they go through.
+    void recordsRefused(const QString& reason);
 
   private:
     class Worker;

@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariant>
+#include <algorithm>
 #include <atomic>
 
 #include "record_store.h"
@@ -41,6 +42,47 @@ void MarkMissingLocally(const std::string& localPath, std::vector<Record>& rows)
         const QString id = QString::fromStdString(r.id);
         r.onlyOnServer = wanted.contains(id) && !local.contains(id);
     }
+}
+
+void MergeUnsentLocal(QSqlDatabase& server, const std::string& localPath, const SearchFilter& filter,
+                      std::vector<Record>& rows, const QString& refusal) {
+    std::vector<Record> local;
+    {
+        ReaderConnection reader(localPath);
+        if (!reader.ok()) return;
+        QSqlDatabase db = reader.db();
+        QString error;
+        local = Search(db, filter, &error);
+        if (!error.isEmpty()) return;
+    }
+    QSet<QString> shown;
+    for (const Record& r : rows) shown.insert(QString::fromStdString(r.id));
+    QStringList candidates;
+    for (const Record& r : local)
+        if (!shown.contains(QString::fromStdString(r.id))) candidates << QString::fromStdString(r.id);
+    if (candidates.isEmpty()) return;
+    // Older than the server's page, or not there at all: the server says which.
+    QSet<QString> onServer;
+    QSqlQuery q(server);
+    q.prepare(QStringLiteral("SELECT id FROM records WHERE id IN (%1)")
+                  .arg(QStringList(candidates.size(), QStringLiteral("?")).join(u',')));
+    for (const QString& id : candidates) q.addBindValue(id);
+    if (!q.exec()) return;  // unknown: nothing is said
+    while (q.next()) onServer.insert(q.value(0).toString());
+    bool added = false;
+    for (Record& r : local) {
+        const QString id = QString::fromStdString(r.id);
+        if (shown.contains(id) || onServer.contains(id)) continue;
+        r.notOnServer = true;
+        r.serverRefusal = refusal.toStdString();
+        rows.push_back(std::move(r));
+        added = true;
+    }
+    if (!added) return;
+    std::stable_sort(rows.begin(), rows.end(), [](const Record& a, const Record& b) {
+        return a.takenUtcMs > b.takenUtcMs;
+    });
+    if (filter.limit > 0 && int(rows.size()) > filter.limit) rows.resize(std::size_t(filter.limit));
 }
 
 bool ShapeLikeLocal(QSqlDatabase& server, QString* error) {

@@ -22,6 +22,14 @@ namespace poverka::records {
 // read marks nothing.
 void MarkMissingLocally(const std::string& localPath, std::vector<Record>& rows);
 
+// Adds to `rows` (a search on `server`) this bench's own records of the
+// same search that the server has not got, marked notOnServer with
+// `refusal` (why the server refuses them, empty when it does not): a bench
+// always sees, annuls and prints its own records, sent or not. Newest first,
+// at most filter.limit rows. A local database that cannot be read adds none.
+void MergeUnsentLocal(QSqlDatabase& server, const std::string& localPath, const SearchFilter& filter,
+                      std::vector<Record>& rows, const QString& refusal);
+
 // Gives a server connection the local database's shape for one session, so
 // that the local queries for a record and its lab data run on it unchanged:
 // the record's number is the bench's own, the amendments are those the bench

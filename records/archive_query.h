@@ -53,6 +53,10 @@ struct Record {
     // This bench's record found on the lab server only: its local database
     // lost it (set aside as damaged, not all of it salvaged).
     bool onlyOnServer = false;
+    // This bench's record the lab server has not got (a search there merged
+    // with this bench's own): why it refused it, or empty while not refused.
+    bool notOnServer = false;
+    std::string serverRefusal;
 };
 
 enum class VerdictFilter { Any, Fit, NotFit };

@@ -44,6 +44,11 @@ LabAtClick ReadLabAtClick(QSqlDatabase& db) {
                                              " WHERE sticker BETWEEN ? AND ?"),
                               {roll.first, last});
         if (given.next() && !given.value(0).isNull()) r.lastGiven = given.value(0).toLongLong();
+        // Numbers given by records a damaged database lost are marked too.
+        QSqlQuery marked = Run(db, QStringLiteral("SELECT value FROM lab_settings WHERE key = ?"),
+                               {QString::fromLatin1(fund::kStickerGivenKey) + roll.first});
+        if (marked.next() && marked.value(0).toString() <= last)
+            r.lastGiven = std::max<std::int64_t>(r.lastGiven, marked.value(0).toLongLong());
         const QString above = QStringLiteral("%1").arg(std::max(r.lastGiven, r.first - 1), 11, 10,
                                                        QLatin1Char('0'));
         QSqlQuery held = Run(db,

@@ -28,8 +28,10 @@ std::string FolderOf(const std::string& path);
 // (reparse point) is refused. 0 or errno.
 int MakePrivateFolder(const std::string& folder);
 
-// Creates the file if missing with mode 0600 (never following a symlink) and
-// sets an existing one to 0600 (Windows: the private access list). 0 or errno.
+// Creates the file if missing with mode 0600 (never following a symlink, never
+// blocking on a FIFO) and sets an existing one to 0600 (Windows: the private
+// access list). An existing one must be this user's regular file, as
+// OwnRegularFile says. 0 or errno.
 int MakePrivateFile(const std::string& path);
 
 // Renames `from` to `to` unless `to` exists (then EEXIST). 0 or errno.
@@ -41,6 +43,13 @@ int SyncFolder(const std::string& folder);
 // 0 when `path` is a regular file (a symlink to one counts), else errno
 // (ENOENT when missing, EINVAL when something other than a file).
 int RegularFile(const std::string& path);
+
+// 0 when `path` itself is a regular file of this user, checked on the
+// opened file, which is opened without following a link and without
+// blocking (a FIFO answers at once). ENOENT when missing, ELOOP for a link
+// (Windows: a reparse point), EINVAL for anything but a regular file, EPERM
+// for another user's file; else the errno of the open. Never creates it.
+int OwnRegularFile(const std::string& path);
 
 // $XDG_DATA_HOME/poverka/records.sqlite, else $HOME/.local/share/poverka/...;
 // a relative or empty XDG_DATA_HOME is ignored. Empty when neither is usable.

@@ -112,12 +112,17 @@ int MakePrivateFolder(const std::string& folder) {
 }
 
 int MakePrivateFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return errno;
     int result = 0;
     struct stat st {};
     if (fstat(fd, &st) != 0)
         result = errno;
+    else if (!S_ISREG(st.st_mode))
+        result = EINVAL;
+    else if (st.st_uid != geteuid())
+        result = EPERM;
     else if ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)
         result = errno;
     close(fd);
@@ -160,6 +165,22 @@ int RegularFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
     return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+int OwnRegularFile(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int result = 0;
+    if (::fstat(fd, &st) != 0)
+        result = errno;
+    else if (!S_ISREG(st.st_mode))
+        result = EINVAL;
+    else if (st.st_uid != geteuid())
+        result = EPERM;
+    ::close(fd);
+    return result;
 }
 
 }  // namespace poverka::records

@@ -263,4 +263,41 @@ int RegularFile(const std::string& path) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EINVAL : 0;
 }
 
+int OwnRegularFile(const std::string& path) {
+    const std::wstring wide = Wide(path);
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself and refused,
+    // never followed; OPEN_EXISTING creates nothing.
+    const HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) return LastErrno();
+    int result = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info))
+        result = LastErrno();
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        result = ELOOP;
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(file) != FILE_TYPE_DISK)
+        result = EINVAL;
+    if (result == 0) {
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR held = nullptr;
+        const DWORD got = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                          nullptr, nullptr, nullptr, &held);
+        if (got != ERROR_SUCCESS) {
+            result = ErrnoOf(got);
+        } else {
+            const std::unique_ptr<void, LocalFree_> release(held);
+            std::vector<unsigned char> user = UserSid();
+            // Administrators own what an elevated run created.
+            if (user.empty() || (!EqualSid(owner, user.data()) &&
+                                 !IsWellKnown(owner, WinBuiltinAdministratorsSid)))
+                result = EPERM;
+        }
+    }
+    CloseHandle(file);
+    return result;
+}
+
 }  // namespace poverka::records

@@ -1,5 +1,6 @@
 #include "record_access.h"
 
+#include "lab_copy.h"
 #include "labdata.h"
 
 namespace poverka::records {
@@ -48,15 +49,24 @@ fund::LabData RecordAccess::LoadLabData() const {
 }
 
 void RecordAccess::SaveLabData(const fund::LabData& lab) const {
-    Writing([&](QSqlDatabase& db) { fund::SaveLabData(db, lab); });
+    Writing([&](QSqlDatabase& db) {
+        fund::SaveLabData(db, lab);
+        KeepLabCopy(path_, db);
+    });
 }
 
 void RecordAccess::SaveConditions(const fund::Conditions& conditions) const {
-    Writing([&](QSqlDatabase& db) { fund::SaveConditions(db, conditions); });
+    Writing([&](QSqlDatabase& db) {
+        fund::SaveConditions(db, conditions);
+        KeepLabCopy(path_, db);
+    });
 }
 
 void RecordAccess::SaveOwner(const QString& owner) const {
-    Writing([&](QSqlDatabase& db) { fund::SaveOwner(db, owner); });
+    Writing([&](QSqlDatabase& db) {
+        fund::SaveOwner(db, owner);
+        KeepLabCopy(path_, db);
+    });
 }
 
 void RecordAccess::AmendOwner(const QStringList& recordIds, const QString& owner, const QString& by,
@@ -66,8 +76,10 @@ void RecordAccess::AmendOwner(const QStringList& recordIds, const QString& owner
 
 void RecordAccess::AmendSticker(const QString& recordId, const QString& number, const QString& by,
                                 qint64 atUtcMs, const QString& reason) const {
-    Writing(
-        [&](QSqlDatabase& db) { fund::AmendSticker(db, recordId, number, by, atUtcMs, reason); });
+    Writing([&](QSqlDatabase& db) {
+        fund::AmendSticker(db, recordId, number, by, atUtcMs, reason);
+        KeepLabCopy(path_, db);
+    });
 }
 
 void RecordAccess::AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot,
@@ -94,6 +106,24 @@ fund::FundExportResult RecordAccess::ExportFund(const QString& folder,
                                                 const fund::FundExportOptions& options) const {
     return Writing<fund::EFundExportError>(
         [&](QSqlDatabase& db) { return fund::ExportFund(db, folder, options); });
+}
+
+fund::IssuedDocuments RecordAccess::IssueDocuments(const fund::DocumentRequest& request,
+                                                   const fund::Issuer& issuer, const QDate& issued,
+                                                   const QString& by, qint64 atUtcMs) const {
+    return Writing([&](QSqlDatabase& db) {
+        return fund::IssueDocuments(db, fund::RecordsForDocuments(db, request), issuer, issued, by,
+                                    atUtcMs);
+    });
+}
+
+bool RecordAccess::NumberProtocol(fund::FundRecord& record, const QDate& issued, const QString& by,
+                                  qint64 atUtcMs) const {
+    return Writing([&](QSqlDatabase& db) {
+        return fund::NumberDocuments(db, {&record}, fund::DocumentKind::Protocol, issued, by,
+                                     atUtcMs)
+            .value(0);
+    });
 }
 
 }  // namespace poverka::records

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "clock_qt.h"
+#include "lab_copy.h"
 #include "local_disk.h"
 #include "record_store.h"
 
@@ -140,16 +142,18 @@ bool IsDamageError(const QSqlError& error) {
 }
 
 std::optional<std::string> DamageBeforeOpen(const std::string& path) {
+    // What is not the bench's own file is refused by the open, never set aside.
+    if (OwnRegularFile(path) != 0) return std::nullopt;
     const QFileInfo file(QString::fromStdString(path));
     // Created by this program and never left empty by SQLite once written.
-    if (file.exists() && file.isFile() && file.size() == 0)
-        return "файл базы пуст, хотя был записан";
+    if (file.size() == 0) return "файл базы пуст, хотя был записан";
+    if (OwnRegularFile(path + "-wal") != 0) return std::nullopt;
     if (auto wal = WalDamage(ReadAll(path + "-wal"))) return wal;
     return std::nullopt;
 }
 
 std::optional<std::string> QuickCheck(const std::string& path, int busyTimeoutMs) {
-    if (!QFileInfo::exists(QString::fromStdString(path))) return std::nullopt;
+    if (OwnRegularFile(path) != 0) return std::nullopt;
     Connection c(QString::fromStdString(path),
                  QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
     if (!c.ok()) {
@@ -195,10 +199,98 @@ SetAsideResult SetAside(const std::string& path, const std::string& localTime) {
     return {{}, path + ": нет свободного имени для поврежденного файла"};
 }
 
+namespace {
+
+constexpr char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
+
+std::uint32_t PageSizeOf(const QByteArray& header) {
+    const auto* p = reinterpret_cast<const unsigned char*>(header.constData());
+    const std::uint32_t size = std::uint32_t(p[16]) << 8 | p[17];
+    return size == 1 ? 65536 : size;
+}
+
+// A header SQLite would take: its name, a page size that is a power of two,
+// the payload fractions every SQLite writes, a known text encoding.
+bool HeaderWhole(const QByteArray& header) {
+    if (header.size() < 100 || std::memcmp(header.constData(), kMagic, 16) != 0) return false;
+    const std::uint32_t page = PageSizeOf(header);
+    const auto* p = reinterpret_cast<const unsigned char*>(header.constData());
+    const std::uint32_t encoding = Big32(p + 56);
+    return page >= 512 && page <= 65536 && (page & (page - 1)) == 0 && p[21] == 64 &&
+           p[22] == 32 && p[23] == 32 && encoding >= 1 && encoding <= 3;
+}
+
+void PutBig32(QByteArray& bytes, int at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char((value >> (24 - 8 * i)) & 0xff);
+}
+
+// The first 100 bytes of a database this program makes, with SQLite's own
+// defaults (the page size the bench's databases have).
+QByteArray OwnHeader(const QString& folder) {
+    const QString file = folder + QStringLiteral("/header.sqlite");
+    {
+        Connection c(file);
+        if (!c.ok()) return {};
+        QSqlQuery(c.db()).exec(QStringLiteral("CREATE TABLE t (a)"));
+    }
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.read(100) : QByteArray();
+}
+
+// Makes the private copy readable where only its edges are lost: a header
+// SQLite refuses is replaced by the program's own, sized to the file, and a
+// file cut short is padded with empty pages to the length its header names
+// (SQLite reads nothing of a file shorter than that).
+void Mend(const QString& file, const QString& folder, bool withLog) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadWrite) || f.size() == 0) return;
+    QByteArray header = f.read(100);
+    bool replaced = false;
+    if (!HeaderWhole(header)) {
+        const QByteArray own = OwnHeader(folder);
+        if (!HeaderWhole(own)) return;
+        header = own;
+        const std::uint32_t page = PageSizeOf(header);
+        const std::uint32_t pages = std::uint32_t((f.size() + page - 1) / page);
+        header[18] = header[19] = char(withLog ? 2 : 1);  // a log to read, or none
+        PutBig32(header, 24, 1);                           // change counter
+        PutBig32(header, 28, pages);                       // pages in the file
+        PutBig32(header, 32, 0);                           // no free list known
+        PutBig32(header, 36, 0);
+        PutBig32(header, 92, 1);  // the page count holds for this counter
+        replaced = true;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(header.constData());
+    const qint64 page = PageSizeOf(header);
+    const qint64 named = Big32(p + 24) == Big32(p + 92) ? qint64(Big32(p + 28)) * page : 0;
+    const qint64 whole = std::max(named, (f.size() + page - 1) / page * page);
+    if (replaced) {
+        f.seek(0);
+        f.write(header);
+    }
+    if (whole > f.size()) f.resize(whole);
+}
+
+// Whether rowid is a column of the table's own (INTEGER PRIMARY KEY).
+bool RowidIsColumn(QSqlDatabase& db, const QString& table) {
+    QSqlQuery q(db);
+    int keys = 0;
+    bool integer = false;
+    if (!q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(Quoted(table)))) return false;
+    while (q.next())
+        if (q.value(5).toInt() > 0) {
+            ++keys;
+            integer = q.value(2).toString().compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0;
+        }
+    return keys == 1 && integer;
+}
+
+}  // namespace
+
 SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
     SalvageResult result;
     // A private copy: opening the set-aside file itself could replay or
-    // checkpoint its log into it.
+    // checkpoint its log into it, and its mending must not touch it.
     QTemporaryDir copy;
     const QString from = QString::fromStdString(damagedPath);
     const QString file = copy.filePath(QStringLiteral("damaged.sqlite"));
@@ -206,88 +298,109 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
         result.error = "копия поврежденного файла не сделана";
         return result;
     }
-    if (QFileInfo::exists(from + QStringLiteral("-wal")))
-        QFile::copy(from + QStringLiteral("-wal"), file + QStringLiteral("-wal"));
-    // Rows go from file to file inside SQLite, a range of rowids at a time.
-    QSqlQuery q(into);
+    const bool withLog = QFileInfo::exists(from + QStringLiteral("-wal")) &&
+                         QFile::copy(from + QStringLiteral("-wal"), file + QStringLiteral("-wal"));
+    Mend(file, copy.path(), withLog);
+
+    // The tables in the order they were created: a referenced row goes first.
+    QStringList tables, creates;
+    {
+        QSqlQuery q(into);
+        q.exec(QStringLiteral(
+            "SELECT name, sql FROM main.sqlite_master WHERE type = 'table' AND name NOT "
+            "LIKE 'sqlite_%' AND name NOT IN ('schema_version', 'salvaged_rows') ORDER BY rowid"));
+        while (q.next()) {
+            tables << q.value(0).toString();
+            creates << q.value(1).toString();
+        }
+    }
+    // First into a scratch database of the same tables and checks but no
+    // triggers, a range of rows per commit (a transaction that met a
+    // malformed page cannot be committed); then from there into the new
+    // database in one transaction, its triggers off, so that nothing is
+    // added on the way and a crash leaves the new database empty or whole.
+    const QString scratchFile = copy.filePath(QStringLiteral("salvaged.sqlite"));
+    Connection scratch(scratchFile);
+    if (!scratch.ok()) {
+        result.error = Describe(scratch.db().lastError()).toStdString();
+        return result;
+    }
+    QSqlQuery q(scratch.db());
+    q.exec(QStringLiteral("PRAGMA synchronous = OFF"));
+    q.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    for (const QString& create : creates)
+        if (!q.exec(create)) {
+            result.error = Describe(q.lastError()).toStdString();
+            return result;
+        }
     q.prepare(QStringLiteral("ATTACH DATABASE ? AS salvage_source"));
     q.addBindValue(file);
     if (!q.exec()) {
         result.error = Describe(q.lastError()).toStdString();
         return result;
     }
-    // Each range commits on its own: a transaction that met a malformed
-    // page cannot be committed. Synced once at the end.
-    q.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
-    q.exec(QStringLiteral(
-        "CREATE TABLE IF NOT EXISTS salvaged_rows (table_name TEXT NOT NULL,"
-        " row_id INTEGER NOT NULL, set_aside TEXT NOT NULL, PRIMARY KEY (table_name, row_id))"));
-    // The tables in the order they were created: a referenced row goes first.
-    QStringList tables;
-    q.exec(
-        QStringLiteral("SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT "
-                       "LIKE 'sqlite_%' AND name NOT IN ('schema_version', "
-                       "'salvaged_rows') ORDER BY rowid"));
-    while (q.next()) tables << q.value(0).toString();
-    const QString aside = QFileInfo(from).fileName();
+    QStringList lists;  // each table's columns, as both files have them
     for (const QString& table : tables) {
         QStringList have;
         if (q.exec(QStringLiteral("PRAGMA salvage_source.table_info(%1)").arg(Quoted(table))))
             while (q.next()) have << q.value(1).toString();
         QStringList cols;
-        for (const QString& c : Columns(into, table))
+        for (const QString& c : Columns(scratch.db(), table))
             if (have.contains(c)) cols << Quoted(c);
+        // Row numbers go with the rows, even where they are no column.
+        if (!cols.isEmpty() && !RowidIsColumn(scratch.db(), table)) cols.prepend(QStringLiteral("rowid"));
+        lists << cols.join(QLatin1Char(','));
         if (cols.isEmpty()) continue;
-        const QString list = cols.join(QLatin1Char(','));
+        const QString& list = lists.back();
         const bool isRecords = table == QLatin1String("records");
-        QSqlQuery copyRows(into), markRows(into), last(into);
+        QSqlQuery copyRows(scratch.db());
         const QString copySql = QStringLiteral(
                                     "INSERT INTO main.%1 (%2) SELECT %2 FROM "
                                     "salvage_source.%1 WHERE rowid >= ? AND rowid < ?")
                                     .arg(Quoted(table), list);
         bool prepared = false;
-        markRows.prepare(QStringLiteral("INSERT OR IGNORE INTO salvaged_rows SELECT ?, rowid, ? "
-                                        "FROM main.%1 WHERE rowid > ?")
-                             .arg(Quoted(table)));
-        const QString lastSql =
-            QStringLiteral("SELECT coalesce(max(rowid), 0) FROM main.%1").arg(Quoted(table));
-        // Copies rowids [start, end) and marks what went in; false when a
-        // row in the range could not be read or was refused (the statement
-        // then left nothing behind).
+        std::vector<qlonglong> unreadable;
+        qlonglong highest = 0;  // the largest row number read
+        // Copies rowids [start, end); false when a row in the range could
+        // not be read or was refused (the statement then left nothing behind).
         auto copyRange = [&](qlonglong start, qlonglong end, bool single) {
-            qlonglong before = 0;
-            if (last.exec(lastSql) && last.next()) before = last.value(0).toLongLong();
-            last.finish();
             // A statement whose last step failed is not run again: Qt
             // finalizes it.
             if (!prepared) prepared = copyRows.prepare(copySql);
             copyRows.bindValue(0, start);
             copyRows.bindValue(1, end);
             if (!copyRows.exec()) {
-                // A refused row is counted; one that cannot be read is not a row.
-                if (single && !IsDamageError(copyRows.lastError())) ++result.leftOut;
+                if (single) {
+                    if (IsDamageError(copyRows.lastError()))
+                        unreadable.push_back(start);
+                    else {
+                        ++result.leftOut;
+                        if (isRecords) ++result.recordsLeftOut;
+                        highest = std::max(highest, start);
+                    }
+                }
                 prepared = false;
                 return false;
             }
             const int n = copyRows.numRowsAffected();
             result.rows += n;
             if (isRecords) result.records += n;
-            markRows.bindValue(0, table);
-            markRows.bindValue(1, aside);
-            markRows.bindValue(2, before);
-            markRows.exec();
             return true;
+        };
+        auto largest = [&]() -> std::optional<qlonglong> {
+            QSqlQuery m(scratch.db());
+            if (m.exec(QStringLiteral("SELECT max(rowid) FROM %1.%2")
+                           .arg(QStringLiteral("salvage_source"), Quoted(table))) &&
+                m.next())
+                return m.value(0).toLongLong();
+            return std::nullopt;
         };
         // Scanned blind when even the largest rowid cannot be read, up to a
         // long run of ranges with nothing in them.
         qlonglong end = 1 << 21;
-        bool blind = true;
-        if (q.exec(QStringLiteral("SELECT max(rowid) FROM salvage_source.%1").arg(Quoted(table))) &&
-            q.next()) {
-            end = q.value(0).toLongLong();
-            blind = false;
-        }
-        q.finish();
+        const std::optional<qlonglong> known = largest();
+        const bool blind = !known;
+        if (known) end = *known;
         constexpr qlonglong kRange = 4096;
         int emptyRanges = 0;
         for (qlonglong start = 1; start <= end; start += kRange) {
@@ -299,11 +412,67 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
                     copyRange(id, id + 1, true);
             emptyRanges = result.rows + result.leftOut == seen ? emptyRanges + 1 : 0;
         }
+        {
+            QSqlQuery m(scratch.db());
+            if (m.exec(QStringLiteral("SELECT coalesce(max(rowid), 0) FROM main.%1").arg(Quoted(table))) &&
+                m.next())
+                highest = std::max(highest, m.value(0).toLongLong());
+        }
+        if (known) highest = std::max(highest, *known);
+        // A row number that could not be read below the largest one known
+        // was a row: the bench's tables number their rows without gaps.
+        const auto lost = std::count_if(unreadable.begin(), unreadable.end(),
+                                        [&](qlonglong id) { return id <= highest; });
+        result.unreadable += lost;
+        if (isRecords) result.recordsUnreadable += lost;
     }
     q.exec(QStringLiteral("DETACH DATABASE salvage_source"));
-    q.exec(QStringLiteral("PRAGMA synchronous = FULL"));
-    // What the ranges committed reaches the disk before the box says so.
-    q.exec(QStringLiteral("PRAGMA wal_checkpoint(FULL)"));
+    q.finish();
+
+    const QString aside = QFileInfo(from).fileName();
+    QSqlQuery w(into);
+    w.exec(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS salvaged_rows (table_name TEXT NOT NULL,"
+        " row_id INTEGER NOT NULL, set_aside TEXT NOT NULL, PRIMARY KEY (table_name, row_id))"));
+    w.prepare(QStringLiteral("ATTACH DATABASE ? AS salvage_scratch"));
+    w.addBindValue(scratchFile);
+    if (!w.exec()) {
+        result.error = Describe(w.lastError()).toStdString();
+        return result;
+    }
+    auto fail = [&](const QSqlQuery& failed) {
+        result.error = Describe(failed.lastError()).toStdString();
+        QSqlQuery(into).exec(QStringLiteral("ROLLBACK"));
+        result.records = result.rows = 0;
+    };
+    bool ok = w.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    if (!ok) fail(w);
+    std::vector<std::pair<QString, QString>> triggers;
+    if (ok && w.exec(QStringLiteral("SELECT name, sql FROM main.sqlite_master WHERE type = 'trigger'")))
+        while (w.next()) triggers.emplace_back(w.value(0).toString(), w.value(1).toString());
+    for (const auto& [name, sql] : triggers)
+        if (ok && !(ok = w.exec(QStringLiteral("DROP TRIGGER main.%1").arg(Quoted(name))))) fail(w);
+    for (qsizetype i = 0; ok && i < tables.size(); ++i) {
+        if (lists[i].isEmpty()) continue;
+        const QString t = Quoted(tables[i]);
+        if (!(ok = w.exec(QStringLiteral("INSERT INTO main.%1 (%2) SELECT %2 FROM salvage_scratch.%1 ORDER BY rowid")
+                              .arg(t, lists[i])))) {
+            fail(w);
+            break;
+        }
+        QSqlQuery m(into);
+        m.prepare(QStringLiteral("INSERT OR IGNORE INTO main.salvaged_rows SELECT ?, rowid, ? FROM salvage_scratch.%1").arg(t));
+        m.addBindValue(tables[i]);
+        m.addBindValue(aside);
+        if (!(ok = m.exec())) fail(m);
+    }
+    for (const auto& [name, sql] : triggers)
+        if (ok && !(ok = w.exec(sql))) fail(w);
+    if (ok && !w.exec(QStringLiteral("COMMIT"))) fail(w);
+    w.finish();
+    w.exec(QStringLiteral("DETACH DATABASE salvage_scratch"));
+    // What was committed reaches the main file before the box says so.
+    w.exec(QStringLiteral("PRAGMA wal_checkpoint(FULL)"));
     return result;
 }
 
@@ -311,9 +480,13 @@ std::string DamageText(const DamageReport& r) {
     std::string text = "База записей повреждена: " + r.found +
                        ".\nСтарый файл сохранен: " + r.setAsidePath +
                        ".\nНачата новая база записей.";
-    text += "\nСпасено записей: " + std::to_string(r.salvage.records) +
-            " (строк всего: " + std::to_string(r.salvage.rows) +
-            "); отброшено строк: " + std::to_string(r.salvage.leftOut) + ".";
+    const SalvageResult& s = r.salvage;
+    text += "\nСпасено записей: " + std::to_string(s.records) + " из " +
+            std::to_string(s.records + s.recordsUnreadable + s.recordsLeftOut) +
+            " (строк всего: " + std::to_string(s.rows) +
+            "); отброшено строк: " + std::to_string(s.unreadable) + ".";
+    if (s.leftOut > 0)
+        text += "\nНе приняты проверками новой базы строк: " + std::to_string(s.leftOut) + ".";
     if (!r.salvage.error.empty()) text += "\nСтарый файл не читается: " + r.salvage.error + ".";
     text += r.restoredBlocks.empty()
                 ? std::string("\nБлоков текущего отчета в ней нет.")
@@ -364,6 +537,10 @@ bool RecordStore::SetAsideDamaged(const std::string& found) {
         return false;
     }
     report.salvage = Salvage(aside.path, db_);
+    // What of the lab data could not be read comes from its copy, and no
+    // sticker number given is given again.
+    RestoreLabCopy(path_, db_);
+    KeepLabCopy(path_, db_);
     // The run first, what was queued in order, then the report's blocks that
     // still have no record, as a start-up restore gives them.
     if (run_) queue_.push_front(*run_);

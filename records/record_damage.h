@@ -11,11 +11,14 @@
 // records-damaged-YYYYMMDD-HHMMSS.sqlite (never over an existing name), and
 // the folder synced. Nothing of it is deleted or written afterwards.
 //
-// Salvaged: from a private copy of the set-aside files, every table the new
-// database has is read rowid range by rowid range, skipping what cannot be
-// read; each row goes in with the new database's own checks (NOT NULL,
-// UNIQUE, foreign keys) and one that fails them is left out and counted.
-// Each row that went in is listed in salvaged_rows.
+// Salvaged: from a private copy of the set-aside files, mended where only its
+// edges are lost (a header SQLite refuses is replaced by the program's own, a
+// file cut short is padded to the length its header names), every table the
+// new database has is read rowid range by rowid range, skipping what cannot
+// be read; each row goes in as it was (its row number kept, no trigger
+// firing) with the new database's own checks (NOT NULL, UNIQUE, foreign
+// keys), and one that fails them is left out and counted apart from what
+// could not be read. Each row that went in is listed in salvaged_rows.
 #pragma once
 
 #include <QSqlDatabase>
@@ -46,10 +49,13 @@ struct SetAsideResult {
 SetAsideResult SetAside(const std::string& path, const std::string& localTime);
 
 struct SalvageResult {
-    long long records = 0;  // rows of the records table that went in
-    long long rows = 0;     // rows of every table that went in
-    long long leftOut = 0;  // rows read but refused by the new database's checks
-    std::string error;      // the old file could not be read at all
+    long long records = 0;     // rows of the records table that went in
+    long long rows = 0;        // rows of every table that went in
+    long long unreadable = 0;  // rows that could not be read
+    long long leftOut = 0;     // rows read but refused by the new database's checks
+    long long recordsUnreadable = 0;  // of them, of the records table
+    long long recordsLeftOut = 0;
+    std::string error;  // the old file could not be read at all
 };
 // Copies what can be read of `damagedPath` into `into` (open, migrated).
 SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into);

@@ -17,10 +17,12 @@
 #include <utility>
 
 #include "clock_qt.h"
+#include "lab_copy.h"
 #include "local_disk.h"
 #include "migrations.h"
 #include "record_damage.h"
 #include "record_fields.h"
+#include "records_path.h"
 #include "report_grammar.h"
 
 namespace poverka::records {
@@ -131,9 +133,15 @@ bool RecordStore::OpenNow(QString* reason) {
         return false;
     }
     int error = MakePrivateFolder(folder);
-    if (error == 0) error = MakePrivateFile(path_);
     if (error != 0) {
         *reason = where + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
+        return false;
+    }
+    // A link, a FIFO or another user's file in its place is refused before
+    // SQLite sees it, so that nothing is read through it or created beside it.
+    error = MakePrivateFile(path_);
+    if (error != 0) {
+        *reason = RecordsFileRefusal(path_, error);
         return false;
     }
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
@@ -176,6 +184,8 @@ bool RecordStore::OpenNow(QString* reason) {
         return false;
     }
     open_ = true;
+    // A bench that never saved its lab data since it got the copy gets one now.
+    if (OwnRegularFile(LabCopyPath(path_)) == ENOENT) KeepLabCopy(path_, db_);
     return true;
 }
 
@@ -387,8 +397,12 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
         if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
         if (q.exec()) {
             q.finish();
-            if (fund::WriteRecordLab(db_, Text(b.recordId), *lab, reason) && db_.commit())
+            if (fund::WriteRecordLab(db_, Text(b.recordId), *lab, reason) && db_.commit()) {
+                // The sticker number it was given is marked beside the
+                // database too.
+                if (!b.sticker.empty()) KeepLabCopy(path_, db_);
                 return true;
+            }
             if (reason->isEmpty()) *reason = Describe(db_.lastError());
             db_.rollback();
             return false;
@@ -831,12 +845,10 @@ ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs, b
     : name_(UniqueName("reader")) {
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
     db_.setDatabaseName(QString::fromStdString(path));
-    // A writable one must never create a database of its own.
-    if (const int e = writable ? RegularFile(path) : 0) {
-        error_ = QString::fromStdString(path) + QStringLiteral(": ") +
-                 QString::fromLocal8Bit(std::strerror(e));
-        return;
-    }
+    // Never creates a database of its own, never reads through a link, and
+    // never waits on a FIFO.
+    error_ = CheckRecordsFile(path);
+    if (!error_.isEmpty()) return;
     db_.setConnectOptions(QStringLiteral("%1QSQLITE_BUSY_TIMEOUT=%2")
                               .arg(writable ? QString() : QStringLiteral("QSQLITE_OPEN_READONLY;"))
                               .arg(busyTimeoutMs));

@@ -1,5 +1,8 @@
 #include "records_path.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "local_disk.h"
 
 namespace poverka::records {
@@ -25,5 +28,29 @@ std::string UserRecordsPath() {
                             QString::fromStdString(LoginName()))
         .toStdString();
 }
+
+QString RecordsFileRefusal(const std::string& path, int error) {
+    if (error == 0) return {};
+    QString why;
+    switch (error) {
+        case ENOENT:
+            why = QStringLiteral("файла нет");
+            break;
+        case ELOOP:
+            why = QStringLiteral("это ссылка, а не файл базы; по ссылкам база не открывается");
+            break;
+        case EINVAL:
+            why = QStringLiteral("это не обычный файл (канал, папка или устройство)");
+            break;
+        case EPERM:
+            why = QStringLiteral("файл принадлежит другому пользователю");
+            break;
+        default:
+            why = QString::fromLocal8Bit(std::strerror(error));
+    }
+    return QString::fromStdString(path) + QStringLiteral(": ") + why;
+}
+
+QString CheckRecordsFile(const std::string& path) { return RecordsFileRefusal(path, OwnRegularFile(path)); }
 
 }  // namespace poverka::records

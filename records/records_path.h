@@ -20,4 +20,12 @@ QString LocalRecordsPath(const QString& overrideDir, const QString& defaultPath,
 // folder (DefaultRecordsPath) and its disk, the login name. UTF-8.
 std::string UserRecordsPath();
 
+// Why the records file at `path` is not opened, for the box: `error` as
+// OwnRegularFile (local_disk.h) gives it, "<path>: это ссылка, а не файл
+// базы" and the like. Empty for 0.
+QString RecordsFileRefusal(const std::string& path, int error);
+// RecordsFileRefusal of OwnRegularFile(path): empty when the file is this
+// user's own regular file and may be opened.
+QString CheckRecordsFile(const std::string& path);
+
 }  // namespace poverka::records

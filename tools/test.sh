@@ -72,14 +72,7 @@ tests() {
     env "${tests_clock[@]}" ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 }
 
-sanitizer_# Every test program runs on a clock of its own (tests/clock_for_tests.cpp),
-# started at the moment POVERKA_TEST_NOW names. The plain run starts ten
-# seconds before a new year; the sanitizer run in Berlin's zone, ten seconds
-# before its clocks go forward to summer time.
-tests_clock=(POVERKA_TEST_NOW=2026-12-31T23:59:50)
-sanitizer_clock=(TZ=Europe/Berlin POVERKA_TEST_NOW=2027-03-28T01:59:50)
-
-tests() {
+sanitizer_tests() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOVERKA_SANITIZE=ON \
     -DPOVERKA_WERROR=ON >/dev/null &&
     cmake --build build-asan -j"$jobs" &&

@@ -68,15 +68,17 @@ export WINEPATH=$winepath
 
 logs=build-logs/windows
 mkdir -p "$logs"
-names=() results=()
+names=() results=() times=()
 stage() {
-  local name=$1 status=0
+  local name=$1 status=0 started
   shift
+  started=$(date +%s)
   echo "== $name"
   "$@" 2>&1 | tee "$logs/${name// /-}.log" || status=$?
   names+=("$name")
+  times+=($(($(date +%s) - started)))
   if ((status == 0)); then results+=(passed); else results+=(FAILED); fi
-  echo "== $name: ${results[-1]}"
+  echo "== $name: ${results[-1]} (${times[-1]} s)"
 }
 
 win=build-win/poverka
@@ -399,7 +401,7 @@ echo
 echo "== Windows summary"
 passed=0 failed=0
 for i in "${!names[@]}"; do
-  printf '  %-16s %s\n' "${names[$i]}" "${results[$i]}"
+  printf '  %-16s %-7s %4d s\n' "${names[$i]}" "${results[$i]}" "${times[$i]}"
   if [ "${results[$i]}" = passed ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
 echo "$passed passed, $failed failed"

@@ -7,6 +7,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QList>
+#include <QPair>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -20,7 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "lab_copy.h"
+#include "labdata.h"
+#include "record_access.h"
+#include "lab_at_click.h"
 #include "record_damage.h"
+#include "report_session.h"
 #include "record_store.h"
 #include "records_support.h"
 
@@ -277,6 +285,163 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"GarbageInTheLog", Damage::Log}, Case{"EmptiedFile", Damage::Emptied},
                     Case{"NewerSchemaIsRefusedNotSetAside", Damage::NewerSchema}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The damages a lab meets, through the real store, on a database whose fit
+// blocks took sticker numbers from a roll: each salvage gives back every row
+// that can be read, keeps the lab data, and the next sticker is above the
+// last one given. An intact file salvages whole: nothing added, renumbered or
+// left out (no trigger fires during the copy).
+enum class Harm { None, CutEnd, Header, Middle, Emptied, LogMiddle };
+struct HarmCase {
+    const char* name;
+    Harm harm;
+    // Records salvaged of 99: a cut end takes the last leaf of the records
+    // with it, garbage in the middle the records of its pages.
+    int atLeast;
+};
+class SalvageOfADamagedFile : public testing::TestWithParam<HarmCase> {};
+
+fund::LabData LabWithRoll() {
+    fund::LabData lab;
+    lab.organisation = "Лаборатория";
+    lab.typeNumber = "71234-18";
+    lab.modification = "RK371";
+    lab.signCipher = "ГСИ";
+    lab.docTitle = "МП 0123-2018";
+    lab.verifiers = {"Иванов Иван Иванович"};
+    lab.currentVerifier = lab.verifiers.first();
+    fund::Means means;
+    means.id = "m-1";
+    means.name = "Имитатор сигналов";
+    means.typeNumber = "12345-67";
+    means.serialNumber = "0457";
+    means.validUntil = QDate(2027, 12, 31);
+    lab.means = {means};
+    lab.rolls = {{"00000000101", 1000}};
+    return lab;
+}
+
+QList<QPair<qlonglong, QString>> Changes(QSqlDatabase db) {
+    QList<QPair<qlonglong, QString>> rows;
+    QSqlQuery q(db);
+    q.exec("SELECT seq, id FROM record_changes ORDER BY seq");
+    while (q.next()) rows.append({q.value(0).toLongLong(), q.value(1).toString()});
+    return rows;
+}
+
+TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOrder) {
+    const HarmCase c = GetParam();
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    const std::string path = folder + "/records.sqlite";
+    const bool keepLog = c.harm == Harm::LogMiddle;
+    QString lastGiven;
+    QList<QPair<qlonglong, QString>> changes;
+    {
+        Verification v = recordstest::NewVerification();
+        std::optional<RecordStore> store(std::in_place, RecordStore::FailureListener(), Options());
+        ASSERT_TRUE(store->Open(path));
+        RecordAccess(path, 100).SaveLabData(LabWithRoll());
+        store->RunStarted({"run-1", kOldJournal, kT0, 10800});
+        QStringList ids;
+        for (std::size_t i = 1; i <= 99; ++i) {
+            TakenBlock b = recordstest::Take(v, {"OLD" + std::to_string(i)}, i,
+                                             kT0 + std::int64_t(i), kOldJournal);
+            // What the click fixes: the lab data and a fit block's number.
+            QSqlDatabase db = store->Database();
+            const LabAtClick lab = ReadLabAtClick(db);
+            b.labKnown = true;
+            b.labSnapshot = lab.snapshot;
+            b.verifier = lab.verifier;
+            const auto next = journal::NextStickerNumber(lab.rolls, {});
+            if (b.verdict == Verdict::Fit && next && *next > 0)
+                b.sticker = QStringLiteral("%1").arg(*next, 11, 10, QLatin1Char('0')).toStdString();
+            ASSERT_TRUE(store->BlockTaken(b));
+            ids << QString::fromStdString(b.recordId);
+        }
+        store->RunEnded({"run-1", kOldJournal, kT0, 10800}, kT0 + 500);
+        QSqlDatabase db = store->Database();
+        // Rows the triggers make: an owner given afterwards, a run's end.
+        fund::AmendOwner(db, ids.mid(0, 3), "ООО «Водоканал»", "Иванов", kT0 + 600);
+        lastGiven = One(db, "SELECT max(sticker) FROM record_lab").toString();
+        ASSERT_GE(lastGiven, QString("00000000150"));
+        changes = Changes(db);
+        ASSERT_EQ(changes.size(), 3);
+        db = QSqlDatabase();
+        if (keepLog) {
+            const QByteArray main = Bytes(path), log = Bytes(path + "-wal");
+            store.reset();
+            Write(path, main);
+            Write(path + "-wal", log);
+            QFile::remove(QString::fromStdString(path + "-shm"));
+        }
+    }
+    QByteArray main = Bytes(path), log = Bytes(path + "-wal");
+    switch (c.harm) {
+        case Harm::None:
+            break;
+        case Harm::CutEnd:
+            main.chop(5000);
+            break;
+        case Harm::Header:
+            Scramble(main, 0, 100);
+            break;
+        case Harm::Middle:
+            Scramble(main, main.size() / 4 * 3, 4096);
+            break;
+        case Harm::Emptied:
+            main.clear();
+            break;
+        case Harm::LogMiddle:
+            Scramble(log, log.size() / 2, 4096);
+            break;
+    }
+    Write(path, main);
+    if (!log.isEmpty()) Write(path + "-wal", log);
+
+    std::vector<std::string> boxes;
+    RecordStore store({}, Options());
+    store.SetDamageListener([&](const std::string& m) { boxes.push_back(m); });
+    store.Open(path);
+    if (boxes.empty()) store.SetAsideDamaged(QuickCheck(path).value_or("проверка"));
+    ASSERT_EQ(boxes.size(), 1u);
+    ASSERT_TRUE(store.IsOpen());
+    QSqlDatabase db = store.Database();
+    const int salvaged = One(db, "SELECT count(*) FROM records").toInt();
+    EXPECT_GE(salvaged, c.atLeast) << boxes[0];
+    EXPECT_NE(boxes[0].find("Спасено записей: " + std::to_string(salvaged) + " из "),
+              std::string::npos)
+        << boxes[0];
+    EXPECT_EQ(One(db, "PRAGMA integrity_check").toString(), "ok");
+    // The lab data, from the file or from its copy.
+    const fund::LabData lab = fund::LoadLabData(db);
+    EXPECT_EQ(lab.rolls, LabWithRoll().rolls);
+    EXPECT_EQ(lab.verifiers, LabWithRoll().verifiers);
+    EXPECT_EQ(lab.means, LabWithRoll().means);
+    EXPECT_EQ(lab.organisation, LabWithRoll().organisation);
+    const std::optional<QString> next = fund::NextSticker(db);
+    ASSERT_TRUE(next);
+    EXPECT_GT(*next, lastGiven);
+    if (c.harm == Harm::None) {
+        EXPECT_EQ(salvaged, 99);
+        EXPECT_EQ(Changes(db), changes);
+        EXPECT_EQ(One(db, "SELECT count(*) FROM run_ends").toInt(), 1);
+        EXPECT_NE(boxes[0].find("Спасено записей: 99 из 99 "), std::string::npos) << boxes[0];
+        EXPECT_NE(boxes[0].find("отброшено строк: 0."), std::string::npos) << boxes[0];
+        EXPECT_EQ(boxes[0].find("Не приняты"), std::string::npos) << boxes[0];
+    }
+    // The copy beside the database was never set aside with it.
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(LabCopyPath(path))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harms, SalvageOfADamagedFile,
+    testing::Values(HarmCase{"Intact", Harm::None, 99}, HarmCase{"EndCut5000Bytes", Harm::CutEnd, 90},
+                    HarmCase{"GarbageInTheHeader", Harm::Header, 99},
+                    HarmCase{"GarbageInTheMiddle", Harm::Middle, 1},
+                    HarmCase{"ZeroBytes", Harm::Emptied, 0},
+                    HarmCase{"LogBrokenInTheMiddle", Harm::LogMiddle, 1}),
+    [](const testing::TestParamInfo<HarmCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

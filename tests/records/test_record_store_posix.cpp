@@ -27,7 +27,12 @@
 #include <string>
 #include <vector>
 
+#include <QTextStream>
+#include <cstdlib>
+
 #include "archive_query.h"
+#include "command_line.h"
+#include "record_access.h"
 #include "journal.h"
 #include "lab_at_click.h"
 #include "labdata.h"
@@ -753,3 +758,101 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
         EXPECT_TRUE(f.failures.empty()) << f.failures[0];
     }
 }
+
+namespace {
+
+enum class Link { Fifo, OtherUsersFile, OtherUsersFileLinked, Dangling };
+struct LinkCase {
+    const char* name;
+    Link link;
+    const char* why;  // what the refusal says
+};
+
+class NotTheBenchsFile : public testing::TestWithParam<LinkCase> {};
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const QString& n : QDir(QString::fromStdString(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        names.push_back(n.toStdString());
+    return names;
+}
+
+}  // namespace
+
+// In place of records.sqlite something that is not the bench's own file:
+// the store, the window's readers and the command-line export each refuse
+// it at once, naming it and why, read nothing through it and create
+// nothing beside it or beside what it points to.
+TEST_P(NotTheBenchsFile, IsRefusedAtOnceByEveryReaderAndWriter) {
+    const LinkCase c = GetParam();
+    if (c.link != Link::Fifo && c.link != Link::Dangling && geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs root to make";
+    Fixture f;
+    const std::string path = f.Path();
+    const std::string folder = FolderOf(path);
+    const std::string other = (f.dir.path() + "/other").toStdString();
+    ASSERT_EQ(MakePrivateFolder(folder), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    // Another user's database with lab data of its own.
+    const std::string theirs = other + "/records.sqlite";
+    {
+        RecordStore store({}, FastOptions());
+        ASSERT_TRUE(store.Open(theirs));
+        QSqlDatabase db = store.Database();
+        fund::SaveLabData(db, LabWithMeansValidUntil(QDate(2020, 1, 1)));
+    }
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    switch (c.link) {
+        case Link::Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Link::OtherUsersFile:
+            ASSERT_EQ(std::system(("cp -p '" + theirs + "' '" + path + "'").c_str()), 0);
+            break;
+        case Link::OtherUsersFileLinked:
+            ASSERT_EQ(symlink(theirs.c_str(), path.c_str()), 0);
+            break;
+        case Link::Dangling:
+            ASSERT_EQ(symlink((other + "/none.sqlite").c_str(), path.c_str()), 0);
+            break;
+    }
+    const std::vector<std::string> here = Names(folder), there = Names(other);
+
+    // The records' thread: refused, not blocked.
+    RecordStore store(f.Listener(), FastOptions());
+    EXPECT_FALSE(store.Open(path));
+    ASSERT_EQ(f.failures.size(), 1u);
+    EXPECT_NE(f.failures[0].find(path), std::string::npos) << f.failures[0];
+    EXPECT_NE(f.failures[0].find(c.why), std::string::npos) << f.failures[0];
+    // The window's readers: nothing read through it.
+    bool labRead = true;
+    EXPECT_FALSE(store.ReadLabData([&](QSqlDatabase&) { labRead = true; }));
+    ReaderConnection reader(path);
+    EXPECT_FALSE(reader.ok());
+    EXPECT_NE(reader.error().toStdString().find(c.why), std::string::npos)
+        << reader.error().toStdString();
+    EXPECT_THROW(RecordAccess(path, 100).LoadLabData(), fund::ELabDataError);
+    // The command line, as the window.
+    QString outText, errText;
+    QTextStream out(&outText), err(&errText);
+    const QString exportDir = f.dir.path() + "/export";
+    ASSERT_TRUE(QDir().mkpath(exportDir));
+    EXPECT_EQ(start::RunFundExportCommand({"--export-fund", exportDir}, QString::fromStdString(path),
+                                          out, err),
+              1);
+    EXPECT_TRUE(errText.contains(QString::fromStdString(path))) << errText.toStdString();
+    EXPECT_TRUE(errText.contains(QString::fromUtf8(c.why))) << errText.toStdString();
+    EXPECT_TRUE(QDir(exportDir).isEmpty());
+
+    EXPECT_EQ(Names(folder), here);
+    EXPECT_EQ(Names(other), there);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, NotTheBenchsFile,
+    testing::Values(LinkCase{"AFifo", Link::Fifo, "не обычный файл"},
+                    LinkCase{"AnotherUsersFile", Link::OtherUsersFile, "другому пользователю"},
+                    LinkCase{"ALinkToAnotherUsersFile", Link::OtherUsersFileLinked, "ссылка"},
+                    LinkCase{"ADanglingLink", Link::Dangling, "ссылка"}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lab_server.h"
+#include "documents.h"
 #include "labdata.h"
 #include "local_records.h"
 #include "record_damage.h"
@@ -54,12 +55,15 @@ bool PgEnv(const QString& command) {
 
 // The administrator's part: labserver/lab-server.sql through psql, as the README says.
 bool RunLabScript(const QString& database,
-                  const QString& script = QStringLiteral(POVERKA_SOURCE_DIR) + "/labserver/lab-server.sql") {
+                  const QString& script = QStringLiteral(POVERKA_SOURCE_DIR) + "/labserver/lab-server.sql",
+                  QString* output = nullptr) {
     QProcess p;
     p.start("psql", {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", PgDir() + "/sock", "-p", QString::number(PgPort()),
                      "-U", "postgres", "-d", database, "-f", script});
     const bool ok = p.waitForFinished(60000) && p.exitCode() == 0;
-    if (!ok) qWarning("psql: %s", p.readAllStandardError().constData());
+    const QByteArray said = p.readAllStandardError();
+    if (output) *output = QString::fromUtf8(said);
+    if (!ok) qWarning("psql: %s", said.constData());
     return ok;
 }
 
@@ -83,6 +87,24 @@ qint64 Count(const QString& database, const QString& sql) {
         db.close();
     }
     return -1;
+}
+
+// The lab head's step: the bench's name registered to its login, in advance.
+bool Register(const QString& database, const QString& bench, const QString& login) {
+    QSqlDatabase head = QSqlDatabase::database("test-head-" + database, false);
+    if (!head.isOpen()) {
+        QString error;
+        if (!OpenLabServer(ServerAs("head", database), "test-head-" + database, &error)) return false;
+        head = QSqlDatabase::database("test-head-" + database, false);
+    }
+    QSqlQuery q(head);
+    q.prepare("SELECT poverka_register_bench(?, ?)");
+    q.addBindValue(bench);
+    q.addBindValue(login);
+    const bool ok = q.exec();
+    if (!ok) qWarning("register: %s", qPrintable(q.lastError().text()));
+    head.close();
+    return ok;
 }
 
 void FreshDatabase(const QString& name, const QString& owner = "postgres") {
@@ -175,6 +197,8 @@ class LabServerTest : public QObject {
         QTest::newRow("a role the server does not know")
             << "user"
             << "no_such_bench" << login << QStringList{"«no_such_bench»", "no_such_bench"};
+        QTest::newRow("a host with a space, a quote and a newline")
+            << "host" << "lab 'host'\nx" << setting << QStringList{"server.host", "«lab 'host'"};
         QTest::newRow("nothing where the server should be")
             << "host"
             << "/nonexistent" << int(ServerFailure::Unreachable) << QStringList{};
@@ -382,6 +406,7 @@ class LabServerTest : public QObject {
     void serverRestartsInTheMiddle() {
         FreshDatabase("lab_restart");
         QVERIFY(RunLabScript("lab_restart"));
+        QVERIFY(Register("lab_restart", "R", "bench_a"));
         Bench bench("R");
         auto sender = std::make_unique<RecordSender>(bench.path, ServerAs("bench_a", "lab_restart"));
         auto reachable = std::make_unique<QSignalSpy>(sender.get(), &RecordSender::reachableChanged);
@@ -460,6 +485,8 @@ class LabServerTest : public QObject {
         FreshDatabase("lab_role");
         QVERIFY(RunLabScript("lab_role"));
         QVERIFY(RunLabScript("lab_role"));  // again: nothing changes, nothing fails
+        QVERIFY(Register("lab_role", "Role-A", "bench_a"));
+        QVERIFY(Register("lab_role", "Role-B", "bench_b"));
         Bench a("Role-A"), b("Role-B");
         QVERIFY(Exec(a.db, "ALTER TABLE records ADD COLUMN extra TEXT"));
         const QStringList aIds = a.add(3, "Р-");
@@ -521,8 +548,10 @@ class LabServerTest : public QObject {
              "INSERT INTO record_changes (id, record_id, field, value, changed_utc_ms) VALUES ('c1', '" +
                  bIds.at(0) + "', 'in_report', '0', 1)"},
             {"another bench's run ended", "INSERT INTO run_ends (run_id, ended_utc_ms) VALUES ('" + b.run + "', 1)"},
-            {"a bench name taken over", "INSERT INTO bench_logins (bench, login) VALUES ('Role-C', 'bench_a')"},
-            {"a bench name moved", "UPDATE bench_logins SET login = 'bench_a'"},
+            {"a bench name taken over", "INSERT INTO bench_registrations (bench, login) VALUES ('Role-C', 'bench_a')"},
+            {"a bench name moved", "UPDATE bench_registrations SET login = 'bench_a'"},
+            {"a bench registered by a bench", "SELECT poverka_register_bench('Role-C', 'bench_a')"},
+            {"a bench moved by a bench", "SELECT poverka_move_bench('Role-B', 'bench_a')"},
             {"UPDATE", "UPDATE records SET verdict = 1 - verdict"},
             {"DELETE", "DELETE FROM records"},
             {"TRUNCATE", "TRUNCATE records"},
@@ -560,6 +589,162 @@ class LabServerTest : public QObject {
         QCOMPARE(Count("lab_role", "SELECT count(*) FROM annulments WHERE login = 'head'"), 1);
     }
 
+    // A bench acts on the server only under the name the lab head registered
+    // to its login; what it sends under any other waits on the bench, in
+    // order, and what it writes by hand is checked by the server.
+    void benchActsOnlyUnderItsRegisteredName() {
+        FreshDatabase("lab_reg");
+        QVERIFY(RunLabScript("lab_reg"));
+        QVERIFY(Register("lab_reg", "Reg-A", "bench_a"));
+        QVERIFY(Register("lab_reg", "Reg-B", "bench_b"));
+        Bench a("Reg-A"), b("Reg-B"), forged("Reg-B"), waiting("Reg-U");
+        a.add(2, "RA-");
+        const QStringList bIds = b.add(1, "RB-");
+        forged.add(1, "RF-");
+        waiting.add(3, "RU-");
+        auto send = [](Bench& bench, const QString& login) {
+            return LabSender(bench.path, ServerAs(login, "lab_reg"), "reg-" + bench.name + login).sendPending();
+        };
+        SendRound round = send(a, "bench_a");
+        QVERIFY2(round.message.isEmpty() && round.sentRecords == 2, qPrintable(round.message));
+        QVERIFY(send(b, "bench_b").message.isEmpty());
+        round = send(forged, "bench_a");  // another bench's registered name
+        QCOMPARE(round.rowsRefused, QString("Стенд «Reg-B» зарегистрирован на сервере лаборатории за "
+                                            "другим пользователем: обратитесь к руководителю лаборатории"));
+        QCOMPARE(round.unsentRecords, 1);
+        {
+            LabSender sender(waiting.path, ServerAs("bench_a", "lab_reg"), "reg-waiting");
+            round = sender.sendPending();  // a name nobody registered yet
+            QCOMPARE(round.rowsRefused, QString("Стенд «Reg-U» не зарегистрирован на сервере лаборатории: "
+                                                "обратитесь к руководителю лаборатории"));
+            QCOMPARE(round.message, round.rowsRefused);
+            QCOMPARE(round.unsentRecords, 3);
+            waiting.add(2, "RU-");  // taken meanwhile: they wait behind the others
+            QVERIFY(Register("lab_reg", "Reg-U", "bench_a"));
+            round = sender.sendPending();
+            QVERIFY2(round.message.isEmpty() && round.rowsRefused.isEmpty(), qPrintable(round.message));
+            QCOMPARE(round.sentRecords, 5);
+            QVERIFY(sender.sendPending().message.isEmpty());
+        }
+        QCOMPARE(Count("lab_reg", "SELECT count(*) FROM records WHERE bench = 'Reg-U'"), 5);
+        QCOMPARE(Count("lab_reg", "SELECT count(*) FROM (SELECT bench_seq, lag(bench_seq) OVER (ORDER BY seq) "
+                                  "AS prev FROM records WHERE bench = 'Reg-U') s WHERE bench_seq <= prev"),
+                 0);
+        QCOMPARE(Count("lab_reg", "SELECT count(*) FROM records WHERE bench = 'Reg-B'"), 1);
+
+        // By hand, as bench_a: each refused with the server's own code.
+        const QString record =
+            "INSERT INTO records (bench_seq, id, run_id, journal_name, block_index, bench, verifier, "
+            "taken_utc_ms, utc_offset_s, report_date, device_number, verdict, current_range, "
+            "frequency_divisor, sound_speed_bits, program_version) VALUES (%1, '%2', '%3', 'j', 1, '%4', "
+            "'%5', 1, 0, '2026-12-16', 'X', 1, '4-20', 1, 1, 'v')";
+        auto forge = [&](qint64 seq, const QString& run, const QString& bench, const QString& verifier = "П") {
+            return record.arg(seq).arg(NewId(), run, bench, verifier);
+        };
+        struct Case {
+            const char* what;
+            QString sql;
+            const char* code;
+        };
+        const std::vector<Case> cases = {
+            {"another bench's record annulled",
+             "INSERT INTO annulments (record_id, annulled_by, annulled_utc_ms, reason) VALUES ('" + bIds.at(0) +
+                 "', 'Поверитель', 1, 'x')",
+             "PVR02"},
+            {"another bench's record changed",
+             "INSERT INTO record_changes (id, record_id, field, value, changed_utc_ms) VALUES ('c-b', '" +
+                 bIds.at(0) + "', 'in_report', '0', 1)",
+             "PVR02"},
+            {"another bench's run ended", "INSERT INTO run_ends (run_id, ended_utc_ms) VALUES ('" + b.run + "', 1)",
+             "PVR02"},
+            {"a run of another bench", forge(100, b.run, "Reg-A"), "PVR03"},
+            {"a negative number", forge(-5, a.run, "Reg-A"), "PVR04"},
+            {"a number repeated", forge(2, a.run, "Reg-A"), "PVR04"},
+            {"a text over its length", forge(101, a.run, "Reg-A", QString(40000, u'Я')), "23514"},
+            {"an unregistered name", forge(1, a.run, "Reg-Z"), "PVR01"},
+            {"its own record, next in order", forge(3, a.run, "Reg-A"), ""},
+        };
+        QSqlDatabase asBench = Server("bench_a", "lab_reg");
+        for (const Case& c : cases) {
+            QSqlQuery q(asBench);
+            const bool ok = q.exec(c.sql);
+            QVERIFY2(ok == (*c.code == 0), c.what);
+            if (!ok) QVERIFY2(q.lastError().nativeErrorCode() == c.code,
+                              qPrintable(QString(c.what) + ": " + q.lastError().text()));
+        }
+        QCOMPARE(Count("lab_reg", "SELECT count(*) FROM annulments"), 0);
+        QCOMPARE(Count("lab_reg", "SELECT count(*) FROM record_changes"), 0);
+
+        // The lab head moves a bench to a new login: the old one is refused.
+        QSqlDatabase head = Server("head", "lab_reg");
+        QVERIFY(Exec(head, "SELECT poverka_move_bench('Reg-A', 'bench_b')"));
+        QSqlQuery q(asBench);
+        QVERIFY(!q.exec(forge(4, a.run, "Reg-A")));
+        QCOMPARE(q.lastError().nativeErrorCode(), QString("PVR02"));
+    }
+
+    // A login past its connection limit is told so, never that its login was refused.
+    void connectionLimitIsNamed() {
+        FreshDatabase("lab_limit");
+        QVERIFY(RunLabScript("lab_limit"));
+        QSqlDatabase admin = Server("postgres", "postgres");
+        QSqlQuery q(admin);
+        q.exec("SELECT 1 FROM pg_roles WHERE rolname = 'bench_lim'");
+        if (!q.next()) QVERIFY(Exec(admin, "CREATE ROLE bench_lim LOGIN CONNECTION LIMIT 1 IN ROLE poverka_bench"));
+        QVERIFY(Register("lab_limit", "Lim", "bench_lim"));
+        // The script gives every bench login a limit.
+        QCOMPARE(Count("postgres", "SELECT count(*) FROM pg_roles WHERE rolname IN ('bench_a', 'bench_b') "
+                                   "AND rolconnlimit = 6"),
+                 2);
+        QSqlDatabase holder = Server("bench_lim", "lab_limit");
+        QVERIFY(holder.isOpen());
+        Bench bench("Lim");
+        bench.add(1, "LM-");
+        {
+            LabSender sender(bench.path, ServerAs("bench_lim", "lab_limit"), "limit-sender");
+            const SendRound round = sender.sendPending();
+            QCOMPARE(int(round.failure), int(ServerFailure::Busy));
+            QVERIFY2(round.message.startsWith("На сервере лаборатории нет свободных подключений для "
+                                              "пользователя «bench_lim»"),
+                     qPrintable(round.message));
+            QCOMPARE(round.unsentRecords, 1);
+        }
+        holder.close();
+        LabSender sender(bench.path, ServerAs("bench_lim", "lab_limit"), "limit-sender-2");
+        QVERIFY2(sender.sendPending().message.isEmpty(), "the slot free again");
+        QCOMPARE(Count("lab_limit", "SELECT count(*) FROM records"), 1);
+    }
+
+    // The first version's server, with benches written by one login, by
+    // two and by none (a server of the first version 2 kept logins): only
+    // the first is registered, the others are named for the lab head.
+    void migrationRegistersBenchesOfOneLogin() {
+        FreshDatabase("lab_mig");
+        QVERIFY(RunLabScript("lab_mig", QStringLiteral(POVERKA_SOURCE_DIR) + "/tests/server/lab-server-v1.sql"));
+        QSqlDatabase admin = Server("postgres", "lab_mig");
+        QVERIFY(Exec(admin, "ALTER TABLE runs ADD COLUMN login TEXT NOT NULL DEFAULT ''"));
+        QVERIFY(Exec(admin, "ALTER TABLE records ADD COLUMN login TEXT NOT NULL DEFAULT ''"));
+        QVERIFY(Exec(admin, "INSERT INTO runs (id, bench, journal_name, began_utc_ms, utc_offset_s, login) VALUES "
+                            "('r1', 'S-one', 'j', 1, 0, 'bench_a'), ('r2', 'S-one', 'j', 2, 0, 'bench_a'), "
+                            "('r3', 'S-two', 'j', 1, 0, 'bench_a'), ('r4', 'S-two', 'j', 2, 0, 'bench_b'), "
+                            "('r5', 'S-none', 'j', 1, 0, ''), ('r6', 'S-mixed', 'j', 1, 0, ''), "
+                            "('r7', 'S-mixed', 'j', 2, 0, 'bench_b')"));
+        admin.close();
+        QString output;
+        QVERIFY(RunLabScript("lab_mig", QStringLiteral(POVERKA_SOURCE_DIR) + "/labserver/lab-server.sql", &output));
+        QCOMPARE(Count("lab_mig", "SELECT count(*) FROM bench_registrations"), 1);
+        QCOMPARE(Count("lab_mig", "SELECT count(*) FROM bench_registrations WHERE bench = 'S-one' AND "
+                                  "login = 'bench_a'"),
+                 1);
+        for (const char* name : {"S-two", "S-none", "S-mixed"})
+            QVERIFY2(output.contains(QString("bench \"%1\" is not registered").arg(name)), qPrintable(output));
+        QCOMPARE(Count("lab_mig", "SELECT count(*) FROM unregistered_benches"), 3);
+        // Again: the lab head's registrations stay as they are.
+        QVERIFY(Register("lab_mig", "S-two", "bench_b"));
+        QVERIFY(RunLabScript("lab_mig"));
+        QCOMPARE(Count("lab_mig", "SELECT count(*) FROM bench_registrations"), 2);
+    }
+
     // What the server holds after each of these, sent as the bench's login.
     void serverHoldsWholeRecords_data() {
         QTest::addColumn<QString>("kind");
@@ -573,6 +758,7 @@ class LabServerTest : public QObject {
         QFETCH(QString, kind);
         FreshDatabase("lab_whole");
         QVERIFY(RunLabScript("lab_whole"));
+        QVERIFY(Register("lab_whole", "W", "bench_a"));
         Bench bench("W");
         const QStringList ids = bench.add(250, "W-");  // more than a batch
         for (const QString& id : ids) AddLab(bench.db, id, "Петров П.П.");
@@ -587,6 +773,7 @@ class LabServerTest : public QObject {
         if (kind == "rebuilt") {
             FreshDatabase("lab_whole");
             QVERIFY(RunLabScript("lab_whole"));
+            QVERIFY(Register("lab_whole", "W", "bench_a"));
             sender.sendPending();  // the old connection is gone: this round finds that out
             send();
             QCOMPARE(Count("lab_whole", "SELECT count(*) FROM records"), 250);
@@ -662,6 +849,8 @@ class LabServerTest : public QObject {
     void lostRecordsAreReadBackFromTheServer() {
         FreshDatabase("lab_lost");
         QVERIFY(RunLabScript("lab_lost"));
+        QVERIFY(Register("lab_lost", "Lost", "bench_a"));
+        QVERIFY(Register("lab_lost", "Lost-B", "bench_b"));
         // A hardened server: the bench role's own right is enough.
         QSqlDatabase admin = Server("postgres", "postgres");
         QVERIFY(Exec(admin, "REVOKE TEMPORARY ON DATABASE lab_lost FROM PUBLIC"));
@@ -735,7 +924,8 @@ class LabServerTest : public QObject {
         QVERIFY(lost->lab && lost->lab->means.size() == 2);
         QCOMPARE(lost->lab->owner, QString("ООО «Водоканал»"));
         const QStringList protocol = poverka::fund::ProtocolLines(*lost);
-        QCOMPARE(protocol.first(), QString("Протокол поверки № %1").arg(number));
+        // Not numbered yet: its number is given when a protocol is first issued.
+        QCOMPARE(protocol.first(), QString("Протокол поверки №\u00A0б/н"));
         QVERIFY2(protocol.join('\n').contains("L-0006"), qPrintable(protocol.join('\n')));
         const auto annulled = LoadServerFundRecord(server, ids.at(4), &error);
         QVERIFY(annulled && annulled->annulment == QString("опечатка"));
@@ -750,14 +940,15 @@ class LabServerTest : public QObject {
         Bench bench("Claimed");
         bench.add(3, "C-");
         // The bench's name belongs to another login already.
-        QSqlDatabase admin = Server("postgres", "lab_refusing");
-        QVERIFY(Exec(admin, "INSERT INTO bench_logins (bench, login) VALUES ('Claimed', 'bench_b')"));
+        QVERIFY(Register("lab_refusing", "Claimed", "bench_b"));
         RecordSender sender(bench.path, ServerAs("bench_a", "lab_refusing"));
         QSignalSpy problems(&sender, &RecordSender::problem);
         QSignalSpy unsent(&sender, &RecordSender::unsentChanged);
         sender.start();
         QTRY_COMPARE_WITH_TIMEOUT(problems.count(), 1, 30000);
-        QVERIFY2(problems.first().at(0).toString().contains("permission denied"),
+        QVERIFY2(problems.first().at(0).toString() ==
+                     "Стенд «Claimed» зарегистрирован на сервере лаборатории за другим пользователем: "
+                     "обратитесь к руководителю лаборатории",
                  qPrintable(problems.first().at(0).toString()));
         // Two more rounds, the same refusal: no second box.
         QTest::qWait(3500);
@@ -772,6 +963,7 @@ class LabServerTest : public QObject {
     void closingCancelsTheQueryInFlight() {
         FreshDatabase("lab_close");
         QVERIFY(RunLabScript("lab_close"));
+        QVERIFY(Register("lab_close", "Close", "bench_a"));
         Bench bench("Close");
         bench.add(10, "Z-");
         QSqlDatabase admin = Server("postgres", "lab_close");
@@ -806,6 +998,8 @@ class LabServerTest : public QObject {
                                 "'4-20', 1, 1, 'v')"));
         admin.close();
         QVERIFY(RunLabScript("lab_v1"));
+        // Written before logins were kept: the lab head registers it.
+        QVERIFY(Register("lab_v1", "Old", "bench_a"));
         AddAnnulment(bench.db, ids.at(0), "Сидоров");
         LabSender sender(bench.path, ServerAs("bench_a", "lab_v1"), "v1-sender");
         const SendRound round = sender.sendPending();

@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QSysInfo>
 #include <QPushButton>
 #include <QSqlQuery>
 #include <QTableWidget>
@@ -23,6 +26,7 @@
 #include "FundPanel.h"
 #include "lab_server.h"
 #include "labdata.h"
+#include "record_access.h"
 #include "record_store.h"
 #include "window_fixture.h"
 
@@ -49,13 +53,18 @@ bool Psql(const QStringList& arguments) {
 
 // A fresh lab database made by the administrator's script, with a bench's
 // login that is not the superuser.
-bool LabDatabase(const QString& name) {
+// The lab head has registered this machine's bench name (its host name) to
+// that login, unless `registered` is false.
+bool LabDatabase(const QString& name, bool registered = true) {
+    const QString bench = QSysInfo::machineHostName().replace(u'\'', QStringLiteral("''"));
     return Psql({"-d", "postgres", "-c", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"}) &&
            Psql({"-d", "postgres", "-c", "CREATE DATABASE " + name}) &&
            Psql({"-d", name, "-f", QStringLiteral(POVERKA_SOURCE_DIR) + "/labserver/lab-server.sql"}) &&
            Psql({"-d", name, "-c",
                  "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'bench_w') THEN "
-                 "CREATE ROLE bench_w LOGIN IN ROLE poverka_bench; END IF; END $$"});
+                 "CREATE ROLE bench_w LOGIN CONNECTION LIMIT 6 IN ROLE poverka_bench; END IF; END $$"}) &&
+           (!registered ||
+            Psql({"-d", name, "-c", "SELECT poverka_register_bench('" + bench + "', 'bench_w')"}));
 }
 
 poverka::fund::ServerPlace PrivateServer(const QString& database, const QString& user) {
@@ -267,6 +276,47 @@ class ServerWindowTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(a.Label("archiveUnsentLabel"),
                                   QStringLiteral("Не отправлено на сервер лаборатории: записей 1, аннулирований 0"),
                                   30000);
+    }
+
+    // A bench the lab head has not registered yet: one box says so, and its
+    // own block is listed with the server's, marked with the reason, and
+    // annulled like any other.
+    void unregisteredBenchListsAndAnnulsItsOwnRecord() {
+        QVERIFY(LabDatabase("lab_unreg_w", false));
+        guard_->Expect();
+        Bench a(PrivateServer("lab_unreg_w", "bench_w"));
+        QVERIFY(a.form && a.form->Sender());
+        a.TakeBlock(QStringLiteral("7606"));
+        const QString reason = QStringLiteral("Стенд «%1» не зарегистрирован на сервере лаборатории: "
+                                              "обратитесь к руководителю лаборатории")
+                                   .arg(QSysInfo::machineHostName());
+        QTRY_VERIFY_WITH_TIMEOUT(!guard_->seen.isEmpty(), 30000);
+        QVERIFY2(guard_->seen.first().text.contains(reason), qPrintable(guard_->seen.first().text));
+        ArchivePage* page = a.Archive();
+        QTRY_VERIFY_WITH_TIMEOUT(a.Shows({"7606"}) && page->Rows().size() == 1 &&
+                                     page->Rows()[0].notOnServer && !page->Rows()[0].serverRefusal.empty(),
+                                 30000);
+        QCOMPARE(QString::fromStdString(page->Rows()[0].serverRefusal), reason);
+        auto* table = Child<QTableWidget>(a.form.get(), "archiveTable");
+        QVERIFY2(table->item(0, 2)->text().contains(QStringLiteral("сервер не принял")),
+                 qPrintable(table->item(0, 2)->text()));
+        QCOMPARE(table->item(0, 2)->toolTip(), reason);
+        auto* search = Child<QLineEdit>(a.form.get(), "archiveSearchEdit");
+        QTest::keyClick(search, Qt::Key_Return);
+        QVERIFY(page->DetailOpen());
+        auto* annul = Child<QPushButton>(a.form.get(), "archiveAnnulButton");
+        QVERIFY(annul->isEnabled());
+        guard_->Answer([](QWidget* dialog) {
+            dialog->findChild<QLineEdit*>("annulReasonEdit")->setText("номер набран неверно");
+            dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        });
+        annul->click();
+        QVERIFY(guard_->Answered());
+        QVERIFY(a.form->Records()->WaitIdle(10000));
+        const std::string id = page->Rows()[0].id;
+        const auto kept = poverka::records::RecordAccess(a.form->Records()->Path()).RecordById(id);
+        QVERIFY(kept && kept->annulment);
+        QCOMPARE(guard_->seen.size(), 1);  // the refusal said once
     }
 
     // A server setting the program refuses: one box naming it however often
