@@ -445,14 +445,9 @@ void ReportSession::OnCommit() {
             if (next && *next > 0) block.sticker = StickerText(*next);
         }
     }
-    if (settings_.records && journal_.Writing() && !entryFailed_) {
-        if (const int error = entries_.Append(block); error != 0) {
-            // Said once; the blocks go on in the journal and the records.
-            entryFailed_ = true;
-            if (operator_.showFailure)
-                operator_.showFailure(FailureText(journal_.Dir().Path(), error));
-        }
-    }
+    int entryError = 0;
+    if (settings_.records && journal_.Writing() && !entryFailed_)
+        entryError = entries_.Append(block);
     if (journal_.Writing()) {
         std::string text;
         for (std::size_t i = journaledLines_; i < lines.size(); ++i)
@@ -460,6 +455,13 @@ void ReportSession::OnCommit() {
         journal_.Write(text);
     }
     journaledLines_ = lines.size();
+    if (entryError != 0) {
+        // Said once, and not beside the journal's own box of the same folder;
+        // the blocks go on in the journal and the records.
+        entryFailed_ = true;
+        if (journal_.Writing() && operator_.showFailure)
+            operator_.showFailure(FailureText(journal_.Dir().Path(), entryError));
+    }
 }
 
 void ReportSession::AddBlockCheck(BlockCheck check) {

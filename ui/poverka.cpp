@@ -899,6 +899,8 @@ void TForm1::Button4Click() {
     entry.frequencyOutput = ui_->RadioButton10->isChecked() ? OutputSelector::FrequencyDivisor256
                                                             : OutputSelector::FrequencyDivisor1;
     try {
+        // The lab data as the records last read it, however recent.
+        if (records_) session_->SetLab(records_->Lab());
         session_->CheckBlock(entry);
         if (session_->AsksAgain(entry) &&
             !AskYesNo(QStringLiteral("Блок № %1 уже есть в отчете. Добавить еще раз?")
@@ -932,6 +934,7 @@ void TForm1::Button4Click() {
 TForm1::StickerNames TForm1::StickersToShow() const {
     StickerNames names;
     if (!session_) return names;
+    if (records_) session_->SetLab(records_->Lab());
     names.next = session_->NextSticker();
     // Without rolls no block takes a number at the click.
     if (names.next) names.taken = takenSticker_;
