@@ -26,7 +26,9 @@
 #include "lab_copy.h"
 #include "labdata.h"
 #include "record_access.h"
+#include "lab_at_click.h"
 #include "record_damage.h"
+#include "report_session.h"
 #include "record_store.h"
 #include "records_support.h"
 
@@ -341,14 +343,22 @@ TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOr
     {
         Verification v = recordstest::NewVerification();
         std::optional<RecordStore> store(std::in_place, RecordStore::FailureListener(), Options());
-        store->SetBlockExtra(&fund::WriteCurrentRecordLab);
         ASSERT_TRUE(store->Open(path));
         RecordAccess(path, 100).SaveLabData(LabWithRoll());
         store->RunStarted({"run-1", kOldJournal, kT0, 10800});
         QStringList ids;
         for (std::size_t i = 1; i <= 99; ++i) {
-            const TakenBlock b = recordstest::Take(v, {"OLD" + std::to_string(i)}, i,
-                                                   kT0 + std::int64_t(i), kOldJournal);
+            TakenBlock b = recordstest::Take(v, {"OLD" + std::to_string(i)}, i,
+                                             kT0 + std::int64_t(i), kOldJournal);
+            // What the click fixes: the lab data and a fit block's number.
+            QSqlDatabase db = store->Database();
+            const LabAtClick lab = ReadLabAtClick(db);
+            b.labKnown = true;
+            b.labSnapshot = lab.snapshot;
+            b.verifier = lab.verifier;
+            const auto next = journal::NextStickerNumber(lab.rolls, {});
+            if (b.verdict == Verdict::Fit && next && *next > 0)
+                b.sticker = QStringLiteral("%1").arg(*next, 11, 10, QLatin1Char('0')).toStdString();
             ASSERT_TRUE(store->BlockTaken(b));
             ids << QString::fromStdString(b.recordId);
         }
@@ -394,7 +404,6 @@ TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOr
 
     std::vector<std::string> boxes;
     RecordStore store({}, Options());
-    store.SetBlockExtra(&fund::WriteCurrentRecordLab);
     store.SetDamageListener([&](const std::string& m) { boxes.push_back(m); });
     store.Open(path);
     if (boxes.empty()) store.SetAsideDamaged(QuickCheck(path).value_or("проверка"));
