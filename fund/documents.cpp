@@ -5,6 +5,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimeZone>
+#include <QRegularExpression>
 #include <QVariant>
 #include <algorithm>
 
@@ -21,6 +22,31 @@ const QString kNoData = QStringLiteral("нет данных");
 const QString kStatement =
     QStringLiteral("Результаты относятся только к поверенному средству измерений.");
 const QString kInstrument = QStringLiteral("электронный блок расходомера RK371");
+
+// A range or a quantity never parts across a line: a range's digits are
+// joined by a hyphen, which no line breaks after when a digit follows (a
+// dash would break there, and a joiner after it is a glyph the documents'
+// font lacks); a number and its unit by a no-break space.
+QString Unparted(QString text) {
+    static const QRegularExpression range(QStringLiteral("(\\d)[–—](?=\\d)"));
+    static const QRegularExpression unit(QStringLiteral(
+        "(\\d) (?=%|°C|кПа|мА|Гц|мкс|м³|м/с|мм|м(?!\\p{L})|с(?!\\p{L}))"));
+    text.replace(range, QStringLiteral("\\1-"));
+    text.replace(unit, QStringLiteral("\\1\u00A0"));
+    return text;
+}
+
+// Every text of a document, unparted.
+DocumentText Unparted(DocumentText d) {
+    for (DocumentText::Section& s : d.sections) {
+        for (auto& field : s.fields) field.second = Unparted(field.second);
+        for (QString& l : s.lines) l = Unparted(l);
+    }
+    for (QStringList& row : d.rows)
+        for (QString& cell : row) cell = Unparted(cell);
+    for (QString& c : d.closing) c = Unparted(c);
+    return d;
+}
 
 QString Or(const QString& value, const QString& otherwise = kNotGiven) {
     return value.trimmed().isEmpty() ? otherwise : value.trimmed();
@@ -53,7 +79,7 @@ QStringList IssuerLines(const Issuer& i) {
 QString Limit(VerdictTest test) { return QStringLiteral("±") + LimitText(test) + kNb + QLatin1Char('%'); }
 
 QString FrequencyOutputName(const FundRecord& r) {
-    if (r.frequencyDivisor == 1) return QStringLiteral("0–1000") + kNb + QStringLiteral("Гц");
+    if (r.frequencyDivisor == 1) return QStringLiteral("0-1000") + kNb + QStringLiteral("Гц");
     if (r.frequencyDivisor == 256)
         return QStringLiteral("импульсный, 1 импульс на 256 периодов");
     return QStringLiteral("нет данных (запись восстановлена по отчету)");
@@ -62,9 +88,7 @@ QString FrequencyOutputName(const FundRecord& r) {
 QString CurrentOutputName(const FundRecord& r) {
     if (r.currentRange == QStringLiteral("нет")) return QStringLiteral("отсутствует");
     if (r.currentRange.isEmpty()) return QStringLiteral("нет данных (запись восстановлена по отчету)");
-    QString range = r.currentRange;
-    range.replace(QLatin1Char('-'), QChar(0x2013));
-    return range + kNb + QStringLiteral("мА");
+    return r.currentRange + kNb + QStringLiteral("мА");
 }
 
 bool HasCurrent(const FundRecord& r) { return r.currentRange != QStringLiteral("нет"); }
@@ -273,7 +297,7 @@ DocumentText Protocol(const FundRecord& r, const DocumentIssue& issue) {
     d.closing << kStatement;
     d.signatures = {{QStringLiteral("Поверитель"), Or(lab.verifier)},
                     {QStringLiteral("Утверждаю, руководитель лаборатории"), Or(issuer.head)}};
-    return d;
+    return Unparted(d);
 }
 
 QStringList ProtocolLines(const FundRecord& r, const DocumentIssue& issue) {
@@ -331,7 +355,7 @@ DocumentText Certificate(const FundRecord& r, const DocumentIssue& issue) {
             {}};
         d.closing << QStringLiteral("В записи не хватает данных: %1.").arg(missing)
                   << QStringLiteral("Дополните запись и повторите запрос.");
-        return d;
+        return Unparted(d);
     }
     d.title = Numbered(what, r.fit ? r.certificateNumber : r.noticeNumber);
     Marked(r, issue, d.marks);
@@ -370,7 +394,7 @@ DocumentText Certificate(const FundRecord& r, const DocumentIssue& issue) {
     d.signatures = {{QStringLiteral("Руководитель лаборатории"), Or(issuer.head)},
                     {QStringLiteral("Поверитель"), Or(lab.verifier)}};
     d.closing << QStringLiteral("Дата выдачи: ") + DocumentDate(IssueDate(issue));
-    return d;
+    return Unparted(d);
 }
 
 namespace {
