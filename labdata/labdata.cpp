@@ -114,6 +114,7 @@ const QString kStandardDueDays = QStringLiteral("due.standard_days");
 const QString kNonWorkingDays = QStringLiteral("due.non_working_days");
 const QString kAddress = QStringLiteral("address");
 const QString kHead = QStringLiteral("head");
+const QString kBenchMark = QStringLiteral("bench_mark");
 
 void PutSetting(QSqlDatabase& db, const QString& key, const QString& value) {
     QSqlQuery del = Prepared(db, QStringLiteral("DELETE FROM lab_settings WHERE key = ?"));
@@ -296,6 +297,13 @@ std::optional<QString> CheckField(LabField field, const QString& raw) {
             if (!digits.match(text).hasMatch() || text.toLongLong() < 1) return kCountRule;
             return std::nullopt;
         }
+        case LabField::BenchMark: {
+            // Letters and digits only: the mark ends a number and a file name.
+            static const QRegularExpression mark(QStringLiteral("^[0-9A-Za-zА-ЯЁа-яё]{1,8}$"));
+            if (!mark.match(text).hasMatch())
+                return QStringLiteral("Обозначение стенда: от 1 до 8 букв и цифр, например С2.");
+            return std::nullopt;
+        }
         default:
             break;
     }
@@ -316,6 +324,8 @@ std::optional<QString> CheckLabData(const LabData& lab) {
     // Older lab data has no accreditation number yet; one typed is checked.
     if (!lab.accreditation.isEmpty())
         if (auto refusal = CheckField(LabField::Accreditation, lab.accreditation)) return refusal;
+    if (!lab.benchMark.isEmpty())
+        if (auto refusal = CheckField(LabField::BenchMark, lab.benchMark)) return refusal;
     if (auto refusal = CheckRolls(lab.rolls)) return refusal;
     for (const QString& v : lab.verifiers)
         if (auto refusal = CheckField(LabField::VerifierName, v)) return refusal;
@@ -684,6 +694,7 @@ LabData LoadLabData(QSqlDatabase& db) {
     text(kOwner, lab.owner);
     text(kAddress, lab.address);
     text(kHead, lab.head);
+    text(kBenchMark, lab.benchMark);
     text(kServerHost, lab.server.host);
     text(kServerPort, lab.server.port);
     text(kServerDatabase, lab.server.database);
@@ -743,6 +754,7 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             {kOwner, lab.owner},
             {kAddress, lab.address},
             {kHead, lab.head},
+            {kBenchMark, lab.benchMark},
             {kServerHost, lab.server.host},
             {kServerPort, lab.server.port},
             {kServerDatabase, lab.server.database},

@@ -119,6 +119,10 @@ struct LabData {
     // approves protocols and signs certificates.
     QString address;
     QString head;
+    // This bench's mark in its documents' numbers, "С2" of "12/2027-С2": the
+    // benches of one lab each number in a series of their own. Empty for a
+    // bench that works alone ("12/2027").
+    QString benchMark;
     friend bool operator==(const LabData&, const LabData&) = default;
 };
 
@@ -168,6 +172,7 @@ enum class LabField {
     StickerNumber,  // 11 digits
     StickerCount,   // how many numbers a roll holds
     DeviceNumber,   // the instrument's serial number, as the Fund takes it
+    BenchMark,      // 1–8 letters and digits
 };
 
 // Nothing when `text` is acceptable for `field`; otherwise the message with

@@ -96,6 +96,12 @@ class FundPanel : public QWidget {
     void LeaveCondition(QLineEdit* edit, fund::LabField field);
     void LeaveOwner();
     QStringList ChosenRecords();
+    // Runs `work`, which writes `path` and calls its argument once written,
+    // as the last step before the numbers are kept. Throws EPoverkaError with
+    // the failure, saying the file written was removed (its numbers not
+    // kept) and `notGiven`.
+    void Numbered(const QString& path, const QString& notGiven,
+                  const std::function<void(const std::function<void()>&)>& work);
 
     std::unique_ptr<Ui::FundPanel> ui_;
     records::RecordAccess records_;

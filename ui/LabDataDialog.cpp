@@ -219,6 +219,7 @@ void LabDataDialog::Show(const fund::LabData& lab) {
     ui_->accreditationEdit->setText(lab.accreditation);
     ui_->addressEdit->setText(lab.address);
     ui_->headEdit->setText(lab.head);
+    ui_->benchMarkEdit->setText(lab.benchMark);
     ui_->rollsTable->setRowCount(0);
     const QList<qint64> left = fund::LeftInEachRoll(lab.rolls, records_.StickersLeft());
     for (qsizetype i = 0; i < lab.rolls.size(); ++i) AddRollRow(lab.rolls[i], left.value(i));
@@ -281,6 +282,7 @@ fund::LabData LabDataDialog::Data() const {
     lab.accreditation = ui_->accreditationEdit->text().trimmed();
     lab.address = ui_->addressEdit->text().trimmed();
     lab.head = ui_->headEdit->text().trimmed();
+    lab.benchMark = ui_->benchMarkEdit->text().trimmed();
     QTableWidget* rolls = ui_->rollsTable;
     for (int row = 0; row < rolls->rowCount(); ++row) {
         const QString first = rolls->item(row, 0)->text().trimmed();

@@ -42,6 +42,12 @@ TEST(LabData, EachFieldIsCheckedWithItsRule) {
         {LabField::SignCipher, QStringLiteral("Ё"), cipher},
         {LabField::SignCipher, QStringLiteral(" ГСИ "), std::nullopt},
         {LabField::SignCipher, QStringLiteral("Я"), std::nullopt},
+        {LabField::BenchMark, QStringLiteral("С2"), std::nullopt},
+        {LabField::BenchMark, QStringLiteral("Bench12"), std::nullopt},
+        {LabField::BenchMark, QStringLiteral("С/2"),
+         QStringLiteral("Обозначение стенда: от 1 до 8 букв и цифр, например С2.")},
+        {LabField::BenchMark, QStringLiteral("СТЕНД-123"),
+         QStringLiteral("Обозначение стенда: от 1 до 8 букв и цифр, например С2.")},
         {LabField::DocTitle, QString(), doc},
         {LabField::DocTitle, QStringLiteral("   "), doc},
         {LabField::DocTitle, QString(129, QChar(u'М')), doc},
@@ -121,6 +127,59 @@ TEST(LabData, StickerRollsNeverOverlap) {
     lab.accreditation = QString(65, QLatin1Char('R'));
     EXPECT_EQ(CheckLabData(lab),
               QStringLiteral("Номер аттестата аккредитации: от 1 до 64 символов."));
+}
+
+// Each bench numbers in the series of its mark, the plain series apart; a
+// bench sharing a lab server without a mark gives no new number; numbers are
+// kept only with the documents written, and a failed write leaves the next
+// request the same numbers.
+TEST_F(FundExport, DocumentNumbersAreTheBenchsAndKeptOnlyWithTheFile) {
+    const QDate day(2027, 3, 1);
+    const QString a = AddRecord(db_, day, QStringLiteral("1"), kFitErrors, &lab_);
+    const QString b = AddRecord(db_, day, QStringLiteral("2"), kFitErrors, &lab_);
+    const QString c = AddRecord(db_, day, QStringLiteral("3"), kFitErrors, &lab_);
+    auto number = [&](const QString& id, const NumberSeries& series,
+                      const WriteNumbered& write = {}) {
+        std::optional<FundRecord> r = LoadFundRecord(db_, id);
+        NumberDocuments(db_, {&*r}, DocumentKind::Protocol, day, QStringLiteral("И"), 1, series,
+                        write);
+        return r->protocolNumber;
+    };
+    const NumberSeries plain;
+    const NumberSeries c2{QStringLiteral("С2"), {}};
+    EXPECT_EQ(number(a, plain), QStringLiteral("1/2027"));
+    EXPECT_EQ(NextDocumentNumber(db_, DocumentKind::Protocol, c2, day), QStringLiteral("1/2027-С2"));
+
+    // The write fails: nothing kept, the record as it was.
+    std::optional<FundRecord> r = LoadFundRecord(db_, b);
+    EXPECT_THROW(NumberDocuments(db_, {&*r}, DocumentKind::Protocol, day, QStringLiteral("И"), 1,
+                                 c2, [](const QList<bool>&) { throw poverka::EPoverkaError("disk full"); }),
+                 poverka::EPoverkaError);
+    EXPECT_TRUE(r->protocolNumber.isEmpty());
+    EXPECT_TRUE(AmendmentsOf(db_, b).isEmpty());
+
+    QString written;
+    EXPECT_EQ(number(b, c2, [&](const QList<bool>& duplicate) {
+                  written = LoadFundRecord(db_, b)->protocolNumber;  // seen inside the transaction
+                  EXPECT_EQ(duplicate, QList<bool>{false});
+              }),
+              QStringLiteral("1/2027-С2"));
+    EXPECT_EQ(written, QStringLiteral("1/2027-С2"));
+    EXPECT_EQ(number(c, c2), QStringLiteral("2/2027-С2"));
+    EXPECT_EQ(number(c, plain), QStringLiteral("2/2027-С2"));  // given once, kept
+    EXPECT_EQ(NextDocumentNumber(db_, DocumentKind::Protocol, plain, day), QStringLiteral("2/2027"));
+
+    // Sharing a lab server without a mark: no new number, an old one prints.
+    LabData shared = lab_;
+    shared.server.host = QStringLiteral("lab.example");
+    const NumberSeries refused = SeriesOf(shared);
+    EXPECT_FALSE(refused.refusal.isEmpty());
+    const QString d = AddRecord(db_, day, QStringLiteral("4"), kFitErrors, &lab_);
+    EXPECT_THROW(number(d, refused), ELabDataError);
+    EXPECT_TRUE(AmendmentsOf(db_, d).isEmpty());
+    EXPECT_EQ(number(a, refused), QStringLiteral("1/2027"));
+    shared.benchMark = QStringLiteral("С3");
+    EXPECT_EQ(number(d, SeriesOf(shared)), QStringLiteral("1/2027-С3"));
 }
 
 TEST_F(FundExport, LabDataIsKeptAndReadBack) {

@@ -280,8 +280,8 @@ class FundUiTest : public QObject {
         QStringList protocolHas, protocolLacks, documentHas;
         const QString fitNumber = QStringLiteral("Свидетельство о поверке № 2/2026");
         if (kind == QStringLiteral("fit 4-20")) {
-            protocolHas = {QStringLiteral("Частотный выход: 0–1000 Гц"),
-                           QStringLiteral("Токовый выход: 4–20 мА"),
+            protocolHas = {QStringLiteral("Частотный выход: 0-1000 Гц"),
+                           QStringLiteral("Токовый выход: 4-20 мА"),
                            QStringLiteral("Расход по токовому выходу, мА 16,45 16,42 0,16 ±0,8 % годен"),
                            QStringLiteral("Объем в начале, м³: 123456,789"),
                            QStringLiteral("Объем в конце, м³: 123457,565"),
@@ -291,7 +291,7 @@ class FundUiTest : public QObject {
                            QStringLiteral("Действительна до: 01.12.2030")};
             protocolLacks = {QStringLiteral("0,775999")};
             documentHas = {fitNumber, QStringLiteral("Действительно до: 01.12.2030"),
-                           QStringLiteral("по токовому выходу (4–20 мА)"),
+                           QStringLiteral("по токовому выходу (4-20 мА)"),
                            QStringLiteral("признано пригодным к применению"),
                            QStringLiteral("Номер наклейки: 00000000002")};
         } else if (kind == QStringLiteral("fit none pulse")) {
