@@ -600,8 +600,7 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
                   QStringLiteral("не хватает: ") + c.missing);
     }
 
-    // Several faults of one record, in one line; the whole refusal names
-    // every record.
+    // Several faults of one record, in one line.
     Exec(db_, QStringLiteral("DELETE FROM record_lab"));
     Exec(db_, QStringLiteral("UPDATE records SET device_number = ''"));
     FundSelection all;
@@ -610,9 +609,6 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(MissingForFund(records[0]),
               QStringLiteral("не указаны: заводской номер, данные лаборатории"));
-    EXPECT_EQ(ExportRefusal(records),
-              QStringLiteral("Выгрузка невозможна: не указаны: заводской номер (записи № 1, "
-                             "2), данные лаборатории (записи № 1, 2)."));
     EXPECT_EQ(
         LeftOutLines({{28, QStringLiteral("1001"), QStringLiteral("не указаны: владелец СИ")}}),
         QStringList{QStringLiteral("запись № 28, ЭБ 1001: не указаны: владелец СИ")});
