@@ -633,32 +633,6 @@ std::optional<LabSnapshot> SnapshotFromJson(const QString& json) {
     return s;
 }
 
-bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* error) {
-    try {
-        const LabData lab = LoadLabData(db);
-        LabSnapshot snapshot = SnapshotOf(lab);
-        // A fit block takes its sticker number with its record, in the same
-        // transaction, so that no two records ever get one number.
-        QSqlQuery verdict =
-            Prepared(db, QStringLiteral("SELECT verdict FROM records WHERE id = ?"));
-        verdict.addBindValue(Str(recordId));
-        Exec(verdict);
-        const bool fit = verdict.next() && verdict.value(0).toInt() == 1;
-        if (fit && !lab.rolls.isEmpty()) {
-            const std::optional<QString> next = NextSticker(db);
-            if (!next) {
-                if (error) *error = QStringLiteral("номера наклеек закончились");
-                return false;
-            }
-            snapshot.sticker = *next;
-        }
-        return WriteRecordLab(db, recordId, snapshot, error);
-    } catch (const ELabDataError& e) {
-        if (error) *error = QString::fromUtf8(e.what());
-        return false;
-    }
-}
-
 LabData LoadLabData(QSqlDatabase& db) {
     LabData lab;
     QSqlQuery q = Prepared(db, QStringLiteral("SELECT key, value FROM lab_settings"));

@@ -312,9 +312,6 @@ void SaveOwner(QSqlDatabase& db, const QString& owner);
 // transaction that writes the record. False with `error` set on failure.
 bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
                     QString* error);
-// WriteRecordLab with the lab data as kept now: the records store's hook,
-// inside the transaction that writes the block's record.
-bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* error);
 // The snapshot kept with a record; nothing when it has none. Throws
 // ELabDataError.
 std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& recordId);

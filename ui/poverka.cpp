@@ -273,13 +273,14 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                     [this] {
                         // The store's first open wires the lab, once.
                         if (labWiring_) labWiring_->WireIfOpen();
+                        // The click fixes and checks each block on the lab
+                        // data as the records last read it.
+                        if (session_ && records_) session_->SetLab(records_->Lab());
                         ShowStickerToApply();
                     },
                     Qt::QueuedConnection);
             };
             poverka::records::RecordWorker::Options options;
-            // Each record keeps the lab data as it held when its block was taken.
-            options.blockExtra = &poverka::fund::WriteCurrentRecordLab;
             options.retryMs = kRecordsRetryMs;
             records_ = std::make_unique<poverka::records::RecordWorker>(std::move(listeners),
                                                                         std::move(options));
@@ -300,8 +301,6 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         op.showFailure = [this](const std::string& message) { ShowFailure(FromUtf8(message)); };
         session_ = std::make_unique<poverka::journal::ReportSession>(core_, std::move(settings),
                                                                      std::move(op));
-        for (auto& check : poverka::records::LabBlockChecks(records_.get()))
-            session_->AddBlockCheck(std::move(check));
     }
 #ifndef QT_NO_SESSIONMANAGER
     connect(qApp, &QGuiApplication::commitDataRequest, this,
@@ -900,22 +899,20 @@ void TForm1::Button4Click() {
     entry.frequencyOutput = ui_->RadioButton10->isChecked() ? OutputSelector::FrequencyDivisor256
                                                             : OutputSelector::FrequencyDivisor1;
     try {
+        // The lab data as the records last read it, however recent.
+        if (records_) session_->SetLab(records_->Lab());
         session_->CheckBlock(entry);
         if (session_->AsksAgain(entry) &&
             !AskYesNo(QStringLiteral("Блок № %1 уже есть в отчете. Добавить еще раз?")
                           .arg(ui_->Edit25->text()),
                       QMessageBox::No))
             return;
-        // The sticker this block takes, read before the click counts it; an
-        // unfit block takes none.
-        const bool fit = core_.Preview(entry.request) == poverka::BlockPreview::Fit;
-        const std::optional<std::string> sticker =
-            fit && records_ ? records_->NextSticker() : std::nullopt;
         session_->TakeBlock(entry);
+        // The sticker the click gave this block; an unfit block takes none.
         takenSticker_.reset();
-        if (records_ && (!fit || sticker))
-            takenSticker_.emplace(ui_->Edit25->text().trimmed(),
-                                  fit ? FromUtf8(*sticker) : QString());
+        if (const auto taken = session_->LastTaken())
+            takenSticker_.emplace(FromUtf8(taken->deviceNumber).trimmed(),
+                                  FromUtf8(taken->sticker));
     } catch (const poverka::EFieldNotStored& e) {
         QLineEdit* edit = inputs_[static_cast<std::size_t>(e.Field())].edit;
         edit->setFocus(Qt::OtherFocusReason);
@@ -936,8 +933,9 @@ void TForm1::Button4Click() {
 
 TForm1::StickerNames TForm1::StickersToShow() const {
     StickerNames names;
-    if (!records_) return names;
-    names.next = records_->NextSticker();
+    if (!session_) return names;
+    if (records_) session_->SetLab(records_->Lab());
+    names.next = session_->NextSticker();
     // Without rolls no block takes a number at the click.
     if (names.next) names.taken = takenSticker_;
     return names;

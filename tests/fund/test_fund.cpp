@@ -17,7 +17,9 @@
 #include "documents.h"
 #include "fund_export_fixture.h"
 #include "fund_fixture.h"
+#include "lab_at_click.h"
 #include "records_path.h"
+#include "report_session.h"
 
 using namespace fundtest;
 
@@ -976,13 +978,24 @@ TEST_F(FundExport, DueCommandNamesNearAndPastDue) {
 
 class Stickers : public FundExport {
   protected:
-    // A block taken the way the window takes it: the record and its lab
-    // data in one transaction, the sticker taken there.
+    // The number the next fit block is given, as the click decides it from
+    // the lab data the records hold: 0 when the rolls are used up.
+    std::optional<std::int64_t> Next() {
+        return poverka::journal::NextStickerNumber(poverka::records::ReadLabAtClick(db_).rolls, {});
+    }
+    // A block taken the way the window takes it: the click gives a fit
+    // block its number, and the record keeps it with the lab data.
     QString Take(const QString& device, const Errors& errors = kFitErrors) {
+        LabSnapshot snapshot = SnapshotOf(LoadLabData(db_));
+        bool fit = true;
+        for (std::size_t i = 0; i < errors.size(); ++i)
+            fit = fit && poverka::PassesVerdictTest(poverka::kVerdictTests[i], errors[i]);
+        if (fit && Next() == 0) return QStringLiteral("refused: номера наклеек закончились");
+        if (fit && Next()) snapshot.sticker = QStringLiteral("%1").arg(*Next(), 11, 10, QLatin1Char('0'));
         if (!db_.transaction()) throw std::runtime_error("no transaction");
         const QString id = AddRecord(db_, QDate(2026, 12, 1), device, errors, nullptr);
         QString error;
-        if (!WriteCurrentRecordLab(db_, id, &error)) {
+        if (!WriteRecordLab(db_, id, snapshot, &error)) {
             db_.rollback();
             return QStringLiteral("refused: ") + error;
         }
@@ -1009,15 +1022,13 @@ TEST_F(Stickers, EachFitBlockTakesTheNextNumberOfTheRolls) {
         {"4", kFitErrors, QStringLiteral("00000000201")},  // the next roll
         {"5", kFitErrors, QStringLiteral("refused: номера наклеек закончились")},
     };
-    EXPECT_EQ(NoStickerRefusal(db_), std::nullopt);
+    EXPECT_NE(Next(), 0);
     for (const auto& b : blocks) {
         SCOPED_TRACE(b.device);
         const QString id = Take(QString::fromLatin1(b.device), b.errors);
         EXPECT_EQ(id.startsWith(QStringLiteral("refused")) ? id : StickerOf(id), b.sticker);
     }
-    EXPECT_EQ(NoStickerRefusal(db_),
-              QStringLiteral("Блок не добавлен в отчет. Номера наклеек закончились: добавьте "
-                             "рулон в данных лаборатории."));
+    EXPECT_EQ(Next(), 0);
     // The refused block left no record behind.
     QSqlQuery q(db_);
     ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM records")) && q.next());
@@ -1030,7 +1041,7 @@ TEST_F(Stickers, EachFitBlockTakesTheNextNumberOfTheRolls) {
 
 TEST_F(Stickers, ALabWithoutRollsTypesTheNumberAndASpoiledOneIsReplaced) {
     SaveLabData(db_, lab_);  // no rolls: nothing taken, no refusal
-    EXPECT_EQ(NoStickerRefusal(db_), std::nullopt);
+    EXPECT_EQ(Next(), std::nullopt);
     const QString a = Take(QStringLiteral("1"));
     const QString b = Take(QStringLiteral("2"));
     EXPECT_EQ(StickerOf(a), QString());

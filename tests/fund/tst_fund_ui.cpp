@@ -104,6 +104,9 @@ class FundUiTest : public QObject {
 
   private slots:
     void init() {
+        // The records' day, on which the deadlines and the documents' year
+        // are judged.
+        poverka::journal::SetClock([] { return windowtest::NoonOf(windowtest::kTestDay); });
         QVERIFY(dir_.isValid());
         ++connection_;
         db_ = OpenDatabase(Path(QStringLiteral("records-%1.sqlite").arg(connection_)),
