@@ -11,17 +11,19 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
+#include <algorithm>
 
 #include "clock_qt.h"
 #include "lab_server.h"
 #include "ui_LabDataDialog.h"
-#include <algorithm>
 
 namespace poverka {
 
@@ -224,6 +226,10 @@ void LabDataDialog::Show(const fund::LabData& lab) {
     const QList<qint64> left = fund::LeftInEachRoll(lab.rolls, records_.StickersLeft());
     for (qsizetype i = 0; i < lab.rolls.size(); ++i) AddRollRow(lab.rolls[i], left.value(i));
     ui_->rollsTable->resizeColumnsToContents();
+    ui_->instrumentDueDaysSpin->setValue(lab.instrumentDueDays);
+    ui_->standardDueDaysSpin->setValue(lab.standardDueDays);
+    ui_->nonWorkingDaysEdit->setPlainText(fund::NonWorkingDaysText(lab.nonWorkingDays));
+    ui_->workingDaysEdit->setPlainText(fund::NonWorkingDaysText(lab.workingDays));
     ui_->serverHostEdit->setText(lab.server.host);
     ui_->serverPortEdit->setText(lab.server.port);
     ui_->serverDatabaseEdit->setText(lab.server.database);
@@ -290,6 +296,14 @@ fund::LabData LabDataDialog::Data() const {
         if (first.isEmpty() && count.isEmpty()) continue;  // a row added and left empty
         lab.rolls.append({first, count.toLongLong()});
     }
+    lab.instrumentDueDays = ui_->instrumentDueDaysSpin->value();
+    lab.standardDueDays = ui_->standardDueDaysSpin->value();
+    // A list that does not parse is refused at OK (DaysRefusal); here it
+    // stays as it was shown.
+    if (auto days = fund::ParseNonWorkingDays(ui_->nonWorkingDaysEdit->toPlainText()))
+        lab.nonWorkingDays = *days;
+    if (auto days = fund::ParseNonWorkingDays(ui_->workingDaysEdit->toPlainText()))
+        lab.workingDays = *days;
     return lab;
 }
 
@@ -297,6 +311,10 @@ void LabDataDialog::accept() {
     fund::LabData lab;
     try {
         lab = Data();
+        if (const auto refusal = DaysRefusal()) {
+            QMessageBox::warning(this, kTitle, *refusal);
+            return;
+        }
         if (const auto refusal = fund::CheckLabData(lab)) {
             QMessageBox::warning(this, kTitle, *refusal);
             return;
@@ -341,7 +359,14 @@ void LabDataDialog::CheckEdit(QLineEdit* edit, LabField field) {
     // The box of a refusal takes the focus from the next field: that field
     // was not left by the operator.
     if (filling_ || refusing_ || !isVisible()) return;
-    if (const auto refusal = fund::CheckField(field, edit->text())) Refuse(*refusal, edit);
+    if (const auto refusal = fund::CheckField(field, edit->text())) {
+        Refuse(*refusal, edit);
+    } else if (field == LabField::TypeNumber) {
+        // Named, kept as typed: the portal finds the type by these letters.
+        if (const auto note =
+                fund::MixedLettersNote(QStringLiteral("Номер типа в госреестре"), edit->text()))
+            Refuse(*note, edit);
+    }
 }
 
 void LabDataDialog::CheckCell(QTableWidgetItem* item) {
@@ -365,6 +390,14 @@ void LabDataDialog::CheckCell(QTableWidgetItem* item) {
     }
     item->setData(kAcceptedRole, item->text());
     if (item->column() == kValidUntil) MarkExpiry(item);
+    // Letters of two scripts find nothing on the portal: named, kept as typed.
+    if (*rule == LabField::MeansTypeNumber || *rule == LabField::MeansSerialNumber ||
+        *rule == LabField::MeansStandardNumber) {
+        const QString what = t->horizontalHeaderItem(item->column())->text();
+        if (const auto note =
+                fund::MixedLettersNote(what, item->text(), *rule == LabField::MeansStandardNumber))
+            Refuse(*note, t);
+    }
 }
 
 void LabDataDialog::CheckTableCell(QTableWidget* table, QTableWidgetItem* item, LabField field) {
@@ -413,9 +446,29 @@ void LabDataDialog::Refuse(const QString& message, QWidget* field) {
     });
 }
 
+std::optional<QString> LabDataDialog::DaysRefusal() const {
+    const std::pair<QPlainTextEdit*, QString> lists[] = {
+        {ui_->nonWorkingDaysEdit, QStringLiteral("Нерабочие дни")},
+        {ui_->workingDaysEdit, QStringLiteral("Рабочие выходные")},
+    };
+    for (const auto& [edit, name] : lists) {
+        QString bad;
+        if (!fund::ParseNonWorkingDays(edit->toPlainText(), &bad))
+            return QStringLiteral("%1: «%2» не дата в виде Д.М.ГГГГ, например 4.11.2027.")
+                .arg(name, bad);
+    }
+    return std::nullopt;
+}
+
 void LabDataDialog::AddVerifier() {
     const QString name = ui_->verifierEdit->text().trimmed();
     if (const auto refusal = fund::CheckField(LabField::VerifierName, name)) {
+        Refuse(*refusal, ui_->verifierEdit);
+        return;
+    }
+    // A new name is added as the Fund shows verifiers; names kept before
+    // stay as they are.
+    if (const auto refusal = fund::VerifierNameNote(name)) {
         Refuse(*refusal, ui_->verifierEdit);
         return;
     }

@@ -58,6 +58,8 @@ class LabDataDialog : public QDialog {
     // A cell of a table checked with `field`'s rule when it changes.
     void CheckTableCell(QTableWidget* table, QTableWidgetItem* item, fund::LabField field);
     void RefreshVerifierChoice(const QString& keep);
+    // The lists of days that do not read as dates, the first named.
+    std::optional<QString> DaysRefusal() const;
     // The refusal in a box once the focus change at hand has finished; the
     // field gets the focus back.
     void Refuse(const QString& message, QWidget* field);

@@ -5,27 +5,29 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QScrollArea>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QDir>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTableWidget>
-#include <QTemporaryDir>
+#include <QSpinBox>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTableWidget>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "FundExportDialog.h"
-#include "clock_qt.h"
 #include "FundPanel.h"
 #include "LabDataDialog.h"
 #include "ProtocolWriter.h"
 #include "RecallDialog.h"
+#include "clock_qt.h"
 #include "fund_fixture.h"
 #include "test_platform.h"
 #include "window_fixture.h"
@@ -515,6 +517,53 @@ class FundUiTest : public QObject {
             QCOMPARE(edit->text(), kept);
             QCOMPARE(LoadLabData(db_).conditions.pressure, kept);
         }
+    }
+
+    // The deadlines: the day counts and both lists of days are shown and
+    // kept; a list that does not read and a verifier's name not in the
+    // Fund's form are refused.
+    void deadlinesAndTheVerifiersFormAreKept() {
+        SaveLabData(db_, SampleLab());
+        poverka::LabDataDialog dialog(Access());
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto* instrument = dialog.findChild<QSpinBox*>(QStringLiteral("instrumentDueDaysSpin"));
+        auto* standard = dialog.findChild<QSpinBox*>(QStringLiteral("standardDueDaysSpin"));
+        auto* nonWorking = dialog.findChild<QPlainTextEdit*>(QStringLiteral("nonWorkingDaysEdit"));
+        auto* working = dialog.findChild<QPlainTextEdit*>(QStringLiteral("workingDaysEdit"));
+        QVERIFY(instrument && standard && nonWorking && working);
+        QCOMPARE(instrument->value(), 40);
+        QCOMPARE(standard->value(), 20);
+        QCOMPARE(nonWorking->toPlainText(),
+                 poverka::fund::NonWorkingDaysText(LoadLabData(db_).nonWorkingDays));
+        QCOMPARE(working->toPlainText(), QString());
+
+        guard_->Expect();
+        auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("verifierEdit"));
+        name->setText(QStringLiteral("иванов"));
+        dialog.findChild<QPushButton*>(QStringLiteral("addVerifierButton"))->click();
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text, *poverka::fund::VerifierNameNote(QStringLiteral("иванов")));
+
+        instrument->setValue(30);
+        standard->setValue(15);
+        nonWorking->setPlainText(QStringLiteral("4.11.2027\n5.11.2027, 31.11.2027"));
+        working->setPlainText(QStringLiteral("6.11.2027"));
+        dialog.accept();
+        QTRY_COMPARE(guard_->seen.size(), 2);
+        QCOMPARE(guard_->seen[1].text,
+                 QStringLiteral("Нерабочие дни: «31.11.2027» не дата в виде Д.М.ГГГГ, например "
+                                "4.11.2027."));
+        QVERIFY(dialog.isVisible());
+        nonWorking->setPlainText(QStringLiteral("4.11.2027\n5.11.2027"));
+        dialog.accept();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const LabData kept = LoadLabData(db_);
+        QCOMPARE(kept.instrumentDueDays, 30);
+        QCOMPARE(kept.standardDueDays, 15);
+        QCOMPARE(kept.nonWorkingDays, (QList<QDate>{QDate(2027, 11, 4), QDate(2027, 11, 5)}));
+        QCOMPARE(kept.workingDays, QList<QDate>{QDate(2027, 11, 6)});
     }
 
     // Enter in the verifier's field adds the name and nothing else: the
