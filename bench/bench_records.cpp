@@ -246,7 +246,7 @@ void BM_SalvageDamaged100k(benchmark::State& state) {
         worker.CheckDamage();
         auto last = std::chrono::steady_clock::now();
         while (!done) {
-            benchmark::DoNotOptimize(worker.NextSticker());
+            benchmark::DoNotOptimize(worker.Lab());
             const auto now = std::chrono::steady_clock::now();
             longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
             last = now;

@@ -706,6 +706,14 @@ TEST_F(FundExport, FailuresLeaveNoFile) {
                  EFundExportError);
 }
 
+#ifdef _WIN32
+// Windows keeps no control character in a file's name: there the escaping
+// is checked on a text alone.
+constexpr bool kNamesHoldLineBreaks = false;
+#else
+constexpr bool kNamesHoldLineBreaks = true;
+#endif
+
 TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
     AddRecord(db_, QDate(2026, 12, 5), QStringLiteral("2"), kFitErrors, &lab_);
@@ -777,7 +785,8 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     // `--opt=value`, into a folder whose name breaks the line: one line a
     // file, the break escaped.
     AddRecord(db_, QDate(2026, 12, 7), QStringLiteral("4"), kFitErrors, &lab_);
-    const QString odd = dir_.filePath(QStringLiteral("out\nnext"));
+    const QString odd = dir_.filePath(kNamesHoldLineBreaks ? QStringLiteral("out\nnext")
+                                                           : QStringLiteral("out next"));
     ASSERT_TRUE(QDir().mkpath(odd));
     EXPECT_EQ(run({QStringLiteral("--export-fund=") + odd, QStringLiteral("--from=2026-12-07")},
                   &out, &err),
@@ -786,7 +795,9 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     ASSERT_EQ(FilesIn(odd).size(), 1);
     EXPECT_EQ(out, poverka::start::EscapedLine(QDir(odd).filePath(FilesIn(odd)[0])) +
                        QLatin1Char('\n'));
-    EXPECT_TRUE(out.contains(QStringLiteral("out\\nnext"))) << out.toStdString();
+    if (kNamesHoldLineBreaks) {
+        EXPECT_TRUE(out.contains(QStringLiteral("out\\nnext"))) << out.toStdString();
+    }
     EXPECT_EQ(poverka::start::EscapedLine(QStringLiteral("a\\b\tc\x01\x7f") + QChar(0x2028)),
               QStringLiteral("a\\\\b\\tc\\u0001\\u007f\\u2028"));
     EXPECT_TRUE(poverka::start::IsFundExportCommand({QStringLiteral("--export-fund=") + odd}));
