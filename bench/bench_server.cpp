@@ -167,17 +167,25 @@ const QString& SendRecordsPath() {
     return path;
 }
 
+// Arg 0: as the bench's own registered login; 1: as the server's owner,
+// whose own bench registers itself (the figure before benches were
+// registered).
 void BM_Send10000Records(benchmark::State& state) {
     const QString& path = SendRecordsPath();
+    const LabServerSettings as = state.range(0) == 0 ? BenchSettings("bench_send") : ServerSettings("bench_send");
     QSqlDatabase local = QSqlDatabase::addDatabase("QSQLITE", "bench-send-local");
     local.setDatabaseName(path);
     local.open();
     for (auto _ : state) {
         state.PauseTiming();
         if (!FreshLabDatabase("bench_send")) return state.SkipWithError("no lab database");
+        if (state.range(0) == 1) {
+            QSqlDatabase owner = Admin("bench_send");
+            Exec(owner, "DELETE FROM bench_registrations");
+        }
         // A new database is a new server: everything goes again.
         state.ResumeTiming();
-        LabSender sender(path, BenchSettings("bench_send"), "bench-sender");
+        LabSender sender(path, as, "bench-sender");
         const SendRound round = sender.sendPending();
         if (round.sentRecords != 10000) return state.SkipWithError(qPrintable(round.message));
     }
@@ -185,7 +193,7 @@ void BM_Send10000Records(benchmark::State& state) {
     local = QSqlDatabase();
     QSqlDatabase::removeDatabase("bench-send-local");
 }
-BENCHMARK(BM_Send10000Records)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Send10000Records)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The 10,000 records of BM_Send10000Records on the server, sent again if
 // that did not run; their ids.
