@@ -317,7 +317,7 @@ void ArchivePage::Refresh() {
     // On the server the list is in its order of receipt; the time shown is
     // still the one the bench's clock gave.
     if (QTableWidgetItem* header = ui_->archiveTable->horizontalHeaderItem(0)) {
-        header->setText(onServer ? QStringLiteral("Дата и время (часы стенда)")
+        header->setText(onServer ? QStringLiteral("Дата и время\n(часы стенда)")
                                  : QStringLiteral("Дата и время"));
         header->setToolTip(onServer ? QStringLiteral("Время снятия блока по часам его стенда; "
                                                      "записи — в порядке получения сервером")

@@ -205,7 +205,7 @@ class ServerWindowTest : public QObject {
         // In the server's order of receipt; the time the bench's clock gave,
         // labelled so, and the server's receipt beside it.
         auto* list = Child<QTableWidget>(a.form.get(), "archiveTable");
-        QCOMPARE(list->horizontalHeaderItem(0)->text(), QStringLiteral("Дата и время (часы стенда)"));
+        QCOMPARE(list->horizontalHeaderItem(0)->text(), QStringLiteral("Дата и время\n(часы стенда)"));
         QVERIFY(page->Rows()[0].receivedUtcMs > 0);
         QTest::keyClick(search, Qt::Key_Return);
         QVERIFY(page->DetailOpen());
