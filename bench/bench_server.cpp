@@ -314,8 +314,8 @@ bool MillionRecords() {
 }
 
 // The archive's query: the newest 100 records whose device number starts
-// with the typed text. A 5-character start matches 10 records, a
-// 3-character one 1,000, none every record. Shape 0 asks for the rows at
+// with the typed text. A 5-character start matches 100 records, a
+// 3-character one 10,000, none every record. Shape 0 asks for the rows at
 // once; shape 1 picks the 100 in the prefix index first, then reads only
 // those rows; shape 2 is the archive page's own search (Search: 200 rows in
 // the server's order of receipt, texts bounded). As another bench's login.
