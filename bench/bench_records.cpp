@@ -18,14 +18,18 @@
 #include <QCoreApplication>
 #include <QSqlQuery>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_query.h"
@@ -33,6 +37,7 @@
 #include "journal.h"
 #include "record_damage.h"
 #include "record_store.h"
+#include "record_worker.h"
 #include "record_store_fixture.h"
 #include "records_support.h"
 #include "report_grammar.h"
@@ -205,6 +210,65 @@ void BM_SetAsideAndSalvage100k(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SetAsideAndSalvage100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// A database of 100,000 records damaged as a power cut and a bad sector
+// damage it (the last 5,000 bytes cut, 4,096 bytes of garbage at three
+// quarters), found, set aside and salvaged on the records' thread, as the
+// window has it. The window's thread meanwhile asks what the click asks (the
+// next sticker, from memory) every millisecond: freeze_ms is its longest wait
+// between two answers. Counters: the records salvaged and held, of the box.
+void BM_SalvageDamaged100k(benchmark::State& state) {
+    const std::string& big = BigDatabase();
+    double longest = 0, salvaged = 0, held = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path = FreshFolder("damaged") + "/records.sqlite";
+        {
+            std::ifstream in(big, std::ios::binary);
+            std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            bytes.resize(bytes.size() - 5000);
+            std::mt19937 random(29);
+            for (std::size_t i = bytes.size() / 4 * 3, n = 0; n < 4096; ++i, ++n)
+                bytes[i] = char(random() & 0xff);
+            std::ofstream(path, std::ios::binary) << bytes;
+        }
+        std::atomic<bool> done{false};
+        std::string box;
+        RecordWorker::Listeners listeners;
+        listeners.damage = [&](const std::string& m) {
+            box = m;
+            done = true;
+        };
+        RecordWorker worker(listeners, {});
+        state.ResumeTiming();
+        // As the window starts: the open, then the check once it is shown.
+        worker.Open(path);
+        worker.CheckDamage();
+        auto last = std::chrono::steady_clock::now();
+        while (!done) {
+            // What the click reads from the records: the lab data as last read.
+            benchmark::DoNotOptimize(worker.Lab());
+            const auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        worker.WaitIdle(60'000);
+        state.PauseTiming();
+        if (box.find("Спасено записей: ") == std::string::npos) state.SkipWithError(box.c_str());
+        const std::size_t at = box.find("Спасено записей: ");
+        if (at != std::string::npos) {
+            const std::string numbers = box.substr(at + std::strlen("Спасено записей: "));
+            salvaged = std::stod(numbers);
+            held = std::stod(numbers.substr(numbers.find(" из ") + std::strlen(" из ")));
+        }
+        state.ResumeTiming();
+    }
+    state.counters["freeze_ms"] = longest;
+    state.counters["records_salvaged"] = salvaged;
+    state.counters["records_held"] = held;
+}
+BENCHMARK(BM_SalvageDamaged100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_BytesPerRecord(benchmark::State& state) {
     const std::string& path = BigDatabase();

@@ -437,6 +437,7 @@ void Verification::CheckRequestOn(const VerificationState& s, const BlockRequest
                               first);
 
     std::string missing;
+    std::string shownOnly;
     if ((typed_ & kDeviceNumberBit) == 0 || TrimBlanks(shown.deviceNumber).empty())
         AddName(missing, kDeviceNumberName);
     for (const InputField field : kInputFields) {
@@ -450,9 +451,14 @@ void Verification::CheckRequestOn(const VerificationState& s, const BlockRequest
             field == InputField::MeasureDuration)
             entered = entered && s.*kInputMembers[Index(field)] != 0;
         if (!entered) AddName(missing, InputName(field));
+        // A start value shown but never typed reads as entered to the eye.
+        if (!entered && s.*kInputMembers[Index(field)] != 0) AddName(shownOnly, InputName(field));
     }
-    if (!missing.empty())
-        throw EIncompleteBlock("Блок не добавлен в отчет. Не введены: " + missing + ".");
+    if (missing.empty()) return;
+    std::string refusal = "Блок не добавлен в отчет. Не введены: " + missing + ".";
+    if (!shownOnly.empty())
+        refusal += " Показанное значение нужно набрать, даже если оно верно: " + shownOnly + ".";
+    throw EIncompleteBlock(refusal);
 }
 
 void Verification::CheckBlockRequest(const BlockRequest& shown) const {

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "clock.h"
+#include "documents.h"
 #include "file_call_path.h"
 #include "fund_schema.h"
 #include "journal.h"
@@ -56,9 +58,46 @@ const QString& RecordColumns() {
     "r.volume_error_bits, "
     "l.record_id, ") + RecordLabColumns(QStringLiteral("l.")) + QStringLiteral(", "
     "(SELECT a.reason FROM annulments a WHERE a.record_id = r.id ORDER BY a.seq LIMIT 1), "
-    "EXISTS (SELECT 1 FROM fund_exports e WHERE e.record_id = r.id) "
+    "EXISTS (SELECT 1 FROM fund_exports e WHERE e.record_id = r.id), "
+    "r.current_range, r.frequency_divisor, r.sound_speed_bits, r.restored, "
+    "r.sensor_base_text, r.cable_length_text, r.water_temperature_text, "
+    "r.measured_transit_time_text, r.volume_start_text, r.volume_end_text, "
+    "r.measure_duration_text "
     "FROM records r LEFT JOIN record_lab l ON l.record_id = r.id ");
     return columns;
+}
+
+// The counted volume, end minus start, to as many decimals as the more
+// precise of the two was typed with: 123457,565 - 123456,789 is 0,776 and
+// never 0,775999999998. The stored doubles are the values the block was
+// judged by; their difference rounded at the typed decimals is exact.
+QString VolumeDifference(const QString& startText, const QString& endText, double start,
+                         double end) {
+    auto decimals = [](const QString& typed) {
+        const QString text = typed.trimmed();
+        const qsizetype at = std::max(text.indexOf(QLatin1Char(',')), text.indexOf(QLatin1Char('.')));
+        return at < 0 ? 0 : static_cast<int>(text.size() - at - 1);
+    };
+    // The doubles' shortest texts count too: a record may lack the typed ones.
+    auto shortest = [](double v) {
+        return QString::number(v, 'f', QLocale::FloatingPointShortest);
+    };
+    const int places = std::clamp(std::max({decimals(startText), decimals(endText),
+                                            decimals(shortest(start)), decimals(shortest(end))}),
+                                  0, 9);
+    QString text = QString::number(end - start, 'f', places);
+    if (text.startsWith(QLatin1Char('-')) && text.mid(1) == QString::number(0.0, 'f', places))
+        text.remove(0, 1);  // no "-0,000"
+    return DecimalComma(text);
+}
+
+// A document's number kept with the record: the first given holds.
+void NoteDocumentNumber(FundRecord& r, const Amendment& a) {
+    QString* into = a.field == AmendedField::ProtocolNumber      ? &r.protocolNumber
+                    : a.field == AmendedField::CertificateNumber ? &r.certificateNumber
+                    : a.field == AmendedField::NoticeNumber      ? &r.noticeNumber
+                                                                 : nullptr;
+    if (into && into->isEmpty()) *into = a.value;
 }
 
 FundRecord RecordFrom(const QSqlQuery& q) {
@@ -75,20 +114,31 @@ FundRecord RecordFrom(const QSqlQuery& q) {
         qty.reading = q.value(c++).toString();
         qty.reference = q.value(c++).toString();
         qty.error = q.value(c++).toString();
+        qty.known = !q.value(c).isNull();
         qty.errorValue = FromBits(q.value(c++));
     }
     Quantity& volume = r.quantities[4];
     volume.test = VerdictTest::Volume;
-    const double start = FromBits(q.value(c++));
-    const double end = FromBits(q.value(c++));
-    volume.reading =
-        QString::number(end - start, 'g', 12).replace(QLatin1Char('.'), QLatin1Char(','));
+    const QVariant startBits = q.value(c++);
+    const QVariant endBits = q.value(c++);
     volume.reference = q.value(c++).toString();
     volume.error = q.value(c++).toString();
+    volume.known = !q.value(c).isNull();
     volume.errorValue = FromBits(q.value(c++));
     if (!q.value(c).isNull()) r.lab = SnapshotOfRow(q, c + 1);
     if (!q.value(c + 18).isNull()) r.annulment = q.value(c + 18).toString();
     r.exported = q.value(c + 19).toInt() != 0;
+    int k = c + 20;
+    r.currentRange = q.value(k++).toString();
+    r.frequencyDivisor = q.value(k++).toDouble();
+    r.soundSpeed = FromBits(q.value(k++));
+    r.restored = q.value(k++).toInt() != 0;
+    for (QString* text : {&r.sensorBase, &r.cableLength, &r.waterTemperature, &r.transitTime,
+                          &r.volumeStart, &r.volumeEnd, &r.duration})
+        *text = q.value(k++).toString();
+    if (!startBits.isNull() && !endBits.isNull())
+        volume.reading = VolumeDifference(r.volumeStart, r.volumeEnd, FromBits(startBits),
+                                          FromBits(endBits));
     return r;
 }
 
@@ -139,7 +189,9 @@ void AttachAmendments(QSqlDatabase& db, const QString& where, const QVariantList
                                     "JOIN records r ON r.id = m.record_id "),
                      where, QStringLiteral(" ORDER BY m.seq"), values, index,
                      [&](qsizetype i, const QSqlQuery& row) {
-                         ApplyAmendment(records[i].lab, AmendmentOfRow(row, 1));
+                         const Amendment a = AmendmentOfRow(row, 1);
+                         ApplyAmendment(records[i].lab, a);
+                         NoteDocumentNumber(records[i], a);
                      });
 }
 
@@ -246,6 +298,7 @@ class Faults {
 const QString kMissing = QStringLiteral("не указаны");
 const QString kInvalid = QStringLiteral("неверно указаны");
 const QString kNotXml = QStringLiteral("недопустимые в XML символы");
+const QString kExpired = QStringLiteral("истек срок поверки ко дню поверки");
 
 // A text field of the file: present, within the format's rule, and one XML
 // can carry.
@@ -266,7 +319,7 @@ void Text(QXmlStreamWriter& w, const char* name, const QString& text) {
     w.writeTextElement(QLatin1String(name), text);
 }
 
-QString ProtocolFileName(const FundRecord& r) { return ProtocolTitle(r) + QStringLiteral(".pdf"); }
+QString ProtocolFileName(const FundRecord& r) { return ProtocolFileTitle(r) + QStringLiteral(".pdf"); }
 
 // One `result`, without namespace declarations: the document's root holds
 // them.
@@ -443,6 +496,10 @@ void CollectFaults(Faults& faults, const FundRecord& r) {
                       LabField::MeansStandardNumber);
         }
     }
+    // A means whose verification had run out by the record's day did not
+    // verify it.
+    for (const QString& expired : MeansExpiredOn(lab.means, r.date))
+        faults.Add(kExpired, expired, n);
     const Conditions& c = lab.conditions;
     if (!c.Complete()) {
         faults.Add(kMissing, QStringLiteral("условия поверки"), n);
@@ -515,95 +572,6 @@ QStringList FailureReasons(const FundRecord& record) {
 QString TemperatureText(const Conditions& c) { return c.temperature + QStringLiteral(" °C"); }
 QString PressureText(const Conditions& c) { return c.pressure + QStringLiteral(" кПа"); }
 QString HumidityText(const Conditions& c) { return c.humidity + QStringLiteral(" %"); }
-
-QString ProtocolTitle(const FundRecord& record) {
-    return QStringLiteral("Протокол поверки № %1").arg(record.seq);
-}
-
-ProtocolText Protocol(const FundRecord& r) {
-    const LabSnapshot lab = r.lab.value_or(LabSnapshot{});
-    ProtocolText p;
-    p.title = ProtocolTitle(r);
-    if (r.annulment) p.annulled = QStringLiteral("АННУЛИРОВАН: %1").arg(*r.annulment);
-    auto add = [&](const QString& label, const QString& value) {
-        p.heading.append({label, value});
-    };
-    add(QStringLiteral("Организация"), lab.organisation);
-    add(QStringLiteral("Аттестат аккредитации"), lab.accreditation);
-    add(QStringLiteral("Средство измерений"), QStringLiteral("электронный блок RK371"));
-    add(QStringLiteral("Рег. №"), lab.typeNumber);
-    add(QStringLiteral("Модификация"), lab.modification);
-    add(QStringLiteral("Зав. №"), r.deviceNumber);
-    add(QStringLiteral("Владелец СИ"), lab.owner);
-    add(QStringLiteral("Дата поверки"), DocumentDate(r.date));
-    add(QStringLiteral("Вид поверки"), lab.kind == VerificationKind::Primary
-                                           ? QStringLiteral("первичная")
-                                           : QStringLiteral("периодическая"));
-    add(QStringLiteral("Методика поверки"), lab.docTitle);
-    add(QStringLiteral("Условия поверки"),
-        QStringLiteral("температура %1, давление %2, влажность %3")
-            .arg(TemperatureText(lab.conditions), PressureText(lab.conditions),
-                 HumidityText(lab.conditions)));
-    if (r.fit) add(QStringLiteral("Номер наклейки"), lab.sticker);
-    // No break between a label and its number or date.
-    const QChar nb(0xA0);
-    const QString reg = QStringLiteral("рег.") + nb + QStringLiteral("№") + nb;
-    const QString serial = QStringLiteral("зав.") + nb + QStringLiteral("№") + nb;
-    const QString until = QStringLiteral("действителен до") + nb;
-    for (const Means& m : lab.means) {
-        if (m.kind == MeansKind::Instrument) {
-            p.means << QStringLiteral("%1, %2%3, %4%5, %6%7")
-                           .arg(m.name, reg, m.typeNumber, serial, m.serialNumber, until,
-                                DocumentDate(m.validUntil));
-        } else {
-            p.means << QStringLiteral("%1 (эталон), %2%3, %4%5")
-                           .arg(m.name, reg, m.standardNumber, until, DocumentDate(m.validUntil));
-        }
-    }
-    if (lab.simulation) p.means << QStringLiteral("Метод поверки: имитационный");
-    p.columns = {QStringLiteral("Величина"),  QStringLiteral("Показание"),
-                 QStringLiteral("Эталон"),    QStringLiteral("Погрешность, %"),
-                 QStringLiteral("Предел, %"), QStringLiteral("Результат")};
-    for (const Quantity& q : r.quantities) {
-        p.rows.append({QStringLiteral("%1, %2").arg(QuantityName(q.test), QuantityUnit(q.test)),
-                       DecimalComma(q.reading), DecimalComma(q.reference), DecimalComma(q.error),
-                       LimitText(q.test),
-                       q.Passed() ? QStringLiteral("годен") : QStringLiteral("не годен")});
-    }
-    p.conclusion = r.fit ? QStringLiteral("Заключение: электронный блок годен к эксплуатации.")
-                         : QStringLiteral("Заключение: электронный блок не годен к эксплуатации.");
-    p.verifier = lab.verifier;
-    return p;
-}
-
-QStringList ProtocolLines(const FundRecord& r) {
-    const ProtocolText p = Protocol(r);
-    QStringList lines;
-    lines << p.title;
-    if (p.annulled) lines << *p.annulled;
-    lines << QString();
-    for (const auto& [label, value] : p.heading) lines << label + QStringLiteral(": ") + value;
-    lines << QStringLiteral("Средства поверки:");
-    for (const QString& m : p.means) lines << QStringLiteral("  ") + m;
-    lines << QString() << QStringLiteral("Результаты поверки:");
-    // Fixed-pitch columns.
-    auto row = [](const QStringList& c) {
-        return QStringLiteral("%1 %2 %3 %4 %5 %6")
-            .arg(c[0], -31)
-            .arg(c[1], -11)
-            .arg(c[2], -11)
-            .arg(c[3], -14)
-            .arg(c[4], -9)
-            .arg(c[5])
-            .trimmed();
-    };
-    lines << row(p.columns);
-    for (const QStringList& cells : p.rows) lines << row(cells);
-    lines << QString() << p.conclusion;
-    lines << QString()
-          << QStringLiteral("Поверитель: %1   ____________________ (подпись)").arg(p.verifier);
-    return lines;
-}
 
 QString MissingForFund(const FundRecord& record) {
     Faults faults;
@@ -828,6 +796,23 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
 
 namespace {
 
+// Removes the files of an export that failed, each with its folder synced;
+// the claims of those gone end. A file that stays keeps its claim, so that
+// the next export takes it back before it selects, and is named: " Остался
+// файл «…»; следующая выгрузка удалит его." Empty when none stays.
+QString TakeBack(QSqlDatabase& db, const QStringList& files) {
+    QStringList gone, stayed;
+    for (const QString& f : files)
+        (journal::RemoveFileDurably(FileCallPath(f)) == 0 ? gone : stayed) << f;
+    Unclaim(db, gone);
+    if (stayed.isEmpty()) return {};
+    QStringList named;
+    for (const QString& f : stayed) named << Quoted(f);
+    return (stayed.size() == 1 ? QStringLiteral(" Остался файл %1; следующая выгрузка удалит его.")
+                               : QStringLiteral(" Остались файлы %1; следующая выгрузка удалит их."))
+        .arg(named.join(QStringLiteral(", ")));
+}
+
 FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
                               const FundExportOptions& options) {
     FundExportResult result;
@@ -838,6 +823,21 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
             ready.append(std::move(r));
         else
             result.leftOut.append({r.seq, r.deviceNumber, missing});
+    }
+
+    // The protocols the file carries are issued with it: each gets its number
+    // now, or keeps the one it was given.
+    if (options.protocol && !ready.isEmpty()) {
+        QList<FundRecord*> numbered;
+        for (FundRecord& r : ready) numbered << &r;
+        const Date day = journal::LocalDateOf(journal::MomentAt(options.now.toMSecsSinceEpoch()));
+        try {
+            NumberDocuments(db, numbered, DocumentKind::Protocol, QDate(day.year, day.month, day.day),
+                            QStringLiteral("выгрузка во ФГИС"), options.now.toMSecsSinceEpoch());
+        } catch (const ELabDataError& e) {
+            throw EFundExportError(QStringLiteral("Выгрузка невозможна: ") +
+                                   QString::fromUtf8(e.what()));
+        }
     }
 
     // Every file is checked before it exists; a record the schema refuses is
@@ -903,13 +903,16 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
             paths = candidate;
             break;
         }
-        // Ours are the files before the one that failed.
-        for (qsizetype i = 0; i + 1 < done; ++i) QFile::remove(candidate[i]);
-        Unclaim(db, candidate);
-        if (error == EEXIST) continue;
+        // Ours are the files before the one that failed, and that one unless
+        // another had its name.
+        const QStringList ours = candidate.mid(0, error == EEXIST ? done - 1 : done);
+        const QString stayed = TakeBack(db, ours);
+        Unclaim(db, candidate.mid(ours.size()));
+        if (error == EEXIST && stayed.isEmpty()) continue;
         throw EFundExportError(
-            QStringLiteral("Выгрузка не записана: файл %1: %2.")
-                .arg(Quoted(candidate[done - 1]), QString::fromLocal8Bit(std::strerror(error))));
+            QStringLiteral("Выгрузка не записана: файл %1: %2.%3")
+                .arg(Quoted(candidate[done - 1]), QString::fromLocal8Bit(std::strerror(error)),
+                     stayed));
     }
     if (options.afterFiles) options.afterFiles();
 
@@ -947,10 +950,10 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
         if (!failure.isEmpty()) db.rollback();
     }
     if (!failure.isEmpty()) {
-        for (const QString& p : paths) QFile::remove(p);
-        Unclaim(db, paths);
+        const QString stayed = TakeBack(db, paths);
         throw EFundExportError(
-            QStringLiteral("Выгрузка не записана: отметка в базе записей: %1.").arg(failure));
+            QStringLiteral("Выгрузка не записана: отметка в базе записей: %1.%2")
+                .arg(failure, stayed));
     }
     result.files = paths;
     result.records = static_cast<int>(ready.size());
@@ -958,5 +961,34 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
 }
 
 }  // namespace
+
+Deadline DeadlineOf(const FundRecord& record, const LabData& lab, const QDate& today) {
+    if (record.exported || record.annulment || !record.date.isValid()) return {};
+    Deadline d;
+    d.due = DueDate(record.date, lab.instrumentDueDays, lab.nonWorkingDays);
+    if (today > d.due)
+        d.state = DueState::Overdue;
+    else if (WorkingDaysAfter(today, d.due, lab.nonWorkingDays) <= kNearDueWorkingDays)
+        d.state = DueState::Near;
+    else
+        d.state = DueState::Due;
+    return d;
+}
+
+QString DeadlineText(const Deadline& deadline, const LabData& lab, const QDate& today) {
+    switch (deadline.state) {
+        case DueState::None:
+            return {};
+        case DueState::Due:
+            return DocumentDate(deadline.due);
+        case DueState::Near:
+            return QStringLiteral("%1, осталось раб. дн.: %2")
+                .arg(DocumentDate(deadline.due))
+                .arg(WorkingDaysAfter(today, deadline.due, lab.nonWorkingDays));
+        case DueState::Overdue:
+            break;
+    }
+    return DocumentDate(deadline.due) + QStringLiteral(", просрочена");
+}
 
 }  // namespace poverka::fund

@@ -44,6 +44,9 @@ struct Quantity {
     QString reference;  // as shown
     QString error;      // as shown, %
     double errorValue = 0;  // the stored error, which the verdict compared
+    // The record holds the stored error: a record restored from a report
+    // may hold only its text, and nothing is rated from that.
+    bool known = true;
     bool Passed() const { return PassesVerdictTest(test, errorValue); }
 };
 
@@ -58,6 +61,25 @@ struct FundRecord {
     std::optional<LabSnapshot> lab;      // with its amendments; nothing when it has no lab data
     std::optional<QString> annulment;    // the reason, for an annulled record
     bool exported = false;
+    // The outputs the block was checked with: "4-20", "0-20", "0-5", "нет";
+    // empty when the record does not say (restored from a report).
+    QString currentRange;
+    double frequencyDivisor = 0;  // 1 (0-1000 Hz), 256 (pulse); 0: not known
+    // The simulation's inputs as typed; empty when not kept.
+    QString sensorBase;        // mm
+    QString cableLength;       // m
+    QString waterTemperature;  // °C
+    QString transitTime;       // T3, µs
+    QString volumeStart;       // m³
+    QString volumeEnd;         // m³
+    QString duration;          // s
+    double soundSpeed = 0;     // m/s, as the block was computed with; 0: not known
+    bool restored = false;     // rebuilt from the report after the program stopped
+    // The numbers its documents were given ("12/2027"); empty until the
+    // first is issued.
+    QString protocolNumber;
+    QString certificateNumber;
+    QString noticeNumber;
 };
 
 // "Расход по индикатору"
@@ -87,24 +109,7 @@ QString DecimalComma(QString number);
 // A date as documents write it: "05.03.2027".
 QString DocumentDate(const QDate& date);
 
-// A record's one-page protocol: the heading block (label and value pairs,
-// never split), the table of the five quantities, the conclusion, and for an
-// annulled record the line "АННУЛИРОВАН: <причина>".
-QString ProtocolTitle(const FundRecord& record);  // "Протокол поверки № 12"
-struct ProtocolText {
-    QString title;
-    std::optional<QString> annulled;  // "АННУЛИРОВАН: ошибка ввода"
-    QList<std::pair<QString, QString>> heading;  // {"Дата поверки", "05.03.2027"}, …
-    QStringList means;
-    QStringList columns;      // the table's heads
-    QList<QStringList> rows;  // the five quantities
-    QString conclusion;
-    QString verifier;
-};
-ProtocolText Protocol(const FundRecord& record);
-// The same as plain lines (the table aligned for a fixed-pitch font), for a
-// text copy and the tests. The first line is the title.
-QStringList ProtocolLines(const FundRecord& record);
+// The protocol of a record, the certificate and the notice: documents.h.
 
 // What the record lacks for the Fund, one phrase; empty when it is ready:
 // "не указаны: владелец СИ, номер наклейки".
@@ -181,5 +186,27 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
 // records, so that a file exists exactly when its records are marked.
 // Returns how many files were taken back. Throws EFundExportError.
 int RecoverFundExports(QSqlDatabase& db);
+
+// --- Deadlines ----------------------------------------------------------------
+
+// A record is near its deadline within this many working days of it.
+inline constexpr int kNearDueWorkingDays = 5;
+enum class DueState {
+    None,     // exported or annulled: nothing is due
+    Due,      // to be entered by `due`
+    Near,     // `due` within kNearDueWorkingDays working days
+    Overdue,  // `due` has passed
+};
+struct Deadline {
+    QDate due;  // invalid for DueState::None
+    DueState state = DueState::None;
+};
+// The deadline of `record` on `today` under the lab's rule: its date plus
+// the lab's working days for an instrument (every block is one).
+Deadline DeadlineOf(const FundRecord& record, const LabData& lab, const QDate& today);
+// The archive's "сдать до" cell: "29.01.2027", near it "29.01.2027,
+// осталось раб. дн.: 3", past it "29.01.2027, просрочена"; empty for
+// DueState::None.
+QString DeadlineText(const Deadline& deadline, const LabData& lab, const QDate& today);
 
 }  // namespace poverka::fund

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -73,6 +74,8 @@ using posix::WriteAll;
 
 namespace {
 
+std::atomic<int> injectedFolderSyncError{0};
+
 int WriteAtomically(const std::string& path, std::string_view bytes, bool replace) noexcept {
     try {
         const std::string folder = ParentOf(path);
@@ -109,9 +112,23 @@ int WriteAtomically(const std::string& path, std::string_view bytes, bool replac
             SyncFolderAt(folder);
             return 0;
         }
+        // The new name may not last a power cut: the file goes again, so that
+        // the error the caller reports is true.
         const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd < 0) return errno;
-        const bool synced = SyncFolder(folderFd, error);
+        if (folderFd < 0) {
+            error = errno;
+            ::unlink(path.c_str());
+            SyncFolderAt(folder);
+            return error;
+        }
+        bool synced = SyncFolder(folderFd, error);
+        if (const int injected = injectedFolderSyncError.load(); synced && injected != 0)
+            synced = false, error = injected;
+        if (!synced) {
+            ::unlink(path.c_str());
+            int ignored = 0;
+            SyncFolder(folderFd, ignored);
+        }
         ::close(folderFd);
         return synced ? 0 : error;
     } catch (...) {
@@ -128,5 +145,17 @@ int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcep
 int WriteNewFileAtomically(const std::string& path, std::string_view bytes) noexcept {
     return WriteAtomically(path, bytes, false);
 }
+
+int RemoveFileDurably(const std::string& path) noexcept {
+    try {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+        SyncFolderAt(ParentOf(path));
+        return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+void FailNewFileFolderSyncForTests(int error) noexcept { injectedFolderSyncError.store(error); }
 
 }  // namespace poverka::journal

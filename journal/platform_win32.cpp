@@ -2,6 +2,7 @@
 // names.
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -23,6 +24,8 @@ using win32::WriteAll;
 // Flushes the folder's entries where Windows allows a folder to be flushed;
 // a rename written through needs nothing more. 0 or errno.
 int SyncFolder(const std::wstring& folder) noexcept { return win32::FlushFolder(folder); }
+
+std::atomic<int> injectedFolderSyncError{0};
 
 int WriteAtomically(const std::string& path, std::string_view bytes, bool replace) noexcept {
     try {
@@ -78,8 +81,18 @@ int WriteAtomically(const std::string& path, std::string_view bytes, bool replac
             DeleteFileW(temp.c_str());
             return error != 0 ? error : EIO;
         }
-        const int synced = SyncFolder(Wide(folder.empty() ? std::string(".") : folder));
-        return replace ? 0 : synced;
+        const std::wstring folderName = Wide(folder.empty() ? std::string(".") : folder);
+        int synced = SyncFolder(folderName);
+        if (replace) return 0;
+        if (const int injected = injectedFolderSyncError.load(); synced == 0 && injected != 0)
+            synced = injected;
+        // The new name may not last a power cut: the file goes again, so that
+        // the error the caller reports is true.
+        if (synced != 0) {
+            DeleteFileW(target.c_str());
+            SyncFolder(folderName);
+        }
+        return synced;
     } catch (...) {
         return ENOMEM;
     }
@@ -94,5 +107,24 @@ int WriteFileAtomically(const std::string& path, std::string_view bytes) noexcep
 int WriteNewFileAtomically(const std::string& path, std::string_view bytes) noexcept {
     return WriteAtomically(path, bytes, false);
 }
+
+int RemoveFileDurably(const std::string& path) noexcept {
+    try {
+        const std::size_t slash = path.find_last_of("/\\");
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::wstring target = Wide(path);
+        if (target.empty()) return ENOENT;
+        if (!DeleteFileW(target.c_str())) {
+            const int error = LastErrno();
+            if (error != ENOENT) return error;
+        }
+        SyncFolder(Wide(folder));
+        return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+void FailNewFileFolderSyncForTests(int error) noexcept { injectedFolderSyncError.store(error); }
 
 }  // namespace poverka::journal

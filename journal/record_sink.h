@@ -39,6 +39,45 @@ struct TakenBlock {
     OutputSelector frequencyOutput = OutputSelector::FrequencyDivisor1;
     Verdict verdict = Verdict::Fit;
     std::vector<std::string> lines;  // the block's report lines, verdict last
+    // The lab data as it stood at the click, fixed with the block: its
+    // snapshot as the records keep it (without the sticker), the verifier at
+    // the bench and the sticker number a fit block was given ("" for none).
+    bool labKnown = false;
+    std::string labSnapshot;
+    std::string verifier;
+    std::string sticker;
+    // When the run the block belongs to began: a block rebuilt from its
+    // entry may reach records that never heard of that run.
+    std::int64_t runBeganUtcMs = 0;
+    int runUtcOffsetSeconds = 0;
+};
+
+// A roll of sticker numbers as a click sees it: `count` numbers from
+// `first`, the highest number a click gave from it as the records hold it
+// (0: none yet), and the numbers above that which a record already holds by
+// a replacement typed out of order (skipped when the roll reaches them).
+struct StickerRollAtClick {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    std::int64_t lastGiven = 0;
+    std::vector<std::int64_t> held;  // ascending
+    friend bool operator==(const StickerRollAtClick&, const StickerRollAtClick&) = default;
+};
+// A means of verification in use, as the click's check sees it.
+struct MeansAtClick {
+    std::string name;
+    std::string number;
+    Date validUntil;  // still valid on that day
+    friend bool operator==(const MeansAtClick&, const MeansAtClick&) = default;
+};
+// The lab data as it stands, as the records read it: what each block's entry
+// fixes and what the click checks a block on.
+struct LabAtClick {
+    std::string snapshot;  // what a record keeps of it (records' own text)
+    std::string verifier;
+    std::vector<MeansAtClick> means;
+    std::vector<StickerRollAtClick> rolls;  // in the lab data's order; none: typed by hand
+    friend bool operator==(const LabAtClick&, const LabAtClick&) = default;
 };
 
 // Journal `taker` opens with the first `blocks` blocks of the report of

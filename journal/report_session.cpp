@@ -16,6 +16,33 @@ namespace poverka::journal {
 
 namespace {
 
+std::string Trimmed(const std::string& text) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// Characters of UTF-8 text, as the Fund counts them.
+std::size_t CharactersOf(const std::string& text) {
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// Eleven digits, leading zeros kept.
+std::string StickerText(std::int64_t number) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%011lld", static_cast<long long>(number));
+    return text;
+}
+
+bool Before(const Date& a, const Date& b) {
+    if (a.year != b.year) return a.year < b.year;
+    if (a.month != b.month) return a.month < b.month;
+    return a.day < b.day;
+}
+
 // What a result field shows before anything is calculated.
 constexpr const char* kUncalculatedText = "0";
 
@@ -121,6 +148,15 @@ void ReportSession::Start() {
     const Date today = LocalDateOf(began_);
     try {
         StartJournal(began_);
+        if (journal_.Writing()) {
+            earlierEntries_ = ReadEntries(journal_.Dir());
+            // Numbers given by clicks whose records may not be written yet.
+            for (const EntriesFile& file : earlierEntries_)
+                for (const TakenBlock& block : file.blocks)
+                    if (!block.sticker.empty()) given_.push_back(std::stoll(block.sticker));
+            std::sort(given_.begin(), given_.end());
+            entries_.Open(&journal_.Dir(), runId_);
+        }
         if (settings_.records) {
             try {
                 announcedJournal_ = journal_.Name();
@@ -226,7 +262,12 @@ void ReportSession::HandBackCompletedJournals() {
         try {
             const std::vector<Takeover> links = ReadTakeovers(folder, run.journalName);
             records.TakeoversKnown(links);
-            const std::vector<std::string> lines = ReadReport(*text).lines;
+            const ReadReportResult report = ReadReport(*text);
+            const std::vector<std::string>& lines = report.lines;
+            std::vector<std::pair<std::string, std::size_t>> withEntries{
+                {run.journalName, report.blocks}};
+            for (const Takeover& link : links) withEntries.emplace_back(link.taken, link.blocks);
+            HandEntries(withEntries);
             written = records.ReportCompleted(run, lines, endedUtcMs);
             // An annulment noted in the run may have waited for the records
             // when it ended.
@@ -235,8 +276,45 @@ void ReportSession::HandBackCompletedJournals() {
             if (written) AnnulNotedRecords(journals, lines);
         } catch (...) {
         }
-        if (written && isNoted) RemoveBeside(folder, run.journalName, kUnrecordedEnding);
+        if (written) {
+            handedJournals_.push_back(run.journalName);
+            if (isNoted) RemoveBeside(folder, run.journalName, kUnrecordedEnding);
+        }
     }
+}
+
+void ReportSession::HandEntries(const std::vector<std::pair<std::string, std::size_t>>& journals) {
+    for (const EntriesFile& file : earlierEntries_)
+        for (const TakenBlock& block : file.blocks) {
+            // A block past its report's end never reached the paper.
+            const auto of = std::find_if(journals.begin(), journals.end(), [&](const auto& j) {
+                return j.first == block.journalName;
+            });
+            if (of == journals.end() || block.blockIndex > of->second) continue;
+            try {
+                settings_.records->BlockTaken(block);
+            } catch (...) {
+            }
+        }
+}
+
+void ReportSession::RemoveWrittenEntries() {
+    if (!journal_.Writing()) return;
+    // Every block of this run, and of the reports handed back or taken over
+    // at the start, has its record now: their entries are done with.
+    auto handed = [this](const std::string& journal) {
+        return std::find(handedJournals_.begin(), handedJournals_.end(), journal) !=
+                   handedJournals_.end() ||
+               std::find(adoptedJournals_.begin(), adoptedJournals_.end(), journal) !=
+                   adoptedJournals_.end();
+    };
+    for (const EntriesFile& file : earlierEntries_) {
+        if (file.blocks.empty()) continue;
+        if (std::all_of(file.blocks.begin(), file.blocks.end(),
+                        [&](const TakenBlock& b) { return handed(b.journalName); }))
+            files::Remove(journal_.Dir(), file.name);
+    }
+    files::Remove(journal_.Dir(), entries_.Name());
 }
 
 void ReportSession::Adopt(Recovery& old, const Date& today) {
@@ -269,6 +347,10 @@ void ReportSession::Adopt(Recovery& old, const Date& today) {
     if (settings_.records) {
         try {
             if (!links.empty()) settings_.records->TakeoversKnown(links);
+            std::vector<std::pair<std::string, std::size_t>> withEntries{
+                {name, old.report.blocks}};
+            for (const Takeover& link : links) withEntries.emplace_back(link.taken, link.blocks);
+            HandEntries(withEntries);
             settings_.records->ReportRecovered(name, lines);
             ReconcileAnnulments(lines);
         } catch (...) {
@@ -331,6 +413,41 @@ void ReportSession::OnCommit() {
         lines.size() >= kReportBlockLines ? lines.size() - kReportBlockLines : 0;
     captured_.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(blockStart), lines.end());
     captured_.done = true;
+    // The block as the click decided it, on the disk before its lines: every
+    // block of the journal has its entry.
+    const BlockEntry& entry = *takingEntry_;
+    TakenBlock& block = taken_;
+    block = TakenBlock{};
+    block.recordId = RandomUuid();
+    block.runId = runId_;
+    block.journalName = journal_.Name();
+    block.blockIndex = blocks_ + 1;
+    block.takenUtcMs = takingAt_.utcMs;
+    block.utcOffsetSeconds = takingAt_.utcOffsetSeconds;
+    block.runBeganUtcMs = began_.utcMs;
+    block.runUtcOffsetSeconds = began_.utcOffsetSeconds;
+    block.reportDate = core_.ReportDate();
+    block.deviceNumber = entry.request.deviceNumber;
+    block.state = captured_.state;
+    for (std::size_t i = 0; i < block.inputTexts.size(); ++i)
+        block.inputTexts[i] = entry.request.texts[i].value_or(std::string());
+    block.resultTexts = captured_.resultTexts;
+    block.currentRange = entry.currentRange;
+    block.frequencyOutput = entry.frequencyOutput;
+    block.verdict = captured_.verdict;
+    block.lines = captured_.lines;
+    if (lab_) {
+        block.labKnown = true;
+        block.labSnapshot = lab_->snapshot;
+        block.verifier = lab_->verifier;
+        if (block.verdict == Verdict::Fit) {
+            const std::optional<std::int64_t> next = NextStickerNumber();
+            if (next && *next > 0) block.sticker = StickerText(*next);
+        }
+    }
+    int entryError = 0;
+    if (settings_.records && journal_.Writing() && !entryFailed_)
+        entryError = entries_.Append(block);
     if (journal_.Writing()) {
         std::string text;
         for (std::size_t i = journaledLines_; i < lines.size(); ++i)
@@ -338,6 +455,13 @@ void ReportSession::OnCommit() {
         journal_.Write(text);
     }
     journaledLines_ = lines.size();
+    if (entryError != 0) {
+        // Said once, and not beside the journal's own box of the same folder;
+        // the blocks go on in the journal and the records.
+        entryFailed_ = true;
+        if (journal_.Writing() && operator_.showFailure)
+            operator_.showFailure(FailureText(journal_.Dir().Path(), entryError));
+    }
 }
 
 void ReportSession::AddBlockCheck(BlockCheck check) {
@@ -345,9 +469,30 @@ void ReportSession::AddBlockCheck(BlockCheck check) {
 }
 
 void ReportSession::RunBlockChecks(const BlockEntry& entry, const Date& blockDay) const {
+    // The Fund takes no longer serial number; an empty one is the core's
+    // own refusal.
+    if (const std::size_t length = CharactersOf(Trimmed(entry.request.deviceNumber)); length > 128)
+        throw EPoverkaError("Блок не добавлен в отчет. Заводской номер: от 1 до 128 символов.");
+    if (lab_) {
+        std::string expired;
+        for (const MeansAtClick& means : lab_->means) {
+            if (!Before(means.validUntil, blockDay)) continue;
+            if (!expired.empty()) expired += ", ";
+            expired += means.name + " № " + means.number + " (действителен до " +
+                       std::to_string(means.validUntil.day) + "." +
+                       std::to_string(means.validUntil.month) + "." +
+                       std::to_string(means.validUntil.year) + ")";
+        }
+        if (!expired.empty())
+            throw EPoverkaError("Блок не добавлен в отчет. Истек срок поверки: " + expired + ".");
+    }
+    const bool fit = core_.Preview(entry.request) == BlockPreview::Fit;
+    if (fit && NextStickerNumber() == 0)
+        throw EPoverkaError(
+            "Блок не добавлен в отчет. Номера наклеек закончились: добавьте рулон в данных "
+            "лаборатории.");
     if (checks_.empty()) return;
-    const BlockToCheck block{entry, blockDay,
-                             core_.Preview(entry.request) == BlockPreview::Fit};
+    const BlockToCheck block{entry, blockDay, fit};
     for (const BlockCheck& check : checks_) {
         std::optional<std::string> refusal;
         try {
@@ -377,33 +522,60 @@ void ReportSession::TakeBlock(const BlockEntry& entry) {
     RunBlockChecks(entry, LocalDateOf(now));
     captured_ = Captured{};
     taking_ = true;
+    takingEntry_ = &entry;
+    takingAt_ = now;
     try {
         core_.TakeReportBlock(entry.request, LocalDateOf(now));
     } catch (...) {
         taking_ = false;
+        takingEntry_ = nullptr;
         throw;
     }
     taking_ = false;
+    takingEntry_ = nullptr;
     if (!captured_.done) return;
     ++blocks_;
-    TakenBlock block;
-    block.recordId = RandomUuid();
-    block.runId = runId_;
+    TakenBlock block = std::move(taken_);
+    // The journal's first write may have found its name taken.
     block.journalName = journal_.Name();
-    block.blockIndex = blocks_;
-    block.takenUtcMs = now.utcMs;
-    block.utcOffsetSeconds = now.utcOffsetSeconds;
-    block.reportDate = core_.ReportDate();
-    block.deviceNumber = entry.request.deviceNumber;
-    block.state = std::move(captured_.state);
-    for (std::size_t i = 0; i < block.inputTexts.size(); ++i)
-        block.inputTexts[i] = entry.request.texts[i].value_or(std::string());
-    block.resultTexts = std::move(captured_.resultTexts);
-    block.currentRange = entry.currentRange;
-    block.frequencyOutput = entry.frequencyOutput;
-    block.verdict = captured_.verdict;
-    block.lines = std::move(captured_.lines);
+    if (!block.sticker.empty())
+        given_.insert(std::upper_bound(given_.begin(), given_.end(), std::stoll(block.sticker)),
+                      std::stoll(block.sticker));
+    lastTaken_ = LastBlock{block.deviceNumber, block.sticker};
     Hand(std::move(block));
+}
+
+void ReportSession::SetLab(std::optional<LabAtClick> lab) { lab_ = std::move(lab); }
+
+std::optional<std::int64_t> NextStickerNumber(const std::vector<StickerRollAtClick>& rolls,
+                                              const std::vector<std::int64_t>& given) {
+    if (rolls.empty()) return std::nullopt;
+    for (const StickerRollAtClick& roll : rolls) {
+        if (roll.count < 1) continue;
+        const std::int64_t last = roll.first + roll.count - 1;
+        std::int64_t after = roll.lastGiven;
+        const auto above = std::upper_bound(given.begin(), given.end(), last);
+        if (above != given.begin() && *std::prev(above) >= roll.first)
+            after = std::max(after, *std::prev(above));
+        std::int64_t n = std::max(after + 1, roll.first);
+        while (n <= last && (std::binary_search(roll.held.begin(), roll.held.end(), n) ||
+                             std::binary_search(given.begin(), given.end(), n)))
+            ++n;
+        if (n <= last) return n;
+    }
+    return 0;
+}
+
+std::optional<std::int64_t> ReportSession::NextStickerNumber() const {
+    if (!lab_) return std::nullopt;
+    return journal::NextStickerNumber(lab_->rolls, given_);
+}
+
+std::optional<std::string> ReportSession::NextSticker() const {
+    const std::optional<std::int64_t> next = NextStickerNumber();
+    if (!next) return std::nullopt;
+    if (*next == 0) return std::string();
+    return StickerText(*next);
 }
 
 void ReportSession::Hand(TakenBlock block) {
@@ -499,6 +671,7 @@ void ReportSession::Finish() {
             settings_.records->RunEnded(run, settings_.clock().utcMs);
         } catch (...) {
         }
+        RemoveWrittenEntries();
     } else if (settings_.records && journal_.Writing() && journal_.BytesWritten() > 0) {
         // The records may never have heard of this run (their database down
         // since the start): the note beside the journal, made before it

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "block_entry.h"
 #include "clock.h"
 #include "journal.h"
 #include "record_sink.h"
@@ -48,6 +49,13 @@ struct RecoveryOffer {
 // with a line for each damaged block ("блок N поврежден"), the torn end and
 // what does not fit.
 std::string RecoveryQuestion(const RecoveryOffer& offer);
+
+// The number the next fit block is given from `rolls`, when clicks not yet
+// in the records gave `given` (ascending): in each roll, the lowest number
+// above the last one given from it that no record holds; the first roll with
+// one left. 0 when the rolls are used up; nothing when there are none.
+std::optional<std::int64_t> NextStickerNumber(const std::vector<StickerRollAtClick>& rolls,
+                                              const std::vector<std::int64_t>& given);
 
 // What the window hands over with ">В отчет".
 struct BlockEntry {
@@ -102,6 +110,27 @@ class ReportSession {
     // its message.
     using BlockCheck = std::function<std::optional<std::string>(const BlockToCheck& block)>;
     void AddBlockCheck(BlockCheck check);
+
+    // The lab data as it stands now, as the records last read it; nothing
+    // while they cannot be read. Each block's entry fixes what holds at its
+    // click, and the click's own checks run on it: a means of verification
+    // past its date refuses the block, and a fit block needs a sticker
+    // number while the lab uses rolls.
+    void SetLab(std::optional<LabAtClick> lab);
+    const std::optional<LabAtClick>& Lab() const { return lab_; }
+    // The number the next fit block is given: the rolls' lowest number above
+    // the last one a click gave from its roll, skipping those a record
+    // already holds, counting every block taken whether or not its record is
+    // written yet. Nothing when the lab uses no rolls or its data is not
+    // known; "" when the rolls are used up.
+    std::optional<std::string> NextSticker() const;
+    // The block taken last in this run: its device number and the sticker
+    // it was given ("" for none).
+    struct LastBlock {
+        std::string deviceNumber;
+        std::string sticker;
+    };
+    std::optional<LastBlock> LastTaken() const { return lastTaken_; }
 
     // What ">В отчет" checks before it asks anything: the core's check of
     // the request, then every block check. Throws the refusal
@@ -197,6 +226,13 @@ class ReportSession {
                            const std::vector<std::string>& lines);
 
     void RunBlockChecks(const BlockEntry& entry, const Date& blockDay) const;
+    // 0 when the rolls are used up; nothing without rolls.
+    std::optional<std::int64_t> NextStickerNumber() const;
+    // The entries of `journals` (each with how many blocks its report
+    // holds) reach the records before the report's own recovery, so that
+    // their blocks are rebuilt whole.
+    void HandEntries(const std::vector<std::pair<std::string, std::size_t>>& journals);
+    void RemoveWrittenEntries();
 
     Verification& core_;
     Settings settings_;
@@ -219,6 +255,17 @@ class ReportSession {
     // The report taken over, if any, and the reports it stood at the end of.
     std::vector<std::string> adoptedJournals_;
     std::string announcedJournal_;  // the journal name the records heard of
+    std::optional<LabAtClick> lab_;
+    std::vector<std::int64_t> given_;  // sticker numbers clicks gave, ascending
+    std::optional<LastBlock> lastTaken_;
+    EntryLog entries_;
+    std::vector<EntriesFile> earlierEntries_;  // as found at the start
+    std::vector<std::string> handedJournals_;  // whose entries reached the records
+    bool entryFailed_ = false;
+    // Set by TakeBlock for its commit: what the entry is made of.
+    const BlockEntry* takingEntry_ = nullptr;
+    Moment takingAt_;
+    TakenBlock taken_;
     struct Captured {
         VerificationState state;
         std::array<std::string, kResultFieldCount> resultTexts;

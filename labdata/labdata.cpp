@@ -12,6 +12,8 @@
 #include <QVariant>
 #include <algorithm>
 
+#include "clock.h"
+
 namespace poverka::fund {
 
 namespace {
@@ -107,6 +109,11 @@ const QString kPressure = QStringLiteral("pressure");
 const QString kHumidity = QStringLiteral("humidity");
 const QString kAccreditation = QStringLiteral("accreditation");
 const QString kOwner = QStringLiteral("owner");
+const QString kInstrumentDueDays = QStringLiteral("due.instrument_days");
+const QString kStandardDueDays = QStringLiteral("due.standard_days");
+const QString kNonWorkingDays = QStringLiteral("due.non_working_days");
+const QString kAddress = QStringLiteral("address");
+const QString kHead = QStringLiteral("head");
 
 void PutSetting(QSqlDatabase& db, const QString& key, const QString& value) {
     QSqlQuery del = Prepared(db, QStringLiteral("DELETE FROM lab_settings WHERE key = ?"));
@@ -120,6 +127,12 @@ void PutSetting(QSqlDatabase& db, const QString& key, const QString& value) {
 }
 
 QString Flag(bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); }
+
+QString NonWorkingDaysIso(const QList<QDate>& days) {
+    QStringList iso;
+    for (const QDate& d : days) iso << d.toString(Qt::ISODate);
+    return iso.join(u',');
+}
 
 // Runs `body` in a transaction of its own, rolled back when it throws.
 template <typename Body>
@@ -157,6 +170,12 @@ const char* FieldKey(AmendedField f) {
             return "owner";
         case AmendedField::Sticker:
             return "sticker";
+        case AmendedField::ProtocolNumber:
+            return "protocol_number";
+        case AmendedField::CertificateNumber:
+            return "certificate_number";
+        case AmendedField::NoticeNumber:
+            return "notice_number";
         case AmendedField::Lab:
             break;
     }
@@ -375,6 +394,16 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
         .arg(expired.join(QStringLiteral(", ")));
 }
 
+QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day) {
+    QStringList expired;
+    for (const Means& m : means) {
+        if (!m.inUse || !m.validUntil.isValid() || m.validUntil >= day) continue;
+        expired << QStringLiteral("%1 № %2 (действителен до %3)")
+                       .arg(m.name, m.Number(), DayMonthYear(m.validUntil));
+    }
+    return expired;
+}
+
 std::optional<QString> NextSticker(QSqlDatabase& db) {
     const QList<StickerRoll> left = StickersLeft(db);
     if (left.isEmpty()) return std::nullopt;
@@ -445,9 +474,10 @@ QList<Amendment> AmendmentsOf(QSqlDatabase& db, const QString& recordId) {
 Amendment AmendmentOfRow(const QSqlQuery& row, int c) {
     Amendment a;
     const QString field = row.value(c).toString();
-    a.field = field == QStringLiteral("owner")     ? AmendedField::Owner
-              : field == QStringLiteral("sticker") ? AmendedField::Sticker
-                                                   : AmendedField::Lab;
+    a.field = AmendedField::Lab;
+    for (AmendedField f : {AmendedField::Owner, AmendedField::Sticker, AmendedField::ProtocolNumber,
+                           AmendedField::CertificateNumber, AmendedField::NoticeNumber})
+        if (field == QLatin1String(FieldKey(f))) a.field = f;
     a.value = row.value(c + 1).toString();
     a.by = row.value(c + 2).toString();
     a.atUtcMs = row.value(c + 3).toLongLong();
@@ -510,7 +540,18 @@ void ApplyAmendment(std::optional<LabSnapshot>& s, const Amendment& a) {
             if (!s) s = LabSnapshot{};
             s->sticker = a.value;
             break;
+        case AmendedField::ProtocolNumber:
+        case AmendedField::CertificateNumber:
+        case AmendedField::NoticeNumber:
+            // A document's number is no lab data.
+            break;
     }
+}
+
+QString AmendedFieldKey(AmendedField field) { return QString::fromLatin1(FieldKey(field)); }
+
+void InsertRecordAmendment(QSqlDatabase& db, const QString& recordId, const Amendment& a) {
+    InsertAmendment(db, recordId, a.field, a.value, a.by, a.atUtcMs, a.reason);
 }
 
 std::optional<LabSnapshot> EffectiveRecordLab(QSqlDatabase& db, const QString& recordId) {
@@ -591,32 +632,6 @@ std::optional<LabSnapshot> SnapshotFromJson(const QString& json) {
     return s;
 }
 
-bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* error) {
-    try {
-        const LabData lab = LoadLabData(db);
-        LabSnapshot snapshot = SnapshotOf(lab);
-        // A fit block takes its sticker number with its record, in the same
-        // transaction, so that no two records ever get one number.
-        QSqlQuery verdict =
-            Prepared(db, QStringLiteral("SELECT verdict FROM records WHERE id = ?"));
-        verdict.addBindValue(Str(recordId));
-        Exec(verdict);
-        const bool fit = verdict.next() && verdict.value(0).toInt() == 1;
-        if (fit && !lab.rolls.isEmpty()) {
-            const std::optional<QString> next = NextSticker(db);
-            if (!next) {
-                if (error) *error = QStringLiteral("номера наклеек закончились");
-                return false;
-            }
-            snapshot.sticker = *next;
-        }
-        return WriteRecordLab(db, recordId, snapshot, error);
-    } catch (const ELabDataError& e) {
-        if (error) *error = QString::fromUtf8(e.what());
-        return false;
-    }
-}
-
 LabData LoadLabData(QSqlDatabase& db) {
     LabData lab;
     QSqlQuery q = Prepared(db, QStringLiteral("SELECT key, value FROM lab_settings"));
@@ -647,12 +662,26 @@ LabData LoadLabData(QSqlDatabase& db) {
     text(kHumidity, lab.conditions.humidity);
     text(kAccreditation, lab.accreditation);
     text(kOwner, lab.owner);
+    text(kAddress, lab.address);
+    text(kHead, lab.head);
     text(kServerHost, lab.server.host);
     text(kServerPort, lab.server.port);
     text(kServerDatabase, lab.server.database);
     text(kServerUser, lab.server.user);
     text(kServerSslMode, lab.server.sslMode);
     text(kServerService, lab.server.service);
+    if (kv.contains(kInstrumentDueDays))
+        lab.instrumentDueDays = kv.value(kInstrumentDueDays).toInt();
+    if (kv.contains(kStandardDueDays)) lab.standardDueDays = kv.value(kStandardDueDays).toInt();
+    if (kv.contains(kNonWorkingDays)) {
+        for (const QString& iso : kv.value(kNonWorkingDays).split(u',', Qt::SkipEmptyParts))
+            if (const QDate d = QDate::fromString(iso, Qt::ISODate); d.isValid())
+                lab.nonWorkingDays << d;
+    } else {
+        // Nothing kept yet: this year's holidays and the next's.
+        lab.nonWorkingDays = DefaultNonWorkingDays(journal::LocalDateOf(journal::Now()).year);
+    }
+    std::sort(lab.nonWorkingDays.begin(), lab.nonWorkingDays.end());
 
     QSqlQuery v =
         Prepared(db, QStringLiteral("SELECT name FROM lab_verifiers ORDER BY position"));
@@ -692,12 +721,17 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             {kSimulation, Flag(lab.simulation)},
             {kAccreditation, lab.accreditation},
             {kOwner, lab.owner},
+            {kAddress, lab.address},
+            {kHead, lab.head},
             {kServerHost, lab.server.host},
             {kServerPort, lab.server.port},
             {kServerDatabase, lab.server.database},
             {kServerUser, lab.server.user},
             {kServerSslMode, lab.server.sslMode},
             {kServerService, lab.server.service},
+            {kInstrumentDueDays, QString::number(lab.instrumentDueDays)},
+            {kStandardDueDays, QString::number(lab.standardDueDays)},
+            {kNonWorkingDays, NonWorkingDaysIso(lab.nonWorkingDays)},
         };
         for (const auto& [key, value] : settings) PutSetting(db, key, value);
         PutConditions(db, lab.conditions);
@@ -885,6 +919,61 @@ QList<RecalledRecord> RecordsTakenWithMeans(QSqlDatabase& db, const Means& means
         found.append(r);
     }
     return found;
+}
+
+QList<QDate> LabourCodeHolidays(int year) {
+    QList<QDate> days;
+    for (int day = 1; day <= 8; ++day) days << QDate(year, 1, day);
+    days << QDate(year, 2, 23) << QDate(year, 3, 8) << QDate(year, 5, 1) << QDate(year, 5, 9)
+         << QDate(year, 6, 12) << QDate(year, 11, 4);
+    return days;
+}
+
+QList<QDate> DefaultNonWorkingDays(int year) {
+    return LabourCodeHolidays(year) + LabourCodeHolidays(year + 1);
+}
+
+bool IsWorkingDay(const QDate& day, const QList<QDate>& nonWorking) {
+    return day.dayOfWeek() <= 5 && !std::binary_search(nonWorking.begin(), nonWorking.end(), day);
+}
+
+QDate DueDate(const QDate& verified, int workingDays, const QList<QDate>& nonWorking) {
+    if (!verified.isValid()) return {};
+    QDate day = verified;
+    for (int counted = 0; counted < workingDays;) {
+        day = day.addDays(1);
+        if (IsWorkingDay(day, nonWorking)) ++counted;
+    }
+    return day;
+}
+
+int WorkingDaysAfter(const QDate& from, const QDate& to, const QList<QDate>& nonWorking) {
+    int count = 0;
+    for (QDate day = from.addDays(1); day <= to; day = day.addDays(1))
+        if (IsWorkingDay(day, nonWorking)) ++count;
+    return count;
+}
+
+std::optional<QList<QDate>> ParseNonWorkingDays(const QString& text, QString* bad) {
+    static const QRegularExpression separators(QStringLiteral("[\\s,;]+"));
+    QList<QDate> days;
+    for (const QString& part : text.split(separators, Qt::SkipEmptyParts)) {
+        const QDate d = ParseDayMonthYear(part);
+        if (!d.isValid()) {
+            if (bad) *bad = part;
+            return std::nullopt;
+        }
+        days << d;
+    }
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    return days;
+}
+
+QString NonWorkingDaysText(const QList<QDate>& days) {
+    QStringList texts;
+    for (const QDate& d : days) texts << DayMonthYear(d);
+    return texts.join(QStringLiteral(", "));
 }
 
 }  // namespace poverka::fund

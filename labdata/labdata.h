@@ -110,6 +110,15 @@ struct LabData {
     QString owner;  // the instruments' owner, kept with each block while it holds
     QList<StickerRoll> rolls;
     ServerPlace server;
+    // The working days the lab has to enter a result into the Fund, and the
+    // days it does not work (see DueDate).
+    int instrumentDueDays = 40;
+    int standardDueDays = 20;
+    QList<QDate> nonWorkingDays;  // sorted; LoadLabData prefills the holidays
+    // The lab as its documents name it: its address and the head who
+    // approves protocols and signs certificates.
+    QString address;
+    QString head;
     friend bool operator==(const LabData&, const LabData&) = default;
 };
 
@@ -192,6 +201,11 @@ QString DayMonthYear(const QDate& date);
 // срок поверки: Генератор № 123 (действителен до 1.3.2026)." A means is still
 // valid on its last day.
 std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDate& day);
+// Each means in use whose own verification had run out by `day` (a record's
+// date, when a record is completed or checked afterwards), named with its
+// date: "Генератор № 123 (действителен до 31.1.2026)". A means without a
+// date is not named here (the lab data's own check requires one).
+QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day);
 
 
 // --- Sticker numbers ------------------------------------------------------
@@ -222,7 +236,10 @@ QString NoStickerText();
 // A record's own rows never change: what it lacks is added as an amendment
 // (who, when, what, why), and the latest amendment of a field holds.
 
-enum class AmendedField { Owner, Sticker, Lab };
+// The numbers of the documents issued for a record (its protocol, its
+// certificate or notice) are amendments too: given once, printed the same on
+// every later request.
+enum class AmendedField { Owner, Sticker, Lab, ProtocolNumber, CertificateNumber, NoticeNumber };
 
 struct Amendment {
     AmendedField field = AmendedField::Owner;
@@ -254,6 +271,11 @@ std::optional<LabSnapshot> EffectiveRecordLab(QSqlDatabase& db, const QString& r
 // lab data as it held, keeping the owner and sticker the record has.
 void ApplyAmendment(std::optional<LabSnapshot>& snapshot, const Amendment& amendment);
 QString SnapshotJson(const LabSnapshot& snapshot);
+// The key an amendment of `field` is kept under ("owner", "protocol_number").
+QString AmendedFieldKey(AmendedField field);
+// Keeps one amendment of a record as it is given, in the caller's
+// transaction. Throws ELabDataError.
+void InsertRecordAmendment(QSqlDatabase& db, const QString& recordId, const Amendment& amendment);
 std::optional<LabSnapshot> SnapshotFromJson(const QString& json);
 
 // A means from the first seven columns of a row: id, kind, name, type
@@ -288,9 +310,6 @@ void SaveOwner(QSqlDatabase& db, const QString& owner);
 // transaction that writes the record. False with `error` set on failure.
 bool WriteRecordLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
                     QString* error);
-// WriteRecordLab with the lab data as kept now: the records store's hook,
-// inside the transaction that writes the block's record.
-bool WriteCurrentRecordLab(QSqlDatabase& db, const QString& recordId, QString* error);
 // The snapshot kept with a record; nothing when it has none. Throws
 // ELabDataError.
 std::optional<LabSnapshot> ReadRecordLab(QSqlDatabase& db, const QString& recordId);
@@ -310,5 +329,34 @@ struct RecalledRecord {
 // ELabDataError.
 QList<RecalledRecord> RecordsTakenWithMeans(QSqlDatabase& db, const Means& means,
                                             const QDate& from, const QDate& to);
+
+// --- Deadlines for the Fund ---------------------------------------------------
+// The verification order gives the lab a number of working days after the
+// verification to enter the result (40 for instruments, 20 for standards
+// under the order in force until 2027); the numbers are lab settings since
+// the rule is being revised.
+
+// The non-working holidays of the Labour Code's article 112 in `year`: 1–8
+// January, 23 February, 8 March, 1 and 9 May, 12 June, 4 November. The
+// transfers of each year's decree are the lab's to add.
+QList<QDate> LabourCodeHolidays(int year);
+// What LoadLabData gives a lab that has kept no list: the holidays of
+// `year` and the next.
+QList<QDate> DefaultNonWorkingDays(int year);
+// Whether `day` is a working day: Monday to Friday and not in `nonWorking`.
+bool IsWorkingDay(const QDate& day, const QList<QDate>& nonWorking);
+// The last day to enter a result verified on `verified`: the
+// `workingDays`-th working day after it.
+QDate DueDate(const QDate& verified, int workingDays, const QList<QDate>& nonWorking);
+// The working days after `from` up to and including `to`; 0 when `to` is
+// not after `from`.
+int WorkingDaysAfter(const QDate& from, const QDate& to, const QList<QDate>& nonWorking);
+
+// The lab's list as typed: dates "D.M.YYYY", one a line or separated by
+// commas or spaces; sorted, each once. Nothing when a date is not one, with
+// `bad` set to it.
+std::optional<QList<QDate>> ParseNonWorkingDays(const QString& text, QString* bad = nullptr);
+// The list as the lab data dialog shows it: "1.1.2027, 2.1.2027, …".
+QString NonWorkingDaysText(const QList<QDate>& days);
 
 }  // namespace poverka::fund

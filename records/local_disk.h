@@ -40,10 +40,6 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 // Makes the folder's entries (a rename in it) durable. 0 or errno.
 int SyncFolder(const std::string& folder);
 
-// 0 when `path` is a regular file (a symlink to one counts), else errno
-// (ENOENT when missing, EINVAL when something other than a file).
-int RegularFile(const std::string& path);
-
 // 0 when `path` itself is a regular file of this user, checked on the
 // opened file, which is opened without following a link and without
 // blocking (a FIFO answers at once). ENOENT when missing, ELOOP for a link

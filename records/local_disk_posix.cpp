@@ -161,12 +161,6 @@ std::string LoginName() {
     return std::to_string(geteuid());
 }
 
-int RegularFile(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    return S_ISREG(st.st_mode) ? 0 : EINVAL;
-}
-
 int OwnRegularFile(const std::string& path) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

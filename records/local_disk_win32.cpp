@@ -257,12 +257,6 @@ std::string LoginName() {
     return "?";
 }
 
-int RegularFile(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return LastErrno();
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EINVAL : 0;
-}
-
 int OwnRegularFile(const std::string& path) {
     const std::wstring wide = Wide(path);
     // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself and refused,

@@ -226,6 +226,22 @@ const std::vector<MigrationStep>& Steps() {
              " json_object('value', NEW.value, 'by', NEW.amended_by, 'reason', NEW.reason),"
              " NEW.amended_utc_ms); END",
          }},
+        {8,
+         "a sticker number is held by one record at most, in its own row or by a replacement",
+         {
+             // Triggers, not a unique index: the numbers live in two tables,
+             // and a database may already hold a number twice from before.
+             "CREATE INDEX record_amendments_sticker ON record_amendments (value)"
+             " WHERE field = 'sticker'",
+             "CREATE TRIGGER record_lab_sticker_once BEFORE INSERT ON record_lab"
+             " WHEN NEW.sticker <> '' AND (EXISTS (SELECT 1 FROM record_lab WHERE sticker = NEW.sticker)"
+             " OR EXISTS (SELECT 1 FROM record_amendments WHERE field = 'sticker' AND value = NEW.sticker))"
+             " BEGIN SELECT RAISE(ABORT, 'номер наклейки уже занят'); END",
+             "CREATE TRIGGER record_amendments_sticker_once BEFORE INSERT ON record_amendments"
+             " WHEN NEW.field = 'sticker' AND (EXISTS (SELECT 1 FROM record_lab WHERE sticker = NEW.value)"
+             " OR EXISTS (SELECT 1 FROM record_amendments WHERE field = 'sticker' AND value = NEW.value))"
+             " BEGIN SELECT RAISE(ABORT, 'номер наклейки уже занят'); END",
+         }},
     };
     return steps;
 }

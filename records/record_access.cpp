@@ -108,4 +108,22 @@ fund::FundExportResult RecordAccess::ExportFund(const QString& folder,
         [&](QSqlDatabase& db) { return fund::ExportFund(db, folder, options); });
 }
 
+fund::IssuedDocuments RecordAccess::IssueDocuments(const fund::DocumentRequest& request,
+                                                   const fund::Issuer& issuer, const QDate& issued,
+                                                   const QString& by, qint64 atUtcMs) const {
+    return Writing([&](QSqlDatabase& db) {
+        return fund::IssueDocuments(db, fund::RecordsForDocuments(db, request), issuer, issued, by,
+                                    atUtcMs);
+    });
+}
+
+bool RecordAccess::NumberProtocol(fund::FundRecord& record, const QDate& issued, const QString& by,
+                                  qint64 atUtcMs) const {
+    return Writing([&](QSqlDatabase& db) {
+        return fund::NumberDocuments(db, {&record}, fund::DocumentKind::Protocol, issued, by,
+                                     atUtcMs)
+            .value(0);
+    });
+}
+
 }  // namespace poverka::records

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive_query.h"
+#include "documents.h"
 #include "fund_export.h"
 #include "labdata.h"
 #include "record_store.h"
@@ -53,6 +54,15 @@ class RecordAccess {
                                                       const QDate& to) const;
     fund::FundExportResult ExportFund(const QString& folder,
                                       const fund::FundExportOptions& options) const;
+
+    // The certificates and notices of a request, numbered (fund::IssueDocuments).
+    fund::IssuedDocuments IssueDocuments(const fund::DocumentRequest& request,
+                                         const fund::Issuer& issuer, const QDate& issued,
+                                         const QString& by, qint64 atUtcMs) const;
+    // Gives the record's protocol its number unless it has one; true when it
+    // had (the protocol printed is a duplicate).
+    bool NumberProtocol(fund::FundRecord& record, const QDate& issued, const QString& by,
+                        qint64 atUtcMs) const;
 
   private:
     // Runs `work` on a writable connection of its own, made for the call.

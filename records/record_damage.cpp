@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QStringDecoder>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -15,7 +16,13 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "clock_qt.h"
@@ -287,6 +294,324 @@ bool RowidIsColumn(QSqlDatabase& db, const QString& table) {
 
 }  // namespace
 
+// The file's b-trees read page by page, as the record format lays them out,
+// without SQLite: a page it would refuse costs only the rows on that page
+// (or under it), never the scan of the rest.
+namespace {
+
+// The pages as last committed: the main file with the committed frames of
+// its log laid over it (a log torn or broken counts up to its last whole
+// commit, as SQLite reads it).
+class Pages {
+  public:
+    Pages(QByteArray file, const QByteArray& wal) : file_(std::move(file)), wal_(wal) {
+        if (file_.size() < 100) return;
+        const auto* h = reinterpret_cast<const unsigned char*>(file_.constData());
+        size_ = std::uint32_t(h[16]) << 8 | h[17];
+        if (size_ == 1) size_ = 65536;
+        if (size_ < 512 || size_ > 65536 || (size_ & (size_ - 1)) != 0) {
+            size_ = 0;
+            return;
+        }
+        usable_ = size_ - h[20];
+        encoding_ = Big32(h + 56);
+        count_ = std::uint32_t(file_.size() / size_);
+        Overlay();
+    }
+    std::uint32_t size() const { return size_; }
+    std::uint32_t usable() const { return usable_; }
+    std::uint32_t count() const { return count_; }
+    std::uint32_t encoding() const { return encoding_; }
+    // Page `n` (from 1), or nullptr where the file holds none.
+    const unsigned char* Page(std::uint32_t n) const {
+        if (n == 0 || n > count_) return nullptr;
+        if (auto it = logged_.find(n); it != logged_.end())
+            return reinterpret_cast<const unsigned char*>(wal_.constData()) + it->second;
+        if (qint64(n) * size_ > file_.size()) return nullptr;
+        return reinterpret_cast<const unsigned char*>(file_.constData()) + qint64(n - 1) * size_;
+    }
+
+  private:
+    void Overlay() {
+        const auto* w = reinterpret_cast<const unsigned char*>(wal_.constData());
+        const std::size_t n = std::size_t(wal_.size());
+        if (n < 32) return;
+        const std::uint32_t magic = Big32(w);
+        if ((magic & ~1u) != 0x377f0682u || Big32(w + 8) != size_) return;
+        const bool big = (magic & 1u) != 0;
+        std::uint32_t s[2] = {0, 0};
+        Checksum(big, w, 24, s);
+        if (s[0] != Big32(w + 24) || s[1] != Big32(w + 28)) return;
+        const std::uint32_t salt1 = Big32(w + 16), salt2 = Big32(w + 20);
+        const std::size_t frame = 24 + std::size_t(size_);
+        std::map<std::uint32_t, std::size_t> pending;
+        for (std::size_t at = 32; at + frame <= n; at += frame) {
+            const unsigned char* f = w + at;
+            if (Big32(f + 8) != salt1 || Big32(f + 12) != salt2) break;
+            Checksum(big, f, 8, s);
+            Checksum(big, f + 24, size_, s);
+            if (s[0] != Big32(f + 16) || s[1] != Big32(f + 20)) break;
+            pending[Big32(f)] = at + 24;
+            if (const std::uint32_t pagesAfter = Big32(f + 4); pagesAfter != 0) {
+                for (const auto& [page, offset] : pending) logged_[page] = offset;
+                pending.clear();
+                count_ = pagesAfter;
+            }
+        }
+    }
+
+    QByteArray file_;
+    QByteArray wal_;
+    std::map<std::uint32_t, std::size_t> logged_;
+    std::uint32_t size_ = 0, usable_ = 0, count_ = 0, encoding_ = 1;
+};
+
+// A varint at p (at most `left` bytes); false when it runs past them.
+bool Varint(const unsigned char*& p, const unsigned char* end, std::int64_t& value) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (p >= end) return false;
+        const unsigned char b = *p++;
+        if (i == 8) {
+            v = (v << 8) | b;
+            break;
+        }
+        v = (v << 7) | (b & 0x7f);
+        if (!(b & 0x80)) break;
+    }
+    value = std::int64_t(v);
+    return true;
+}
+
+std::uint16_t Big16(const unsigned char* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+
+// One row as its record holds it.
+struct Row {
+    std::int64_t rowid = 0;
+    QVariantList values;
+};
+
+struct Tree {
+    std::map<std::int64_t, QVariantList> rows;   // what was read
+    std::set<std::int64_t> seen;                 // row numbers of cells that could not be read
+    std::vector<std::pair<std::int64_t, std::int64_t>> holes;  // (lo, hi] under a page lost
+};
+
+class Walker {
+  public:
+    explicit Walker(const Pages& pages) : pages_(pages) {}
+
+    // The table b-tree rooted at `root`. A cell that is no row of it (its row
+    // number outside what the pages above give its page, a value that
+    // `plausible` refuses) makes its page's range one lost.
+    Tree Table(std::uint32_t root, const std::function<bool(const QVariantList&)>& plausible) {
+        Tree tree;
+        std::vector<std::tuple<std::uint32_t, std::int64_t, std::int64_t>> stack{
+            {root, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
+        while (!stack.empty()) {
+            const auto [n, lo, hi] = stack.back();
+            stack.pop_back();
+            const unsigned char* page = pages_.Page(n);
+            const unsigned char* head = page ? page + (n == 1 ? 100 : 0) : nullptr;
+            std::uint16_t cells = 0;
+            if (!head || reached_.count(n) || (head[0] != 0x05 && head[0] != 0x0d) ||
+                !Cells(head, page, cells)) {
+                tree.holes.emplace_back(lo, hi);
+                continue;
+            }
+            reached_.insert(n);
+            const unsigned char* end = page + pages_.usable();
+            if (head[0] == 0x05) {
+                std::int64_t below = lo;
+                for (std::uint16_t i = 0; i < cells; ++i) {
+                    const unsigned char* c = page + Big16(head + 12 + 2 * i);
+                    std::int64_t key = 0;
+                    const unsigned char* k = c + 4;
+                    if (c + 4 > end || !Varint(k, end, key)) continue;  // the next child's range widens
+                    stack.emplace_back(Big32(c), below, key);
+                    below = key;
+                }
+                stack.emplace_back(Big32(head + 8), below, hi);
+                continue;
+            }
+            const unsigned content = Big16(head + 5) == 0 ? 65536u : Big16(head + 5);
+            bool torn = false;
+            for (std::uint16_t i = 0; i < cells; ++i) {
+                const unsigned at = Big16(head + 8 + 2 * i);
+                const unsigned char* c = page + at;
+                std::int64_t length = 0, rowid = 0;
+                if (at < content || !Varint(c, end, length) || !Varint(c, end, rowid) ||
+                    rowid <= lo || rowid > hi) {
+                    torn = true;
+                    continue;
+                }
+                QVariantList values;
+                QByteArray payload;
+                if (!Payload(c, end, length, false, payload) || !Record(payload, values)) {
+                    tree.seen.insert(rowid);
+                    continue;
+                }
+                if (!plausible(values)) {
+                    torn = true;
+                    continue;
+                }
+                tree.rows.emplace(rowid, std::move(values));
+            }
+            if (torn) tree.holes.emplace_back(lo, hi);
+        }
+        return tree;
+    }
+
+    // The row numbers an index on a table holds (its records' last value),
+    // from every page of it that can be read.
+    // `columns`: the values each entry holds, the row number last.
+    void IndexRowids(std::uint32_t root, qsizetype columns, std::set<std::int64_t>& into) {
+        std::vector<std::uint32_t> stack{root};
+        while (!stack.empty()) {
+            const std::uint32_t n = stack.back();
+            stack.pop_back();
+            const unsigned char* page = pages_.Page(n);
+            const unsigned char* head = page ? page + (n == 1 ? 100 : 0) : nullptr;
+            std::uint16_t cells = 0;
+            if (!head || reached_.count(n) || (head[0] != 0x02 && head[0] != 0x0a) ||
+                !Cells(head, page, cells))
+                continue;
+            reached_.insert(n);
+            const bool interior = head[0] == 0x02;
+            const unsigned char* end = page + pages_.usable();
+            if (interior) stack.push_back(Big32(head + 8));
+            for (std::uint16_t i = 0; i < cells; ++i) {
+                const unsigned char* c = page + Big16(head + (interior ? 12 : 8) + 2 * i);
+                if (interior) {
+                    if (c + 4 > end) continue;
+                    stack.push_back(Big32(c));
+                    c += 4;
+                }
+                std::int64_t length = 0;
+                QByteArray payload;
+                QVariantList values;
+                if (c >= end || !Varint(c, end, length) || !Payload(c, end, length, true, payload) ||
+                    !Record(payload, values) || values.size() != columns ||
+                    values.back().typeId() != QMetaType::LongLong)
+                    continue;
+                bool ok = false;
+                const qlonglong rowid = values.back().toLongLong(&ok);
+                if (ok) into.insert(rowid);
+            }
+        }
+    }
+
+  private:
+    // The page's cell count, when its cell pointers all lie within it.
+    bool Cells(const unsigned char* head, const unsigned char* page, std::uint16_t& cells) const {
+        const bool interior = head[0] == 0x05 || head[0] == 0x02;
+        cells = Big16(head + 3);
+        const std::size_t pointers = std::size_t(head - page) + (interior ? 12 : 8) + 2u * cells;
+        if (pointers > pages_.usable()) return false;
+        for (std::uint16_t i = 0; i < cells; ++i) {
+            const std::uint16_t at = Big16(head + (interior ? 12 : 8) + 2 * i);
+            if (at < pointers || at >= pages_.usable()) return false;
+        }
+        return true;
+    }
+
+    // The cell's payload of `length` bytes from `c`, following its overflow
+    // pages; false where a page of it is lost.
+    bool Payload(const unsigned char* c, const unsigned char* end, std::int64_t length, bool index,
+                 QByteArray& out) const {
+        const std::int64_t u = pages_.usable();
+        if (length < 0 || length > std::int64_t(1) << 30) return false;
+        const std::int64_t x = index ? (u - 12) * 64 / 255 - 23 : u - 35;
+        const std::int64_t m = (u - 12) * 32 / 255 - 23;
+        std::int64_t local = length;
+        if (length > x) {
+            const std::int64_t k = m + (length - m) % (u - 4);
+            local = k <= x ? k : m;
+        }
+        if (c + local + (local < length ? 4 : 0) > end) return false;
+        out.reserve(qsizetype(length));
+        out.append(reinterpret_cast<const char*>(c), qsizetype(local));
+        if (local == length) return true;
+        std::uint32_t next = Big32(c + local);
+        for (std::uint32_t hops = 0; out.size() < length; ++hops) {
+            const unsigned char* o = pages_.Page(next);
+            if (!o || hops > pages_.count()) return false;
+            const std::int64_t take = std::min<std::int64_t>(u - 4, length - out.size());
+            out.append(reinterpret_cast<const char*>(o + 4), qsizetype(take));
+            next = Big32(o);
+        }
+        return true;
+    }
+
+    // The values of a record; false where its header does not fit it.
+    bool Record(const QByteArray& payload, QVariantList& values) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(payload.constData());
+        const unsigned char* end = p + payload.size();
+        const unsigned char* h = p;
+        std::int64_t headerSize = 0;
+        if (!Varint(h, end, headerSize) || headerSize < 1 || headerSize > payload.size())
+            return false;
+        const unsigned char* headerEnd = p + headerSize;
+        const unsigned char* body = headerEnd;
+        while (h < headerEnd) {
+            std::int64_t type = 0;
+            if (!Varint(h, headerEnd, type)) return false;
+            if (type == 0) {
+                values.append(QVariant());
+            } else if (type <= 6) {
+                static constexpr int kBytes[] = {0, 1, 2, 3, 4, 6, 8};
+                const int bytes = kBytes[type];
+                if (body + bytes > end) return false;
+                std::uint64_t v = 0;
+                for (int i = 0; i < bytes; ++i) v = v << 8 | body[i];
+                if (bytes < 8 && (body[0] & 0x80)) v |= ~std::uint64_t(0) << (8 * bytes);
+                values.append(QVariant(qlonglong(v)));
+                body += bytes;
+            } else if (type == 7) {
+                if (body + 8 > end) return false;
+                std::uint64_t bits = 0;
+                for (int i = 0; i < 8; ++i) bits = bits << 8 | body[i];
+                double d = 0;
+                std::memcpy(&d, &bits, 8);
+                values.append(QVariant(d));
+                body += 8;
+            } else if (type == 8 || type == 9) {
+                values.append(QVariant(qlonglong(type - 8)));
+            } else if (type >= 12) {
+                const std::int64_t bytes = (type - 12) / 2;
+                if (bytes > end - body) return false;
+                const char* b = reinterpret_cast<const char*>(body);
+                if (type % 2 == 0) {
+                    values.append(QVariant(QByteArray(b, qsizetype(bytes))));
+                } else if (pages_.encoding() == 1) {
+                    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+                    QString text = utf8.decode(QByteArrayView(b, qsizetype(bytes)));
+                    if (utf8.hasError()) return false;
+                    values.append(QVariant(std::move(text)));
+                } else {
+                    QString text(qsizetype(bytes / 2), Qt::Uninitialized);
+                    const bool big = pages_.encoding() == 3;
+                    for (qsizetype i = 0; i < text.size(); ++i) {
+                        const auto lo = static_cast<unsigned char>(b[2 * i + (big ? 1 : 0)]);
+                        const auto hi = static_cast<unsigned char>(b[2 * i + (big ? 0 : 1)]);
+                        text[i] = QChar(char16_t(hi << 8 | lo));
+                    }
+                    values.append(QVariant(text));
+                }
+                body += bytes;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const Pages& pages_;
+    std::set<std::uint32_t> reached_;
+};
+
+}  // namespace
+
 SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
     SalvageResult result;
     // A private copy: opening the set-aside file itself could replay or
@@ -333,100 +658,154 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
             result.error = Describe(q.lastError()).toStdString();
             return result;
         }
-    q.prepare(QStringLiteral("ATTACH DATABASE ? AS salvage_source"));
-    q.addBindValue(file);
-    if (!q.exec()) {
-        result.error = Describe(q.lastError()).toStdString();
+    QFile mended(file), mendedLog(file + QStringLiteral("-wal"));
+    const QByteArray logBytes =
+        withLog && mendedLog.open(QIODevice::ReadOnly) ? mendedLog.readAll() : QByteArray();
+    const Pages pages(mended.open(QIODevice::ReadOnly) ? mended.readAll() : QByteArray(), logBytes);
+    Walker walker(pages);
+    // The old file's own schema, from its first page's tree.
+    struct Object {
+        QString type, name, table, sql;
+        std::uint32_t root = 0;
+    };
+    std::vector<Object> schema;
+    if (pages.size() != 0)
+        for (const auto& [rowid, v] :
+             walker.Table(1, [](const QVariantList& v) {
+                 return v.size() == 5 && v[0].typeId() == QMetaType::QString &&
+                        v[3].typeId() == QMetaType::LongLong;
+             }).rows)
+                schema.push_back({v[0].toString(), v[1].toString(), v[2].toString(),
+                                  v[4].toString(), std::uint32_t(v[3].toLongLong())});
+    if (pages.count() > 0 && schema.empty()) {
+        result.error = "схема старого файла не читается";
         return result;
     }
+    // Each table's columns in the order its records hold them, as its own
+    // CREATE statement names them.
+    Connection shapes(QStringLiteral(":memory:"));
     QStringList lists;  // each table's columns, as both files have them
     for (const QString& table : tables) {
+        const auto object = std::find_if(schema.begin(), schema.end(), [&](const Object& o) {
+            return o.type == QLatin1String("table") && o.name == table;
+        });
         QStringList have;
-        if (q.exec(QStringLiteral("PRAGMA salvage_source.table_info(%1)").arg(Quoted(table))))
-            while (q.next()) have << q.value(1).toString();
+        std::vector<bool> textual;  // a column of TEXT affinity: never a number
+        int ownRowid = -1;  // the column that is the row number, stored as NULL
+        std::vector<std::pair<std::uint32_t, qsizetype>> indexes;  // root, values per entry
+        if (object != schema.end() && shapes.ok()) {
+            QSqlQuery s(shapes.db());
+            if (s.exec(object->sql) &&
+                s.exec(QStringLiteral("PRAGMA table_info(%1)").arg(Quoted(table))))
+                while (s.next()) {
+                    have << s.value(1).toString();
+                    const QString type = s.value(2).toString().toUpper();
+                    textual.push_back(!type.contains(QLatin1String("INT")) &&
+                                      (type.contains(QLatin1String("CHAR")) ||
+                                       type.contains(QLatin1String("CLOB")) ||
+                                       type.contains(QLatin1String("TEXT"))));
+                }
+            for (const Object& o : schema) {
+                if (o.type != QLatin1String("index") || o.table != table || o.root == 0) continue;
+                qsizetype columns = 1;
+                // An automatic index (UNIQUE, PRIMARY KEY) has no statement.
+                if (!o.sql.isEmpty() && !s.exec(o.sql)) continue;
+                if (s.exec(QStringLiteral("PRAGMA index_info(%1)").arg(Quoted(o.name))))
+                    while (s.next()) ++columns;
+                if (columns > 1) indexes.emplace_back(o.root, columns);
+            }
+            if (RowidIsColumn(shapes.db(), table)) {
+                s.exec(QStringLiteral("PRAGMA table_info(%1)").arg(Quoted(table)));
+                for (int i = 0; s.next(); ++i)
+                    if (s.value(5).toInt() > 0) ownRowid = i;
+            }
+            s.exec(QStringLiteral("DROP TABLE %1").arg(Quoted(table)));
+        }
+        const QStringList ours = Columns(scratch.db(), table);
         QStringList cols;
-        for (const QString& c : Columns(scratch.db(), table))
+        for (const QString& c : ours)
             if (have.contains(c)) cols << Quoted(c);
         // Row numbers go with the rows, even where they are no column.
         if (!cols.isEmpty() && !RowidIsColumn(scratch.db(), table)) cols.prepend(QStringLiteral("rowid"));
         lists << cols.join(QLatin1Char(','));
         if (cols.isEmpty()) continue;
-        const QString& list = lists.back();
         const bool isRecords = table == QLatin1String("records");
-        QSqlQuery copyRows(scratch.db());
-        const QString copySql = QStringLiteral(
-                                    "INSERT INTO main.%1 (%2) SELECT %2 FROM "
-                                    "salvage_source.%1 WHERE rowid >= ? AND rowid < ?")
-                                    .arg(Quoted(table), list);
-        bool prepared = false;
-        std::vector<qlonglong> unreadable;
-        qlonglong highest = 0;  // the largest row number read
-        // Copies rowids [start, end); false when a row in the range could
-        // not be read or was refused (the statement then left nothing behind).
-        auto copyRange = [&](qlonglong start, qlonglong end, bool single) {
-            // A statement whose last step failed is not run again: Qt
-            // finalizes it.
-            if (!prepared) prepared = copyRows.prepare(copySql);
-            copyRows.bindValue(0, start);
-            copyRows.bindValue(1, end);
-            if (!copyRows.exec()) {
-                if (single) {
-                    if (IsDamageError(copyRows.lastError()))
-                        unreadable.push_back(start);
-                    else {
-                        ++result.leftOut;
-                        if (isRecords) ++result.recordsLeftOut;
-                        highest = std::max(highest, start);
-                    }
-                }
-                prepared = false;
-                return false;
+
+        Tree tree = walker.Table(object->root, [&](const QVariantList& values) {
+            if (values.size() > have.size()) return false;
+            for (qsizetype i = 0; i < values.size(); ++i) {
+                const int type = values[i].typeId();
+                if (textual[std::size_t(i)] &&
+                    (type == QMetaType::LongLong || type == QMetaType::Double))
+                    return false;
             }
-            const int n = copyRows.numRowsAffected();
-            result.rows += n;
-            if (isRecords) result.records += n;
             return true;
-        };
-        auto largest = [&]() -> std::optional<qlonglong> {
-            QSqlQuery m(scratch.db());
-            if (m.exec(QStringLiteral("SELECT max(rowid) FROM %1.%2")
-                           .arg(QStringLiteral("salvage_source"), Quoted(table))) &&
-                m.next())
-                return m.value(0).toLongLong();
-            return std::nullopt;
-        };
-        // Scanned blind when even the largest rowid cannot be read, up to a
-        // long run of ranges with nothing in them.
-        qlonglong end = 1 << 21;
-        const std::optional<qlonglong> known = largest();
-        const bool blind = !known;
-        if (known) end = *known;
-        constexpr qlonglong kRange = 4096;
-        int emptyRanges = 0;
-        for (qlonglong start = 1; start <= end; start += kRange) {
-            if (blind && emptyRanges >= 16) break;
-            const long long seen = result.rows + result.leftOut;
-            // A range that broke is tried one row at a time.
-            if (!copyRange(start, start + kRange, false))
-                for (qlonglong id = start; id < start + kRange && id <= end; ++id)
-                    copyRange(id, id + 1, true);
-            emptyRanges = result.rows + result.leftOut == seen ? emptyRanges + 1 : 0;
+        });
+        std::set<std::int64_t> indexed;
+        for (const auto& [root, columns] : indexes) walker.IndexRowids(root, columns, indexed);
+
+        // Each row as its record holds it: the row number given as rowid (the
+        // column that is one is NULL in the record), the columns that both
+        // files have; a column added after the row was written takes its
+        // default.
+        std::map<int, QSqlQuery> inserts;  // by the number of values given
+        q.exec(QStringLiteral("BEGIN"));
+        for (const auto& [rowid, values] : tree.rows) {
+            const int given = int(std::min<qsizetype>(values.size(), have.size()));
+            auto it = inserts.find(given);
+            if (it == inserts.end()) {
+                QStringList names{QStringLiteral("rowid")};
+                for (int i = 0; i < given; ++i)
+                    if (i != ownRowid && ours.contains(have[i])) names << Quoted(have[i]);
+                QSqlQuery insert(scratch.db());
+                insert.prepare(QStringLiteral("INSERT INTO main.%1 (%2) VALUES (%3)")
+                                   .arg(Quoted(table), names.join(QLatin1Char(',')),
+                                        QStringList(names.size(), QStringLiteral("?"))
+                                            .join(QLatin1Char(','))));
+                it = inserts.emplace(given, std::move(insert)).first;
+            }
+            QSqlQuery& insert = it->second;
+            int at = 0;
+            insert.bindValue(at++, qlonglong(rowid));
+            for (int i = 0; i < given; ++i)
+                if (i != ownRowid && ours.contains(have[i])) insert.bindValue(at++, values[i]);
+            if (insert.exec()) {
+                ++result.rows;
+                if (isRecords) ++result.records;
+            } else {
+                ++result.leftOut;
+                if (isRecords) ++result.recordsLeftOut;
+            }
         }
-        {
-            QSqlQuery m(scratch.db());
-            if (m.exec(QStringLiteral("SELECT coalesce(max(rowid), 0) FROM main.%1").arg(Quoted(table))) &&
-                m.next())
-                highest = std::max(highest, m.value(0).toLongLong());
-        }
-        if (known) highest = std::max(highest, *known);
-        // A row number that could not be read below the largest one known
-        // was a row: the bench's tables number their rows without gaps.
-        const auto lost = std::count_if(unreadable.begin(), unreadable.end(),
-                                        [&](qlonglong id) { return id <= highest; });
-        result.unreadable += lost;
-        if (isRecords) result.recordsUnreadable += lost;
+        inserts.clear();
+        q.exec(QStringLiteral("COMMIT"));
+
+        // What was a row and could not be read: a cell whose record is
+        // lost, a row number an index still holds, and under a page lost,
+        // the row numbers of its range up to the highest one known (the
+        // bench's tables number their rows without gaps).
+        std::int64_t highest = tree.rows.empty() ? 0 : tree.rows.rbegin()->first;
+        // An index entry of garbage could name any number: no more rows
+        // than the file's pages could hold lie above the highest one read.
+        const std::int64_t room = highest + std::int64_t(pages.count()) * (pages.usable() / 4);
+        for (auto it = indexed.rbegin(); it != indexed.rend(); ++it)
+            if (*it <= room) {
+                highest = std::max(highest, *it);
+                break;
+            }
+        std::erase_if(indexed, [&](std::int64_t id) { return id > room; });
+        std::set<std::int64_t> lost;
+        for (std::int64_t id : tree.seen)
+            if (!tree.rows.count(id)) lost.insert(id);
+        for (std::int64_t id : indexed)
+            if (!tree.rows.count(id)) lost.insert(id);
+        for (const auto& [lo, hi] : tree.holes)
+            for (std::int64_t id = std::max<std::int64_t>(lo, 0) + 1; id <= std::min(hi, highest); ++id)
+                if (!tree.rows.count(id)) lost.insert(id);
+        const long long unreadable = qlonglong(lost.size());
+        result.unreadable += unreadable;
+        if (isRecords) result.recordsUnreadable += unreadable;
     }
-    q.exec(QStringLiteral("DETACH DATABASE salvage_source"));
     q.finish();
 
     const QString aside = QFileInfo(from).fileName();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "clock_qt.h"
 #include "lab_copy.h"
@@ -216,6 +217,7 @@ bool RecordStore::Flush() {
     }
     while (!queue_.empty()) {
         if (!Write(queue_.front(), &reason)) {
+            if (open_ && SetAsideRefused(reason)) continue;
             // The next try starts from a fresh connection: the file may have
             // been replaced or its file system remounted meanwhile.
             Close();
@@ -328,6 +330,20 @@ bool RecordStore::WriteRunEnd(const RunEnd& end, QString* reason) {
 }
 
 bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
+    // A block rebuilt from its entry may belong to a run the records never
+    // heard of (their database down then).
+    if (b.runId != currentRun_ && b.runBeganUtcMs != 0) {
+        QSqlQuery run(db_);
+        run.prepare(
+            QStringLiteral("INSERT OR IGNORE INTO runs (id, bench, journal_name, began_utc_ms,"
+                           " utc_offset_s) VALUES (:id, :bench, :journal, :began, :offset)"));
+        run.bindValue(QStringLiteral(":id"), Text(b.runId));
+        run.bindValue(QStringLiteral(":bench"), Text(options_.bench));
+        run.bindValue(QStringLiteral(":journal"), Text(b.journalName));
+        run.bindValue(QStringLiteral(":began"), qlonglong(b.runBeganUtcMs));
+        run.bindValue(QStringLiteral(":offset"), b.runUtcOffsetSeconds);
+        if (!run.exec()) return *reason = Describe(run.lastError()), false;
+    }
     // One statement prepared per connection, bound by position in
     // RecordColumns() order: a block costs its insert and little else.
     if (!insert_) {
@@ -346,7 +362,7 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
     bind(Text(b.journalName));
     bind(qlonglong(b.blockIndex));
     bind(Text(options_.bench));
-    bind(QStringLiteral(""));  // the verifier, until the lab's data names one
+    bind(Text(b.verifier));
     bind(qlonglong(b.takenUtcMs));
     bind(b.utcOffsetSeconds);
     bind(IsoDateText(b.reportDate));
@@ -367,19 +383,24 @@ bool RecordStore::WriteBlock(const TakenBlock& b, QString* reason) {
     bind(1);  // in the report
     bind(0);  // not restored
     Q_ASSERT(at == RecordColumns().size());
-    if (!blockExtra_) {
+    std::optional<fund::LabSnapshot> lab;
+    if (b.labKnown) {
+        lab = fund::SnapshotFromJson(QString::fromStdString(b.labSnapshot));
+        if (lab) lab->sticker = Text(b.sticker);
+    }
+    if (!lab) {
         if (q.exec()) return true;
         *reason = Describe(q.lastError());
         q.finish();
     } else {
+        // The record and the lab data its click fixed, in one transaction.
         if (!db_.transaction()) return *reason = Describe(db_.lastError()), false;
         if (q.exec()) {
             q.finish();
-            if (blockExtra_(db_, Text(b.recordId), reason) && CopyVerifier(b.recordId, reason) &&
-                db_.commit()) {
-                // The sticker number it may have taken is marked beside the
+            if (fund::WriteRecordLab(db_, Text(b.recordId), *lab, reason) && db_.commit()) {
+                // The sticker number it was given is marked beside the
                 // database too.
-                if (b.verdict == Verdict::Fit) KeepLabCopy(path_, db_);
+                if (!b.sticker.empty()) KeepLabCopy(path_, db_);
                 return true;
             }
             if (reason->isEmpty()) *reason = Describe(db_.lastError());
@@ -511,17 +532,31 @@ bool RecordStore::CandidatesOf(const QString& journal, int depth, std::vector<Ca
     return true;
 }
 
-bool RecordStore::CopyVerifier(const std::string& recordId, QString* reason) {
-    // The verifier is part of the lab data the extra wrote for the record.
-    QSqlQuery q(db_);
-    q.prepare(
-        QStringLiteral("UPDATE records SET verifier = (SELECT l.verifier FROM record_lab l"
-                       " WHERE l.record_id = records.id) WHERE id = :id"
-                       " AND EXISTS (SELECT 1 FROM record_lab l WHERE l.record_id = records.id)"));
-    q.bindValue(QStringLiteral(":id"), Text(recordId));
-    if (q.exec()) return true;
-    *reason = Describe(q.lastError());
-    return false;
+bool RecordStore::SetAsideRefused(const QString& reason) {
+    // SQLite words each constraint so; the sticker's own check says it is taken.
+    if (!reason.contains(QLatin1String("constraint failed")) &&
+        !reason.contains(QStringLiteral("номер наклейки уже занят")))
+        return false;
+    Op& op = queue_.front();
+    if (auto* block = std::get_if<TakenBlock>(&op); block && !block->sticker.empty()) {
+        // The block keeps its record; the number another record holds is
+        // given to it by hand in the archive.
+        const std::string sticker = std::exchange(block->sticker, std::string());
+        if (onFailure_)
+            onFailure_("Номер наклейки " + sticker + " блока № " + block->deviceNumber +
+                       " уже занят другой записью: запись блока сохранена без номера наклейки, "
+                       "укажите его в архиве.");
+        return true;
+    }
+    std::string what = "Запись не принята базой";
+    if (const auto* block = std::get_if<TakenBlock>(&op))
+        what = "Запись блока № " + block->deviceNumber + " не принята базой";
+    if (onFailure_)
+        onFailure_(what + " (" + reason.toStdString() +
+                   "); блок остается в отчете, остальные записи пишутся дальше.");
+    setAside_.push_back(std::move(op));
+    queue_.pop_front();
+    return true;
 }
 
 bool RecordStore::WriteRecovered(const Recovered& recovered, QString* reason) {
@@ -804,13 +839,6 @@ bool RecordStore::ReadLabData(const std::function<void(QSqlDatabase& db)>& read)
                return true;
            })
         .has_value();
-}
-
-std::size_t RecordStore::PendingFitBlocks() const {
-    return std::size_t(std::count_if(queue_.begin(), queue_.end(), [](const Op& op) {
-        const auto* block = std::get_if<TakenBlock>(&op);
-        return block != nullptr && block->verdict == Verdict::Fit;
-    }));
 }
 
 ReaderConnection::ReaderConnection(const std::string& path, int busyTimeoutMs, bool writable)

@@ -125,18 +125,12 @@ class RecordStore : public RecordSink {
     AnnulOutcome AnnulRecord(const std::string& recordId, const std::string& by,
                              const std::string& reason, std::int64_t utcMs, bool noted) override;
 
-    // Runs with each block's record, inside the transaction that writes it
-    // (the lab data the record keeps); false with `reason` rolls the record
-    // back, and it waits in the queue like any failed write.
-    using BlockExtra =
-        std::function<bool(QSqlDatabase& db, const QString& recordId, QString* reason)>;
-    void SetBlockExtra(BlockExtra extra) { blockExtra_ = std::move(extra); }
-
     // Writes what is queued, in order. True when nothing is left queued.
     bool Retry() override;
     std::size_t Pending() const override { return queue_.size(); }
-    // The fit blocks among them: each takes a sticker number when written.
-    std::size_t PendingFitBlocks() const;
+    // Writes the database refused for a reason of their own (a constraint):
+    // set aside with one box each, so that the writes behind them go on.
+    std::size_t Refused() const { return setAside_.size(); }
     // A failure was reported and nothing has been written since.
     bool Failing() const { return failing_; }
 
@@ -208,7 +202,10 @@ class RecordStore : public RecordSink {
     bool WriteRunEnd(const RunEnd& end, QString* reason);
     bool WriteLinks(const std::vector<Takeover>& links, QString* reason);
     bool WriteAnnulment(const AnnulOp& annul, QString* reason);
-    bool CopyVerifier(const std::string& recordId, QString* reason);
+    // A write the database refused for a reason of its own: set aside (a
+    // block keeps its record, without the sticker number another holds),
+    // said once; true when the queue may go on.
+    bool SetAsideRefused(const QString& reason);
     // The records of `journal` and, through the take-overs, of the reports it
     // took over.
     bool CandidatesOf(const QString& journal, int depth, std::vector<Candidate>& out,
@@ -218,7 +215,7 @@ class RecordStore : public RecordSink {
     std::optional<std::string> FoundDamage();
 
     FailureListener onFailure_;
-    BlockExtra blockExtra_;
+    std::vector<Op> setAside_;
     Options options_;
     QString connectionName_;
     QSqlDatabase db_;

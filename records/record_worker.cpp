@@ -6,6 +6,7 @@
 #include <future>
 #include <utility>
 
+#include "lab_at_click.h"
 #include "record_access.h"
 #include "record_damage.h"
 
@@ -40,7 +41,6 @@ void RecordWorker::Post(Task task) {
             ++queuedWrites_;
             postedSinceRetry_ = true;
         }
-        if (task.fit) ++queuedFit_;
         if (task.first)
             queue_.push_front(std::move(task));
         else
@@ -78,7 +78,6 @@ void RecordWorker::Loop() {
             if (listeners_.failure) listeners_.failure(message);
         },
         options_.store);
-    if (options_.blockExtra) store.SetBlockExtra(options_.blockExtra);
     store.SetDamageListener([this](const std::string& message) {
         setAside_ = true;
         if (listeners_.damage) listeners_.damage(message);
@@ -134,11 +133,8 @@ void RecordWorker::AfterStep(RecordStore& store, const Task* done, bool readLab)
     if (readLab) {
         LabView read;
         const bool ok = store.ReadLabData([&](QSqlDatabase& db) {
-            const fund::LabData lab = fund::LoadLabData(db);
-            read.means = lab.means;
-            read.server = lab.server;
-            read.rolls = !lab.rolls.isEmpty();
-            if (read.rolls) read.left = fund::StickersLeft(db);
+            read.lab = ReadLabAtClick(db);
+            read.server = fund::LoadLabData(db).server;
         });
         if (ok) view = std::move(read);
     }
@@ -148,13 +144,10 @@ void RecordWorker::AfterStep(RecordStore& store, const Task* done, bool readLab)
         inHand_ = false;
         if (done != nullptr) {
             if (done->write) --queuedWrites_;
-            if (done->fit) --queuedFit_;
         }
         storePending_ = store.Pending();
-        storeFit_ = store.PendingFitBlocks();
         if (view) {
-            changed = !lab_ || lab_->means != view->means || lab_->rolls != view->rolls ||
-                      lab_->left != view->left;
+            changed = !lab_ || lab_->lab != view->lab;
             lab_ = std::move(view);
         }
         if (open_.exchange(store.IsOpen()) != store.IsOpen()) changed = true;
@@ -238,34 +231,16 @@ void RecordWorker::RefreshLab() {
     Post(std::move(task));
 }
 
-std::optional<std::string> RecordWorker::ExpiredMeansRefusal(const Date& day) const {
+std::optional<LabAtClick> RecordWorker::Lab() const {
     std::lock_guard lock(mutex_);
     if (!lab_) return std::nullopt;
-    const std::optional<QString> refusal =
-        fund::ExpiredMeansRefusal(lab_->means, QDate(day.year, day.month, day.day));
-    if (!refusal) return std::nullopt;
-    return refusal->toStdString();
-}
-
-std::optional<std::string> RecordWorker::NoStickerRefusal() const {
-    std::lock_guard lock(mutex_);
-    if (!lab_ || !lab_->rolls) return std::nullopt;
-    if (fund::StickerAhead(lab_->left, qint64(queuedFit_ + storeFit_))) return std::nullopt;
-    return fund::NoStickerText().toStdString();
+    return lab_->lab;
 }
 
 std::optional<fund::ServerPlace> RecordWorker::LabServerPlace() const {
     std::lock_guard lock(mutex_);
     if (!lab_) return std::nullopt;
     return lab_->server;
-}
-
-std::optional<std::string> RecordWorker::NextSticker() const {
-    std::lock_guard lock(mutex_);
-    if (!lab_ || !lab_->rolls) return std::nullopt;
-    return fund::StickerAhead(lab_->left, qint64(queuedFit_ + storeFit_))
-        .value_or(QString())
-        .toStdString();
 }
 
 void RecordWorker::RunStarted(const RunInfo& run) {
@@ -276,7 +251,6 @@ void RecordWorker::RunStarted(const RunInfo& run) {
 
 bool RecordWorker::BlockTaken(const TakenBlock& block) {
     Task task;
-    task.fit = block.verdict == Verdict::Fit;
     task.run = [block](RecordStore& store) { store.BlockTaken(block); };
     Post(std::move(task));
     return false;
@@ -364,30 +338,6 @@ bool RecordWorker::ReportCompleted(const RunInfo& run, const std::vector<std::st
                },
                true)
         .value_or(false);
-}
-
-std::vector<journal::ReportSession::BlockCheck> LabBlockChecks(const RecordWorker* records) {
-    using BlockToCheck = journal::ReportSession::BlockToCheck;
-    std::vector<journal::ReportSession::BlockCheck> checks;
-    if (records != nullptr) {
-        checks.emplace_back([records](const BlockToCheck& block) {
-            return records->ExpiredMeansRefusal(block.day);
-        });
-        checks.emplace_back(
-            [records](const BlockToCheck& block) -> std::optional<std::string> {
-                if (!block.fit) return std::nullopt;
-                return records->NoStickerRefusal();
-            });
-    }
-    // An empty number is the core's own refusal.
-    checks.emplace_back([](const BlockToCheck& block) -> std::optional<std::string> {
-        const QString number = QString::fromStdString(block.entry.request.deviceNumber);
-        if (number.trimmed().isEmpty()) return std::nullopt;
-        const auto refusal = fund::CheckField(fund::LabField::DeviceNumber, number);
-        if (!refusal) return std::nullopt;
-        return (QStringLiteral("Блок не добавлен в отчет. ") + *refusal).toStdString();
-    });
-    return checks;
 }
 
 }  // namespace poverka::records

@@ -19,10 +19,10 @@
 //     chance to drain: true only once everything was written.
 // What still waits is retried on the thread every `retryMs`.
 //
-// The block checks of a click never wait on the database: the lab data they
-// need (the means in use, the sticker numbers left) is kept in memory, read
-// at open, after each write and at RefreshLab(); the fit blocks handed but
-// not yet written count against the numbers left.
+// The worker writes each record from what the click fixed in it and decides
+// nothing of a block. The lab data a click needs (LabAtClick) is kept in
+// memory, read at open, after each write and at RefreshLab(), so that the
+// report session's checks never wait on the database.
 //
 // The listeners run on the worker's thread: a window queues them to its own.
 #pragma once
@@ -60,7 +60,6 @@ class RecordWorker final : public RecordSink {
     };
     struct Options {
         RecordStoreOptions store;
-        RecordStore::BlockExtra blockExtra;
         int retryMs = 5000;
         // How long the end of a run (Retry) and the worker's end wait for
         // the queue to drain.
@@ -94,14 +93,9 @@ class RecordWorker final : public RecordSink {
     // is done and nothing is pending, or `timeoutMs` passed; true when so.
     bool WaitIdle(int timeoutMs);
 
-    // The click's checks, from the lab data in memory (nothing when it was
-    // never readable).
-    std::optional<std::string> ExpiredMeansRefusal(const Date& day) const;
-    std::optional<std::string> NoStickerRefusal() const;
-    // The sticker the next fit block takes, counting the fit blocks not yet
-    // written: nothing when the lab uses no rolls or the lab data was never
-    // readable, "" when the rolls are used up.
-    std::optional<std::string> NextSticker() const;
+    // The lab data as last read, for the report session; nothing when it
+    // was never readable.
+    std::optional<LabAtClick> Lab() const;
     // Where the lab data names the lab server, as last read; nothing when it
     // was never readable.
     std::optional<fund::ServerPlace> LabServerPlace() const;
@@ -131,13 +125,10 @@ class RecordWorker final : public RecordSink {
         std::function<void(RecordStore&)> run;
         bool write = true;     // counts as pending until done
         bool readLab = false;  // reads the lab data after it (every write does)
-        bool fit = false;      // a fit block: takes a sticker number
         bool first = false;    // goes before what is queued
     };
     struct LabView {
-        QList<fund::Means> means;
-        bool rolls = false;
-        QList<fund::StickerRoll> left;
+        LabAtClick lab;
         fund::ServerPlace server;  // read with the rest; its change is no change of the checks
     };
     void Post(Task task);
@@ -159,9 +150,7 @@ class RecordWorker final : public RecordSink {
     std::condition_variable idle_;  // the waiters'
     std::deque<Task> queue_;
     std::size_t queuedWrites_ = 0;  // in queue_ and in hand
-    std::size_t queuedFit_ = 0;
     std::size_t storePending_ = 0;
-    std::size_t storeFit_ = 0;
     bool inHand_ = false;  // the thread is on a step
     bool retryNow_ = false;
     bool stop_ = false;
@@ -172,11 +161,5 @@ class RecordWorker final : public RecordSink {
     bool setAside_ = false;  // the thread's own: a set-aside happened
     std::thread thread_;
 };
-
-// The checks the lab's records put on every block, for the report session:
-// a means of verification past its date makes the block invalid, a fit block
-// needs a sticker number while the lab uses rolls (both from `records`, when
-// the bench keeps records), and the Fund takes no longer serial number.
-std::vector<journal::ReportSession::BlockCheck> LabBlockChecks(const RecordWorker* records);
 
 }  // namespace poverka::records

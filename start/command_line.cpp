@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <QCommandLineParser>
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
@@ -11,6 +12,8 @@
 #include "errors.h"
 #include "fund_export.h"
 #include "migrations.h"
+#include "clock_qt.h"
+#include "labdata.h"
 #include "records_path.h"
 
 namespace poverka::start {
@@ -24,7 +27,40 @@ QString Quoted(const QString& path) {
 }  // namespace
 
 bool IsFundExportCommand(const QStringList& arguments) {
-    return arguments.contains(QStringLiteral("--export-fund"));
+    for (const QString& a : arguments)
+        if (a == QStringLiteral("--export-fund") || a.startsWith(QStringLiteral("--export-fund=")))
+            return true;
+    return false;
+}
+
+QString EscapedLine(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        switch (u) {
+            case u'\\':
+                out += QStringLiteral("\\\\");
+                continue;
+            case u'\n':
+                out += QStringLiteral("\\n");
+                continue;
+            case u'\r':
+                out += QStringLiteral("\\r");
+                continue;
+            case u'\t':
+                out += QStringLiteral("\\t");
+                continue;
+            default:
+                break;
+        }
+        // C0, DEL, C1 and the Unicode line and paragraph separators.
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029)
+            out += QStringLiteral("\\u%1").arg(static_cast<int>(u), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
 }
 
 int RunFundExportCommand(const QStringList& arguments, const QString& databasePath,
@@ -32,28 +68,38 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
     const QString usage = QStringLiteral(
         "poverka: использование: poverka --export-fund DIR [--from YYYY-MM-DD] "
         "[--to YYYY-MM-DD]\n");
-    QString folder;
+    // `--opt value` and `--opt=value` alike; the first entry is the program.
+    QCommandLineParser parser;
+    const QCommandLineOption exportOption(QStringLiteral("export-fund"), QString(),
+                                          QStringLiteral("DIR"));
+    const QCommandLineOption fromOption(QStringLiteral("from"), QString(),
+                                        QStringLiteral("YYYY-MM-DD"));
+    const QCommandLineOption toOption(QStringLiteral("to"), QString(), QStringLiteral("YYYY-MM-DD"));
+    parser.addOptions({exportOption, fromOption, toOption});
+    if (!parser.parse(QStringList{QStringLiteral("poverka")} + arguments) ||
+        !parser.positionalArguments().isEmpty() || !parser.isSet(exportOption) ||
+        parser.values(exportOption).size() > 1 || parser.values(fromOption).size() > 1 ||
+        parser.values(toOption).size() > 1) {
+        err << usage;
+        return 2;
+    }
+    const QString folder = parser.value(exportOption);
     fund::FundSelection selection;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& a = arguments[i];
-        if (i + 1 >= arguments.size()) {
-            err << usage;
+    for (const QCommandLineOption* option : {&fromOption, &toOption}) {
+        if (!parser.isSet(*option)) continue;
+        const QString value = parser.value(*option);
+        const QDate d = QDate::fromString(value, Qt::ISODate);
+        if (!d.isValid() || value.size() != 10) {
+            err << QStringLiteral("poverka: неверная дата «%1»: нужна YYYY-MM-DD\n")
+                       .arg(EscapedLine(value));
             return 2;
         }
-        const QString value = arguments[++i];
-        if (a == QStringLiteral("--export-fund")) {
-            folder = value;
-        } else if (a == QStringLiteral("--from") || a == QStringLiteral("--to")) {
-            const QDate d = QDate::fromString(value, Qt::ISODate);
-            if (!d.isValid() || value.size() != 10) {
-                err << QStringLiteral("poverka: неверная дата «%1»: нужна YYYY-MM-DD\n").arg(value);
-                return 2;
-            }
-            (a == QStringLiteral("--from") ? selection.from : selection.to) = d;
-        } else {
-            err << usage;
-            return 2;
-        }
+        (option == &fromOption ? selection.from : selection.to) = d;
+    }
+    if (selection.from && selection.to && *selection.to < *selection.from) {
+        err << QStringLiteral("poverka: период пуст: --to %1 раньше --from %2\n")
+                   .arg(selection.to->toString(Qt::ISODate), selection.from->toString(Qt::ISODate));
+        return 2;
     }
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
         err << QStringLiteral("poverka: Выгрузка невозможна: нет папки %1\n").arg(Quoted(folder));
@@ -90,7 +136,8 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
                 fund::FundExportOptions options;
                 options.selection = selection;
                 const fund::FundExportResult result = fund::ExportFund(db, folder, options);
-                for (const QString& f : result.files) out << f << '\n';
+                // One a line, whatever the folder's name holds.
+                for (const QString& f : result.files) out << EscapedLine(f) << '\n';
                 if (!result.leftOut.isEmpty()) {
                     err << QStringLiteral("poverka: не выгружены записи (%1):\n")
                                .arg(result.leftOut.size());
@@ -118,6 +165,68 @@ int RunFundExportCommand(const QStringList& arguments) {
     QTextStream out(stdout);
     QTextStream err(stderr);
     return RunFundExportCommand(arguments, database, out, err);
+}
+
+bool IsDueCommand(const QStringList& arguments) {
+    return arguments.contains(QStringLiteral("--due"));
+}
+
+int RunDueCommand(const QStringList& arguments, const QString& databasePath, QTextStream& out,
+                  QTextStream& err) {
+    if (arguments != QStringList{QStringLiteral("--due")}) {
+        err << QStringLiteral("poverka: использование: poverka --due\n");
+        return 2;
+    }
+    if (!QFileInfo::exists(databasePath)) {
+        err << QStringLiteral("poverka: нет базы записей %1\n").arg(Quoted(databasePath));
+        return 1;
+    }
+    const QString connection = QStringLiteral("poverka-due");
+    int status = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(databasePath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        QString error;
+        if (!db.open()) {
+            err << QStringLiteral("poverka: %1\n").arg(db.lastError().text());
+            status = 1;
+        } else if (!records::EnsureLabTables(db, &error)) {
+            err << QStringLiteral("poverka: %1\n").arg(error);
+            status = 1;
+        } else {
+            try {
+                const fund::LabData lab = fund::LoadLabData(db);
+                const QDate today = records::ClockToday();
+                for (const fund::FundRecord& r : fund::SelectForExport(db, {})) {
+                    const fund::Deadline d = fund::DeadlineOf(r, lab, today);
+                    if (d.state != fund::DueState::Near && d.state != fund::DueState::Overdue)
+                        continue;
+                    out << EscapedLine(QStringLiteral("запись № %1, ЭБ %2, %3, сдать до %4")
+                                           .arg(r.seq)
+                                           .arg(r.deviceNumber, fund::DocumentDate(r.date),
+                                                fund::DeadlineText(d, lab, today)))
+                        << '\n';
+                    status = 3;
+                }
+            } catch (const EPoverkaError& e) {
+                err << QStringLiteral("poverka: ") << QString::fromUtf8(e.what()) << '\n';
+                status = 1;
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    out.flush();
+    err.flush();
+    return status;
+}
+
+int RunDueCommand(const QStringList& arguments) {
+    const QString database = QString::fromStdString(records::UserRecordsPath());
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return RunDueCommand(arguments, database, out, err);
 }
 
 }  // namespace poverka::start

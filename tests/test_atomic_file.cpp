@@ -18,6 +18,8 @@
 namespace fs = std::filesystem;
 using poverka::journal::WriteFileAtomically;
 using poverka::journal::WriteNewFileAtomically;
+using poverka::journal::FailNewFileFolderSyncForTests;
+using poverka::journal::RemoveFileDurably;
 
 namespace {
 
@@ -79,6 +81,19 @@ TEST_F(AtomicFile, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(fs::is_directory(Path("folder")));
     EXPECT_EQ(WriteFileAtomically(root_.string() + "/", "x"), EISDIR);
     EXPECT_EQ(Names(), std::vector<std::string>{"folder"});
+}
+
+// A new file whose folder would not sync after the rename is not left: the
+// error means no file.
+TEST_F(AtomicFile, NewFileWhoseFolderSyncFailsIsRemoved) {
+    FailNewFileFolderSyncForTests(EIO);
+    EXPECT_EQ(WriteNewFileAtomically(Path("export.xml"), "x"), EIO);
+    FailNewFileFolderSyncForTests(0);
+    EXPECT_EQ(Names(), std::vector<std::string>{});
+    ASSERT_EQ(WriteNewFileAtomically(Path("export.xml"), "x"), 0);
+    EXPECT_EQ(RemoveFileDurably(Path("export.xml")), 0);
+    EXPECT_EQ(RemoveFileDurably(Path("export.xml")), 0);
+    EXPECT_EQ(Names(), std::vector<std::string>{});
 }
 
 }  // namespace

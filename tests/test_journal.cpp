@@ -142,8 +142,12 @@ TEST_F(SessionTest, ARunWithRecordsStillQueuedAtItsEndIsHandedBackAtTheNextStart
     sink.calls.clear();
     sink.unended = {first, RunInfo{"gone", "report-2026-12-01_08-00-00.partial.txt", 0, 0}};
     auto next = StartRun(At(16, 11), true, &sink);
+    // The sink's own queue goes first; then the run's blocks come back
+    // whole from the entries their clicks wrote (a record written already is
+    // written once), then the report.
     EXPECT_EQ(sink.calls,
               (std::vector<std::string>{"started report-2026-12-16_11-00-00.partial.txt",
+                                        "block 2", "block 1", "block 2",
                                         "completed " + first.journalName + " 19"}));
     EXPECT_TRUE(next->questions.empty());
     // With every record written, a run ends.

@@ -158,6 +158,9 @@ inline TForm1::Environment TestEnvironment(QString symbol = QStringLiteral(","),
     TForm1::Environment environment;
     environment.decimalSymbol = [symbol] { return symbol; };
     environment.clock = [today] { return NoonOf(today); };
+    // The whole program on the form's day: the archive, the lab data and
+    // the Fund read the one clock too.
+    poverka::journal::SetClock(environment.clock);
     environment.journalFolder = std::move(journalFolder);
     environment.recordsPath = TestRecordsPath();
     return environment;

@@ -1,6 +1,7 @@
 #include "ArchivePage.h"
 
 #include <QCheckBox>
+#include <QColor>
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDialog>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "clock_qt.h"
+#include "fund_export.h"
 #include "lab_server.h"
 #include "labdata.h"
 #include "local_disk.h"
@@ -41,6 +43,20 @@ constexpr int kBenchColumn = 9;
 // A list reads each text to this many characters (the program's own are far
 // shorter); a record opened is read whole.
 constexpr int kListTextChars = 256;
+// The Fund's cells of a row (FundPanel::FundCells): sticker, owner, state,
+// deadline; the deadline's mark follows them, then the verifier with the
+// amendments (neither a column of its own).
+constexpr int kFundCells = 4;
+constexpr int kFundVerifierCell = 5;
+
+// A deadline near in amber, one past in red.
+void MarkDeadline(QTableWidgetItem* item, const QString& mark) {
+    if (!item || mark.isEmpty()) return;
+    const bool past = mark == QStringLiteral("просрочена");
+    item->setBackground(past ? QColor(0xF4, 0xC7, 0xC3) : QColor(0xFF, 0xE8, 0xA8));
+    item->setToolTip(past ? QStringLiteral("Срок внесения во ФГИС прошел")
+                          : QStringLiteral("Срок внесения во ФГИС близок"));
+}
 
 QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -62,6 +78,15 @@ QString StoredText(const std::optional<std::int64_t>& bits, const QString& separ
     if (!bits) return QStringLiteral("—");
     QString text =
         QString::number(std::bit_cast<double>(*bits), 'g', QLocale::FloatingPointShortest);
+    return text.replace(QLatin1Char('.'), separator);
+}
+
+// The sensor base is kept in metres and typed in millimetres.
+constexpr std::size_t kSensorBaseInput = 0;
+QString StoredMillimetres(const std::optional<std::int64_t>& bits, const QString& separator) {
+    if (!bits) return QStringLiteral("—");
+    // 15 digits: the metres' last bit is no millimetre's.
+    QString text = QString::number(std::bit_cast<double>(*bits) * 1000, 'g', 15);
     return text.replace(QLatin1Char('.'), separator);
 }
 
@@ -347,12 +372,17 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
     searching_ = false;
     busyTimer_->stop();
     ui_->archiveProgress->setVisible(false);
+    // The records acted on stay selected, wherever the new search puts them.
+    const QStringList selectedBefore = DetailOpen() ? QStringList() : SelectedRecordIds();
+    const QString currentBefore = DetailOpen() ? QString() : SelectedRecordId();
     rows_ = std::move(rows);
     QTableWidget* table = ui_->archiveTable;
     table->setUpdatesEnabled(false);
     table->clearContents();
     table->setRowCount(int(rows_.size()));
     QHash<QString, QStringList> fund;
+    int near = 0;
+    int overdue = 0;
     if (fundCells) {
         QStringList ids;
         for (const Record& r : rows_) ids << FromUtf8(r.id);
@@ -372,11 +402,17 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
                           verdict};
         for (poverka::ResultField e : poverka::records::kShownErrors)
             cells << Optional(r.resultTexts[std::size_t(e)]);
-        cells << FromUtf8(r.verifier) << FromUtf8(r.bench);
+        const QStringList fundOfRow = fund.value(FromUtf8(r.id));
+        // A verifier given afterwards (an amendment) when the block had none.
+        const QString verifier =
+            r.verifier.empty() ? fundOfRow.value(kFundVerifierCell) : FromUtf8(r.verifier);
+        cells << verifier << FromUtf8(r.bench);
         // The record's number (the protocol's), then its Fund cells.
         cells << QString::number(r.seq);
-        const QStringList fundOfRow = fund.value(FromUtf8(r.id));
-        for (int i = 0; i < 3; ++i) cells << fundOfRow.value(i);
+        for (int i = 0; i < kFundCells; ++i) cells << fundOfRow.value(i);
+        const QString dueMark = fundOfRow.value(kFundCells);
+        if (dueMark == QStringLiteral("просрочена")) ++overdue;
+        if (dueMark == QStringLiteral("близко")) ++near;
         for (int column = 0; column < cells.size(); ++column) {
             auto* item = new QTableWidgetItem(cells[column]);
             if (r.annulment) {
@@ -389,10 +425,11 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
                 item->setToolTip(FromUtf8(r.serverRefusal));
             table->setItem(row, column, item);
         }
+        MarkDeadline(table->item(row, int(cells.size()) - 1), dueMark);
     }
     table->resizeColumnsToContents();
     table->setUpdatesEnabled(true);
-    if (!rows_.empty()) table->selectRow(0);
+    RestoreSelection(selectedBefore, currentBefore);
     if (!error.isEmpty())
         ui_->archiveStatusLabel->setText(QStringLiteral("База записей недоступна: ") + error);
     else if (int(rows_.size()) >= kRowLimit)
@@ -407,7 +444,35 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
             ui_->archiveStatusLabel->text() +
             QStringLiteral("; прочитано с сервера лаборатории, в базе стенда их нет: %1")
                 .arg(lost));
+    if (error.isEmpty() && (near > 0 || overdue > 0))
+        ui_->archiveStatusLabel->setText(
+            ui_->archiveStatusLabel->text() +
+            QStringLiteral("; сдать во ФГИС в ближайшие %1 раб. дн.: %2, просрочено: %3")
+                .arg(poverka::fund::kNearDueWorkingDays)
+                .arg(near)
+                .arg(overdue));
     emit SearchShown();
+}
+
+void ArchivePage::RestoreSelection(const QStringList& ids, const QString& current) {
+    QTableWidget* table = ui_->archiveTable;
+    if (rows_.empty()) return;
+    int currentRow = -1;
+    QItemSelection selection;
+    for (int row = 0; row < int(rows_.size()); ++row) {
+        const QString id = FromUtf8(rows_[std::size_t(row)].id);
+        if (!ids.contains(id)) continue;
+        selection.select(table->model()->index(row, 0),
+                         table->model()->index(row, table->columnCount() - 1));
+        if (id == current || currentRow < 0) currentRow = row;
+    }
+    if (currentRow < 0) {
+        table->selectRow(0);
+        return;
+    }
+    table->setCurrentCell(currentRow, 0, QItemSelectionModel::NoUpdate);
+    table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    table->scrollToItem(table->item(currentRow, 0));
 }
 
 void ArchivePage::MoveSelection(int delta) {
@@ -468,7 +533,8 @@ void ArchivePage::ShowDetail(const Record& r) {
     std::vector<Line> lines;
     for (std::size_t i = 0; i < kInputColumns.size(); ++i)
         lines.push_back({QString::fromUtf8(kInputNames[i]), Optional(r.inputTexts[i]),
-                         StoredText(r.inputBits[i], separator)});
+                         i == kSensorBaseInput ? StoredMillimetres(r.inputBits[i], separator)
+                                               : StoredText(r.inputBits[i], separator)});
     for (std::size_t i = 0; i < kResultColumns.size(); ++i)
         lines.push_back({QString::fromUtf8(kResultNames[i]), Optional(r.resultTexts[i]),
                          StoredText(r.resultBits[i], separator)});
@@ -477,7 +543,11 @@ void ArchivePage::ShowDetail(const Record& r) {
     lines.push_back({QStringLiteral("Скорость звука, м/с"),
                      {},
                      StoredText(std::optional<std::int64_t>(r.soundSpeedBits), separator)});
-    lines.push_back({QStringLiteral("Дата отчета"), FromUtf8(r.reportDate), {}});
+    const QDate reportDay = QDate::fromString(FromUtf8(r.reportDate), Qt::ISODate);
+    lines.push_back({QStringLiteral("Дата отчета"),
+                     reportDay.isValid() ? poverka::fund::DayMonthYear(reportDay)
+                                         : FromUtf8(r.reportDate),
+                     {}});
     lines.push_back(
         {QStringLiteral("Отчет, блок"),
          (journalFileNow ? journalFileNow(r.journalName) : FromUtf8(r.journalName)) +
@@ -500,6 +570,8 @@ void ArchivePage::ShowDetail(const Record& r) {
     lines.push_back({QStringLiteral("Поверитель"), FromUtf8(r.verifier), {}});
     lines.push_back({QStringLiteral("Стенд"), FromUtf8(r.bench), {}});
     lines.push_back({QStringLiteral("Версия программы"), FromUtf8(r.programVersion), {}});
+    if (fundDetail)
+        for (const auto& [name, text] : fundDetail(FromUtf8(r.id))) lines.push_back({name, text, {}});
 
     QTableWidget* table = ui_->archiveDetailTable;
     table->clearContents();

@@ -65,6 +65,8 @@ class ArchivePage : public QWidget {
     // The Fund's cells of the listed records by id: each its sticker number,
     // owner and Fund state (none for a record it does not know).
     std::function<QHash<QString, QStringList>(const QStringList& ids)> fundCells;
+    // The record's lab-data lines for its detail (name, text); none: no lines.
+    std::function<QList<QPair<QString, QString>>(const QString& id)> fundDetail;
     // After a record was annulled: a notice to show (an exported record's
     // entry must be withdrawn on the portal); empty shows nothing.
     std::function<QString(const std::string& id)> annulNotice;
@@ -112,6 +114,8 @@ class ArchivePage : public QWidget {
     void CloseDetail();
     void AnnulShown();
     void MoveSelection(int delta);
+    // Selects the rows of `ids` again (the first row when none is listed).
+    void RestoreSelection(const QStringList& ids, const QString& current);
 
     std::unique_ptr<Ui::ArchivePage> ui_;
     poverka::records::RecordAccess* store_ = nullptr;

@@ -48,7 +48,13 @@ fund::FundExportOptions FundExportDialog::Options() const {
         options.selection.to = ui_->toDate->date();
     }
     options.selection.includeExported = ui_->includeExportedCheck->isChecked();
-    if (ui_->protocolsCheck->isChecked()) options.protocol = &ProtocolWriter::ProtocolPdf;
+    if (ui_->protocolsCheck->isChecked()) {
+        // Issued by the lab as it is now, dated today.
+        fund::DocumentIssue issue{fund::IssuerOf(records_.LoadLabData()), records::ClockToday(), false};
+        options.protocol = [issue](const fund::FundRecord& r) {
+            return ProtocolWriter::ProtocolPdf(r, issue);
+        };
+    }
     return options;
 }
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "clock_qt.h"
+#include "DocumentsDialog.h"
 #include "FundExportDialog.h"
 #include "LabDataDialog.h"
 #include "RecallDialog.h"
@@ -73,6 +74,13 @@ FundPanel::FundPanel(records::RecordAccess records, QWidget* parent)
     connect(ui_->completeButton, &QPushButton::clicked, this, &FundPanel::CompleteSelected);
     connect(ui_->labDataButton, &QPushButton::clicked, this, &FundPanel::OpenLabData);
     connect(ui_->protocolButton, &QPushButton::clicked, this, &FundPanel::SaveProtocol);
+    connect(ui_->documentsButton, &QPushButton::clicked, this, &FundPanel::IssueDocuments);
+    documentsRequest = [](QWidget* parent, const QStringList& chosen,
+                          const QString& owner) -> std::optional<fund::DocumentRequest> {
+        DocumentsDialog dialog(chosen, owner, parent);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.Request();
+    };
     connect(ui_->fundExportButton, &QPushButton::clicked, this, &FundPanel::OpenExport);
     connect(ui_->recallButton, &QPushButton::clicked, this, &FundPanel::OpenRecall);
 }
@@ -186,8 +194,22 @@ void FundPanel::OwnerToSelected() {
         return;
     }
     try {
+        // An owner already set is replaced only when asked, naming both.
+        QStringList replaced;
+        for (const fund::FundRecord& r : records_.LoadFundRecords(ids)) {
+            const QString was = r.lab ? r.lab->owner.trimmed() : QString();
+            if (!was.isEmpty() && was != owner)
+                replaced << QStringLiteral("запись № %1: %2").arg(r.seq).arg(was);
+        }
+        if (!replaced.isEmpty() &&
+            QMessageBox::question(
+                this, kOwnerTitle,
+                QStringLiteral("Владелец уже указан (%1). Заменить его на «%2»?")
+                    .arg(replaced.join(QStringLiteral("; ")), owner),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+            return;
         records_.AmendOwner(ids, owner, amendedBy(), poverka::records::ClockUtcMs());
-    } catch (const fund::ELabDataError& e) {
+    } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kOwnerTitle, QString::fromUtf8(e.what()));
         return;
     }
@@ -237,8 +259,13 @@ void FundPanel::StickerOfSelected() {
 void FundPanel::CompleteSelected() {
     try {
         QStringList lacking;
+        // A record's own owner stays: the completion brings what it lacks.
+        QHash<QString, QString> ownerOf;
         for (const QString& id : ChosenRecords())
-            if (const auto r = records_.LoadFundRecord(id); r && LacksLabData(*r)) lacking << id;
+            if (const auto r = records_.LoadFundRecord(id); r && LacksLabData(*r)) {
+                lacking << id;
+                if (r->lab && !r->lab->owner.trimmed().isEmpty()) ownerOf.insert(id, r->lab->owner);
+            }
         if (lacking.isEmpty()) {
             QMessageBox::information(
                 this, kCompleteTitle,
@@ -247,25 +274,47 @@ void FundPanel::CompleteSelected() {
         }
         const fund::LabData lab = records_.LoadLabData();
         const fund::LabSnapshot snapshot = fund::SnapshotOf(lab);
+        // Each record is completed with the means as they held on its own day.
+        QStringList expired;
+        for (const fund::FundRecord& r : records_.LoadFundRecords(lacking))
+            if (const QStringList e = fund::MeansExpiredOn(snapshot.means, r.date); !e.isEmpty())
+                expired << QStringLiteral("запись № %1 от %2: %3")
+                               .arg(r.seq)
+                               .arg(fund::DayMonthYear(r.date), e.join(QStringLiteral(", ")));
+        if (!expired.isEmpty()) {
+            QMessageBox::warning(
+                this, kCompleteTitle,
+                QStringLiteral("Записи не дополнены: срок поверки средства истек ко дню поверки "
+                               "(%1).")
+                    .arg(expired.join(QStringLiteral("; "))));
+            return;
+        }
         const auto answer = QMessageBox::question(
             this, kCompleteTitle,
             QStringLiteral("Дополнить записи (%1) данными лаборатории, как они заданы сейчас: "
-                           "поверитель %2, средств поверки %3, условия %4 °C, %5 кПа, %6 %? "
+                           "поверитель %2, средств поверки %3, условия %4 °C, %5 кПа, %6 %, "
+                           "владелец СИ %7 (где владелец записи не указан)? "
                            "Это должны быть данные дня поверки; записи не изменятся, "
                            "дополнение хранится отдельно.")
                 .arg(lacking.size())
                 .arg(snapshot.verifier)
                 .arg(snapshot.means.size())
                 .arg(snapshot.conditions.temperature, snapshot.conditions.pressure,
-                     snapshot.conditions.humidity),
+                     snapshot.conditions.humidity,
+                     snapshot.owner.trimmed().isEmpty()
+                         ? QStringLiteral("не указан")
+                         : QStringLiteral("«%1»").arg(snapshot.owner.trimmed())),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer != QMessageBox::Yes) return;
         if (const auto refusal = fund::CheckLabData(lab)) {
             QMessageBox::warning(this, kCompleteTitle, *refusal);
             return;
         }
-        for (const QString& id : lacking)
-            records_.AmendLab(id, snapshot, amendedBy(), poverka::records::ClockUtcMs());
+        for (const QString& id : lacking) {
+            fund::LabSnapshot own = snapshot;
+            if (ownerOf.contains(id)) own.owner = ownerOf.value(id);
+            records_.AmendLab(id, own, amendedBy(), poverka::records::ClockUtcMs());
+        }
     } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kCompleteTitle, QString::fromUtf8(e.what()));
         return;
@@ -274,9 +323,19 @@ void FundPanel::CompleteSelected() {
 }
 
 namespace {
-QStringList CellsOf(const fund::FundRecord& r) {
-    return {r.lab ? r.lab->sticker : QString(), r.lab ? r.lab->owner : QString(),
-            fund::FundStateText(r)};
+QStringList CellsOf(const fund::FundRecord& r, const fund::LabData& lab, const QDate& today) {
+    const fund::Deadline due = fund::DeadlineOf(r, lab, today);
+    const QString mark = due.state == fund::DueState::Overdue ? QStringLiteral("просрочена")
+                         : due.state == fund::DueState::Near  ? QStringLiteral("близко")
+                                                              : QString();
+    // Then the verifier with the amendments: a record completed afterwards
+    // names the one its protocol names.
+    return {r.lab ? r.lab->sticker : QString(),
+            r.lab ? r.lab->owner : QString(),
+            fund::FundStateText(r),
+            fund::DeadlineText(due, lab, today),
+            mark,
+            r.lab ? r.lab->verifier : QString()};
 }
 }  // namespace
 
@@ -287,12 +346,45 @@ QStringList FundPanel::FundCells(const QString& recordId) {
 QHash<QString, QStringList> FundPanel::FundCellsOf(const QStringList& recordIds) {
     QHash<QString, QStringList> cells;
     try {
+        const fund::LabData lab = records_.LoadLabData();
+        const QDate today = poverka::records::ClockToday();
         for (const fund::FundRecord& r : records_.LoadFundRecords(recordIds))
-            cells.insert(r.id, CellsOf(r));
+            cells.insert(r.id, CellsOf(r, lab, today));
     } catch (const EPoverkaError&) {
         // The list shows the records without their Fund cells.
     }
     return cells;
+}
+
+QList<QPair<QString, QString>> FundPanel::FundDetailOf(const QString& recordId) {
+    QList<QPair<QString, QString>> lines;
+    std::optional<fund::FundRecord> r;
+    try {
+        r = records_.LoadFundRecord(recordId);
+    } catch (const EPoverkaError&) {
+        return lines;  // the detail shows the block without its lab data
+    }
+    if (!r) return lines;
+    const QString none = QStringLiteral("—");
+    auto orNone = [&none](const QString& text) { return text.trimmed().isEmpty() ? none : text; };
+    const fund::LabSnapshot lab = r->lab.value_or(fund::LabSnapshot{});
+    lines.append({QStringLiteral("Номер наклейки"), orNone(lab.sticker)});
+    lines.append({QStringLiteral("Владелец СИ"), orNone(lab.owner)});
+    lines.append({QStringLiteral("Поверитель (данные лаборатории)"), orNone(lab.verifier)});
+    lines.append({QStringLiteral("Условия поверки"),
+                  r->lab && lab.conditions.Complete()
+                      ? QStringList{fund::TemperatureText(lab.conditions),
+                                    fund::PressureText(lab.conditions),
+                                    fund::HumidityText(lab.conditions)}
+                            .join(QStringLiteral(", "))
+                      : none});
+    if (lab.means.isEmpty()) lines.append({QStringLiteral("Средство поверки"), none});
+    for (const fund::Means& m : lab.means)
+        lines.append({QStringLiteral("Средство поверки"),
+                      QStringLiteral("%1 № %2 (действительно до %3)")
+                          .arg(m.name, m.Number(), fund::DayMonthYear(m.validUntil))});
+    lines.append({QStringLiteral("ФГИС"), fund::FundStateText(*r)});
+    return lines;
 }
 
 QString FundPanel::AnnulNotice(const QString& recordId) {
@@ -329,9 +421,51 @@ void FundPanel::SaveProtocol() {
                                      QStringLiteral("Выберите запись в архиве."));
             return;
         }
-        protocols_.SaveProtocol(*record);
+        // Issued by the lab as it is now; a record of this bench's keeps the
+        // number its protocol is given, and prints it again on every copy.
+        const fund::DocumentIssue issue{fund::IssuerOf(records_.LoadLabData()),
+                                        records::ClockToday(), false};
+        if (records_.LoadFundRecord(record->id))
+            records_.NumberProtocol(*record, issue.date, amendedBy(), records::ClockUtcMs());
+        protocols_.SaveProtocol(*record, issue);
     } catch (const EPoverkaError& e) {
         QMessageBox::critical(this, kProtocolTitle, QString::fromUtf8(e.what()));
+    }
+}
+
+void FundPanel::IssueDocuments() {
+    const std::optional<fund::DocumentRequest> request =
+        documentsRequest(this, ChosenRecords(), ui_->ownerEdit->text().trimmed());
+    if (!request) return;
+    try {
+        // The numbers are given once the file is chosen: a request cancelled
+        // leaves nothing issued.
+        fund::IssuedDocuments issued;
+        const bool saved = protocols_.SaveDocuments(DocumentsDialog::kTitle, [&] {
+            issued = records_.IssueDocuments(*request, fund::IssuerOf(records_.LoadLabData()),
+                                             records::ClockToday(), amendedBy(),
+                                             records::ClockUtcMs());
+            return issued.documents;
+        });
+        if (!saved) return;
+        QString summary;
+        if (issued.documents.isEmpty()) {
+            summary = QStringLiteral("Документы не выданы: нет записей.");
+        } else {
+            summary = QStringLiteral("Свидетельств о поверке: %1, извещений о непригодности: %2, "
+                                     "из них дубликатов: %3.")
+                          .arg(issued.certificates)
+                          .arg(issued.notices)
+                          .arg(issued.duplicates);
+        }
+        if (!issued.notIssued.isEmpty())
+            summary += QStringLiteral("\nНе выданы (%1):\n%2")
+                           .arg(issued.notIssued.size())
+                           .arg(issued.notIssued.join(QLatin1Char('\n')));
+        QMessageBox::information(this, DocumentsDialog::kTitle, summary);
+        emit labDataChanged();
+    } catch (const EPoverkaError& e) {
+        QMessageBox::critical(this, DocumentsDialog::kTitle, QString::fromUtf8(e.what()));
     }
 }
 
@@ -347,6 +481,8 @@ void FundPanel::OpenRecall() {
 void FundPanel::OpenExport() {
     FundExportDialog dialog(records_, this);
     dialog.exec();
+    // The list shows what the export marked.
+    emit labDataChanged();
 }
 
 }  // namespace poverka

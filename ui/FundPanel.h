@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "ProtocolWriter.h"
+#include "documents.h"
 #include "fund_export.h"
 #include "labdata.h"
 #include "record_access.h"
@@ -50,19 +51,31 @@ class FundPanel : public QWidget {
     // server) for its protocol; throws EPoverkaError when it cannot be read.
     std::function<std::optional<fund::FundRecord>(const QString& id)> recordElsewhere;
 
-    // A record's sticker number, owner and Fund state for the archive's list.
+    // A record's sticker number, owner, Fund state, deadline ("сдать до"),
+    // its mark ("близко", "просрочена" or empty) and the verifier with the
+    // amendments, for the archive's list.
     QStringList FundCells(const QString& recordId);
     // The same for many records at once, by id.
     QHash<QString, QStringList> FundCellsOf(const QStringList& recordIds);
+    // The record's lab data for its detail, one (name, text) a line: sticker,
+    // owner, verifier, conditions, means and its Fund state; none when the
+    // record is not known here.
+    QList<QPair<QString, QString>> FundDetailOf(const QString& recordId);
     // What to tell after a record was annulled: an exported one's entry must
     // be withdrawn on the portal. Empty otherwise.
     QString AnnulNotice(const QString& recordId);
+    // Asks which records to issue certificates and notices for; nothing
+    // means Cancel. The documents dialog by default; tests answer it.
+    std::function<std::optional<fund::DocumentRequest>(QWidget* parent, const QStringList& chosen,
+                                                       const QString& owner)>
+        documentsRequest;
     // The protocol's save dialog can be replaced through it (tests).
     ProtocolWriter& Protocols() { return protocols_; }
 
     // The buttons' handlers.
     void OpenLabData();
     void SaveProtocol();
+    void IssueDocuments();
     void OpenExport();
     void OpenRecall();
     void OwnerToSelected();

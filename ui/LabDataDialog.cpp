@@ -186,6 +186,8 @@ void LabDataDialog::Show(const fund::LabData& lab) {
     ui_->simulationCheck->setChecked(lab.simulation);
     owner_ = lab.owner;
     ui_->accreditationEdit->setText(lab.accreditation);
+    ui_->addressEdit->setText(lab.address);
+    ui_->headEdit->setText(lab.head);
     ui_->rollsTable->setRowCount(0);
     for (const fund::StickerRoll& roll : lab.rolls) AddRollRow(roll);
     ui_->serverHostEdit->setText(lab.server.host);
@@ -244,6 +246,8 @@ fund::LabData LabDataDialog::Data() const {
     // The archive page edits the owner; the dialog keeps it as it is.
     lab.owner = owner_;
     lab.accreditation = ui_->accreditationEdit->text().trimmed();
+    lab.address = ui_->addressEdit->text().trimmed();
+    lab.head = ui_->headEdit->text().trimmed();
     QTableWidget* rolls = ui_->rollsTable;
     for (int row = 0; row < rolls->rowCount(); ++row) {
         const QString first = rolls->item(row, 0)->text().trimmed();

@@ -10,7 +10,8 @@
 //                              only for the screenshots of tools/screenshots.sh.
 //
 // `poverka --export-fund DIR [--from YYYY-MM-DD] [--to YYYY-MM-DD]` writes
-// the Federal Information Fund's upload files without a window.
+// the Federal Information Fund's upload files without a window; `poverka
+// --due` lists the records whose deadline for the Fund is near or past.
 // `poverka --help` and `poverka --version` print to standard output.
 #include <QApplication>
 #include <QCommandLineParser>
@@ -64,6 +65,14 @@ int ExportFund(int argc, char** argv) {
     return poverka::start::RunFundExportCommand(arguments);
 }
 
+// The deadlines for a scheduled job: no display needed.
+int ListDue(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+    return poverka::start::RunDueCommand(arguments);
+}
+
 // The whole command line, the export's options included, for --help.
 void DescribeCommandLine(QCommandLineParser& parser) {
     parser.setApplicationDescription(QStringLiteral(
@@ -79,6 +88,9 @@ void DescribeCommandLine(QCommandLineParser& parser) {
          QStringLiteral("YYYY-MM-DD")},
         {QStringLiteral("to"), QStringLiteral("С --export-fund: записи по этот день (YYYY-MM-DD)."),
          QStringLiteral("YYYY-MM-DD")},
+        {QStringLiteral("due"),
+         QStringLiteral("Записи, срок внесения которых во ФГИС близок или прошел; код 3, "
+                        "если такие есть, без окна.")},
     });
 }
 
@@ -132,7 +144,11 @@ bool DisplayAvailable() { return true; }
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--export-fund") == 0) return ExportFund(argc, argv);
+        if (std::strcmp(argv[i], "--export-fund") == 0 ||
+            std::strncmp(argv[i], "--export-fund=", 14) == 0)
+            return ExportFund(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--due") == 0) return ListDue(argc, argv);
     if (AsksForHelpOrVersion(argc, argv)) return ShowHelpOrVersion(argc, argv);
     if (!DisplayAvailable()) {
         std::fputs(

@@ -1,12 +1,14 @@
-// The protocol of one verified block: a one-page PDF/A-1b in the report's
-// font, saved atomically like the report, or made in memory for the Fund's
-// upload file.
+// The protocol of one verified block: a PDF/A-1b in the report's font, saved
+// atomically like the report, or made in memory for the Fund's upload file;
+// and the certificates and notices of a request, one PDF, a page each.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 
 #include "ReportSaver.h"
+#include "documents.h"
 #include "fund_export.h"
 
 class QWidget;
@@ -23,24 +25,37 @@ class ProtocolWriter {
     // Replaces the desktop's save dialog (tests answer it without a window).
     void SetDialog(ReportSaver::Dialog dialog) { dialog_ = std::move(dialog); }
 
-    // "Протокол поверки № 12.pdf"
+    // "Протокол поверки № 12-2027.pdf"
     static QString ProposedFileName(const fund::FundRecord& record);
 
-    // The protocol as a PDF/A-1b document: fund::Protocol on one A4
-    // page, the title in bold, the font embedded, the document titled
-    // fund::ProtocolTitle. Throws ESaveError (path empty) when no PDF could
-    // be made.
-    static QByteArray ProtocolPdf(const fund::FundRecord& record);
+    // The protocol as a PDF/A-1b document: fund::Protocol on A4 pages (one
+    // for every block so far), the title in bold, the font embedded, the
+    // document titled fund::ProtocolTitle. Throws ESaveError (path empty)
+    // when no PDF could be made.
+    static QByteArray ProtocolPdf(const fund::FundRecord& record,
+                                  const fund::DocumentIssue& issue = {});
+    // Documents one after another, each from a new page, in one PDF/A-1b
+    // titled `title`. Throws ESaveError as ProtocolPdf.
+    static QByteArray DocumentsPdf(const QList<fund::DocumentText>& documents,
+                                   const QString& title);
 
     // Writes ProtocolPdf as the whole of `path`, or leaves `path` as it was.
     // Throws ESaveError ("Не удалось сохранить протокол в файл «…»: …").
-    static void WriteProtocol(const fund::FundRecord& record, const QString& path);
+    static void WriteProtocol(const fund::FundRecord& record, const QString& path,
+                              const fund::DocumentIssue& issue = {});
+    // Writes DocumentsPdf the same way.
+    static void WriteDocuments(const QList<fund::DocumentText>& documents, const QString& title,
+                               const QString& path);
 
     // Asks for a file in the save dialog, proposing ProposedFileName in the
     // Documents folder, and writes the protocol there (".pdf" appended when
     // the name lacks it). False when the dialog was cancelled. Throws
     // ESaveError.
-    bool SaveProtocol(const fund::FundRecord& record);
+    bool SaveProtocol(const fund::FundRecord& record, const fund::DocumentIssue& issue = {});
+    // The same for documents, proposing "<title>.pdf": `make` gives them once
+    // a file is chosen; none made writes no file (true all the same).
+    bool SaveDocuments(const QString& title,
+                       const std::function<QList<fund::DocumentText>()>& make);
 
   private:
     QWidget* dialogParent_;

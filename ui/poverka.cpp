@@ -253,7 +253,8 @@ TForm1::TForm1(QWidget* parent, Environment environment)
             poverka::records::RecordWorker::Listeners listeners;
             listeners.failure = [this](const std::string& message) {
                 QMetaObject::invokeMethod(
-                    this, [this, m = FromUtf8(message)] { ShowFailure(m); }, Qt::QueuedConnection);
+                    this, [this, m = FromUtf8(message)] { ShowRecordsNotice(m); },
+                    Qt::QueuedConnection);
             };
             // A damaged database is set aside with one box; the new one gets
             // the report's blocks back.
@@ -272,13 +273,14 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                     [this] {
                         // The store's first open wires the lab, once.
                         if (labWiring_) labWiring_->WireIfOpen();
+                        // The click fixes and checks each block on the lab
+                        // data as the records last read it.
+                        if (session_ && records_) session_->SetLab(records_->Lab());
                         ShowStickerToApply();
                     },
                     Qt::QueuedConnection);
             };
             poverka::records::RecordWorker::Options options;
-            // Each record keeps the lab data as it held when its block was taken.
-            options.blockExtra = &poverka::fund::WriteCurrentRecordLab;
             options.retryMs = kRecordsRetryMs;
             records_ = std::make_unique<poverka::records::RecordWorker>(std::move(listeners),
                                                                         std::move(options));
@@ -299,8 +301,6 @@ TForm1::TForm1(QWidget* parent, Environment environment)
         op.showFailure = [this](const std::string& message) { ShowFailure(FromUtf8(message)); };
         session_ = std::make_unique<poverka::journal::ReportSession>(core_, std::move(settings),
                                                                      std::move(op));
-        for (auto& check : poverka::records::LabBlockChecks(records_.get()))
-            session_->AddBlockCheck(std::move(check));
     }
 #ifndef QT_NO_SESSIONMANAGER
     connect(qApp, &QGuiApplication::commitDataRequest, this,
@@ -385,6 +385,7 @@ TForm1::~TForm1() {
     // The panel uses the lab connection: it goes before that.
     ui_->archivePage->fundCells = nullptr;
     ui_->archivePage->annulNotice = nullptr;
+    ui_->archivePage->fundDetail = nullptr;
     delete fundPanel_;
     fundPanel_ = nullptr;
     // A normal end completes the journal into the archive; at the end of a
@@ -431,6 +432,9 @@ void TForm1::WireLab() {
             ui_->archivePage->fundCells = [panel = fundPanel_](const QStringList& ids) {
                 return panel->FundCellsOf(ids);
             };
+            ui_->archivePage->fundDetail = [panel = fundPanel_](const QString& id) {
+                return panel->FundDetailOf(id);
+            };
             ui_->archivePage->annulNotice = [panel = fundPanel_](const std::string& id) {
                 return panel->AnnulNotice(QString::fromStdString(id));
             };
@@ -461,6 +465,7 @@ void TForm1::UnwireLab() {
     ui_->archivePage->SetLabArchive(nullptr);
     ui_->archivePage->fundCells = nullptr;
     ui_->archivePage->annulNotice = nullptr;
+    ui_->archivePage->fundDetail = nullptr;
     delete fundPanel_;
     fundPanel_ = nullptr;
     ui_->archivePage->SetStore(recordAccess_.get());
@@ -513,7 +518,9 @@ void TForm1::SetUpStyle() {
 void TForm1::SetUpLabels() {
     // Labels are sized to their captions in the face actually used.
     for (QLabel* label : findChildren<QLabel*>()) {
-        if (label == ui_->Image1 || label == ui_->blockPreviewLabel) continue;
+        if (label == ui_->Image1 || label == ui_->blockPreviewLabel ||
+            label == ui_->recordsNoticeLabel)
+            continue;
         if (ui_->archivePage->isAncestorOf(label)) continue;  // laid out by its page
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->resize(label->fontMetrics().horizontalAdvance(label->text()), label->height());
@@ -742,6 +749,22 @@ void TForm1::ShowFailure(const QString& message) {
     QMetaObject::invokeMethod(this, &TForm1::ShowPendingFailures, Qt::QueuedConnection);
 }
 
+void TForm1::ShowRecordsNotice(const QString& message) {
+    QLabel* label = ui_->recordsNoticeLabel;
+    const QString text = FromUtf8(poverka::ErrorBoxText(message.toStdString()));
+    label->setToolTip(text);
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, QColor(0xC0, 0x00, 0x00));
+    label->setPalette(pal);
+    label->raise();
+    label->setVisible(true);
+}
+
+QString TForm1::RecordsNotice() const {
+    return ui_->recordsNoticeLabel->isHidden() ? QString() : ui_->recordsNoticeLabel->toolTip();
+}
+
 void TForm1::ShowPendingFailures() {
     showScheduled_ = false;
     while (!pendingFailures_.empty()) {
@@ -790,6 +813,7 @@ void TForm1::ShowPreview() {
     pal.setColor(QPalette::WindowText, colour);
     preview_->setPalette(pal);
     preview_->setText(FromUtf8(std::string(poverka::PreviewText(preview))));
+    ShowStickerToApply();
 }
 
 // ---------------------------------------------------------------------------
@@ -829,6 +853,9 @@ void TForm1::Timer1Timer() {
             core_.Recalculate();
             shownTickFailure_.reset();
             ShowPreview();
+            // The records' notice stays until they have caught up.
+            if (!ui_->recordsNoticeLabel->isHidden() && session_->QueuedRecords() == 0)
+                ui_->recordsNoticeLabel->setVisible(false);
         },
         [this](const QString& message) {
             std::string text = message.toStdString();
@@ -872,6 +899,8 @@ void TForm1::Button4Click() {
     entry.frequencyOutput = ui_->RadioButton10->isChecked() ? OutputSelector::FrequencyDivisor256
                                                             : OutputSelector::FrequencyDivisor1;
     try {
+        // The lab data as the records last read it, however recent.
+        if (records_) session_->SetLab(records_->Lab());
         session_->CheckBlock(entry);
         if (session_->AsksAgain(entry) &&
             !AskYesNo(QStringLiteral("Блок № %1 уже есть в отчете. Добавить еще раз?")
@@ -879,6 +908,11 @@ void TForm1::Button4Click() {
                       QMessageBox::No))
             return;
         session_->TakeBlock(entry);
+        // The sticker the click gave this block; an unfit block takes none.
+        takenSticker_.reset();
+        if (const auto taken = session_->LastTaken())
+            takenSticker_.emplace(FromUtf8(taken->deviceNumber).trimmed(),
+                                  FromUtf8(taken->sticker));
     } catch (const poverka::EFieldNotStored& e) {
         QLineEdit* edit = inputs_[static_cast<std::size_t>(e.Field())].edit;
         edit->setFocus(Qt::OtherFocusReason);
@@ -897,14 +931,37 @@ void TForm1::Button4Click() {
     ShowStickerToApply();
 }
 
+TForm1::StickerNames TForm1::StickersToShow() const {
+    StickerNames names;
+    if (!session_) return names;
+    if (records_) session_->SetLab(records_->Lab());
+    names.next = session_->NextSticker();
+    // Without rolls no block takes a number at the click.
+    if (names.next) names.taken = takenSticker_;
+    return names;
+}
+
 void TForm1::ShowStickerToApply() {
-    QString text;
-    if (records_) {
-        if (const std::optional<std::string> next = records_->NextSticker())
-            text = next->empty() ? QStringLiteral("Наклейки закончились")
-                                 : QStringLiteral("Наклейка: %1").arg(FromUtf8(*next));
+    const StickerNames names = StickersToShow();
+    QStringList parts;
+    if (names.taken) {
+        const auto& [device, sticker] = *names.taken;
+        parts << (sticker.isEmpty()
+                      ? QStringLiteral("ЭБ № %1 не годен, без наклейки").arg(device)
+                      : QStringLiteral("ЭБ № %1: наклейка %2").arg(device, sticker));
     }
-    ui_->stickerLabel->setText(text);
+    // An unfit block takes no number: none is offered while the preview says so.
+    if (names.next && shownPreview_ != poverka::BlockPreview::NotFit) {
+        const bool first = parts.isEmpty();
+        if (names.next->empty())
+            parts << (first ? QStringLiteral("Наклейки закончились")
+                            : QStringLiteral("наклейки закончились"));
+        else
+            parts << (first ? QStringLiteral("Следующая наклейка: %1")
+                            : QStringLiteral("следующая %1"))
+                         .arg(FromUtf8(*names.next));
+    }
+    ui_->stickerLabel->setText(parts.join(QStringLiteral("; ")));
     // The window's labels are sized to their start text, which is empty here.
     ui_->stickerLabel->adjustSize();
 }
@@ -1069,10 +1126,10 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     auto* edit = qobject_cast<QLineEdit*>(watched);
     if (edit == nullptr) return QWidget::eventFilter(watched, event);
 
-    if (edit == ui_->Edit25) {
-        // The reset's "0" is selected whole, so that typing replaces it; a
-        // mouse press places the caret after the focus came, so its release
-        // selects it again.
+    if (edit == ui_->Edit25 || BindingOf(edit) != nullptr) {
+        // The reset's "0" is selected whole, so that typing replaces it (a
+        // click as Tab does); a mouse press places the caret after the focus
+        // came, so its release selects it again.
         const bool holdsZero = edit->text() == QLatin1String("0");
         if (event->type() == QEvent::FocusIn && holdsZero) {
             edit->selectAll();

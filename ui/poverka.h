@@ -110,6 +110,12 @@ class TForm1 : public QWidget {
     // The sender to the lab server; null when none is configured.
     poverka::records::RecordSender* Sender() { return labWiring_ ? labWiring_->Sender() : nullptr; }
 
+    // A failure of the records, shown beside the pages' tabs without taking
+    // the focus (news, not a question) until the records have caught up.
+    void ShowRecordsNotice(const QString& message);
+    // The notice's whole text; empty while none is shown.
+    QString RecordsNotice() const;
+
     // True while an error box is open or waiting to open.
     bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
 
@@ -190,8 +196,19 @@ class TForm1 : public QWidget {
     void WireLab();
     // Before a rewire: the panel and the archive's choice of the old file go.
     void UnwireLab();
-    // The sticker the next fit block takes, on the first page.
+    // The sticker of the block just taken (with its device number) and the
+    // one the next fit block takes, on the first page.
     void ShowStickerToApply();
+    struct StickerNames {
+        // The block just taken: its device number and its sticker, empty
+        // for an unfit block (it takes none); nothing before the first.
+        std::optional<std::pair<QString, QString>> taken;
+        // As RecordWorker::NextSticker: nothing without rolls, "" used up.
+        std::optional<std::string> next;
+    };
+    // Where the label's numbers come from: the records' prediction, kept
+    // at the click for the block it took.
+    StickerNames StickersToShow() const;
     // After the first show, on the records' thread: SQLite's quick check of
     // the records database; damage sets it aside there.
     void CheckRecords();
@@ -243,8 +260,10 @@ class TForm1 : public QWidget {
     // A field left for ">В отчет" by a mouse press whose store failed: the
     // click's refusal names it; shown on its own only when no click follows.
     std::optional<QString> heldLeaveFailure_;
-    // Edit25 got the focus by a mouse press while holding the reset's "0".
+    // A number field got the focus by a mouse press while holding the reset's "0".
     bool selectZeroOnRelease_ = false;
+    // The block last taken and the sticker predicted for it at the click.
+    std::optional<std::pair<QString, QString>> takenSticker_;
     poverka::ReportPrinter reportPrinter_{this};
     poverka::ReportSaver reportSaver_{this};
     // Declared before the session that feeds it, so it outlives the session.

@@ -18,6 +18,7 @@
 #include <QXmlStreamReader>
 #include <ostream>
 
+#include "clock.h"
 #include "fund_export.h"
 #include "fund_fixture.h"
 #include "labdata.h"
@@ -102,6 +103,11 @@ inline QStringList FilesIn(const QString& dir) {
 class FundExport : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The day the records, the deadlines and the exports are judged on.
+        before_ = poverka::journal::SetClock([] {
+            return poverka::journal::MomentAt(
+                QDateTime(QDate(2026, 12, 16), QTime(9, 30), Qt::UTC).toMSecsSinceEpoch());
+        });
         ASSERT_TRUE(dir_.isValid());
         QDir().mkpath(Out());
         db_ = OpenDatabase(dir_.filePath(QStringLiteral("records.sqlite")), Connection());
@@ -111,7 +117,9 @@ class FundExport : public ::testing::Test {
         db_.close();
         db_ = QSqlDatabase();
         QSqlDatabase::removeDatabase(Connection());
+        poverka::journal::SetClock(std::move(before_));
     }
+    poverka::journal::Clock before_;
     static QString Connection() {
         return QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
     }

@@ -51,7 +51,13 @@ inline QSqlDatabase OpenDatabase(const QString& path, const QString& connection)
                  "measured_current_text TEXT, calculated_current_text TEXT, "
                  "current_error_text TEXT, current_error_bits INTEGER, "
                  "volume_start_bits INTEGER, volume_end_bits INTEGER, "
-                 "calculated_volume_text TEXT, volume_error_text TEXT, volume_error_bits INTEGER)"));
+                 "calculated_volume_text TEXT, volume_error_text TEXT, volume_error_bits INTEGER, "
+                 "current_range TEXT NOT NULL DEFAULT '4-20', "
+                 "frequency_divisor REAL NOT NULL DEFAULT 1, "
+                 "sound_speed_bits INTEGER NOT NULL DEFAULT 0, "
+                 "restored INTEGER NOT NULL DEFAULT 0, "
+                 "sensor_base_text TEXT, cable_length_text TEXT, water_temperature_text TEXT, "
+                 "volume_start_text TEXT, volume_end_text TEXT, measure_duration_text TEXT)"));
     Exec(db, QStringLiteral("CREATE TABLE IF NOT EXISTS annulments(seq INTEGER PRIMARY KEY, "
                             "record_id TEXT NOT NULL, annulled_by TEXT NOT NULL, "
                             "annulled_utc_ms INTEGER NOT NULL, reason TEXT NOT NULL)"));

@@ -10,10 +10,16 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QXmlStreamReader>
+#include <functional>
 
+#include "atomic_file.h"
 #include "command_line.h"
+#include "documents.h"
 #include "fund_export_fixture.h"
 #include "fund_fixture.h"
+#include "lab_at_click.h"
+#include "records_path.h"
+#include "report_session.h"
 
 using namespace fundtest;
 
@@ -118,7 +124,11 @@ TEST(LabData, StickerRollsNeverOverlap) {
 }
 
 TEST_F(FundExport, LabDataIsKeptAndReadBack) {
-    EXPECT_EQ(LoadLabData(db_), LabData{});  // the defaults before anything is kept
+    // The defaults before anything is kept, with the holidays of the clock's
+    // year and the next.
+    LabData defaults;
+    defaults.nonWorkingDays = DefaultNonWorkingDays(2026);
+    EXPECT_EQ(LoadLabData(db_), defaults);
     lab_.rolls = {{QStringLiteral("00000000501"), 50}, {QStringLiteral("00000000001"), 500}};
     SaveLabData(db_, lab_);
     LabData loaded = LoadLabData(db_);
@@ -228,13 +238,16 @@ TEST(FundDocuments, DecimalCommaDatesAndAnnulment) {
     EXPECT_FALSE(all.contains(QStringLiteral("134.3"))) << all.toStdString();
     EXPECT_TRUE(all.contains(QStringLiteral("134,3"))) << all.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("Дата поверки: 05.03.2027")));
-    EXPECT_TRUE(all.contains(QStringLiteral("действителен до") + QChar(0xA0) +
+    EXPECT_TRUE(all.contains(QStringLiteral("поверка действительна до") + QChar(0xA0) +
                              QStringLiteral("09.01.2027")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("Аттестат аккредитации: RA.RU.311234")));
-    EXPECT_EQ(lines.value(1), QString());
+    EXPECT_TRUE(lines.contains(QStringLiteral("Аттестат аккредитации №") + QChar(0xA0) +
+                               QStringLiteral("RA.RU.311234")));
+    EXPECT_EQ(lines.value(1), lab.organisation);
     r.annulment = QStringLiteral("ошибка ввода");
+    r.protocolNumber = QStringLiteral("12/2027");
     lines = ProtocolLines(r);
-    EXPECT_EQ(lines.value(0), QStringLiteral("Протокол поверки № 12"));
+    EXPECT_EQ(lines.value(0), QStringLiteral("Протокол поверки №") + QChar(0xA0) +
+                                  QStringLiteral("12/2027"));
     EXPECT_EQ(lines.value(1), QStringLiteral("АННУЛИРОВАН: ошибка ввода"));
     EXPECT_EQ(DocumentDate(QDate(2027, 3, 31)), QStringLiteral("31.03.2027"));
 }
@@ -269,6 +282,8 @@ TEST_F(FundExport, ResultsCarryTheRecordsInOrder) {
         {QDate(2026, 12, 3), tricky, kFitErrors, {}},
     };
     lab_.intervalMonths = 12;
+    // Means still valid on the leap day of 2028.
+    for (Means& m : lab_.means) m.validUntil = QDate(2029, 12, 31);
     for (const Case& c : cases) AddRecord(db_, c.date, c.device, c.errors, &lab_);
     // Annulled records and blocks in no report are left out.
     Annul(db_, AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("annulled"), kFitErrors, &lab_));
@@ -382,6 +397,86 @@ TEST_F(FundExport, SchemaRejectsWhatTheFormatDoesNot) {
     EXPECT_EQ(CheckAgainstSchema(files[0]), std::nullopt);
 }
 
+// Single changes of an exported file, each checked in memory: the schema
+// takes what the portal takes and refuses what it refuses.
+TEST_F(FundExport, SchemaTakesWhatThePortalTakes) {
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("2"), {0.01, 0.5, 0.07, 0.16, 0.06}, &lab_);
+    const FundExportResult written = Export();
+    ASSERT_EQ(written.files.size(), 1);
+    QFile file(written.files[0]);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray original = file.readAll();
+    ASSERT_EQ(CheckAgainstSchema(original), std::nullopt);
+    // The first element `name` of the document, its content replaced.
+    auto element = [](const char* name, const QByteArray& content) {
+        return std::function<QByteArray(QByteArray)>([=](QByteArray doc) {
+            const QByteArray open = QByteArray("<") + name + ">";
+            const QByteArray close = QByteArray("</") + name + ">";
+            const qsizetype from = doc.indexOf(open);
+            const qsizetype to = doc.indexOf(close, from);
+            EXPECT_GE(from, 0) << name;
+            if (from < 0 || to < 0) return doc;
+            return doc.replace(from + open.size(), to - from - open.size(), content);
+        });
+    };
+    auto replace = [](const QByteArray& from, const QByteArray& to) {
+        return std::function<QByteArray(QByteArray)>([=](QByteArray doc) {
+            EXPECT_TRUE(doc.contains(from)) << from.toStdString();
+            return doc.replace(from, to);
+        });
+    };
+    const QByteArray standard = "<mieta><number>3.1.ABC.0001.2020</number></mieta>";
+    const struct {
+        const char* what;
+        std::function<QByteArray(QByteArray)> change;
+        bool valid;
+    } cases[] = {
+        {"reasons of 1024", element("reasons", QByteArray(1024, 'x')), true},
+        {"reasons of 1025", element("reasons", QByteArray(1025, 'x')), false},
+        {"empty reasons", element("reasons", ""), false},
+        {"empty means", element("means", ""), false},
+        {"means of a standard only", element("means", standard), true},
+        {"means of the method only", element("means", "<oMethod>1</oMethod>"), true},
+        {"means of two methods", element("means", "<oMethod>1</oMethod><oMethod>1</oMethod>"),
+         false},
+        {"method other than 1", element("means", "<oMethod>2</oMethod>"), false},
+        {"standard before instruments",
+         element("means", standard + "<mis><mi><typeNum>1</typeNum><manufactureNum>2"
+                                     "</manufactureNum></mi></mis>"),
+         false},
+        {"empty instruments", element("means", "<mis/>"), false},
+        {"additional info of 2000",
+         replace("</conditions>", "</conditions><additional_info>" + QByteArray(2000, 'x') +
+                                      "</additional_info>"),
+         true},
+        {"additional info of 2001",
+         replace("</conditions>", "</conditions><additional_info>" + QByteArray(2001, 'x') +
+                                      "</additional_info>"),
+         false},
+        {"cipher in Latin", replace("<signCipher>ГСИ<", "<signCipher>GSI<"), false},
+        {"type 3", replace("<type>2<", "<type>3<"), false},
+        {"element of another case", replace("<validDate>", "<validdate>"), false},
+        {"another namespace", replace(" xmlns=\"urn", " xmlns=\"urx"), false},
+        {"humidity without its unit", replace("<hymidity>45 %<", "<hymidity>45<"), false},
+        {"conditions twice", replace("</conditions>", "</conditions><conditions/>"), false},
+        {"sticker of ten digits", replace("<stickerNum>0", "<stickerNum>"), false},
+        {"sticker after the sign",
+         replace("<stickerNum>", "<signPass>true</signPass><stickerNum>"), false},
+        {"owner twice", replace("<miOwner>", "<miOwner></miOwner><miOwner>"), false},
+        {"device number of 129",
+         replace("<manufactureNum>1<", "<manufactureNum>1" + QByteArray(128, '0') + "<"), false},
+        {"standard number of 33", replace("<number>3.1", "<number>" + QByteArray(32, '9')),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray changed = c.change(original);
+        ASSERT_NE(changed, original);
+        EXPECT_EQ(!CheckAgainstSchema(changed).has_value(), c.valid);
+    }
+}
+
 // A record that would break the schema is never written: it is named with
 // the rule, and the others go.
 TEST_F(FundExport, ARecordTheSchemaRefusesIsLeftOutWithTheRule) {
@@ -429,7 +524,8 @@ TEST_F(FundExport, LargeExportIsSplitInCompleteFiles) {
             devices << r.Leaf("miInfo/singleMI/manufactureNum");
             EXPECT_EQ(r.children.last(), QStringLiteral("protocol"));
             EXPECT_EQ(r.protocolMime, QStringLiteral("application/pdf"));
-            EXPECT_EQ(r.protocolName, QStringLiteral("Протокол поверки № %1.pdf")
+            // Numbered in the lab and the year as the file carries them.
+            EXPECT_EQ(r.protocolName, QStringLiteral("Протокол поверки № %1-2026.pdf")
                                           .arg(devices.size()));
             EXPECT_EQ(QByteArray::fromBase64(r.Leaf("protocol/content").toLatin1()).size(), 300000);
         }
@@ -475,6 +571,10 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
          QStringLiteral("неверно указаны: номер типа в госреестре")},
         {"long device", [](LabData&, QString& d) { d = QString(129, QLatin1Char('7')); },
          QStringLiteral("неверно указаны: заводской номер")},
+        {"means expired before the day",
+         [](LabData& l, QString&) { l.means[0].validUntil = QDate(2026, 11, 30); },
+         QStringLiteral("истек срок поверки ко дню поверки: Имитатор сигналов № 0457 "
+                        "(действителен до 30.11.2026)")},
         {"long standard",
          [](LabData& l, QString&) { l.means[1].standardNumber = QString(33, QLatin1Char('7')); },
          QStringLiteral("неверно указаны: номер эталона")},
@@ -529,7 +629,23 @@ TEST_F(FundExport, FailuresLeaveNoFile) {
                              "CHECK (file = ''))"));
     EXPECT_THROW(Export(), EFundExportError);
     EXPECT_EQ(FilesIn(Out()), QStringList());
+    // The folder's sync fails after the rename: the file goes again, no
+    // record is marked, and the next export writes each record once.
+    Exec(db_, QStringLiteral("DROP TABLE fund_exports"));
+    Exec(db_, QStringLiteral("CREATE TABLE fund_exports(record_id TEXT NOT NULL, "
+                             "exported_utc_ms INTEGER NOT NULL, file TEXT NOT NULL)"));
+    poverka::journal::FailNewFileFolderSyncForTests(EIO);
+    EXPECT_THROW(Export(), EFundExportError);
+    poverka::journal::FailNewFileFolderSyncForTests(0);
+    EXPECT_EQ(FilesIn(Out()), QStringList());
+    EXPECT_EQ(SelectForExport(db_, {}).size(), 1);
+    const FundExportResult next = Export();
+    EXPECT_EQ(next.files.size(), 1);
+    EXPECT_EQ(next.records, 1);
+    EXPECT_EQ(Export().files, QStringList());
+    EXPECT_EQ(FilesIn(Out()).size(), 1);
     // A folder that cannot take the file.
+    AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("2"), kFitErrors, &lab_);
     FundExportOptions options;
     EXPECT_THROW(ExportFund(db_, dir_.filePath(QStringLiteral("missing/folder")), options),
                  EFundExportError);
@@ -587,20 +703,177 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
                    QStringLiteral("1.12.2026")},
                   &out, &err),
               2);
+    // A period that ends before it starts is refused, in either spelling.
+    EXPECT_EQ(run({QStringLiteral("--export-fund=") + Out(), QStringLiteral("--from=2027-12-31"),
+                   QStringLiteral("--to"), QStringLiteral("2027-01-01")},
+                  &out, &err),
+              2);
+    EXPECT_EQ(err, QStringLiteral("poverka: период пуст: --to 2027-01-01 раньше --from "
+                                  "2027-12-31\n"));
+    for (const QStringList& wrong :
+         {QStringList{QStringLiteral("--export-fund")}, QStringList{Out()},
+          QStringList{QStringLiteral("--export-fund"), Out(), QStringLiteral("extra")},
+          QStringList{QStringLiteral("--export-fund"), Out(), QStringLiteral("--unknown")},
+          QStringList{QStringLiteral("--export-fund=") + Out(), QStringLiteral("--export-fund"),
+                      Out()}})
+        EXPECT_EQ(run(wrong, &out, &err), 2) << wrong.join(u' ').toStdString();
     EXPECT_EQ(FilesIn(Out()).size(), 2);
+
+    // `--opt=value`, into a folder whose name breaks the line: one line a
+    // file, the break escaped.
+    AddRecord(db_, QDate(2026, 12, 7), QStringLiteral("4"), kFitErrors, &lab_);
+    const QString odd = dir_.filePath(QStringLiteral("out\nnext"));
+    ASSERT_TRUE(QDir().mkpath(odd));
+    EXPECT_EQ(run({QStringLiteral("--export-fund=") + odd, QStringLiteral("--from=2026-12-07")},
+                  &out, &err),
+              0)
+        << err.toStdString();
+    ASSERT_EQ(FilesIn(odd).size(), 1);
+    EXPECT_EQ(out, poverka::start::EscapedLine(QDir(odd).filePath(FilesIn(odd)[0])) +
+                       QLatin1Char('\n'));
+    EXPECT_TRUE(out.contains(QStringLiteral("out\\nnext"))) << out.toStdString();
+    EXPECT_EQ(poverka::start::EscapedLine(QStringLiteral("a\\b\tc\x01\x7f") + QChar(0x2028)),
+              QStringLiteral("a\\\\b\\tc\\u0001\\u007f\\u2028"));
+    EXPECT_TRUE(poverka::start::IsFundExportCommand({QStringLiteral("--export-fund=") + odd}));
+}
+
+// The scheduled job reads the records the window writes: with
+// POVERKA_RECORDS_DIR set, the database there.
+TEST_F(FundExport, CommandLineReadsTheRecordsTheWindowWrites) {
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
+    const QByteArray before = qgetenv("POVERKA_RECORDS_DIR");
+    qputenv("POVERKA_RECORDS_DIR", QFile::encodeName(dir_.path()));
+    EXPECT_EQ(QString::fromStdString(poverka::records::UserRecordsPath()), db_.databaseName());
+    EXPECT_EQ(poverka::start::RunFundExportCommand({QStringLiteral("--export-fund"), Out()}), 0);
+    if (before.isNull())
+        qunsetenv("POVERKA_RECORDS_DIR");
+    else
+        qputenv("POVERKA_RECORDS_DIR", before);
+    ASSERT_EQ(FilesIn(Out()).size(), 1);
+    EXPECT_EQ(SchemaComplaint(QDir(Out()).filePath(FilesIn(Out())[0])), QString());
+    EXPECT_EQ(SelectForExport(db_, {}).size(), 0);
+}
+
+// --- Deadlines -------------------------------------------------------------------
+
+// Working days after the verification, Monday to Friday without the lab's
+// non-working days: over a year's end, and with a decree's transfer added.
+TEST(Deadlines, CountedInWorkingDays) {
+    const QList<QDate> holidays = DefaultNonWorkingDays(2026);
+    ASSERT_EQ(holidays.size(), 28);
+    EXPECT_EQ(holidays.first(), QDate(2026, 1, 1));
+    EXPECT_EQ(holidays.last(), QDate(2027, 11, 4));
+    QList<QDate> transfer = holidays;
+    transfer << QDate(2026, 11, 5);
+    std::sort(transfer.begin(), transfer.end());
+    const struct {
+        const char* what;
+        QDate verified;
+        int days;
+        const QList<QDate>& nonWorking;
+        QDate due;
+    } cases[] = {
+        {"instrument over the year's end", {2026, 12, 1}, 40, holidays, {2027, 2, 3}},
+        {"standard within the year", {2026, 12, 1}, 20, holidays, {2026, 12, 29}},
+        {"over the January holidays", {2026, 12, 25}, 20, holidays, {2027, 2, 1}},
+        {"from a Saturday", {2026, 12, 5}, 1, holidays, {2026, 12, 7}},
+        {"over 4 November", {2026, 10, 30}, 3, holidays, {2026, 11, 5}},
+        {"over a transfer", {2026, 10, 30}, 3, transfer, {2026, 11, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DueDate(c.verified, c.days, c.nonWorking), c.due);
+        EXPECT_EQ(WorkingDaysAfter(c.verified, c.due, c.nonWorking), c.days);
+    }
+    QString bad;
+    EXPECT_EQ(ParseNonWorkingDays(QStringLiteral("5.11.2026, 4.11.2026\n5.11.2026"), &bad),
+              (QList<QDate>{QDate(2026, 11, 4), QDate(2026, 11, 5)}));
+    EXPECT_EQ(ParseNonWorkingDays(QStringLiteral("4.11.2026 31.11.2026"), &bad), std::nullopt);
+    EXPECT_EQ(bad, QStringLiteral("31.11.2026"));
+}
+
+// The lab's settings are kept; a lab that kept none has the holidays of the
+// clock's year and the next.
+TEST_F(FundExport, DeadlineSettingsAreKept) {
+    LabData loaded = LoadLabData(db_);
+    EXPECT_EQ(loaded.instrumentDueDays, 40);
+    EXPECT_EQ(loaded.standardDueDays, 20);
+    EXPECT_EQ(loaded.nonWorkingDays, DefaultNonWorkingDays(2026));
+    lab_.instrumentDueDays = 30;
+    lab_.standardDueDays = 15;
+    lab_.nonWorkingDays = {QDate(2027, 1, 11)};
+    SaveLabData(db_, lab_);
+    loaded = LoadLabData(db_);
+    EXPECT_EQ(loaded.instrumentDueDays, 30);
+    EXPECT_EQ(loaded.standardDueDays, 15);
+    EXPECT_EQ(loaded.nonWorkingDays, QList<QDate>{QDate(2027, 1, 11)});
+}
+
+// `--due` on the test clock's 16.12.2026: 0 when nothing is near or past
+// due, 3 when something is, each named on a line.
+TEST_F(FundExport, DueCommandNamesNearAndPastDue) {
+    SaveLabData(db_, lab_);
+    auto run = [&](const QStringList& args, QString* outText) {
+        QString outBuf, errBuf;
+        QTextStream out(&outBuf), err(&errBuf);
+        const int status =
+            poverka::start::RunDueCommand(args, db_.databaseName(), out, err);
+        *outText = outBuf;
+        return status;
+    };
+    QString out;
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 0);
+    EXPECT_EQ(out, QString());
+    // Due 03.02.2027 at 40 working days: far off.
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 0);
+    // Twenty: 29.12.2026 is nine working days off; ten: 15.12.2026 has passed.
+    lab_.instrumentDueDays = 20;
+    SaveLabData(db_, lab_);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 0);
+    lab_.instrumentDueDays = 14;
+    SaveLabData(db_, lab_);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 3);
+    EXPECT_EQ(out, QStringLiteral("запись № 1, ЭБ 1, 01.12.2026, сдать до 21.12.2026, "
+                                  "осталось раб. дн.: 3\n"));
+    lab_.instrumentDueDays = 10;
+    SaveLabData(db_, lab_);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 3);
+    EXPECT_EQ(out, QStringLiteral("запись № 1, ЭБ 1, 01.12.2026, сдать до 15.12.2026, "
+                                  "просрочена\n"));
+    // Exported: nothing is due.
+    ASSERT_EQ(Export().records, 1);
+    EXPECT_EQ(run({QStringLiteral("--due")}, &out), 0);
+    EXPECT_EQ(run({QStringLiteral("--due"), QStringLiteral("x")}, &out), 2);
+    QString errBuf;
+    QTextStream none(&out), err(&errBuf);
+    EXPECT_EQ(poverka::start::RunDueCommand(
+                  {QStringLiteral("--due")}, dir_.filePath(QStringLiteral("none.sqlite")), none, err),
+              1);
 }
 
 // --- Sticker numbers, the owner, completing afterwards -----------------------
 
 class Stickers : public FundExport {
   protected:
-    // A block taken the way the window takes it: the record and its lab
-    // data in one transaction, the sticker taken there.
+    // The number the next fit block is given, as the click decides it from
+    // the lab data the records hold: 0 when the rolls are used up.
+    std::optional<std::int64_t> Next() {
+        return poverka::journal::NextStickerNumber(poverka::records::ReadLabAtClick(db_).rolls, {});
+    }
+    // A block taken the way the window takes it: the click gives a fit
+    // block its number, and the record keeps it with the lab data.
     QString Take(const QString& device, const Errors& errors = kFitErrors) {
+        LabSnapshot snapshot = SnapshotOf(LoadLabData(db_));
+        bool fit = true;
+        for (std::size_t i = 0; i < errors.size(); ++i)
+            fit = fit && poverka::PassesVerdictTest(poverka::kVerdictTests[i], errors[i]);
+        if (fit && Next() == 0) return QStringLiteral("refused: номера наклеек закончились");
+        if (fit && Next()) snapshot.sticker = QStringLiteral("%1").arg(*Next(), 11, 10, QLatin1Char('0'));
         if (!db_.transaction()) throw std::runtime_error("no transaction");
         const QString id = AddRecord(db_, QDate(2026, 12, 1), device, errors, nullptr);
         QString error;
-        if (!WriteCurrentRecordLab(db_, id, &error)) {
+        if (!WriteRecordLab(db_, id, snapshot, &error)) {
             db_.rollback();
             return QStringLiteral("refused: ") + error;
         }
@@ -627,15 +900,13 @@ TEST_F(Stickers, EachFitBlockTakesTheNextNumberOfTheRolls) {
         {"4", kFitErrors, QStringLiteral("00000000201")},  // the next roll
         {"5", kFitErrors, QStringLiteral("refused: номера наклеек закончились")},
     };
-    EXPECT_EQ(NoStickerRefusal(db_), std::nullopt);
+    EXPECT_NE(Next(), 0);
     for (const auto& b : blocks) {
         SCOPED_TRACE(b.device);
         const QString id = Take(QString::fromLatin1(b.device), b.errors);
         EXPECT_EQ(id.startsWith(QStringLiteral("refused")) ? id : StickerOf(id), b.sticker);
     }
-    EXPECT_EQ(NoStickerRefusal(db_),
-              QStringLiteral("Блок не добавлен в отчет. Номера наклеек закончились: добавьте "
-                             "рулон в данных лаборатории."));
+    EXPECT_EQ(Next(), 0);
     // The refused block left no record behind.
     QSqlQuery q(db_);
     ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM records")) && q.next());
@@ -648,7 +919,7 @@ TEST_F(Stickers, EachFitBlockTakesTheNextNumberOfTheRolls) {
 
 TEST_F(Stickers, ALabWithoutRollsTypesTheNumberAndASpoiledOneIsReplaced) {
     SaveLabData(db_, lab_);  // no rolls: nothing taken, no refusal
-    EXPECT_EQ(NoStickerRefusal(db_), std::nullopt);
+    EXPECT_EQ(Next(), std::nullopt);
     const QString a = Take(QStringLiteral("1"));
     const QString b = Take(QStringLiteral("2"));
     EXPECT_EQ(StickerOf(a), QString());

@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QtTest>
 
 #include "FundExportDialog.h"
@@ -42,6 +44,7 @@ QString Run(const QString& program, const QStringList& args) {
 
 QString WithoutSpaces(QString s) {
     s.remove(QRegularExpression(QStringLiteral("\\s")));
+    s.remove(QChar(0xA0));
     return s;
 }
 
@@ -99,6 +102,9 @@ class FundUiTest : public QObject {
 
   private slots:
     void init() {
+        // The records' day, on which the deadlines and the documents' year
+        // are judged.
+        poverka::journal::SetClock([] { return windowtest::NoonOf(windowtest::kTestDay); });
         QVERIFY(dir_.isValid());
         ++connection_;
         db_ = OpenDatabase(Path(QStringLiteral("records-%1.sqlite").arg(connection_)),
@@ -132,35 +138,40 @@ class FundUiTest : public QObject {
 
         const QString text = WithoutSpaces(Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")}));
         const QStringList items = {
-            QStringLiteral("Протокол поверки № 1"),
-            QStringLiteral("Организация: ") + lab.organisation,
-            QStringLiteral("Аттестат аккредитации: RA.RU.311234"),
-            QStringLiteral("Рег. №: 71234-18"),
+            QStringLiteral("Протокол поверки № б/н"),
+            lab.organisation,
+            QStringLiteral("Адрес: не указано"),
+            QStringLiteral("Аттестат аккредитации № RA.RU.311234"),
+            QStringLiteral("Регистрационный номер типа: 71234-18"),
             QStringLiteral("Модификация: RK371-ЭБ"),
-            QStringLiteral("Зав. №: 12<&>\"'"),
-            QStringLiteral("Владелец СИ: АО \"Теплосеть\""),
+            QStringLiteral("Заводской номер: 12<&>\"'"),
+            QStringLiteral("Владелец: АО \"Теплосеть\""),
             QStringLiteral("Дата поверки: 01.12.2026"),
             QStringLiteral("Методика поверки: ") + lab.docTitle,
             QStringLiteral("Вид поверки: периодическая"),
-            QStringLiteral("температура 21,5 °C, давление 101,2 кПа, влажность 45 %"),
-            QStringLiteral("Имитатор сигналов, рег. № 12345-67, зав. № 0457, действителен до "
-                           "31.03.2027"),
-            QStringLiteral("Частотомер (эталон), рег. № 3.1.ZZZ.0001.2020, действителен до "
+            QStringLiteral("температура 21,5 °C, давление 101,2 кПа, относительная влажность 45 %"),
+            QStringLiteral("Имитатор сигналов, рег. № 12345-67, зав. № 0457, поверка действительна "
+                           "до 31.03.2027"),
+            QStringLiteral("Частотомер (эталон), рег. № 3.1.ZZZ.0001.2020, поверка действительна до "
                            "30.06.2027"),
             QStringLiteral("Величина"),
             QStringLiteral("Показание"),
-            QStringLiteral("Эталон"),
+            QStringLiteral("Эталонное"),
             QStringLiteral("Погрешность"),
-            QStringLiteral("Предел"),
             QStringLiteral("Результат"),
-            QStringLiteral("Время распространения УЗИ, мкс 150 149,99 0,01 0,4 годен"),
-            QStringLiteral("Расход по индикатору, м³/ч 7,78 7,76 0,45 0,4 не годен"),
-            QStringLiteral("Расход по частотному выходу, Гц 777 776,47 0,07 0,4 годен"),
-            QStringLiteral("Расход по токовому выходу, мА 16,45 16,42 0,16 0,8 годен"),
-            QStringLiteral("Объем, м³ 0,776 0,776 0,06 0,5 годен"),
-            QStringLiteral("Заключение: электронный блок не годен к эксплуатации."),
-            QStringLiteral("Поверитель: Иванов Иван Иванович"),
+            QStringLiteral("Время распространения УЗИ, мкс 150 149,99 0,01 ±0,4 % годен"),
+            QStringLiteral("Расход по индикатору, м³/ч 7,78 7,76 0,45 ±0,4 % не годен"),
+            QStringLiteral("Расход по частотному выходу, Гц 777 776,47 0,07 ±0,4 % годен"),
+            QStringLiteral("Расход по токовому выходу, мА 16,45 16,42 0,16 ±0,8 % годен"),
+            QStringLiteral("Объем, м³ 0,776 0,776 0,06 ±0,5 % годен"),
+            QStringLiteral("Заключение: электронный блок не пригоден к применению."),
+            QStringLiteral("Причины непригодности: Расход по индикатору: погрешность 0,45 % при "
+                           "допустимой 0,4 %."),
+            QStringLiteral("Результаты относятся только к поверенному средству измерений."),
+            QStringLiteral("Поверитель:"),
+            QStringLiteral("Иванов Иван Иванович"),
             QStringLiteral("(подпись)"),
+            QStringLiteral("Утверждаю, руководитель лаборатории:"),
         };
         for (const QString& item : items)
             QVERIFY2(text.contains(WithoutSpaces(item)), qPrintable(item));
@@ -169,7 +180,7 @@ class FundUiTest : public QObject {
         QVERIFY2(info.contains(QRegularExpression(QStringLiteral("^Pages: +1$"),
                                                   QRegularExpression::MultilineOption)),
                  qPrintable(info));
-        QVERIFY2(info.contains(QRegularExpression(QStringLiteral("^Title: +Протокол поверки № 1$"),
+        QVERIFY2(info.contains(QRegularExpression(QStringLiteral("^Title: +Протокол поверки №.б/н$"),
                                                   QRegularExpression::MultilineOption)),
                  qPrintable(info));
         const QString meta = Run(QStringLiteral("pdfinfo"), {QStringLiteral("-meta"), pdf});
@@ -199,12 +210,184 @@ class FundUiTest : public QObject {
             Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")})
                 .split(QLatin1Char('\n'));
         QVERIFY(lines.size() > 2);
-        QVERIFY2(lines[0].contains(QStringLiteral("Протокол поверки № 1")), qPrintable(lines[0]));
-        QCOMPARE(lines[1].trimmed(), QStringLiteral("АННУЛИРОВАН: ошибка ввода"));
+        const qsizetype title = lines.indexOf(QRegularExpression(QStringLiteral("\\s*Протокол поверки.*")));
+        QVERIFY2(title > 0, qPrintable(lines.join(QLatin1Char('\n'))));
+        QCOMPARE(lines[title + 1].trimmed(), QStringLiteral("АННУЛИРОВАН: ошибка ввода"));
         QVERIFY(WithoutSpaces(lines.join(QString()))
                     .contains(WithoutSpaces(QStringLiteral("Номер наклейки: 00000000001"))));
         QVERIFY(WithoutSpaces(lines.join(QString()))
+                    .contains(WithoutSpaces(QStringLiteral("Действительна до: 04.03.2030"))));
+        QVERIFY(WithoutSpaces(lines.join(QString()))
                     .contains(WithoutSpaces(QStringLiteral("Дата поверки: 05.03.2026"))));
+    }
+
+    // One table over the documents a lab issues, each PDF read back as text:
+    // the rows present, the outputs named, the readings as typed, and the
+    // numbers unique in the lab and year, the same on a second request.
+    void documentsStateWhatWasChecked_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("protocolHas");
+        QTest::addColumn<QStringList>("protocolLacks");
+        QTest::addColumn<QStringList>("documentHas");
+        for (const char* row : {"fit 4-20", "fit none pulse", "unfit", "restored", "annulled"})
+            QTest::newRow(row) << QString::fromLatin1(row) << QStringList() << QStringList()
+                               << QStringList();
+    }
+    void documentsStateWhatWasChecked() {
+        if (const char* why = testplatform::NoPopplerTools()) QSKIP(why);
+        QFETCH(QString, kind);
+        LabData lab = SampleLab();
+        lab.address = QStringLiteral("г. Казань, ул. Мира, д. 1");
+        lab.head = QStringLiteral("Сидоров Петр Петрович");
+        SaveLabData(db_, lab);
+        const bool unfit = kind == QStringLiteral("unfit");
+        const bool restored = kind == QStringLiteral("restored");
+        // Another record first: numbers count over the lab's records.
+        const QString other = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("100"), kFitErrors, &lab);
+        const QString id = AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("A-1"),
+                                     unfit ? Errors{0.01, 0.2, 0.07, 1.07, 0.06} : kFitErrors,
+                                     restored ? nullptr : &lab);
+        QSqlQuery q(db_);
+        if (restored) {
+            // What a record rebuilt from the report holds: the error texts only.
+            QVERIFY(q.exec(QStringLiteral(
+                "UPDATE records SET restored = 1, current_range = '', frequency_divisor = 0, "
+                "transit_time_error_bits = NULL, flow_error_bits = NULL, "
+                "frequency_error_bits = NULL, current_error_bits = NULL, volume_error_bits = NULL, "
+                "volume_start_bits = NULL, volume_end_bits = NULL, measured_transit_time_text = NULL "
+                "WHERE id = '%1'").arg(id)));
+        } else {
+            const bool none = kind == QStringLiteral("fit none pulse");
+            QVERIFY(q.prepare(QStringLiteral(
+                "UPDATE records SET current_range = ?, frequency_divisor = ?, "
+                "sound_speed_bits = ?, sensor_base_text = '100', cable_length_text = '2,5', "
+                "water_temperature_text = '20', volume_start_text = '123456,789', "
+                "volume_end_text = '123457,565', volume_start_bits = ?, volume_end_bits = ?, "
+                "measure_duration_text = '600', measured_frequency_text = ? WHERE id = ?")));
+            q.addBindValue(none ? QStringLiteral("нет") : QStringLiteral("4-20"));
+            q.addBindValue(none ? 256.0 : 1.0);
+            q.addBindValue(Bits(1482.28815));
+            q.addBindValue(Bits(123456.789));
+            q.addBindValue(Bits(123457.565));
+            q.addBindValue(none ? QStringLiteral("3,033") : QStringLiteral("777"));
+            q.addBindValue(id);
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        }
+        if (kind == QStringLiteral("annulled")) Annul(db_, id);
+
+        QStringList protocolHas, protocolLacks, documentHas;
+        const QString fitNumber = QStringLiteral("Свидетельство о поверке № 2/2026");
+        if (kind == QStringLiteral("fit 4-20")) {
+            protocolHas = {QStringLiteral("Частотный выход: 0–1000 Гц"),
+                           QStringLiteral("Токовый выход: 4–20 мА"),
+                           QStringLiteral("Расход по токовому выходу, мА 16,45 16,42 0,16 ±0,8 % годен"),
+                           QStringLiteral("Объем в начале, м³: 123456,789"),
+                           QStringLiteral("Объем в конце, м³: 123457,565"),
+                           QStringLiteral("Объем, м³ 0,776 0,776 0,06 ±0,5 % годен"),
+                           QStringLiteral("Скорость звука в воде, м/с: 1482,29"),
+                           QStringLiteral("База датчика, мм: 100"),
+                           QStringLiteral("Действительна до: 01.12.2030")};
+            protocolLacks = {QStringLiteral("0,775999")};
+            documentHas = {fitNumber, QStringLiteral("Действительно до: 01.12.2030"),
+                           QStringLiteral("по токовому выходу (4–20 мА)"),
+                           QStringLiteral("признано пригодным к применению"),
+                           QStringLiteral("Номер наклейки: 00000000002")};
+        } else if (kind == QStringLiteral("fit none pulse")) {
+            protocolHas = {QStringLiteral("Частотный выход: импульсный, 1 импульс на 256 периодов"),
+                           QStringLiteral("Токовый выход: отсутствует"),
+                           QStringLiteral("Расход по частотному выходу, Гц 3,033 776,47 0,07 ±0,4 % годен")};
+            protocolLacks = {QStringLiteral("Расход по токовому выходу, мА")};
+            documentHas = {fitNumber, QStringLiteral("импульсный"),
+                           QStringLiteral("признано пригодным к применению")};
+        } else if (unfit) {
+            protocolHas = {QStringLiteral("Расход по токовому выходу, мА 16,45 16,42 1,07 ±0,8 % не годен"),
+                           QStringLiteral("Заключение: электронный блок не пригоден к применению."),
+                           QStringLiteral("Причины непригодности: Расход по токовому выходу: "
+                                          "погрешность 1,07 % при допустимой 0,8 %.")};
+            protocolLacks = {QStringLiteral("Действительна до")};
+            documentHas = {QStringLiteral("Извещение о непригодности к применению № 1/2026"),
+                           QStringLiteral("признано непригодным к применению"),
+                           QStringLiteral("Причины непригодности: Расход по токовому выходу: "
+                                          "погрешность 1,07 % при допустимой 0,8 %.")};
+        } else if (restored) {
+            protocolHas = {QStringLiteral("Токовый выход: нет данных"),
+                           QStringLiteral("Исходные данные имитации: не сохранены"),
+                           QStringLiteral("Время распространения УЗИ, мкс нет данных 149,99 нет "
+                                          "данных ±0,4 % нет данных"),
+                           QStringLiteral("Не оценены (в записи нет сохраненной погрешности)")};
+            protocolLacks = {QStringLiteral(" годен\n")};
+            documentHas = {QStringLiteral("Свидетельство о поверке не выдано"),
+                           QStringLiteral("В записи не хватает данных: не указаны: данные "
+                                          "лаборатории.")};
+        } else {
+            protocolHas = {QStringLiteral("АННУЛИРОВАН: ошибка ввода")};
+        }
+        protocolHas << QStringLiteral("Адрес: г. Казань, ул. Мира, д. 1")
+                    << QStringLiteral("Утверждаю, руководитель лаборатории:")
+                    << QStringLiteral("Сидоров Петр Петрович")
+                    << QStringLiteral("Результаты относятся только к поверенному средству измерений.");
+
+        auto text = [&](const QString& pdf) {
+            return Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+        };
+        const poverka::records::RecordAccess access = Access();
+        auto protocol = [&](const QString& name) {
+            std::optional<poverka::fund::FundRecord> record = LoadFundRecord(db_, id);
+            const poverka::fund::DocumentIssue issue{poverka::fund::IssuerOf(lab), QDate(2026, 12, 16), false};
+            access.NumberProtocol(*record, issue.date, QStringLiteral("Иванов"), 1);
+            ProtocolWriter::WriteProtocol(*record, Path(name), issue);
+            return text(Path(name));
+        };
+        const QString first = protocol(QStringLiteral("protocol-1.pdf"));
+        const QString flat = WithoutSpaces(first);
+        for (const QString& item : protocolHas)
+            QVERIFY2(flat.contains(WithoutSpaces(item)), qPrintable(item + QStringLiteral("\n") + first));
+        for (const QString& item : protocolLacks)
+            QVERIFY2(!first.contains(item), qPrintable(item + QStringLiteral("\n") + first));
+        QVERIFY2(flat.contains(WithoutSpaces(QStringLiteral("Протокол поверки № 1/2026"))), qPrintable(first));
+        // Printed again: the same number.
+        QCOMPARE(protocol(QStringLiteral("protocol-2.pdf")), first);
+
+        auto request = [&](const QString& name, poverka::fund::IssuedDocuments* issued) {
+            *issued = access.IssueDocuments({{id}, {}, {}, {}}, poverka::fund::IssuerOf(lab),
+                                            QDate(2026, 12, 16), QStringLiteral("Иванов"), 2);
+            if (issued->documents.isEmpty()) return QString();
+            ProtocolWriter::WriteDocuments(issued->documents, QStringLiteral("Документы"), Path(name));
+            return text(Path(name));
+        };
+        // The other record is issued first, so that numbers count over the lab.
+        access.IssueDocuments({{other}, {}, {}, {}}, poverka::fund::IssuerOf(lab), QDate(2026, 12, 16),
+                              QStringLiteral("Иванов"), 2);
+        poverka::fund::IssuedDocuments issued;
+        const QString document = request(QStringLiteral("documents-1.pdf"), &issued);
+        if (kind == QStringLiteral("annulled")) {
+            QVERIFY(issued.documents.isEmpty());
+            QCOMPARE(issued.notIssued, QStringList{QStringLiteral("запись №\u00A02, ЭБ A-1: аннулирована")});
+            return;
+        }
+        const QString documentFlat = WithoutSpaces(document);
+        if (!restored) documentHas << QStringLiteral("Руководитель лаборатории:") << QStringLiteral("Сидоров Петр Петрович");
+        for (const QString& item : documentHas)
+            QVERIFY2(documentFlat.contains(WithoutSpaces(item)), qPrintable(item + QStringLiteral("\n") + document));
+        QVERIFY2(!document.contains(QStringLiteral("ДУБЛИКАТ")), qPrintable(document));
+        // A second request: the same number, said to be a duplicate.
+        const QString again = request(QStringLiteral("documents-2.pdf"), &issued);
+        if (restored) {
+            QCOMPARE(issued.duplicates, 0);
+            QCOMPARE(again, document);
+        } else {
+            QCOMPARE(issued.duplicates, 1);
+            QVERIFY2(again.contains(QStringLiteral("ДУБЛИКАТ")), qPrintable(again));
+            QVERIFY(WithoutSpaces(again).contains(WithoutSpaces(documentHas.first())));
+        }
+        if (const QString keep = qEnvironmentVariable("POVERKA_TEST_OUTPUT"); !keep.isEmpty()) {
+            QDir().mkpath(keep);
+            for (const QString& f : {QStringLiteral("protocol-1.pdf"), QStringLiteral("documents-2.pdf")}) {
+                const QString target = QDir(keep).filePath(kind + QLatin1Char('-') + f);
+                QFile::remove(target);
+                QFile::copy(Path(f), target);
+            }
+        }
     }
 
     void protocolButtonSavesTheSelectedRecord() {
@@ -229,7 +412,8 @@ class FundUiTest : public QObject {
 
         selected = id;
         panel.SaveProtocol();
-        QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("Протокол поверки № 1.pdf"));
+        // The protocol is numbered in the lab and the year when first issued.
+        QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("Протокол поверки № 1-2026.pdf"));
         QVERIFY(QFileInfo(target + QStringLiteral(".pdf")).size() > 1000);
 
         // A folder that is not there: the reason in the box, no file.
@@ -433,6 +617,11 @@ class FundUiTest : public QObject {
         addRoll(QStringLiteral("00000000050"), QStringLiteral("10"));
         dialog.findChild<QLineEdit*>(QStringLiteral("accreditationEdit"))
             ->setText(QStringLiteral("RA.RU.310001"));
+        // The lab as its documents name it.
+        dialog.findChild<QLineEdit*>(QStringLiteral("addressEdit"))
+            ->setText(QStringLiteral("г. Казань, ул. Мира, д. 1"));
+        dialog.findChild<QLineEdit*>(QStringLiteral("headEdit"))
+            ->setText(QStringLiteral("Сидоров Петр Петрович"));
         guard_->Expect();
         dialog.accept();
         QTRY_COMPARE(guard_->seen.size(), 1);
@@ -444,6 +633,8 @@ class FundUiTest : public QObject {
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         const LabData kept = LoadLabData(db_);
         QCOMPARE(kept.accreditation, QStringLiteral("RA.RU.310001"));
+        QCOMPARE(kept.address, QStringLiteral("г. Казань, ул. Мира, д. 1"));
+        QCOMPARE(kept.head, QStringLiteral("Сидоров Петр Петрович"));
         QCOMPARE(kept.owner, SampleLab().owner);
         QCOMPARE(kept.rolls.size(), 2);
         QCOMPARE(kept.rolls[1].first, QStringLiteral("00000000101"));
@@ -496,6 +687,20 @@ class FundUiTest : public QObject {
         panel.OwnerToSelected();
         QCOMPARE(changed.size(), 1);
         chosen = {b};
+        // A means that had expired by the record's day does not complete it.
+        LabData expired = lab;
+        expired.means[1].validUntil = QDate(2026, 11, 30);
+        SaveLabData(db_, expired);
+        guard_->Answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->accept(); });
+        panel.CompleteSelected();
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text,
+                 QStringLiteral("Записи не дополнены: срок поверки средства истек ко дню поверки "
+                                "(запись № 2 от 1.12.2026: Частотомер № 3.1.ZZZ.0001.2020 "
+                                "(действителен до 30.11.2026))."));
+        QCOMPARE(changed.size(), 1);
+        SaveLabData(db_, lab);
+        guard_->seen.clear();
         guard_->Answer(
             [](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
         panel.CompleteSelected();  // asks first
@@ -511,11 +716,18 @@ class FundUiTest : public QObject {
         panel.StickerOfSelected();
         QCOMPARE(changed.size(), 4);
 
-        QCOMPARE(panel.FundCells(a),
+        // Due at 40 working days after 1.12.2026 (the sample lab keeps no
+        // holidays), far from the clock's 16.12.2026.
+        QCOMPARE(panel.FundCells(a).mid(0, 5),
                  (QStringList{QStringLiteral("00000000022"), QStringLiteral("МУП Водоканал"),
-                              QStringLiteral("готова к выгрузке")}));
+                              QStringLiteral("готова к выгрузке"), QStringLiteral("26.01.2027"),
+                              QString()}));
         QCOMPARE(panel.FundCells(b).value(2),
                  QStringLiteral("не хватает: не указаны: номер наклейки"));
+        // The completion keeps the owner given before and names the verifier
+        // it brought, as the archive's list shows it.
+        QCOMPARE(panel.FundCells(b).value(1), QStringLiteral("МУП Водоканал"));
+        QCOMPARE(panel.FundCells(b).value(5), SnapshotOf(LoadLabData(db_)).verifier);
         const QList<Amendment> history = AmendmentsOf(db_, a);
         QCOMPARE(history.size(), 3);
         QCOMPARE(history[2].reason, QStringLiteral("испорчена при наклейке"));

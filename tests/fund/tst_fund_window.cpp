@@ -4,6 +4,8 @@
 // lab data and its sticker with its record, so that the archive page's panel
 // saves its protocol.
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSqlQuery>
@@ -13,6 +15,8 @@
 
 #include "ArchivePage.h"
 #include "FundPanel.h"
+#include "clock_qt.h"
+#include "fund_export.h"
 #include "fund_fixture.h"
 #include "record_store.h"
 #include "window_fixture.h"
@@ -55,8 +59,11 @@ class FundWindowTest : public FormTest {
                    : QString();
     }
     QString BoxText() { return Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText(); }
-    void TakeBlock(const QString& number) {
+    // An indicator's flow other than the example's makes the block unfit.
+    void TakeBlock(const QString& number, const char* flow = "7,78") {
         StoreReadings(*form);
+        PasteInto(Edit("Edit19"), QString::fromLatin1(flow));
+        form->core().LeaveField(poverka::InputField::IndicatorFlow, flow);
         PasteInto(Edit("Edit25"), number);
         form->Timer1Timer();
         QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
@@ -118,7 +125,9 @@ class FundWindowTest : public FormTest {
     }
 
     // Each fit block takes the next number at the click; the first page
-    // shows the one to apply; with none left the block is refused.
+    // names the sticker the block just taken received, with its device
+    // number, and the next one (none while the preview says unfit, as an
+    // unfit block takes none); with none left the block is refused.
     void stickerIsTakenAtTheClickAndShown() {
         QSqlDatabase db = Db();
         LabData lab = fundtest::SampleLab();
@@ -127,21 +136,34 @@ class FundWindowTest : public FormTest {
         emit form->Fund()->labDataChanged();
         QVERIFY(Settled());
         auto* label = Child<QLabel>(form.get(), "stickerLabel");
-        QTRY_COMPARE(label->text(), QStringLiteral("Наклейка: 00000000101"));
+        QTRY_COMPARE(label->text(), QStringLiteral("Следующая наклейка: 00000000101"));
+        // The preview says unfit: no number is offered.
+        StoreReadings(*form);
+        PasteInto(Edit("Edit19"), QStringLiteral("9,5"));
+        form->core().LeaveField(poverka::InputField::IndicatorFlow, "9,5");
+        form->Timer1Timer();
+        QCOMPARE(label->text(), QString());
         const struct {
             const char* device;
-            QString sticker;  // the record's; empty: refused
+            const char* flow;  // "9,5" makes the block unfit
+            QString sticker;      // the record's; empty: none (refused or unfit)
+            bool refused;
             QString shownAfter;
         } blocks[] = {
-            {"5601", QStringLiteral("00000000101"), QStringLiteral("Наклейка: 00000000301")},
-            {"5602", QStringLiteral("00000000301"), QStringLiteral("Наклейки закончились")},
-            {"5603", QString(), QStringLiteral("Наклейки закончились")},
+            {"5601", "7,78", QStringLiteral("00000000101"), false,
+             QStringLiteral("ЭБ № 5601: наклейка 00000000101; следующая 00000000301")},
+            {"5604", "9,5", QString(), false,
+             QStringLiteral("ЭБ № 5604 не годен, без наклейки; следующая 00000000301")},
+            {"5602", "7,78", QStringLiteral("00000000301"), false,
+             QStringLiteral("ЭБ № 5602: наклейка 00000000301; наклейки закончились")},
+            {"5603", "7,78", QString(), true,
+             QStringLiteral("ЭБ № 5602: наклейка 00000000301; наклейки закончились")},
         };
         guard->Expect();
         for (const auto& b : blocks) {
             const qint64 before = RecordCount();
-            TakeBlock(QString::fromLatin1(b.device));
-            if (b.sticker.isEmpty()) {
+            TakeBlock(QString::fromLatin1(b.device), b.flow);
+            if (b.refused) {
                 QTRY_COMPARE(guard->seen.size(), 1);
                 QCOMPARE(guard->seen[0].text,
                          QStringLiteral("Блок не добавлен в отчет. Номера наклеек закончились: "
@@ -151,6 +173,7 @@ class FundWindowTest : public FormTest {
                 QCOMPARE(RecordCount(), before + 1);
                 QCOMPARE(ReadRecordLab(db, NewestRecordId())->sticker, b.sticker);
             }
+            form->Timer1Timer();
             QCOMPARE(label->text(), b.shownAfter);
             // Shown whole, not only set.
             QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
@@ -181,11 +204,66 @@ class FundWindowTest : public FormTest {
         QCOMPARE(RecordCount(), before + (refused ? 0 : 1));
     }
 
+    // "Владельца выбранным" replaces an owner already set only after a
+    // question naming both, and the archive's selection stays on the record
+    // acted on, whatever the answer.
+    void ownerToSelectedAsksAndKeepsTheSelection_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("Нет") << false;
+        QTest::newRow("Да") << true;
+    }
+    void ownerToSelectedAsksAndKeepsTheSelection() {
+        QFETCH(bool, yes);
+        QSqlDatabase db = Db();
+        SaveLabData(db, fundtest::SampleLab());
+        QVERIFY(LabSaved());
+        for (const char* device : {"5711", "5712", "5713"}) TakeBlock(QString::fromLatin1(device));
+        QVERIFY(Settled());
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        poverka::FundPanel* panel = form->Fund();
+        QVERIFY(panel);
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(!shown.isEmpty());
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        QVERIFY(table->rowCount() >= 3);
+        table->selectRow(1);  // not the first: the one a jump would leave
+        const QString chosen = archive->SelectedRecordId();
+        const QString first = archive->Rows()[0].id.c_str();
+        QSqlQuery seq(db);
+        QVERIFY(seq.prepare(QStringLiteral("SELECT seq FROM records WHERE id = ?")));
+        seq.addBindValue(chosen);
+        QVERIFY(seq.exec() && seq.next());
+        const QString kept = QStringLiteral("АО \"Теплосеть\"");
+        QCOMPARE(panel->FundCells(chosen).value(1), kept);
+
+        panel->findChild<QLineEdit*>(QStringLiteral("ownerEdit"))->setText(QStringLiteral("ИП Сидоров"));
+        guard->Answer([yes](QWidget* w) {
+            qobject_cast<QMessageBox*>(w)->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        shown.clear();
+        QTest::mouseClick(panel->findChild<QPushButton*>(QStringLiteral("ownerToSelectedButton")),
+                          Qt::LeftButton);
+        QTRY_VERIFY(guard->Answered());
+        QCOMPARE(guard->seen.size(), 1);
+        QCOMPARE(guard->seen[0].text,
+                 QStringLiteral("Владелец уже указан (запись № %1: %2). Заменить его на «ИП "
+                                "Сидоров»?")
+                     .arg(seq.value(0).toString(), kept));
+        if (yes) QTRY_VERIFY(!shown.isEmpty());
+        QCOMPARE(archive->SelectedRecordId(), chosen);
+        QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(panel->FundCells(chosen).value(1), yes ? QStringLiteral("ИП Сидоров") : kept);
+        QCOMPARE(panel->FundCells(first).value(1), kept);
+    }
+
     // The panel sits on the archive page and saves the protocol of the
     // record selected there; the page's keys work as before.
     void archivePanelSavesTheSelectedRecordsProtocol() {
         QSqlDatabase db = Db();
-        SaveLabData(db, fundtest::SampleLab());
+        LabData lab = fundtest::SampleLab();
+        lab.instrumentDueDays = 3;  // near its deadline as soon as it is taken
+        SaveLabData(db, lab);
         QVERIFY(LabSaved());
         TakeBlock(QStringLiteral("5502"));
         const QString id = NewestRecordId();
@@ -208,6 +286,18 @@ class FundWindowTest : public FormTest {
         QCOMPARE(table->item(0, 12)->text(), QStringLiteral("АО \"Теплосеть\""));
         QCOMPARE(table->item(0, 13)->text(),
                  QStringLiteral("не хватает: не указаны: номер наклейки"));
+        // Its deadline, marked near, and counted on the status line.
+        QCOMPARE(table->horizontalHeaderItem(14)->text(), QStringLiteral("сдать до"));
+        const QDate today = poverka::records::ClockToday();
+        QCOMPARE(table->item(0, 14)->text(),
+                 poverka::fund::DocumentDate(DueDate(today, 3, {})) +
+                     QStringLiteral(", осталось раб. дн.: 3"));
+        QVERIFY(table->item(0, 14)->background().style() != Qt::NoBrush);
+        const QString status = Child<QLabel>(form.get(), "archiveStatusLabel")->text();
+        // The window's earlier records are near too.
+        QVERIFY2(status.contains(QRegularExpression(QStringLiteral(
+                     "; сдать во ФГИС в ближайшие 5 раб\\. дн\\.: [1-9][0-9]*, просрочено: 0$"))),
+                 qPrintable(status));
         QTest::keyClick(Widget("archiveSearchEdit"), Qt::Key_Return);
         QVERIFY(archive->DetailOpen());
         QCOMPARE(archive->SelectedRecordId(), id);

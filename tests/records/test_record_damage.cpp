@@ -26,7 +26,9 @@
 #include "lab_copy.h"
 #include "labdata.h"
 #include "record_access.h"
+#include "lab_at_click.h"
 #include "record_damage.h"
+#include "report_session.h"
 #include "record_store.h"
 #include "records_support.h"
 
@@ -296,6 +298,9 @@ struct HarmCase {
     // Records salvaged of 99: a cut end takes the last leaf of the records
     // with it, garbage in the middle the records of its pages.
     int atLeast;
+    // The records the damaged file held, as the box counts them: those
+    // lost are still named by the records' indexes.
+    int held;
 };
 class SalvageOfADamagedFile : public testing::TestWithParam<HarmCase> {};
 
@@ -338,14 +343,22 @@ TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOr
     {
         Verification v = recordstest::NewVerification();
         std::optional<RecordStore> store(std::in_place, RecordStore::FailureListener(), Options());
-        store->SetBlockExtra(&fund::WriteCurrentRecordLab);
         ASSERT_TRUE(store->Open(path));
         RecordAccess(path, 100).SaveLabData(LabWithRoll());
         store->RunStarted({"run-1", kOldJournal, kT0, 10800});
         QStringList ids;
         for (std::size_t i = 1; i <= 99; ++i) {
-            const TakenBlock b = recordstest::Take(v, {"OLD" + std::to_string(i)}, i,
-                                                   kT0 + std::int64_t(i), kOldJournal);
+            TakenBlock b = recordstest::Take(v, {"OLD" + std::to_string(i)}, i,
+                                             kT0 + std::int64_t(i), kOldJournal);
+            // What the click fixes: the lab data and a fit block's number.
+            QSqlDatabase db = store->Database();
+            const LabAtClick lab = ReadLabAtClick(db);
+            b.labKnown = true;
+            b.labSnapshot = lab.snapshot;
+            b.verifier = lab.verifier;
+            const auto next = journal::NextStickerNumber(lab.rolls, {});
+            if (b.verdict == Verdict::Fit && next && *next > 0)
+                b.sticker = QStringLiteral("%1").arg(*next, 11, 10, QLatin1Char('0')).toStdString();
             ASSERT_TRUE(store->BlockTaken(b));
             ids << QString::fromStdString(b.recordId);
         }
@@ -391,7 +404,6 @@ TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOr
 
     std::vector<std::string> boxes;
     RecordStore store({}, Options());
-    store.SetBlockExtra(&fund::WriteCurrentRecordLab);
     store.SetDamageListener([&](const std::string& m) { boxes.push_back(m); });
     store.Open(path);
     if (boxes.empty()) store.SetAsideDamaged(QuickCheck(path).value_or("проверка"));
@@ -400,7 +412,8 @@ TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOr
     QSqlDatabase db = store.Database();
     const int salvaged = One(db, "SELECT count(*) FROM records").toInt();
     EXPECT_GE(salvaged, c.atLeast) << boxes[0];
-    EXPECT_NE(boxes[0].find("Спасено записей: " + std::to_string(salvaged) + " из "),
+    EXPECT_NE(boxes[0].find("Спасено записей: " + std::to_string(salvaged) + " из " +
+                            std::to_string(c.held) + " "),
               std::string::npos)
         << boxes[0];
     EXPECT_EQ(One(db, "PRAGMA integrity_check").toString(), "ok");
@@ -427,11 +440,12 @@ TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOr
 
 INSTANTIATE_TEST_SUITE_P(
     Harms, SalvageOfADamagedFile,
-    testing::Values(HarmCase{"Intact", Harm::None, 99}, HarmCase{"EndCut5000Bytes", Harm::CutEnd, 90},
-                    HarmCase{"GarbageInTheHeader", Harm::Header, 99},
-                    HarmCase{"GarbageInTheMiddle", Harm::Middle, 1},
-                    HarmCase{"ZeroBytes", Harm::Emptied, 0},
-                    HarmCase{"LogBrokenInTheMiddle", Harm::LogMiddle, 1}),
+    testing::Values(HarmCase{"Intact", Harm::None, 99, 99},
+                    HarmCase{"EndCut5000Bytes", Harm::CutEnd, 95, 99},
+                    HarmCase{"GarbageInTheHeader", Harm::Header, 99, 99},
+                    HarmCase{"GarbageInTheMiddle", Harm::Middle, 80, 99},
+                    HarmCase{"ZeroBytes", Harm::Emptied, 0, 0},
+                    HarmCase{"LogBrokenInTheMiddle", Harm::LogMiddle, 1, 99}),
     [](const testing::TestParamInfo<HarmCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

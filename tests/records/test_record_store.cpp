@@ -24,6 +24,7 @@
 #include "local_disk.h"
 #include "migrations.h"
 #include "record_fields.h"
+#include "lab_at_click.h"
 #include "record_store.h"
 #include "record_store_fixture.h"
 #include "record_worker.h"
@@ -429,11 +430,12 @@ TEST(RecordStore, SearchByPrefixDateAndVerdictNewestFirst) {
 TEST(RecordStore, ARecordHoldsItsVerifierAndOnlyItsOwnBase) {
     Fixture f;
     RecordStore store(f.Listener(), FastOptions());
-    store.SetBlockExtra(&fund::WriteCurrentRecordLab);
     ASSERT_TRUE(store.Open(f.Path()));
+    LabAtClick lab;
     {
         QSqlDatabase db = store.Database();
         fund::SaveLabData(db, LabWithMeansValidUntil(QDate(2027, 12, 31)));
+        lab = ReadLabAtClick(db);
     }
     Verification core;
     core.StartVerification();
@@ -443,6 +445,7 @@ TEST(RecordStore, ARecordHoldsItsVerifierAndOnlyItsOwnBase) {
     settings.records = &store;
     journal::ReportSession session(core, settings, {});
     session.Start();
+    session.SetLab(lab);
     // "Расчитать L" for the first device only.
     journal::BlockEntry entry;
     for (std::size_t i = 0; i < kInputFields.size(); ++i) {
@@ -515,8 +518,10 @@ TEST(RecordStore, ARunEndedWithRecordsQueuedIsCompletedAtTheNextStart) {
     QSqlDatabase db = store.Database();
     std::vector<std::string> devices;
     for (const Record& r : Search(db, {}))
-        devices.push_back(r.deviceNumber + (r.restored ? " restored" : ""));
-    EXPECT_EQ(devices, (std::vector<std::string>{"E2 restored", "E1"}));
+        devices.push_back(r.deviceNumber + (r.restored ? " restored" : "") +
+                          (r.inputTexts[0] ? "" : " without readings"));
+    // Rebuilt whole from what its click wrote beside the journal.
+    EXPECT_EQ(devices, (std::vector<std::string>{"E2", "E1"}));
     EXPECT_TRUE(store.UnendedRuns().empty());
     EXPECT_EQ(One(db, "SELECT COUNT(*) FROM runs WHERE ended_utc_ms IS NULL").toInt(),
               1);  // this run
@@ -534,7 +539,7 @@ TEST(RecordWorker, ARunsEndDrainsOnceAndWhatIsLeftComesBackAtTheNextStart) {
         std::vector<std::string> devices;  // newest first
     } rows[] = {
         {"released before the end", false, {"W2", "W1"}},
-        {"held past the end", true, {"W2 restored", "W1"}},
+        {"held past the end", true, {"W2", "W1"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -582,7 +587,8 @@ TEST(RecordWorker, ARunsEndDrainsOnceAndWhatIsLeftComesBackAtTheNextStart) {
         ReaderConnection reader(f.Path());
         std::vector<std::string> devices;
         for (const Record& r : Search(reader.db(), {}))
-            devices.push_back(r.deviceNumber + (r.restored ? " restored" : ""));
+            devices.push_back(r.deviceNumber + (r.restored ? " restored" : "") +
+                              (r.inputTexts[0] ? "" : " without readings"));
         EXPECT_EQ(devices, row.devices);
         EXPECT_EQ(One(reader.db(), "SELECT COUNT(*) FROM runs WHERE ended_utc_ms IS NULL").toInt(),
                   1);  // this run

@@ -85,11 +85,12 @@ TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
         const char* what;
         std::size_t inReport;  // blocks of the recovered report
         std::size_t records;
-        bool lastRestored;
+        bool lastRestored;  // from the report's lines alone
     } rows[] = {
         {Kill::BeforeJournal, "before the journal", kWhole, kWhole, false},
         {Kill::InsideJournalBlock, "inside the journal's write", kWhole, kWhole, false},
-        {Kill::BetweenCommits, "between the commits", kWhole + 1, kWhole + 1, true},
+        // Rebuilt whole from the entry its click wrote before the journal.
+        {Kill::BetweenCommits, "between the commits", kWhole + 1, kWhole + 1, false},
         {Kill::AfterBoth, "after both", kWhole + 1, kWhole + 1, false},
         {Kill::JournalFailed, "journal failed, then killed", kWhole, kWhole + 1, false},
     };
@@ -143,6 +144,7 @@ TEST(RecordStore, KilledAtAnyMomentEveryRecoveredBlockHasOneRecord) {
             EXPECT_EQ(all[i].deviceNumber, "K" + std::to_string(i + 1));
             EXPECT_EQ(all[i].inReport, i < row.inReport);
             EXPECT_EQ(all[i].restored, row.lastRestored && i + 1 == row.inReport);
+            EXPECT_EQ(all[i].inputTexts[0].has_value(), !all[i].restored);
         }
         EXPECT_TRUE(f.failures.empty()) << f.failures[0];
     }

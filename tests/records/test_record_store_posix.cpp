@@ -34,6 +34,7 @@
 #include "command_line.h"
 #include "record_access.h"
 #include "journal.h"
+#include "lab_at_click.h"
 #include "labdata.h"
 #include "local_disk.h"
 #include "record_fields.h"
@@ -207,6 +208,7 @@ struct Bench {
     // How long a write waits for another program's lock; short, so that a
     // held lock fails a write at once.
     int busyMs = 50;
+    std::size_t killBefore = 0;  // killed as the records get this block
 };
 
 
@@ -223,10 +225,10 @@ int RunBench(const Fixture& f, const Bench& bench) {
             Verification core;
             core.StartVerification();
             RecordStore store({}, FastOptions(bench.busyMs));
-            store.SetBlockExtra(&fund::WriteCurrentRecordLab);
             store.Open(bench.dbPath.empty() ? f.Path() : bench.dbPath);
             KillingSink sink(store);
             sink.killAfterRecovered = bench.killAfterRecovered;
+            sink.killBefore = bench.killBefore;
             journal::ReportSession::Settings settings;
             settings.folder = StateOf(f);
             settings.clock = [at = bench.at] { return journal::Moment{at, 10800}; };
@@ -238,6 +240,14 @@ int RunBench(const Fixture& f, const Bench& bench) {
             journal::ReportSession::Operator op;
             op.askRecovery = [](const journal::RecoveryOffer&, const std::string&) { return true; };
             journal::ReportSession session(core, settings, op);
+            // The lab data as the records hold it at the start.
+            if (store.IsOpen()) {
+                try {
+                    QSqlDatabase db = store.Database();
+                    session.SetLab(ReadLabAtClick(db));
+                } catch (const fund::ELabDataError&) {
+                }
+            }
             g_childStore = &store;
             session.Start();
             if (bench.body) code = bench.body(core, session);
@@ -286,6 +296,9 @@ struct Agreement {
     std::vector<std::string> report;       // the new run's report's blocks, in order
     std::vector<std::string> notes;        // the annulment notes of every report
     std::vector<std::string> annulled;     // records annulled (device: reason)
+    std::vector<std::string> stickers;     // "device: number" of each record that holds one
+    std::vector<std::string> verifiers;    // "device: verifier" of each record with lab data
+    std::size_t withoutReadings = 0;       // records that are not restored yet lack readings
 };
 
 Agreement NextStart(Fixture& f, std::int64_t at) {
@@ -324,8 +337,15 @@ Agreement NextStart(Fixture& f, std::int64_t at) {
         (r.inReport ? a.inReport : a.notInReport).push_back(r.deviceNumber);
         if (r.inReport && r.restored) a.restored.push_back(r.deviceNumber);
         if (r.annulment) a.annulled.push_back(r.deviceNumber + ": " + r.annulment->reason);
+        if (!r.restored && !r.inputTexts[0]) ++a.withoutReadings;
+        if (const auto lab = fund::EffectiveRecordLab(db, QString::fromStdString(r.id))) {
+            if (!lab->sticker.isEmpty())
+                a.stickers.push_back(r.deviceNumber + ": " + lab->sticker.toStdString());
+            a.verifiers.push_back(r.deviceNumber + ": " + lab->verifier.toStdString());
+        }
     }
-    for (auto* list : {&a.journals, &a.inReport, &a.restored, &a.notInReport, &a.annulled})
+    for (auto* list : {&a.journals, &a.inReport, &a.restored, &a.notInReport, &a.annulled,
+                       &a.stickers, &a.verifiers})
         std::sort(list->begin(), list->end());
     session.Finish();
     return a;
@@ -351,6 +371,18 @@ class WriteLock {
     QSqlDatabase db_;
     bool locked_ = false;
 };
+
+// The lab data of the rows that give stickers: one roll from 00000000001.
+void SeedLab(const Fixture& f, const QString& verifier = QStringLiteral("Иванов Иван Иванович")) {
+    RecordStore store({}, FastOptions());
+    ASSERT_TRUE(store.Open(f.Path()));
+    QSqlDatabase db = store.Database();
+    fund::LabData lab = LabWithMeansValidUntil(QDate(2030, 1, 1));
+    lab.verifiers = {"Иванов Иван Иванович", "Петров Петр Петрович"};
+    lab.currentVerifier = verifier;
+    lab.rolls = {{QStringLiteral("00000000001"), 100}};
+    fund::SaveLabData(db, lab);
+}
 
 // Makes the middle block of the one unfinished journal unreadable, its
 // neighbours whole.
@@ -379,6 +411,8 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
         Devices restored;  // records restored from a report
         Devices notInReport;
         Devices annulled;  // "device: reason", also noted in the report
+        Devices stickers = {};  // "device: number"
+        Devices verifiers = {};  // "device: verifier", when the row keeps lab data
     };
     // A take-over killed at `step` (or once the store committed it).
     auto takeOverKilledAt = [](std::optional<AdoptStep> step, bool afterCommit) {
@@ -400,7 +434,7 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
              ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
          },
          {},
-         {"A1", "A2"},
+         {},
          {},
          {}},
         {"a take-over with the database down, then a kill",
@@ -411,7 +445,7 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
              ASSERT_TRUE(Killed(RunBench(f, {kT0 + kHourMs, {}, false, {}, TakeAndDie({"B3"})})));
          },
          {"B1", "B2", "B3"},
-         {"B3"},
+         {},
          {},
          {}},
         {"a take-over killed with its copy synced",
@@ -586,6 +620,110 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          {},
          {},
          {"J1: неверный номер"}},
+        {"a kill while a fit record waits, then a run that goes on",
+         [](Fixture& f) {
+             SeedLab(f);
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [](Verification& core, journal::ReportSession& session) {
+                 TakeThroughSession(core, session, "K1");
+                 return 1;
+             };
+             bench.killBefore = 1;
+             ASSERT_TRUE(Killed(RunBench(f, bench)));
+             Bench next{kT0 + kHourMs, {}, false, {}, {}};
+             next.body = [](Verification& core, journal::ReportSession& session) {
+                 TakeThroughSession(core, session, "K3");
+                 session.Finish();
+                 return 0;
+             };
+             const int status = RunBench(f, next);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         {},
+         {},
+         {},
+         {},
+         {"K1: 00000000001", "K3: 00000000002"}},
+        {"the drain runs out with fit blocks waiting",
+         [](Fixture& f) {
+             SeedLab(f);
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [&f](Verification& core, journal::ReportSession& session) {
+                 WriteLock lock(f.Path());
+                 if (!lock.locked()) return 2;
+                 TakeThroughSession(core, session, "L1");
+                 TakeThroughSession(core, session, "L2");
+                 TakeThroughSession(core, session, "L3");
+                 session.Finish();
+                 return 0;
+             };
+             const int status = RunBench(f, bench);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         {},
+         {},
+         {},
+         {},
+         {"L1: 00000000001"}},
+        {"the lab data changed while a record waits",
+         [](Fixture& f) {
+             SeedLab(f);
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [&f](Verification& core, journal::ReportSession& session) {
+                 {
+                     WriteLock lock(f.Path());
+                     if (!lock.locked()) return 2;
+                     TakeThroughSession(core, session, "M1");
+                 }
+                 // Another verifier at the bench before the record is written.
+                 {
+                     ReaderConnection other(f.Path(), 2000, true);
+                     fund::LabData lab = fund::LoadLabData(other.db());
+                     lab.currentVerifier = QStringLiteral("Петров Петр Петрович");
+                     fund::SaveLabData(other.db(), lab);
+                 }
+                 session.Finish();
+                 return 0;
+             };
+             const int status = RunBench(f, bench);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         {},
+         {},
+         {},
+         {},
+         {"M1: 00000000001"},
+         {"M1: Иванов Иван Иванович"}},
+        {"a write refused by a constraint, with three blocks behind it",
+         [](Fixture& f) {
+             const int before = RunBench(f, {kT0, {}, false, {}, TakeAndEnd({"N0"})});
+             ASSERT_TRUE(WIFEXITED(before) && WEXITSTATUS(before) == 0);
+             SeedLab(f);
+             Bench bench{kT0 + kHourMs, {}, false, {}, {}};
+             bench.body = [](Verification& core, journal::ReportSession& session) {
+                 // A number typed elsewhere takes the one the next click
+                 // gives, unknown to this session.
+                 QSqlDatabase db = g_childStore->Database();
+                 SearchFilter filter;
+                 filter.devicePrefix = "N0";
+                 const std::vector<Record> found = Search(db, filter);
+                 if (found.size() != 1) return 2;
+                 fund::AmendSticker(db, QString::fromStdString(found[0].id),
+                                    QStringLiteral("00000000001"), QStringLiteral("Иванов"), kT0);
+                 for (const char* d : {"N1", "N2", "N3", "N4"}) TakeThroughSession(core, session, d);
+                 if (g_childStore->Pending() != 0) return 3;
+                 session.Finish();
+                 return 0;
+             };
+             const int status = RunBench(f, bench);
+             ASSERT_TRUE(WIFEXITED(status));
+             ASSERT_EQ(WEXITSTATUS(status), 0);
+         },
+         {},
+         {},
+         {},
+         {},
+         {"N0: 00000000001"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -607,6 +745,16 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
                             std::string(kAnnulmentMiddle) +
                             annulled.substr(annulled.find(':') + 2));
         EXPECT_EQ(a.notes, notes);
+        // Every record whole, every sticker given once.
+        EXPECT_EQ(a.withoutReadings, 0u);
+        EXPECT_EQ(a.stickers, row.stickers);
+        Devices numbers;
+        for (const std::string& s : a.stickers) numbers.push_back(s.substr(s.find(':')));
+        std::sort(numbers.begin(), numbers.end());
+        EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+        if (!row.verifiers.empty()) {
+            EXPECT_EQ(a.verifiers, row.verifiers);
+        }
         EXPECT_TRUE(f.failures.empty()) << f.failures[0];
     }
 }

@@ -274,7 +274,9 @@ class tst_RecordsWindow : public FormTest {
         guard = std::make_unique<ModalGuard>();
         guard->Expect();
         QVERIFY(OpenFormAt(blocked + "/records.sqlite"));
-        QTRY_COMPARE(guard->seen.size(), 1);
+        // News beside the tabs, no box.
+        QTRY_VERIFY(!form->RecordsNotice().isEmpty());
+        QVERIFY(guard->seen.isEmpty());
         QVERIFY(Activate());
         QVERIFY(form->Fund() == nullptr);
         QVERIFY(QFile::remove(QString::fromStdString(blocked)));
@@ -282,6 +284,9 @@ class tst_RecordsWindow : public FormTest {
         QVERIFY(Settled());
         QVERIFY(form->Records()->IsOpen());
         QTRY_VERIFY(form->Fund() != nullptr);
+        // Caught up: the notice of the failed start goes at the next tick.
+        form->Timer1Timer();
+        QCOMPARE(form->RecordsNotice(), QString());
 
         {
             // Another program holds the write lock: the block's record waits
@@ -291,7 +296,8 @@ class tst_RecordsWindow : public FormTest {
             QSqlQuery lock(other.db());
             QVERIFY(lock.exec("BEGIN IMMEDIATE"));
             TypeBlock({"L2"});
-            QTRY_COMPARE_WITH_TIMEOUT(guard->seen.size(), 2, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!form->RecordsNotice().isEmpty(), 30000);
+            QVERIFY(guard->seen.isEmpty());
             QTRY_VERIFY(!form->ErrorBoxPending());
             QTRY_VERIFY(!form->Records()->IsOpen());
             lock.exec("ROLLBACK");
@@ -329,8 +335,10 @@ class tst_RecordsWindow : public FormTest {
         QCOMPARE(form->Session().Blocks(), std::size_t(2));
         QCOMPARE(Lines()[Lines().size() - 7], std::string(kBlockNumberPrefix) + "B");
         QCOMPARE(ReadFile(form->Journal().Path()), form->core().report.Text());
-        QCOMPARE(guard->seen.size(), 1);
-        const QString text = guard->seen[0].text;
+        // A notice that takes no focus, with the whole message; no box.
+        QVERIFY(guard->seen.isEmpty());
+        const QString text = form->RecordsNotice();
+        QVERIFY(Child<QLabel>(form.get(), "recordsNoticeLabel")->focusPolicy() == Qt::NoFocus);
         QVERIFY2(text.startsWith(QStringLiteral("База записей не записывается: ")),
                  qPrintable(text));
         // The error box ends every message with its full stop.
@@ -349,7 +357,10 @@ class tst_RecordsWindow : public FormTest {
         QVERIFY(Settled());
         QCOMPARE(form->Session().QueuedRecords(), std::size_t(0));
         QCOMPARE(WrittenOrder(), (std::vector<std::string>{"A", "B", "C"}));
-        QCOMPARE(guard->seen.size(), 1);
+        QVERIFY(guard->seen.isEmpty());
+        // Caught up: the notice goes at the next tick.
+        form->Timer1Timer();
+        QCOMPARE(form->RecordsNotice(), QString());
     }
 
     // Another program holds the write lock: the clicks go on, each fit
@@ -371,28 +382,26 @@ class tst_RecordsWindow : public FormTest {
         TypeBlock({"K1"});
         QVERIFY(Settled());
         auto* label = Child<QLabel>(form.get(), "stickerLabel");
-        QCOMPARE(label->text(), QStringLiteral("Наклейка: 00000000102"));
+        QCOMPARE(label->text(), QStringLiteral("ЭБ № K1: наклейка 00000000101; следующая 00000000102"));
 
         ReaderConnection other(form->Records()->Path(), 100, true);
         QSqlQuery lock(other.db());
         QVERIFY(lock.exec("BEGIN EXCLUSIVE"));
         TypeBlock({"K2"});
-        QCOMPARE(label->text(), QStringLiteral("Наклейка: 00000000103"));
+        QCOMPARE(label->text(), QStringLiteral("ЭБ № K2: наклейка 00000000102; следующая 00000000103"));
         TypeBlock({"K3"});
-        QCOMPARE(label->text(), QStringLiteral("Наклейки закончились"));
+        QCOMPARE(label->text(), QStringLiteral("ЭБ № K3: наклейка 00000000103; наклейки закончились"));
         TypeBlock({"K4"});
         QCOMPARE(form->Session().Blocks(), std::size_t(3));
         QCOMPARE(ReadFile(form->Journal().Path()), form->core().report.Text());
         QVERIFY(form->Session().QueuedRecords() >= 2);
-        // The refusal of K4 and the records' failure, one box each.
-        QTRY_COMPARE_WITH_TIMEOUT(guard->seen.size(), 2, 30000);
-        QStringList texts;
-        for (const SeenBox& box : guard->seen) texts << box.text;
-        texts.sort();
-        QVERIFY2(texts[0].startsWith(QStringLiteral("База записей не записывается: ")),
-                 qPrintable(texts[0]));
-        QVERIFY2(texts[1].contains(QStringLiteral("Номера наклеек закончились")),
-                 qPrintable(texts[1]));
+        // The refusal of K4 in its box; the records' failure as a notice.
+        QTRY_VERIFY_WITH_TIMEOUT(!form->RecordsNotice().isEmpty(), 30000);
+        QVERIFY2(form->RecordsNotice().startsWith(QStringLiteral("База записей не записывается: ")),
+                 qPrintable(form->RecordsNotice()));
+        QTRY_COMPARE(guard->seen.size(), 1);
+        QVERIFY2(guard->seen[0].text.contains(QStringLiteral("Номера наклеек закончились")),
+                 qPrintable(guard->seen[0].text));
         QVERIFY(Activate());
         QCOMPARE(WrittenOrder(), (std::vector<std::string>{"K1"}));
 
@@ -407,8 +416,8 @@ class tst_RecordsWindow : public FormTest {
         QStringList stickers;
         while (q.next()) stickers << q.value(0).toString();
         QCOMPARE(stickers, (QStringList{"00000000101", "00000000102", "00000000103"}));
-        QCOMPARE(label->text(), QStringLiteral("Наклейки закончились"));
-        QCOMPARE(guard->seen.size(), 2);
+        QCOMPARE(label->text(), QStringLiteral("ЭБ № K3: наклейка 00000000103; наклейки закончились"));
+        QCOMPARE(guard->seen.size(), 1);
     }
 
     // The check waits for the shown window, then sets the damaged file

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lab_server.h"
+#include "documents.h"
 #include "labdata.h"
 #include "local_records.h"
 #include "record_damage.h"
@@ -923,7 +924,8 @@ class LabServerTest : public QObject {
         QVERIFY(lost->lab && lost->lab->means.size() == 2);
         QCOMPARE(lost->lab->owner, QString("ООО «Водоканал»"));
         const QStringList protocol = poverka::fund::ProtocolLines(*lost);
-        QCOMPARE(protocol.first(), QString("Протокол поверки № %1").arg(number));
+        // Not numbered yet: its number is given when a protocol is first issued.
+        QCOMPARE(protocol.first(), QString("Протокол поверки №\u00A0б/н"));
         QVERIFY2(protocol.join('\n').contains("L-0006"), qPrintable(protocol.join('\n')));
         const auto annulled = LoadServerFundRecord(server, ids.at(4), &error);
         QVERIFY(annulled && annulled->annulment == QString("опечатка"));

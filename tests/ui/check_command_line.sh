@@ -13,6 +13,7 @@ cases=(
   "--help|--export-fund <DIR>"
   "--help|--from <YYYY-MM-DD>"
   "--help|--to <YYYY-MM-DD>"
+  "--help|--due"
   "--help|--version"
   "-h|--export-fund <DIR>"
   "--version|poverka $version"

@@ -158,7 +158,8 @@ class BlockTest : public FormTest {
             << "." << example << QStringList() << "" << "Edit14=0";
         QTest::newRow("point separator, temperature as designed")
             << "." << Without(example, {"Edit14"}) << QStringList()
-            << "Блок не добавлен в отчет. Не введены: Температура воды." << "Edit14=20.0";
+            << "Блок не добавлен в отчет. Не введены: Температура воды. Показанное значение нужно набрать, даже если оно верно: Температура воды."
+            << "Edit14=20.0";
     }
     void programsTextsAreNeverRefused() {
         QFETCH(QString, separator);
@@ -294,15 +295,20 @@ class BlockTest : public FormTest {
             {"Edit21", "Ток"},            {"Edit29", "Начальный объем"},
             {"Edit30", "Конечный объем"}, {"Edit31", "Время"},
         };
+        // The temperature shows its start value: the refusal says to type it.
+        const QString typeShown =
+            QStringLiteral(" Показанное значение нужно набрать, даже если оно верно: Температура воды.");
         for (const auto& [name, reading] : readings)
             QTest::newRow(qPrintable(QStringLiteral("no %1").arg(QString::fromUtf8(reading))))
                 << Without(all, {name}) << true << false
-                << refused + QStringLiteral("Не введены: %1.").arg(QString::fromUtf8(reading))
+                << refused + QStringLiteral("Не введены: %1.").arg(QString::fromUtf8(reading)) +
+                       (QLatin1String(name) == QLatin1String("Edit14") ? typeShown : QString())
                 << "" << "";
         QTest::newRow("not entered, in tab order")
             << Without(all, {"Edit31", "Edit14", "Edit25"}) << true << false
-            << refused + "Не введены: Номер электронного блока, Температура воды, Время." << ""
-            << "";
+            << refused + "Не введены: Номер электронного блока, Температура воды, Время." +
+                   typeShown
+            << "" << "";
         QTest::newRow("blank device number")
             << Without(all, {"Edit25"}) + QStringList{"Edit25=   "} << true << false
             << refused + "Не введены: Номер электронного блока." << "" << "";
@@ -402,17 +408,31 @@ class BlockTest : public FormTest {
         QCOMPARE(Lines().size(), before);
     }
 
-    // The reset's "0" of the device number is selected however the field
-    // is entered, so typing replaces it.
+    // The reset's "0" of the device number and of each number field is
+    // selected however the field is entered (a click as Tab), so typing
+    // replaces it.
+    void resetZeroIsReplacedByTyping_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("device number") << "Edit25" << "412";
+        QTest::newRow("sensor base") << "Edit4" << "150";
+        QTest::newRow("transit time") << "Edit8" << "101,2";
+        QTest::newRow("measure duration") << "Edit31" << "360";
+    }
     void resetZeroIsReplacedByTyping() {
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
         TypeEntries(Example());
         QTest::mouseClick(Widget("Button4"), Qt::LeftButton);
-        QLineEdit* number = Edit("Edit25");
-        QCOMPARE(number->text(), QStringLiteral("0"));
-        QTest::mouseClick(number, Qt::LeftButton, {}, QPoint(number->width() - 3, number->height() / 2));
-        QCOMPARE(QApplication::focusWidget(), number);
-        QTest::keyClicks(number, QStringLiteral("412"));
-        QCOMPARE(number->text(), QStringLiteral("412"));
+        QLineEdit* clicked = Edit(qPrintable(field));
+        QCOMPARE(clicked->text(), QStringLiteral("0"));
+        QTest::mouseClick(clicked, Qt::LeftButton, {},
+                          QPoint(clicked->width() - 3, clicked->height() / 2));
+        QCOMPARE(QApplication::focusWidget(), clicked);
+        QTest::keyClicks(clicked, typed);
+        QCOMPARE(clicked->text(), typed);
+        if (field != QStringLiteral("Edit25")) return;
+        QLineEdit* number = clicked;
         number->setText(QStringLiteral("0"));
         Focus(Edit("Edit4"));
         QTest::keyClick(Edit("Edit4"), Qt::Key_Tab, Qt::ShiftModifier);

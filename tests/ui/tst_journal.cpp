@@ -42,8 +42,12 @@ void TakeBlocks(TForm1& form, int n, int first = 1) {
     }
 }
 
+// The journals and what is kept beside them, but for the blocks' entries
+// (the records' own, block_entry.h).
 QStringList Files(const QString& folder) {
-    return QDir(folder).entryList(QDir::Files, QDir::Name);
+    QStringList names = QDir(folder).entryList(QDir::Files, QDir::Name);
+    names.removeIf([](const QString& name) { return name.endsWith(QLatin1String(".entries")); });
+    return names;
 }
 
 QByteArray ReadAll(const QString& path) {
