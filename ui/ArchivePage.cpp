@@ -423,6 +423,8 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
             }
             if (r.notOnServer && !r.serverRefusal.empty())
                 item->setToolTip(FromUtf8(r.serverRefusal));
+            // A text wider than its column is read whole in its tooltip.
+            if (item->toolTip().isEmpty()) item->setToolTip(cells[column]);
             table->setItem(row, column, item);
         }
         MarkDeadline(table->item(row, int(cells.size()) - 1), dueMark);
@@ -611,10 +613,16 @@ void ArchivePage::AnnulShown() {
     if (store_ == nullptr || shownId_.empty()) return;
     const std::optional<Record> record = store_->RecordById(shownId_);
     if (!record || record->annulment) return;
-    AnnulDialog dialog(this, QStringLiteral("Аннулировать блок ЭБ № %1 (%2)? Запись останется в "
-                                            "базе с отметкой и причиной.")
-                                 .arg(FromUtf8(record->deviceNumber),
-                                      TakenText(record->takenUtcMs, record->utcOffsetSeconds)));
+    QString question = QStringLiteral("Аннулировать блок ЭБ № %1 (%2)? Запись останется в "
+                                      "базе с отметкой и причиной.")
+                           .arg(FromUtf8(record->deviceNumber),
+                                TakenText(record->takenUtcMs, record->utcOffsetSeconds));
+    // What else the annulment asks of the operator is part of the question,
+    // read before it is decided.
+    if (annulNotice)
+        if (const QString notice = annulNotice(record->id); !notice.isEmpty())
+            question += QStringLiteral("\n\n") + notice;
+    AnnulDialog dialog(this, question);
     if (dialog.exec() != QDialog::Accepted) return;
     const std::string reason = dialog.Reason().toStdString();
     const std::string by = annulledBy();
@@ -640,9 +648,6 @@ void ArchivePage::AnnulShown() {
             by, nowUtcMs(), QString::fromStdString(reason).trimmed().toStdString()};
     }
     const std::optional<Record> result = annulled;
-    if (annulNotice)
-        if (const QString notice = annulNotice(result->id); !notice.isEmpty())
-            QMessageBox::information(this, window()->windowTitle(), notice);
     ShowDetail(*result);
     // The list shows it struck through.
     for (Record& row : rows_)
