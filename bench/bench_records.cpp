@@ -246,6 +246,7 @@ void BM_SalvageDamaged100k(benchmark::State& state) {
         worker.CheckDamage();
         auto last = std::chrono::steady_clock::now();
         while (!done) {
+            // What the click reads from the records: the lab data as last read.
             benchmark::DoNotOptimize(worker.Lab());
             const auto now = std::chrono::steady_clock::now();
             longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
