@@ -415,6 +415,16 @@ QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day) {
     return expired;
 }
 
+bool MeansDueSoon(const QDate& validUntil, const QDate& today) {
+    if (!validUntil.isValid() || !today.isValid()) return false;
+    const qint64 left = today.daysTo(validUntil);
+    return left >= 0 && left <= kMeansDueSoonDays;
+}
+
+QString DueSoonText(const QDate& validUntil) {
+    return QStringLiteral("Срок поверки истекает: действителен до %1").arg(DayMonthYear(validUntil));
+}
+
 QList<qint64> LeftInEachRoll(const QList<StickerRoll>& rolls, const QList<StickerRoll>& left) {
     QList<qint64> counts;
     for (const StickerRoll& roll : rolls) {

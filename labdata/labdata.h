@@ -213,6 +213,14 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
 // date: "Генератор № 123 (действителен до 31.1.2026)". A means without a
 // date is not named here (the lab data's own check requires one).
 QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day);
+// A means runs out within this many days of today: marked in the lab data and
+// named at start, while blocks are still taken with it.
+inline constexpr int kMeansDueSoonDays = 30;
+// Whether a means valid through `validUntil` is still valid on `today` but
+// no more than kMeansDueSoonDays after it.
+bool MeansDueSoon(const QDate& validUntil, const QDate& today);
+// "Срок поверки истекает: действителен до 10.1.2027", the mark's tooltip.
+QString DueSoonText(const QDate& validUntil);
 
 
 // --- Sticker numbers ------------------------------------------------------

@@ -130,6 +130,67 @@ class FundWindowTest : public FormTest {
         QCOMPARE(kept->conditions, lab.conditions);
     }
 
+    // The lab data's notice beside the tabs, no box: what it lacks at a
+    // first start, and each means in use within 30 days of its date, marked
+    // amber in the lab data with the date in its tooltip. A block is taken
+    // all the same.
+    void labNoticeSaysWhatIsMissingAndWhatRunsOut_data() {
+        QTest::addColumn<bool>("filled");
+        QTest::addColumn<QDate>("validUntil");
+        QTest::addColumn<QString>("notice");
+        const QDate far(2027, 3, 31);
+        QTest::newRow("nothing filled in")
+            << false << far
+            << QStringLiteral("Нет данных лаборатории: блоки записываются без них (Архив, "
+                              "«Данные лаборатории»). Наименование организации: от 1 до 255 "
+                              "символов.");
+        QTest::newRow("its last day")
+            << true << QDate(2026, 12, 16)
+            << QStringLiteral("Скоро истекает срок поверки: Имитатор сигналов № 0457 "
+                              "(действителен до 16.12.2026).");
+        QTest::newRow("in 30 days")
+            << true << QDate(2027, 1, 15)
+            << QStringLiteral("Скоро истекает срок поверки: Имитатор сигналов № 0457 "
+                              "(действителен до 15.1.2027).");
+        QTest::newRow("in 31 days") << true << QDate(2027, 1, 16) << QString();
+    }
+    void labNoticeSaysWhatIsMissingAndWhatRunsOut() {
+        QFETCH(bool, filled);
+        QFETCH(QDate, validUntil);
+        QFETCH(QString, notice);
+        QSqlDatabase db = Db();
+        LabData lab = filled ? fundtest::SampleLab() : LabData{};
+        if (filled) lab.means[0].validUntil = validUntil;
+        SaveLabData(db, lab);
+        QVERIFY(LabSaved());
+        QTRY_COMPARE(form->LabNotice(), notice);
+        auto* label = Child<QLabel>(form.get(), "labNoticeLabel");
+        QCOMPARE(label->isVisible(), !notice.isEmpty());
+        QVERIFY(guard->seen.isEmpty());
+        const qint64 before = RecordCount();
+        TakeBlock(QStringLiteral("5601"));
+        QCOMPARE(RecordCount(), before + 1);
+        QVERIFY(guard->seen.isEmpty());
+        if (!filled) return;
+
+        // The lab data's table, opened from the archive's panel.
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(form->Fund() != nullptr);
+        QString tooltip;
+        QVariant colour;
+        guard->Answer([&](QWidget* dialog) {
+            auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("meansTable"));
+            tooltip = table->item(0, 5)->toolTip();
+            colour = table->item(0, 5)->data(Qt::ForegroundRole);
+            qobject_cast<QDialog*>(dialog)->reject();
+        });
+        QTest::mouseClick(form->Fund()->findChild<QPushButton*>(QStringLiteral("labDataButton")),
+                          Qt::LeftButton);
+        QTRY_VERIFY(guard->Answered());
+        QCOMPARE(tooltip, notice.isEmpty() ? QString() : DueSoonText(validUntil));
+        QCOMPARE(colour.isValid(), !notice.isEmpty());
+    }
+
     // Each fit block takes the next number at the click; the first page
     // names the sticker the block just taken received, with its device
     // number, and the next one (none while the preview says unfit, as an
