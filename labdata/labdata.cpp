@@ -555,6 +555,55 @@ std::optional<QString> StickerRefusal(QSqlDatabase& db, const QString& number) {
     return std::nullopt;
 }
 
+QStringList StickerSeries(const QString& first, qsizetype count) {
+    const QString n = first.trimmed();
+    if (CheckField(LabField::StickerNumber, n) || count < 1) return {};
+    const qint64 from = n.toLongLong();
+    if (from + count - 1 > kLastSticker) return {};
+    QStringList numbers;
+    numbers.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        numbers << QStringLiteral("%1").arg(from + i, 11, 10, QLatin1Char('0'));
+    return numbers;
+}
+
+std::optional<QString> StickerSeriesRefusal(QSqlDatabase& db, const QString& first,
+                                            qsizetype count) {
+    const QString n = first.trimmed();
+    if (auto refusal = CheckField(LabField::StickerNumber, n)) return refusal;
+    const QStringList numbers = StickerSeries(n, count);
+    if (numbers.isEmpty())
+        return QStringLiteral(
+                   "От номера %1 нет %2 номеров наклеек: номер наклейки — ровно 11 цифр.")
+            .arg(n)
+            .arg(count);
+    QStringList held;
+    for (const QString& number : numbers)
+        if (StickerHeld(db, number)) held << number;
+    if (held.isEmpty()) return std::nullopt;
+    return QStringLiteral("Номера наклеек уже заняты: %1.").arg(held.join(QStringLiteral(", ")));
+}
+
+void AmendStickers(QSqlDatabase& db, const QStringList& recordIds, const QString& first,
+                   const QString& by, qint64 atUtcMs) {
+    InTransaction(db, [&] {
+        if (auto refusal = StickerSeriesRefusal(db, first, recordIds.size()))
+            throw ELabDataError(*refusal);
+        const QStringList numbers = StickerSeries(first, recordIds.size());
+        for (qsizetype i = 0; i < recordIds.size(); ++i) {
+            const QString& id = recordIds[i];
+            if (!RecordExists(db, id)) throw ELabDataError(QStringLiteral("Нет записи %1.").arg(id));
+            const std::optional<LabSnapshot> held = EffectiveRecordLab(db, id);
+            if (held && !held->sticker.isEmpty())
+                throw ELabDataError(
+                    QStringLiteral("У записи уже есть наклейка %1: испорченная заменяется "
+                                   "по одной записи, с причиной.")
+                        .arg(held->sticker));
+            InsertAmendment(db, id, AmendedField::Sticker, numbers[i], by, atUtcMs, {});
+        }
+    });
+}
+
 void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
               const QString& by, qint64 atUtcMs) {
     InTransaction(db, [&] {

@@ -282,6 +282,22 @@ void AmendSticker(QSqlDatabase& db, const QString& recordId, const QString& numb
 // already); nothing when it can. Asked before a replacement's reason, so
 // that a refused number is typed again, not the reason. Throws ELabDataError.
 std::optional<QString> StickerRefusal(QSqlDatabase& db, const QString& number);
+// The numbers of `count` stickers from `first`, one after another with
+// their leading zeros ("00000000109", "00000000110"); empty when `first` is
+// malformed or the last would need a twelfth digit.
+QStringList StickerSeries(const QString& first, qsizetype count);
+// Why `count` records cannot take the numbers from `first`: the series
+// malformed, or the numbers other records hold, each named; nothing when
+// they can. Throws ELabDataError.
+std::optional<QString> StickerSeriesRefusal(QSqlDatabase& db, const QString& first,
+                                            qsizetype count);
+// Gives each of `recordIds`, in their order, the next number of the series
+// from `first`, all in one transaction: a record that has a sticker already
+// (a replacement is one record's, with its reason), a number held or a
+// malformed series refuses them all, and nothing is kept. Throws
+// ELabDataError.
+void AmendStickers(QSqlDatabase& db, const QStringList& recordIds, const QString& first,
+                   const QString& by, qint64 atUtcMs);
 // Completes a record taken before the lab data or restored from a report
 // with the lab data as it held then. Throws ELabDataError.
 void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,

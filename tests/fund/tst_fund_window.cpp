@@ -367,6 +367,83 @@ class FundWindowTest : public FormTest {
         QCOMPARE(panel->FundCells(first).value(1), kept);
     }
 
+    // Several chosen records take the numbers from a first one, in the
+    // list's order however they were chosen; a malformed or held number is
+    // refused and asked again, and nothing is kept until all can be.
+    void stickersOfSeveralRecordsFromAFirstNumber_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("held");  // by a record not chosen
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("in the list's order") << QStringLiteral("00000000501") << QString()
+                                             << QString();
+        QTest::newRow("malformed") << QStringLiteral("501") << QString()
+                                   << QStringLiteral(
+                                          "Номер наклейки: ровно 11 цифр, например 00012345678.");
+        QTest::newRow("one held") << QStringLiteral("00000000600") << QStringLiteral("00000000601")
+                                  << QStringLiteral("Номера наклеек уже заняты: 00000000601.");
+        QTest::newRow("past 11 digits")
+            << QStringLiteral("99999999998") << QString()
+            << QStringLiteral("От номера 99999999998 нет 3 номеров наклеек: номер наклейки — "
+                              "ровно 11 цифр.");
+    }
+    void stickersOfSeveralRecordsFromAFirstNumber() {
+        QFETCH(QString, typed);
+        QFETCH(QString, held);
+        QFETCH(QString, refusal);
+        QSqlDatabase db = Db();
+        SaveLabData(db, fundtest::SampleLab());
+        QVERIFY(LabSaved());
+        for (const char* device : {"5811", "5812", "5813", "5814"})
+            TakeBlock(QString::fromLatin1(device));
+        QVERIFY(Settled());
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        poverka::FundPanel* panel = form->Fund();
+        QVERIFY(panel);
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(!shown.isEmpty());
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        QVERIFY(table->rowCount() >= 4);
+        if (!held.isEmpty())
+            AmendSticker(db, QString::fromStdString(archive->Rows()[3].id), held,
+                         QStringLiteral("Иванов"), 1);
+        QStringList ids;
+        for (int row : {0, 1, 2}) ids << QString::fromStdString(archive->Rows()[std::size_t(row)].id);
+        table->clearSelection();
+        for (int row : {2, 0, 1})
+            table->selectionModel()->select(table->model()->index(row, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(archive->SelectedRecordIds(), ids);
+
+        QStringList asked;
+        int answers = 0;
+        panel->SetTextDialog([&](QWidget*, const QString&, const QString& label,
+                                 const QString&) -> std::optional<QString> {
+            asked << label;
+            // A refused number is asked again; the second time the dialog is
+            // cancelled.
+            if (answers++ > 0) return std::nullopt;
+            return typed;
+        });
+        guard->Expect();
+        QTest::mouseClick(panel->findChild<QPushButton*>(QStringLiteral("stickerButton")),
+                          Qt::LeftButton);
+        QTRY_COMPARE(asked.size(), refusal.isEmpty() ? 1 : 2);
+        QVERIFY2(asked[0].startsWith(QStringLiteral("Номер первой наклейки (11 цифр)")),
+                 qPrintable(asked[0]));
+        if (refusal.isEmpty()) {
+            QVERIFY(guard->seen.isEmpty());
+            for (int i = 0; i < 3; ++i)
+                QTRY_COMPARE(panel->FundCells(ids[i]).value(0),
+                             QStringLiteral("0000000050%1").arg(1 + i));
+            QCOMPARE(archive->SelectedRecordIds(), ids);
+            return;
+        }
+        QTRY_COMPARE(guard->seen.size(), 1);
+        QCOMPARE(guard->seen[0].text, refusal);
+        for (const QString& id : ids) QCOMPARE(panel->FundCells(id).value(0), QString());
+    }
+
     // The panel sits on the archive page and saves the protocol of the
     // record selected there; the page's keys work as before.
     void archivePanelSavesTheSelectedRecordsProtocol() {
