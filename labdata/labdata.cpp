@@ -1173,3 +1173,57 @@ std::optional<QString> VerifierNameNote(const QString& name) {
 }
 
 }  // namespace poverka::fund
+
+namespace poverka::fund {
+
+namespace {
+
+QString CsvField(const QString& text) {
+    if (!text.contains(QLatin1Char(';')) && !text.contains(QLatin1Char('"')) &&
+        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QStringList RecallCells(const RecalledRecord& r) {
+    return {QString::number(r.seq), DayMonthYear(r.reportDate), r.deviceNumber,
+            r.fit ? QStringLiteral("годен") : QStringLiteral("не годен"),
+            r.annulled ? QStringLiteral("да") : QString()};
+}
+
+}  // namespace
+
+QByteArray RecallCsv(const QList<RecalledRecord>& records) {
+    QList<QStringList> rows{{QStringLiteral("№ записи"), QStringLiteral("Дата"),
+                             QStringLiteral("Зав. №"), QStringLiteral("Результат"),
+                             QStringLiteral("Аннулирована")}};
+    for (const RecalledRecord& r : records) rows << RecallCells(r);
+    QString text;
+    for (const QStringList& row : rows) {
+        QStringList fields;
+        for (const QString& cell : row) fields << CsvField(cell);
+        text += fields.join(QLatin1Char(';')) + QStringLiteral("\r\n");
+    }
+    return QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
+}
+
+QString RecallText(const QString& means, const QDate& from, const QDate& to,
+                   const QList<RecalledRecord>& records) {
+    QStringList lines{QStringLiteral("Записи по средству: %1, с %2 по %3")
+                          .arg(means, DayMonthYear(from), DayMonthYear(to)),
+                      QString()};
+    for (const RecalledRecord& r : records) {
+        QString line = QStringLiteral("Запись № %1 от %2, зав. № %3, %4")
+                           .arg(QString::number(r.seq), DayMonthYear(r.reportDate),
+                                r.deviceNumber,
+                                r.fit ? QStringLiteral("годен") : QStringLiteral("не годен"));
+        if (r.annulled) line += QStringLiteral(", аннулирована");
+        lines << line;
+    }
+    lines << QString() << QStringLiteral("Записей: %1").arg(records.size());
+    return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace poverka::fund

@@ -8,6 +8,7 @@
 // values.
 #pragma once
 
+#include <QByteArray>
 #include <QDate>
 #include <QList>
 #include <QString>
@@ -367,6 +368,14 @@ struct RecalledRecord {
 // ELabDataError.
 QList<RecalledRecord> RecordsTakenWithMeans(QSqlDatabase& db, const Means& means,
                                             const QDate& from, const QDate& to);
+// The recall list as a spreadsheet opens it: UTF-8 with a byte order mark,
+// ";" between fields, a field holding ";", a quote or a line break quoted
+// with its quotes doubled, CRLF after each line; the table's own columns.
+QByteArray RecallCsv(const QList<RecalledRecord>& records);
+// The recall list as the print shows it: the means and the period, then a
+// line for each record and the count.
+QString RecallText(const QString& means, const QDate& from, const QDate& to,
+                   const QList<RecalledRecord>& records);
 
 // --- Deadlines for the Fund ---------------------------------------------------
 // The verification order gives the lab a number of working days after the
