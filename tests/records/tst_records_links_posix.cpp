@@ -56,9 +56,9 @@ bool SomeoneWaitsOn(const std::string& fifo) {
     return true;
 }
 
-// Releases whoever waits on `fifo` should the guarded step not end within a
-// bound far inside the test's own timeout: the test then fails instead of
-// hanging. Nothing is measured.
+// Releases whoever waits in an open of `fifo` should the row not be done
+// within a bound far inside the test's own timeout, so that a thread left
+// waiting fails the row instead of hanging it. Nothing is measured.
 class FifoRescue {
   public:
     explicit FifoRescue(std::string fifo) : fifo_(std::move(fifo)) {
@@ -66,16 +66,16 @@ class FifoRescue {
         thread_ = std::thread([this] {
             std::unique_lock lock(mutex_);
             while (!done_) {
-                if (cv_.wait_for(lock, std::chrono::seconds(60)) == std::cv_status::timeout && !done_) {
+                if (cv_.wait_for(lock, std::chrono::seconds(30)) == std::cv_status::timeout && !done_) {
                     rescued_ = true;
                     SomeoneWaitsOn(fifo_);
                 }
             }
         });
     }
-    // True when the step had to be released.
+    // True when someone had to be released.
     bool Finish() {
-        if (!thread_.joinable()) return false;
+        if (!thread_.joinable()) return rescued_;
         {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -114,8 +114,10 @@ class tst_RecordsLinks : public FormTest {
     QString Data() const { return dir->path() + QStringLiteral("/data"); }
     QString Other() const { return dir->path() + QStringLiteral("/other"); }
     std::string RecordsPath() const { return (Data() + QStringLiteral("/records.sqlite")).toStdString(); }
-    // The FIFO a row puts in place of the file or links to; empty for the rest.
+    // The FIFO a row puts in place of the file or links to, and its rescue;
+    // empty for the rest.
     std::string fifo;
+    std::unique_ptr<FifoRescue> rescue;
 
     // Another user's database, with lab data whose means expired and a roll
     // of stickers of their own, in a folder of theirs.
@@ -153,10 +155,13 @@ class tst_RecordsLinks : public FormTest {
         switch (what) {
             case InPlace::Fifo:
                 fifo = path;
-                return ::mkfifo(path.c_str(), 0600) == 0 ? QString() : QStringLiteral("mkfifo");
+                if (::mkfifo(path.c_str(), 0600) != 0) return QStringLiteral("mkfifo");
+                rescue = std::make_unique<FifoRescue>(fifo);
+                return {};
             case InPlace::LinkToFifo:
                 fifo = (Other() + QStringLiteral("/pipe")).toStdString();
                 if (::mkfifo(fifo.c_str(), 0600) != 0) return QStringLiteral("mkfifo");
+                rescue = std::make_unique<FifoRescue>(fifo);
                 break;
             case InPlace::LinkToAnotherUsersFile:
                 if (::geteuid() != 0)
@@ -182,7 +187,9 @@ class tst_RecordsLinks : public FormTest {
         fifo.clear();
     }
     void cleanup() {
-        const QString problems = CloseForm();
+        QString problems = CloseForm();
+        if (rescue && rescue->Finish()) problems += QStringLiteral(" | a thread waited in an open of the FIFO");
+        rescue.reset();
         dir.reset();
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
@@ -237,9 +244,8 @@ class tst_RecordsLinks : public FormTest {
         if (!fifo.empty()) QVERIFY2(!SomeoneWaitsOn(fifo), "a thread waits in an open of the FIFO");
 
         // The window closes: no thread left waiting in an open.
-        FifoRescue rescue(fifo);
         const QString problems = CloseForm();
-        QVERIFY2(!rescue.Finish(), "the window closed only once the FIFO was opened for it");
+        QVERIFY2(!rescue || !rescue->Finish(), "the window closed only once the FIFO was opened for it");
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
         if (!fifo.empty()) QVERIFY(!SomeoneWaitsOn(fifo));
 
@@ -261,12 +267,11 @@ class tst_RecordsLinks : public FormTest {
         environment.insert(QStringLiteral("POVERKA_RECORDS_DIR"), Data());
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         poverka.setProcessEnvironment(environment);
-        FifoRescue rescue(fifo);
         poverka.start(QStringLiteral(POVERKA_PROGRAM), {QStringLiteral("--export-fund"), exportDir});
         QVERIFY(poverka.waitForStarted());
         const bool finished = poverka.waitForFinished(120000);
         if (!finished) poverka.kill(), poverka.waitForFinished();
-        QVERIFY2(!rescue.Finish(), "the export ended only once the FIFO was opened for it");
+        QVERIFY2(!rescue || !rescue->Finish(), "the export ended only once the FIFO was opened for it");
         QVERIFY(finished);
         const QString err = QString::fromUtf8(poverka.readAllStandardError());
         QCOMPARE(poverka.exitStatus(), QProcess::NormalExit);
