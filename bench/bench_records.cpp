@@ -246,7 +246,8 @@ void BM_SalvageDamaged100k(benchmark::State& state) {
         worker.CheckDamage();
         auto last = std::chrono::steady_clock::now();
         while (!done) {
-            benchmark::DoNotOptimize(worker.NextSticker());
+            // What the click reads from the records: the lab data as last read.
+            benchmark::DoNotOptimize(worker.Lab());
             const auto now = std::chrono::steady_clock::now();
             longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
             last = now;

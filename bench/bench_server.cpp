@@ -1,14 +1,19 @@
 // The lab server's costs, against a private PostgreSQL (tools/pg-env.sh,
 // started here under $POVERKA_BENCH_DIR, else /var/tmp, and stopped after):
 //  - sending 10,000 records of one bench, with the lab data each keeps, to
-//    the server (goal under 5 s);
+//    the server as the bench's own login, registered by the lab head, so
+//    that every row passes the registration check (goal under 5 s);
 //  - a server down while 200 blocks are taken: how long after its return
 //    every record is there (goal under 60 s), each once, in order;
 //  - one block written to the bench's own records with no server, with the
 //    sender retrying a server that is down, and with the sender busy sending
 //    (goal: the same within noise; the window's ">В отчет" writes this row);
 //  - the archive's search by the start of a device number over 1,000,000
-//    records on the server (goal under 50 ms);
+//    records on the server (goal under 50 ms), as a bench login, also as
+//    the page runs it (its own order, texts bounded);
+//  - another bench's archive search on a server holding five records with
+//    10 MB texts, written before the server bounded them: time and the
+//    memory the search took, texts bounded as the page reads them and whole;
 //  - ">В отчет" in the window with no lab server configured, with one
 //    configured where nothing listens, and with one that takes connections
 //    and never answers (goal: the same within noise);
@@ -36,7 +41,9 @@
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "bench_support.h"
@@ -56,20 +63,35 @@ using namespace poverka_test;
 QString g_pgDir;     // the private server's folder; empty when PGHOST names one
 QString g_workDir;   // local databases
 
-LabServerSettings ServerSettings(const QString& database) {
+// The logins of two benches, as the README makes them, and the name the
+// lab head registers the first one's records under.
+const QString kBenchLogin = QStringLiteral("bench_stand1");
+const QString kOtherLogin = QStringLiteral("bench_stand2");
+const QString kBenchName = QStringLiteral("Стенд 1");
+
+int PrivatePort() {
+    QFile port(g_pgDir + "/port");
+    port.open(QIODevice::ReadOnly);
+    return port.readAll().trimmed().toInt();
+}
+
+LabServerSettings ServerSettings(const QString& database, const QString& user = QStringLiteral("postgres")) {
     LabServerSettings s;
     if (g_pgDir.isEmpty()) {
         s.useEnvironment = true;  // libpq's variables name it
         s.database = database;
         return s;
     }
-    QFile port(g_pgDir + "/port");
-    port.open(QIODevice::ReadOnly);
     s.host = g_pgDir + "/sock";
-    s.port = port.readAll().trimmed().toInt();
-    s.user = "postgres";
+    s.port = PrivatePort();
+    s.user = user;
     s.database = database;
     return s;
+}
+
+// As a bench sends: its own login.
+LabServerSettings BenchSettings(const QString& database, const QString& login = kBenchLogin) {
+    return ServerSettings(database, login);
 }
 
 QSqlDatabase Admin(const QString& database) {
@@ -80,12 +102,41 @@ QSqlDatabase Admin(const QString& database) {
     return QSqlDatabase::database(name, false);
 }
 
+// labserver/lab-server.sql through psql, as the lab's administrator runs it.
+bool RunLabScript(const QString& database) {
+    QStringList args{"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", database, "-f",
+                     QStringLiteral(POVERKA_SOURCE_DIR) + "/labserver/lab-server.sql"};
+    if (!g_pgDir.isEmpty()) args << "-h" << g_pgDir + "/sock" << "-p" << QString::number(PrivatePort()) << "-U" << "postgres";
+    QProcess p;
+    p.start("psql", args);
+    const bool ok = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!ok) std::fprintf(stderr, "psql: %s\n", p.readAllStandardError().constData());
+    return ok;
+}
+
+// A lab database made as the administrator makes it, with the two bench
+// logins (connection limit included) and the first registered to kBenchName
+// by the lab head's function.
 bool FreshLabDatabase(const QString& name) {
     QSqlDatabase admin = Admin("postgres");
     if (!Exec(admin, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)") || !Exec(admin, "CREATE DATABASE " + name))
         return false;
+    if (!RunLabScript(name)) return false;
     QSqlDatabase db = Admin(name);
-    return EnsureLabSchema(db).ok;
+    for (const QString& login : {kBenchLogin, kOtherLogin}) {
+        QSqlQuery q(db);
+        q.prepare("SELECT 1 FROM pg_roles WHERE rolname = ?");
+        q.addBindValue(login);
+        if (!q.exec()) return false;
+        if (!q.next() && !Exec(db, "CREATE ROLE " + login + " LOGIN CONNECTION LIMIT 6 IN ROLE poverka_bench"))
+            return false;
+    }
+    QSqlQuery reg(db);
+    reg.prepare("SELECT poverka_register_bench(?, ?)");
+    reg.addBindValue(kBenchName);
+    reg.addBindValue(kBenchLogin);
+    if (!reg.exec()) std::fprintf(stderr, "register: %s\n", qPrintable(reg.lastError().text()));
+    return reg.isActive();
 }
 
 // A bench's records file with `count` records of one run, each with its lab
@@ -116,17 +167,25 @@ const QString& SendRecordsPath() {
     return path;
 }
 
+// Arg 0: as the bench's own registered login; 1: as the server's owner,
+// whose own bench registers itself (the figure before benches were
+// registered).
 void BM_Send10000Records(benchmark::State& state) {
     const QString& path = SendRecordsPath();
+    const LabServerSettings as = state.range(0) == 0 ? BenchSettings("bench_send") : ServerSettings("bench_send");
     QSqlDatabase local = QSqlDatabase::addDatabase("QSQLITE", "bench-send-local");
     local.setDatabaseName(path);
     local.open();
     for (auto _ : state) {
         state.PauseTiming();
         if (!FreshLabDatabase("bench_send")) return state.SkipWithError("no lab database");
+        if (state.range(0) == 1) {
+            QSqlDatabase owner = Admin("bench_send");
+            Exec(owner, "DELETE FROM bench_registrations");
+        }
         // A new database is a new server: everything goes again.
         state.ResumeTiming();
-        LabSender sender(path, ServerSettings("bench_send"), "bench-sender");
+        LabSender sender(path, as, "bench-sender");
         const SendRound round = sender.sendPending();
         if (round.sentRecords != 10000) return state.SkipWithError(qPrintable(round.message));
     }
@@ -134,7 +193,7 @@ void BM_Send10000Records(benchmark::State& state) {
     local = QSqlDatabase();
     QSqlDatabase::removeDatabase("bench-send-local");
 }
-BENCHMARK(BM_Send10000Records)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Send10000Records)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The 10,000 records of BM_Send10000Records on the server, sent again if
 // that did not run; their ids.
@@ -144,7 +203,7 @@ QStringList SentRecordIds() {
     QSqlQuery q(admin);
     if (!admin.isOpen() || !q.exec("SELECT count(*) FROM records") || !q.next() || q.value(0).toInt() != 10000) {
         if (!FreshLabDatabase("bench_send")) return {};
-        LabSender sender(path, ServerSettings("bench_send"), "bench-sender-again");
+        LabSender sender(path, BenchSettings("bench_send"), "bench-sender-again");
         if (sender.sendPending().sentRecords != 10000) return {};
         admin = Admin("bench_send");
         q = QSqlQuery(admin);
@@ -161,7 +220,7 @@ void BM_ServerRecordForProtocol(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         QString error;
-        const auto record = LoadServerFundRecord(ServerSettings("bench_send"), ids[(n++ * 7919) % ids.size()], &error);
+        const auto record = LoadServerFundRecord(BenchSettings("bench_send"), ids[(n++ * 7919) % ids.size()], &error);
         if (!record || !record->lab) return state.SkipWithError(qPrintable(error));
     }
 }
@@ -209,7 +268,7 @@ void BM_WriteRecord(benchmark::State& state) {
         Exec(admin, "ALTER DATABASE bench_write SET synchronous_commit = off");
     }
     if (mode > 0) {
-        LabServerSettings s = ServerSettings("bench_write");
+        LabServerSettings s = BenchSettings("bench_write");
         if (mode == 1) s.host = g_workDir + "/no-server", s.useEnvironment = false;
         sender = std::make_unique<RecordSender>(path, s);
         sender->start();
@@ -239,42 +298,60 @@ bool MillionRecords() {
     }
     if (!FreshLabDatabase("bench_archive")) return false;
     QSqlDatabase db = Admin("bench_archive");
-    return Exec(db,
-                "INSERT INTO records (bench_seq, id, run_id, journal_name, block_index, bench, taken_utc_ms, "
+    // Made on the server itself, its triggers aside (they would check each
+    // row as a bench's): the order and receipt written as they would.
+    return Exec(db, "SET session_replication_role = replica") &&
+           Exec(db,
+                "INSERT INTO records (seq, bench_seq, id, run_id, journal_name, block_index, bench, taken_utc_ms, "
                 "utc_offset_s, report_date, device_number, verdict, current_range, frequency_divisor, "
-                "sound_speed_bits, program_version) "
-                "SELECT g, md5(g::text), 'run-' || (g / 500), 'j', g % 500, 'Стенд ' || (g % 4), "
+                "sound_speed_bits, program_version, received_utc) "
+                "SELECT g, g, md5(g::text), 'run-' || (g / 500), 'j', g % 500, 'Стенд ' || (g % 4), "
                 "1700000000000 + g * 60000, 10800, '2026-12-16', lpad(((g * 7919) % 1000000)::text, 7, '0'), "
-                "g % 2, '4-20', 0.1, 0, 'v1.00' FROM generate_series(1::bigint, 1000000) AS g") &&
-           Exec(db, "VACUUM ANALYZE records");
+                "g % 2, '4-20', 0.1, 0, 'v1.00', to_timestamp(1700000000 + g * 60) "
+                "FROM generate_series(1::bigint, 1000000) AS g") &&
+           Exec(db, "SET session_replication_role = origin") &&
+           Exec(db, "SELECT setval('records_seq_seq', 1000000)") && Exec(db, "VACUUM ANALYZE records");
 }
 
 // The archive's query: the newest 100 records whose device number starts
 // with the typed text. A 5-character start matches 100 records, a
-// 3-character one 10,000. Shape 0 asks for the rows at once; shape 1 picks
-// the 100 in the prefix index first, then reads only those rows.
+// 3-character one 10,000, none every record. Shape 0 asks for the rows at
+// once; shape 1 picks the 100 in the prefix index first, then reads only
+// those rows; shape 2 is the archive page's own search (Search: 200 rows in
+// the server's order of receipt, texts bounded). As another bench's login.
 void BM_ArchivePrefixSearch(benchmark::State& state) {
     static const bool ready = MillionRecords();
     if (!ready) return state.SkipWithError("no million records");
     const int digits = int(state.range(0));
+    const int shape = int(state.range(1));
     // The connection the archive page's search opens.
     QString error;
-    if (!OpenLabSearch(ServerSettings("bench_archive"), "bench-archive", &error))
+    if (!OpenLabSearch(BenchSettings("bench_archive", kOtherLogin), "bench-archive", &error))
         return state.SkipWithError(qPrintable(error));
     QSqlDatabase db = QSqlDatabase::database("bench-archive", false);
     QSqlQuery q(db);
-    if (state.range(1) == 0)
+    if (shape == 0)
         q.prepare("SELECT seq, bench, device_number, taken_utc_ms, verdict FROM records "
                   "WHERE device_number LIKE ? ORDER BY taken_utc_ms DESC LIMIT 100");
-    else
+    else if (shape == 1)
         q.prepare("SELECT seq, bench, device_number, taken_utc_ms, verdict FROM records WHERE seq IN "
                   "(SELECT seq FROM records WHERE device_number LIKE ? ORDER BY taken_utc_ms DESC LIMIT 100) "
                   "ORDER BY taken_utc_ms DESC");
+    SearchFilter filter;
+    filter.limit = 200;
+    filter.textChars = 256;
+    filter.receiptOrder = true;
     int n = 0;
     int found = 0;
     for (auto _ : state) {
         // Device numbers run 0000000..0999999: the prefixes move through them.
         const QString prefix = QString("%1").arg((qint64(n++) * 7919) % 1000000, 7, 10, QChar('0')).left(digits);
+        if (shape == 2) {
+            filter.devicePrefix = prefix;
+            found += int(Search(db, filter, &error).size());
+            if (!error.isEmpty()) return state.SkipWithError(qPrintable(error));
+            continue;
+        }
         q.addBindValue(prefix + "%");
         if (!q.exec()) return state.SkipWithError(qPrintable(q.lastError().text()));
         while (q.next()) ++found;
@@ -284,7 +361,98 @@ void BM_ArchivePrefixSearch(benchmark::State& state) {
     q = QSqlQuery();
     db = QSqlDatabase();
 }
-BENCHMARK(BM_ArchivePrefixSearch)->Args({5, 0})->Args({3, 0})->Args({5, 1})->Args({3, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArchivePrefixSearch)
+    ->Args({5, 0})
+    ->Args({3, 0})
+    ->Args({5, 1})
+    ->Args({3, 1})
+    ->Args({5, 2})
+    ->Args({3, 2})
+    ->Args({0, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The process's resident memory (kB): now, or its peak since ResetPeak().
+long MemoryKb(const char* field) {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+void ResetPeak() {
+    QFile clear("/proc/self/clear_refs");
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
+// Five records of the first bench with 10 MB in the verifier, the program's
+// version and an error's text, written before the server bounded its texts
+// (as on a server brought from the first schema), among 1,000 ordinary ones
+// of another bench; then that other bench's archive searches every record.
+// Arg 0: the page's search, texts bounded; 1: texts read whole. Counters:
+// the peak memory the search took (MB) and the texts read (MB).
+void BM_ArchiveHugeTexts(benchmark::State& state) {
+    static const bool ready = [] {
+        if (!FreshLabDatabase("bench_huge")) return false;
+        QSqlDatabase db = Admin("bench_huge");
+        const QString columns[] = {"verifier", "program_version", "flow_error_text"};
+        bool ok = Exec(db, "SET session_replication_role = replica");
+        for (const QString& c : columns)
+            ok = ok && Exec(db, "ALTER TABLE records DROP CONSTRAINT IF EXISTS records_" + c + "_length");
+        ok = ok &&
+             Exec(db,
+                  "INSERT INTO records (seq, bench_seq, id, run_id, journal_name, block_index, bench, verifier, "
+                  "taken_utc_ms, utc_offset_s, report_date, device_number, verdict, flow_error_text, "
+                  "current_range, frequency_divisor, sound_speed_bits, program_version) "
+                  "SELECT g, g, 'r' || g, CASE WHEN g > 1000 THEN 'huge' ELSE 'plain' END, 'j', g, "
+                  "CASE WHEN g > 1000 THEN 'Стенд 1' ELSE 'Стенд 2' END, "
+                  "CASE WHEN g > 1000 THEN repeat('Я', 5 * 1024 * 1024) ELSE 'Иванов И.И.' END, "
+                  "1700000000000 + g * 60000, 10800, '2026-12-16', lpad(g::text, 7, '0'), 1, "
+                  "CASE WHEN g > 1000 THEN repeat('9', 10 * 1024 * 1024) ELSE '0,12' END, '4-20', 0.1, 0, "
+                  "CASE WHEN g > 1000 THEN repeat('v', 10 * 1024 * 1024) ELSE 'v1.00' END "
+                  "FROM generate_series(1, 1005) AS g") &&
+             Exec(db, "SET session_replication_role = origin") && Exec(db, "SELECT setval('records_seq_seq', 1005)");
+        // The script again, as on the server's upgrade: its bounds come back
+        // for what is written from now on.
+        return ok && RunLabScript("bench_huge") && Exec(db, "VACUUM ANALYZE records");
+    }();
+    if (!ready) return state.SkipWithError("no records with huge texts");
+    SearchFilter filter;
+    filter.limit = 200;
+    filter.textChars = state.range(0) == 0 ? 256 : 0;
+    filter.receiptOrder = true;
+    long peakKb = 0;
+    double textBytes = 0;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const long before = MemoryKb("VmRSS:");
+        ResetPeak();
+        state.ResumeTiming();
+        // As the page's search does: its own connection, the search, closed.
+        QString error;
+        std::vector<Record> rows;
+        {
+            const QString name = QStringLiteral("bench-huge-%1").arg(n++);
+            if (!OpenLabSearch(BenchSettings("bench_huge", kOtherLogin), name, &error))
+                return state.SkipWithError(qPrintable(error));
+            QSqlDatabase db = QSqlDatabase::database(name, false);
+            rows = Search(db, filter, &error);
+            db.close();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(name);
+        }
+        state.PauseTiming();
+        if (!error.isEmpty() || rows.size() != 200) return state.SkipWithError(qPrintable(error));
+        peakKb = std::max(peakKb, MemoryKb("VmHWM:") - before);
+        textBytes = 0;
+        for (const Record& r : rows) textBytes += double(r.verifier.size() + r.programVersion.size());
+        state.ResumeTiming();
+    }
+    state.counters["peak_MB"] = double(peakKb) / 1024.0;
+    state.counters["texts_MB"] = textBytes / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ArchiveHugeTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The worked example's readings as the operator enters them, and a new
 // device number (a number already in the report would ask first).
@@ -434,7 +602,7 @@ void BM_CatchUpAfterDown(benchmark::State& state) {
         const QString runId = run.value(0).toString();
         run.finish();
         PgEnv("stop");
-        RecordSender sender(path, ServerSettings("bench_catchup"));
+        RecordSender sender(path, BenchSettings("bench_catchup"));
         sender.start();
         for (int i = 1; i <= 200; ++i) {
             db.transaction();

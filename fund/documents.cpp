@@ -5,6 +5,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimeZone>
+#include <QRegularExpression>
 #include <QVariant>
 #include <algorithm>
 
@@ -21,6 +22,31 @@ const QString kNoData = QStringLiteral("нет данных");
 const QString kStatement =
     QStringLiteral("Результаты относятся только к поверенному средству измерений.");
 const QString kInstrument = QStringLiteral("электронный блок расходомера RK371");
+
+// A range or a quantity never parts across a line: a range's digits are
+// joined by a hyphen, which no line breaks after when a digit follows (a
+// dash would break there, and a joiner after it is a glyph the documents'
+// font lacks); a number and its unit by a no-break space.
+QString Unparted(QString text) {
+    static const QRegularExpression range(QStringLiteral("(\\d)[–—](?=\\d)"));
+    static const QRegularExpression unit(QStringLiteral(
+        "(\\d) (?=%|°C|кПа|мА|Гц|мкс|м³|м/с|мм|м(?!\\p{L})|с(?!\\p{L}))"));
+    text.replace(range, QStringLiteral("\\1-"));
+    text.replace(unit, QStringLiteral("\\1\u00A0"));
+    return text;
+}
+
+// Every text of a document, unparted.
+DocumentText Unparted(DocumentText d) {
+    for (DocumentText::Section& s : d.sections) {
+        for (auto& field : s.fields) field.second = Unparted(field.second);
+        for (QString& l : s.lines) l = Unparted(l);
+    }
+    for (QStringList& row : d.rows)
+        for (QString& cell : row) cell = Unparted(cell);
+    for (QString& c : d.closing) c = Unparted(c);
+    return d;
+}
 
 QString Or(const QString& value, const QString& otherwise = kNotGiven) {
     return value.trimmed().isEmpty() ? otherwise : value.trimmed();
@@ -53,7 +79,7 @@ QStringList IssuerLines(const Issuer& i) {
 QString Limit(VerdictTest test) { return QStringLiteral("±") + LimitText(test) + kNb + QLatin1Char('%'); }
 
 QString FrequencyOutputName(const FundRecord& r) {
-    if (r.frequencyDivisor == 1) return QStringLiteral("0–1000") + kNb + QStringLiteral("Гц");
+    if (r.frequencyDivisor == 1) return QStringLiteral("0-1000") + kNb + QStringLiteral("Гц");
     if (r.frequencyDivisor == 256)
         return QStringLiteral("импульсный, 1 импульс на 256 периодов");
     return QStringLiteral("нет данных (запись восстановлена по отчету)");
@@ -62,9 +88,7 @@ QString FrequencyOutputName(const FundRecord& r) {
 QString CurrentOutputName(const FundRecord& r) {
     if (r.currentRange == QStringLiteral("нет")) return QStringLiteral("отсутствует");
     if (r.currentRange.isEmpty()) return QStringLiteral("нет данных (запись восстановлена по отчету)");
-    QString range = r.currentRange;
-    range.replace(QLatin1Char('-'), QChar(0x2013));
-    return range + kNb + QStringLiteral("мА");
+    return r.currentRange + kNb + QStringLiteral("мА");
 }
 
 bool HasCurrent(const FundRecord& r) { return r.currentRange != QStringLiteral("нет"); }
@@ -279,7 +303,7 @@ DocumentText Protocol(const FundRecord& r, const DocumentIssue& issue) {
     d.closing << kStatement;
     d.signatures = {{QStringLiteral("Поверитель"), Or(lab.verifier)},
                     {QStringLiteral("Утверждаю, руководитель лаборатории"), Or(issuer.head)}};
-    return d;
+    return Unparted(d);
 }
 
 QStringList ProtocolLines(const FundRecord& r, const DocumentIssue& issue) {
@@ -337,7 +361,7 @@ DocumentText Certificate(const FundRecord& r, const DocumentIssue& issue) {
             {}};
         d.closing << QStringLiteral("В записи не хватает данных: %1.").arg(missing)
                   << QStringLiteral("Дополните запись и повторите запрос.");
-        return d;
+        return Unparted(d);
     }
     d.title = Numbered(what, r.fit ? r.certificateNumber : r.noticeNumber);
     Marked(r, issue, d.marks);
@@ -376,11 +400,44 @@ DocumentText Certificate(const FundRecord& r, const DocumentIssue& issue) {
     d.signatures = {{QStringLiteral("Руководитель лаборатории"), Or(issuer.head)},
                     {QStringLiteral("Поверитель"), Or(lab.verifier)}};
     d.closing << QStringLiteral("Дата выдачи: ") + DocumentDate(IssueDate(issue));
-    return d;
+    return Unparted(d);
 }
 
-QList<bool> NumberDocuments(QSqlDatabase& db, const QList<FundRecord*>& records, DocumentKind kind,
-                            const QDate& issued, const QString& by, qint64 atUtcMs) {
+namespace {
+
+QString NumberSuffix(const NumberSeries& series, int year) {
+    QString suffix = QLatin1Char('/') + QString::number(year);
+    if (!series.mark.isEmpty()) suffix += QLatin1Char('-') + series.mark;
+    return suffix;
+}
+
+// The highest number of `suffix`'s series so far.
+qint64 LastNumber(QSqlDatabase& db, DocumentKind kind, const QString& suffix) {
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral(
+            "SELECT value FROM record_amendments WHERE field = ? AND value LIKE ?")))
+        Fail(q.lastError().text());
+    q.addBindValue(AmendedFieldKey(FieldOf(kind)));
+    q.addBindValue(QLatin1Char('%') + suffix);
+    if (!q.exec()) Fail(q.lastError().text());
+    qint64 last = 0;
+    while (q.next()) {
+        const QString value = q.value(0).toString();
+        // "5/2027-С2" is no number of the plain series "/2027".
+        if (!value.endsWith(suffix)) continue;
+        bool digits = false;
+        const qint64 n = value.chopped(suffix.size()).toLongLong(&digits);
+        if (digits) last = std::max(last, n);
+    }
+    return last;
+}
+
+// A number for each record in `records` that has none of `kind`, kept in
+// the caller's transaction and set in the record; `given` collects them so
+// that a failure can take them back.
+QList<bool> GiveNumbers(QSqlDatabase& db, const QList<FundRecord*>& records, DocumentKind kind,
+                        const QDate& issued, const QString& by, qint64 atUtcMs,
+                        const NumberSeries& series, QList<FundRecord*>& given) {
     QList<bool> duplicate;
     bool any = false;
     for (const FundRecord* r : records) {
@@ -388,40 +445,68 @@ QList<bool> NumberDocuments(QSqlDatabase& db, const QList<FundRecord*>& records,
         any = any || !duplicate.last();
     }
     if (!any) return duplicate;
-    const QString field = AmendedFieldKey(FieldOf(kind));
-    const QString year = QString::number(issued.year());
+    if (!series.refusal.isEmpty()) Fail(series.refusal);
+    const QString suffix = NumberSuffix(series, issued.year());
+    qint64 last = LastNumber(db, kind, suffix);
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        if (duplicate[i]) continue;
+        const QString number = QString::number(++last) + suffix;
+        InsertRecordAmendment(db, records[i]->id, {FieldOf(kind), number, by, atUtcMs, QString()});
+        NumberOf(*records[i], kind) = number;
+        given << records[i];
+    }
+    return duplicate;
+}
+
+// Runs `work` in one transaction; when anything fails, nothing is kept and
+// the records `work` numbered are given back without their new numbers.
+template <class Work>
+void Numbering(QSqlDatabase& db, DocumentKind kind, Work&& work) {
+    QList<FundRecord*> given;
     if (!db.transaction()) Fail(db.lastError().text());
     try {
-        // The highest number of the year so far, inside the transaction that
-        // keeps the next ones.
-        QSqlQuery q(db);
-        if (!q.prepare(QStringLiteral(
-                "SELECT value FROM record_amendments WHERE field = ? AND value LIKE ?")))
-            Fail(q.lastError().text());
-        q.addBindValue(field);
-        q.addBindValue(QStringLiteral("%/") + year);
-        if (!q.exec()) Fail(q.lastError().text());
-        qint64 last = 0;
-        while (q.next()) {
-            const QString value = q.value(0).toString();
-            if (!value.endsWith(QLatin1Char('/') + year)) continue;
-            last = std::max(last, value.section(QLatin1Char('/'), 0, 0).toLongLong());
-        }
-        q.finish();
-        QList<std::pair<FundRecord*, QString>> given;
-        for (qsizetype i = 0; i < records.size(); ++i) {
-            if (duplicate[i]) continue;
-            const QString number = QStringLiteral("%1/%2").arg(++last).arg(year);
-            InsertRecordAmendment(db, records[i]->id,
-                                  {FieldOf(kind), number, by, atUtcMs, QString()});
-            given.append({records[i], number});
-        }
+        work(given);
         if (!db.commit()) Fail(db.lastError().text());
-        for (auto& [record, number] : given) NumberOf(*record, kind) = number;
     } catch (...) {
         db.rollback();
+        for (FundRecord* r : given) {
+            if (kind == DocumentKind::Protocol) {
+                r->protocolNumber.clear();
+            } else {
+                r->certificateNumber.clear();
+                r->noticeNumber.clear();
+            }
+        }
         throw;
     }
+}
+
+}  // namespace
+
+NumberSeries SeriesOf(const LabData& lab) {
+    NumberSeries series{lab.benchMark.trimmed(), {}};
+    const bool shared = !lab.server.host.trimmed().isEmpty() || !lab.server.service.trimmed().isEmpty();
+    if (series.mark.isEmpty() && shared)
+        series.refusal = QStringLiteral(
+            "у стенда, работающего с сервером лаборатории, нет своего обозначения для номеров "
+            "документов. Укажите его в данных лаборатории (например С2).");
+    return series;
+}
+
+QString NextDocumentNumber(QSqlDatabase& db, DocumentKind kind, const NumberSeries& series,
+                           const QDate& issued) {
+    const QString suffix = NumberSuffix(series, issued.year());
+    return QString::number(LastNumber(db, kind, suffix) + 1) + suffix;
+}
+
+QList<bool> NumberDocuments(QSqlDatabase& db, const QList<FundRecord*>& records, DocumentKind kind,
+                            const QDate& issued, const QString& by, qint64 atUtcMs,
+                            const NumberSeries& series, const WriteNumbered& write) {
+    QList<bool> duplicate;
+    Numbering(db, kind, [&](QList<FundRecord*>& given) {
+        duplicate = GiveNumbers(db, records, kind, issued, by, atUtcMs, series, given);
+        if (write) write(duplicate);
+    });
     return duplicate;
 }
 
@@ -442,7 +527,9 @@ QList<FundRecord> RecordsForDocuments(QSqlDatabase& db, const DocumentRequest& r
 }
 
 IssuedDocuments IssueDocuments(QSqlDatabase& db, QList<FundRecord> records, const Issuer& issuer,
-                               const QDate& issued, const QString& by, qint64 atUtcMs) {
+                               const QDate& issued, const QString& by, qint64 atUtcMs,
+                               const NumberSeries& series,
+                               const std::function<void(const IssuedDocuments&)>& write) {
     IssuedDocuments out;
     QList<FundRecord*> certificates;
     QList<FundRecord*> notices;
@@ -461,22 +548,25 @@ IssuedDocuments IssueDocuments(QSqlDatabase& db, QList<FundRecord> records, cons
         (r.fit ? certificates : notices) << &r;
         issuedOnes << &r;
     }
-    const QList<bool> certificateDuplicates =
-        NumberDocuments(db, certificates, DocumentKind::Certificate, issued, by, atUtcMs);
-    const QList<bool> noticeDuplicates =
-        NumberDocuments(db, notices, DocumentKind::Notice, issued, by, atUtcMs);
-    for (FundRecord* r : issuedOnes) {
-        DocumentIssue issue{issuer, issued, false};
-        if (const qsizetype c = certificates.indexOf(r); c >= 0) {
-            issue.duplicate = certificateDuplicates[c];
-            ++out.certificates;
-        } else if (const qsizetype n = notices.indexOf(r); n >= 0) {
-            issue.duplicate = noticeDuplicates[n];
-            ++out.notices;
+    Numbering(db, DocumentKind::Certificate, [&](QList<FundRecord*>& given) {
+        const QList<bool> certificateDuplicates = GiveNumbers(
+            db, certificates, DocumentKind::Certificate, issued, by, atUtcMs, series, given);
+        const QList<bool> noticeDuplicates =
+            GiveNumbers(db, notices, DocumentKind::Notice, issued, by, atUtcMs, series, given);
+        for (FundRecord* r : issuedOnes) {
+            DocumentIssue issue{issuer, issued, false};
+            if (const qsizetype c = certificates.indexOf(r); c >= 0) {
+                issue.duplicate = certificateDuplicates[c];
+                ++out.certificates;
+            } else if (const qsizetype n = notices.indexOf(r); n >= 0) {
+                issue.duplicate = noticeDuplicates[n];
+                ++out.notices;
+            }
+            if (issue.duplicate) ++out.duplicates;
+            out.documents << Certificate(*r, issue);
         }
-        if (issue.duplicate) ++out.duplicates;
-        out.documents << Certificate(*r, issue);
-    }
+        if (write) write(out);
+    });
     return out;
 }
 

@@ -3,9 +3,11 @@
 // record or a notice of unfitness for an unfit one. What each states, in the
 // conventions of official documents (decimal comma, DD.MM.YYYY, a label never
 // parted from its value, "не указано" instead of a blank), and their numbers:
-// "12/2027", unique in the lab's records and the year of issue, given once and
-// kept with the record as an amendment, so that a second request prints the
-// same number as a duplicate. Qt Core and Qt SQL only; the painting is the
+// "12/2027-С2", unique in the lab and the year of issue (each bench of a lab
+// numbers in the series of its mark), given once and kept with the record as
+// an amendment, so that a second request prints the same number as a
+// duplicate; given in the transaction the file's writing ends, so that a
+// document not written leaves no number used. Qt Core and Qt SQL only; the painting is the
 // window's.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -89,13 +92,34 @@ QString MissingForDocument(const FundRecord& record);
 
 enum class DocumentKind { Protocol, Certificate, Notice };
 
+// The series a bench gives its numbers in: the lab data's bench mark, "С2"
+// of "12/2027-С2"; none ("12/2027") for a bench that works alone. A bench
+// that shares a lab server with others and has no mark of its own could give
+// another bench's numbers: it gives none, and `refusal` says why.
+struct NumberSeries {
+    QString mark;
+    QString refusal;  // not empty: no new number may be given
+};
+NumberSeries SeriesOf(const LabData& lab);
+
+// The number the next document of `kind` would get in `series` and the year
+// of `issued`, nothing kept (the name a file is proposed under). Throws
+// ELabDataError.
+QString NextDocumentNumber(QSqlDatabase& db, DocumentKind kind, const NumberSeries& series,
+                           const QDate& issued);
+
 // Gives each record in `records` that has no number of `kind` the next one of
-// the year of `issued` ("N/YYYY", N counted over the lab's records), kept as
-// an amendment by `by` at `atUtcMs`, all in one transaction, and sets it in
-// the record. Returns for each record whether its number was given before
-// (its document is a duplicate). Throws ELabDataError (nothing kept).
+// `series` and the year of `issued` ("N/YYYY-С2", N counted over the series),
+// kept as an amendment by `by` at `atUtcMs`, and sets it in the record; then
+// `write` (when given) writes the documents with their numbers, all in one
+// transaction: when `write` throws, no number is kept, the records are given
+// back as they were, and its error goes on. Returns for each record whether
+// its number was given before (its document is a duplicate). Throws
+// ELabDataError (nothing kept; the series' refusal when a number was due).
+using WriteNumbered = std::function<void(const QList<bool>& duplicate)>;
 QList<bool> NumberDocuments(QSqlDatabase& db, const QList<FundRecord*>& records, DocumentKind kind,
-                            const QDate& issued, const QString& by, qint64 atUtcMs);
+                            const QDate& issued, const QString& by, qint64 atUtcMs,
+                            const NumberSeries& series = {}, const WriteNumbered& write = {});
 
 // --- A request for certificates and notices -----------------------------------
 
@@ -122,9 +146,13 @@ struct IssuedDocuments {
 QList<FundRecord> RecordsForDocuments(QSqlDatabase& db, const DocumentRequest& request);
 // The documents of `records`: none for an annulled record, a page saying
 // what is missing for one that lacks data (no number is given then), a
-// certificate or notice with its number for the rest. Throws ELabDataError
-// when the numbers cannot be kept.
-IssuedDocuments IssueDocuments(QSqlDatabase& db, QList<FundRecord> records, const Issuer& issuer,
-                               const QDate& issued, const QString& by, qint64 atUtcMs);
+// certificate or notice with its number for the rest. The numbers of both
+// kinds are kept in one transaction with `write` (when given), as
+// NumberDocuments keeps them. Throws ELabDataError when the numbers cannot be
+// kept, and what `write` throws.
+IssuedDocuments IssueDocuments(
+    QSqlDatabase& db, QList<FundRecord> records, const Issuer& issuer, const QDate& issued,
+    const QString& by, qint64 atUtcMs, const NumberSeries& series = {},
+    const std::function<void(const IssuedDocuments&)>& write = {});
 
 }  // namespace poverka::fund

@@ -32,8 +32,6 @@ namespace poverka::fund {
 
 namespace {
 
-const QString kRefusalPrefix = QStringLiteral("Выгрузка невозможна: ");
-
 [[noreturn]] void Fail(const QSqlQuery& q) {
     throw EFundExportError(QStringLiteral("Выгрузка невозможна: ошибка базы записей: %1")
                                .arg(q.lastError().text()));
@@ -227,7 +225,7 @@ bool XmlCarries(const QString& text) {
     return true;
 }
 
-// What ExportRefusal gathers: a kind of fault, the field, and the records.
+// What MissingForFund gathers: a kind of fault, the field, and the records.
 struct Fault {
     QString kind;
     QString field;
@@ -260,38 +258,8 @@ class Faults {
         }
         return kinds.join(QStringLiteral("; "));
     }
-    // "не указаны: поверитель (записи № 3, 5), …; недопустимые в XML символы: …"
-    QString Text() const {
-        QStringList kinds;
-        QStringList order;
-        for (const Fault& f : faults_)
-            if (!order.contains(f.kind)) order << f.kind;
-        for (const QString& kind : order) {
-            QStringList fields;
-            for (const Fault& f : faults_) {
-                if (f.kind != kind) continue;
-                fields << QStringLiteral("%1 (%2)").arg(f.field, RecordList(f.records));
-            }
-            kinds << kind + QStringLiteral(": ") + fields.join(QStringLiteral(", "));
-        }
-        return kinds.join(QStringLiteral("; "));
-    }
 
   private:
-    static QString RecordList(const QList<qint64>& records) {
-        // A long run of records is named by its first ones and a count.
-        constexpr qsizetype kNamed = 10;
-        QStringList numbers;
-        for (qsizetype i = 0; i < records.size() && i < kNamed; ++i)
-            numbers << QString::number(records[i]);
-        QString list = (records.size() == 1 ? QStringLiteral("запись № ")
-                                            : QStringLiteral("записи № ")) +
-                       numbers.join(QStringLiteral(", "));
-        if (records.size() > kNamed)
-            list += QStringLiteral(" и еще %1").arg(records.size() - kNamed);
-        return list;
-    }
-
     QList<Fault> faults_;
 };
 
@@ -383,6 +351,10 @@ QByteArray ResultXml(const FundRecord& r, const ProtocolSource& protocol) {
     Text(w, "pressure", PressureText(lab.conditions));
     Text(w, "hymidity", HumidityText(lab.conditions));
     w.writeEndElement();
+    // The protocol's number, by which the lab finds its entry in the portal's
+    // cabinet; only a record whose protocol was issued has one.
+    if (!r.protocolNumber.isEmpty())
+        Text(w, "additional_info", QStringLiteral("Протокол № ") + r.protocolNumber);
     if (protocol) {
         w.writeStartElement(QStringLiteral("protocol"));
         w.writeAttribute(QStringLiteral("fgis:mimetype"), QStringLiteral("application/pdf"));
@@ -593,6 +565,28 @@ QString MissingForFund(const FundRecord& record) {
     return faults.Fields();
 }
 
+QString FundNotes(const FundRecord& r) {
+    QStringList notes;
+    auto letters = [&notes](const QString& what, const QString& text, bool standard = false) {
+        if (auto note = MixedLettersNote(what, text, standard)) notes << *note;
+    };
+    letters(QStringLiteral("Заводской номер"), r.deviceNumber);
+    if (!r.lab) return notes.join(QStringLiteral("; "));
+    const LabSnapshot& lab = *r.lab;
+    letters(QStringLiteral("Номер типа в госреестре"), lab.typeNumber);
+    for (const Means& m : lab.means) {
+        if (m.kind == MeansKind::Instrument) {
+            letters(QStringLiteral("Номер типа средства поверки"), m.typeNumber);
+            letters(QStringLiteral("Заводской номер средства поверки"), m.serialNumber);
+        } else {
+            letters(QStringLiteral("Регистрационный номер эталона"), m.standardNumber, true);
+        }
+    }
+    if (!lab.verifier.trimmed().isEmpty())
+        if (auto note = VerifierNameNote(lab.verifier)) notes << *note;
+    return notes.join(QStringLiteral("; "));
+}
+
 QString FundStateText(const FundRecord& r) {
     if (r.annulment)
         return r.exported ? QStringLiteral("аннулирована после выгрузки")
@@ -648,13 +642,6 @@ QList<FundRecord> LoadFundRecords(QSqlDatabase& db, const QStringList& recordIds
                         values);
     }
     return found;
-}
-
-std::optional<QString> ExportRefusal(const QList<FundRecord>& records) {
-    Faults faults;
-    for (const FundRecord& r : records) CollectFaults(faults, r);
-    if (faults.Empty()) return std::nullopt;
-    return kRefusalPrefix + faults.Text() + QLatin1Char('.');
 }
 
 namespace {
@@ -814,6 +801,65 @@ namespace {
 // the claims of those gone end. A file that stays keeps its claim, so that
 // the next export takes it back before it selects, and is named: " Остался
 // файл «…»; следующая выгрузка удалит его." Empty when none stays.
+// The instrument and day a record's verification is published under.
+QString VerificationKey(const QString& typeNumber, const QString& device, const QDate& date) {
+    return typeNumber.trimmed() + QChar(0x1F) + device.trimmed() + QChar(0x1F) +
+           date.toString(Qt::ISODate);
+}
+
+// For each of `records` verifying the same instrument on the same day as
+// another of them, or as a record already exported and not annulled, the
+// numbers of those others.
+QHash<qint64, QList<qint64>> RepeatedVerifications(QSqlDatabase& db,
+                                                   const QList<FundRecord>& records) {
+    QHash<QString, QList<std::pair<QString, qint64>>> byKey;  // key -> (id, seq)
+    QDate first;
+    QDate last;
+    for (const FundRecord& r : records) {
+        if (!r.lab) continue;
+        byKey[VerificationKey(r.lab->typeNumber, r.deviceNumber, r.date)].append({r.id, r.seq});
+        if (!first.isValid() || r.date < first) first = r.date;
+        if (!last.isValid() || r.date > last) last = r.date;
+    }
+    QHash<qint64, QList<qint64>> repeated;
+    if (byKey.isEmpty()) return repeated;
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.prepare(
+            QStringLiteral("SELECT r.id, r.seq, l.type_number, r.device_number, r.report_date "
+                           "FROM records r JOIN record_lab l ON l.record_id = r.id "
+                           "WHERE r.report_date >= ? AND r.report_date <= ? "
+                           "AND EXISTS (SELECT 1 FROM fund_exports e WHERE e.record_id = r.id) "
+                           "AND NOT EXISTS (SELECT 1 FROM annulments a WHERE a.record_id = r.id)")))
+        Fail(q);
+    q.addBindValue(first.toString(Qt::ISODate));
+    q.addBindValue(last.toString(Qt::ISODate));
+    if (!q.exec()) Fail(q);
+    QHash<QString, QList<std::pair<QString, qint64>>> exported;
+    while (q.next()) {
+        const QString key = VerificationKey(q.value(2).toString(), q.value(3).toString(),
+                                            QDate::fromString(q.value(4).toString(), Qt::ISODate));
+        if (byKey.contains(key))
+            exported[key].append({q.value(0).toString(), q.value(1).toLongLong()});
+    }
+    for (auto it = byKey.cbegin(); it != byKey.cend(); ++it) {
+        QList<std::pair<QString, qint64>> all = it.value();
+        for (const auto& e : exported.value(it.key()))
+            if (std::none_of(all.begin(), all.end(),
+                             [&](const auto& a) { return a.first == e.first; }))
+                all.append(e);
+        if (all.size() < 2) continue;
+        for (const auto& [id, seq] : it.value()) {
+            QList<qint64> others;
+            for (const auto& [otherId, otherSeq] : all)
+                if (otherId != id) others << otherSeq;
+            std::sort(others.begin(), others.end());
+            repeated.insert(seq, others);
+        }
+    }
+    return repeated;
+}
+
 QString TakeBack(QSqlDatabase& db, const QStringList& files) {
     QStringList gone, stayed;
     for (const QString& f : files)
@@ -837,6 +883,36 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
             ready.append(std::move(r));
         else
             result.leftOut.append({r.seq, r.deviceNumber, missing});
+    }
+
+    // An instrument verified twice on one date, among these records or with
+    // one already exported, goes only when chosen.
+    {
+        QList<qint64> repeats;
+        const QHash<qint64, QList<qint64>> others = RepeatedVerifications(db, ready);
+        QList<FundRecord> kept;
+        for (FundRecord& r : ready) {
+            const auto found = others.constFind(r.seq);
+            if (found == others.cend()) {
+                kept.append(std::move(r));
+                continue;
+            }
+            QStringList numbers;
+            for (qint64 seq : *found) numbers << QString::number(seq);
+            const QString text =
+                QStringLiteral("повторная поверка того же СИ в тот же день (%1 № %2)")
+                    .arg(numbers.size() == 1 ? QStringLiteral("запись") : QStringLiteral("записи"),
+                         numbers.join(QStringLiteral(", ")));
+            if (options.includeRepeats) {
+                result.warnings.append(
+                    {r.seq, r.deviceNumber, text + QStringLiteral(", выгружена по выбору")});
+                kept.append(std::move(r));
+            } else {
+                result.leftOut.append({r.seq, r.deviceNumber,
+                                       text + QStringLiteral(": выгружается только по выбору")});
+            }
+        }
+        ready = std::move(kept);
     }
 
     // The protocols the file carries are issued with it: each gets its number
@@ -885,9 +961,13 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
         std::sort(drop.begin(), drop.end(), std::greater<>());
         for (qsizetype i : drop) ready.removeAt(i);
     }
-    std::sort(result.leftOut.begin(), result.leftOut.end(),
-              [](const LeftOut& a, const LeftOut& b) { return a.seq < b.seq; });
+    const auto bySeq = [](const LeftOut& a, const LeftOut& b) { return a.seq < b.seq; };
+    std::sort(result.leftOut.begin(), result.leftOut.end(), bySeq);
     if (ready.isEmpty()) return result;
+    for (const FundRecord& r : ready)
+        if (const QString notes = FundNotes(r); !notes.isEmpty())
+            result.warnings.append({r.seq, r.deviceNumber, notes});
+    std::stable_sort(result.warnings.begin(), result.warnings.end(), bySeq);
     const QList<QByteArray>& documents = split.documents;
 
     // Names claimed in the database and written without replacing: two
@@ -979,10 +1059,11 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
 Deadline DeadlineOf(const FundRecord& record, const LabData& lab, const QDate& today) {
     if (record.exported || record.annulment || !record.date.isValid()) return {};
     Deadline d;
-    d.due = DueDate(record.date, lab.instrumentDueDays, lab.nonWorkingDays);
+    d.due = DueDate(record.date, lab.instrumentDueDays, lab.nonWorkingDays, lab.workingDays);
     if (today > d.due)
         d.state = DueState::Overdue;
-    else if (WorkingDaysAfter(today, d.due, lab.nonWorkingDays) <= kNearDueWorkingDays)
+    else if (WorkingDaysAfter(today, d.due, lab.nonWorkingDays, lab.workingDays) <=
+             kNearDueWorkingDays)
         d.state = DueState::Near;
     else
         d.state = DueState::Due;
@@ -998,7 +1079,7 @@ QString DeadlineText(const Deadline& deadline, const LabData& lab, const QDate& 
         case DueState::Near:
             return QStringLiteral("%1, осталось раб. дн.: %2")
                 .arg(DocumentDate(deadline.due))
-                .arg(WorkingDaysAfter(today, deadline.due, lab.nonWorkingDays));
+                .arg(WorkingDaysAfter(today, deadline.due, lab.nonWorkingDays, lab.workingDays));
         case DueState::Overdue:
             break;
     }

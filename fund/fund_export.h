@@ -155,16 +155,14 @@ QList<FundRecord> LoadFundRecords(QSqlDatabase& db, const QStringList& recordIds
 // leaves the element out.
 using ProtocolSource = std::function<QByteArray(const FundRecord&)>;
 
-// Nothing when every record has what the format requires and every text can
-// be carried by XML 1.0; otherwise the refusal naming what is missing and in
-// which records: "Выгрузка невозможна: не указаны: поверитель (записи № 3,
-// 5); недопустимые в XML символы: заводской номер (запись № 4)."
-std::optional<QString> ExportRefusal(const QList<FundRecord>& records);
-
 struct FundExportOptions {
     FundSelection selection;
     ProtocolSource protocol;
     qint64 maxFileBytes = kFundFileLimitBytes;
+    // The same instrument (type number and serial number) verified more than
+    // once on one date: the portal publishes each as a result of its own, so
+    // such records go only when this is chosen.
+    bool includeRepeats = false;
     QDateTime now;  // names the files, marks the records; invalid: now on the clock
     // Called once the files are on disk, before the marks: where the tests
     // stop the process.
@@ -180,9 +178,19 @@ struct FundExportResult {
     QStringList files;  // full paths, in order; empty when nothing was written
     int records = 0;
     QList<LeftOut> leftOut;
+    // Written, but named for the lab to look at: letters of two scripts in a
+    // number, a verifier's name not in the Fund's form, a repeat written by
+    // choice. LeftOutLines shows them too.
+    QList<LeftOut> warnings;
 };
 // "запись № 3, ЭБ 1001: не указаны: владелец СИ", one line a record.
 QStringList LeftOutLines(const QList<LeftOut>& leftOut);
+
+// What the lab is to look at in a record before the portal takes it (the
+// warnings of an export), "; "-joined; empty when nothing: mixed Cyrillic and
+// Latin letters in its numbers and its means' numbers, the verifier's name
+// not in the Fund's form.
+QString FundNotes(const FundRecord& record);
 
 // Writes the selected records that are ready into `folder` as
 // "fgis-YYYYMMDD-HHMMSS.xml" (split: "…-1.xml", "…-2.xml", …) and marks

@@ -112,8 +112,10 @@ const QString kOwner = QStringLiteral("owner");
 const QString kInstrumentDueDays = QStringLiteral("due.instrument_days");
 const QString kStandardDueDays = QStringLiteral("due.standard_days");
 const QString kNonWorkingDays = QStringLiteral("due.non_working_days");
+const QString kWorkingDays = QStringLiteral("due.working_days");
 const QString kAddress = QStringLiteral("address");
 const QString kHead = QStringLiteral("head");
+const QString kBenchMark = QStringLiteral("bench_mark");
 
 void PutSetting(QSqlDatabase& db, const QString& key, const QString& value) {
     QSqlQuery del = Prepared(db, QStringLiteral("DELETE FROM lab_settings WHERE key = ?"));
@@ -296,6 +298,13 @@ std::optional<QString> CheckField(LabField field, const QString& raw) {
             if (!digits.match(text).hasMatch() || text.toLongLong() < 1) return kCountRule;
             return std::nullopt;
         }
+        case LabField::BenchMark: {
+            // Letters and digits only: the mark ends a number and a file name.
+            static const QRegularExpression mark(QStringLiteral("^[0-9A-Za-zА-ЯЁа-яё]{1,8}$"));
+            if (!mark.match(text).hasMatch())
+                return QStringLiteral("Обозначение стенда: от 1 до 8 букв и цифр, например С2.");
+            return std::nullopt;
+        }
         default:
             break;
     }
@@ -316,6 +325,8 @@ std::optional<QString> CheckLabData(const LabData& lab) {
     // Older lab data has no accreditation number yet; one typed is checked.
     if (!lab.accreditation.isEmpty())
         if (auto refusal = CheckField(LabField::Accreditation, lab.accreditation)) return refusal;
+    if (!lab.benchMark.isEmpty())
+        if (auto refusal = CheckField(LabField::BenchMark, lab.benchMark)) return refusal;
     if (auto refusal = CheckRolls(lab.rolls)) return refusal;
     for (const QString& v : lab.verifiers)
         if (auto refusal = CheckField(LabField::VerifierName, v)) return refusal;
@@ -332,7 +343,7 @@ std::optional<QString> CheckLabData(const LabData& lab) {
         }
         if (!m.validUntil.isValid()) return kValidUntilRule;
     }
-    return std::nullopt;
+    return CheckDeadlineSettings(lab);
 }
 
 std::optional<QString> CheckConditions(const Conditions& c) {
@@ -402,6 +413,19 @@ QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day) {
                        .arg(m.name, m.Number(), DayMonthYear(m.validUntil));
     }
     return expired;
+}
+
+QList<qint64> LeftInEachRoll(const QList<StickerRoll>& rolls, const QList<StickerRoll>& left) {
+    QList<qint64> counts;
+    for (const StickerRoll& roll : rolls) {
+        const QString last = roll.Last();
+        qint64 count = 0;
+        // Fixed-width digits: text order is number order.
+        for (const StickerRoll& l : left)
+            if (!last.isEmpty() && l.first >= roll.first && l.first <= last) count = l.count;
+        counts.append(count);
+    }
+    return counts;
 }
 
 std::optional<QString> NextSticker(QSqlDatabase& db) {
@@ -512,6 +536,13 @@ void AmendSticker(QSqlDatabase& db, const QString& recordId, const QString& numb
             throw ELabDataError(QStringLiteral("Номер наклейки %1 уже занят.").arg(n));
         InsertAmendment(db, recordId, AmendedField::Sticker, n, by, atUtcMs, reason.trimmed());
     });
+}
+
+std::optional<QString> StickerRefusal(QSqlDatabase& db, const QString& number) {
+    const QString n = number.trimmed();
+    if (auto refusal = CheckField(LabField::StickerNumber, n)) return refusal;
+    if (StickerHeld(db, n)) return QStringLiteral("Номер наклейки %1 уже занят.").arg(n);
+    return std::nullopt;
 }
 
 void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
@@ -664,6 +695,7 @@ LabData LoadLabData(QSqlDatabase& db) {
     text(kOwner, lab.owner);
     text(kAddress, lab.address);
     text(kHead, lab.head);
+    text(kBenchMark, lab.benchMark);
     text(kServerHost, lab.server.host);
     text(kServerPort, lab.server.port);
     text(kServerDatabase, lab.server.database);
@@ -682,6 +714,9 @@ LabData LoadLabData(QSqlDatabase& db) {
         lab.nonWorkingDays = DefaultNonWorkingDays(journal::LocalDateOf(journal::Now()).year);
     }
     std::sort(lab.nonWorkingDays.begin(), lab.nonWorkingDays.end());
+    for (const QString& iso : kv.value(kWorkingDays).split(u',', Qt::SkipEmptyParts))
+        if (const QDate d = QDate::fromString(iso, Qt::ISODate); d.isValid()) lab.workingDays << d;
+    std::sort(lab.workingDays.begin(), lab.workingDays.end());
 
     QSqlQuery v =
         Prepared(db, QStringLiteral("SELECT name FROM lab_verifiers ORDER BY position"));
@@ -723,6 +758,7 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             {kOwner, lab.owner},
             {kAddress, lab.address},
             {kHead, lab.head},
+            {kBenchMark, lab.benchMark},
             {kServerHost, lab.server.host},
             {kServerPort, lab.server.port},
             {kServerDatabase, lab.server.database},
@@ -732,6 +768,7 @@ void SaveLabData(QSqlDatabase& db, const LabData& lab) {
             {kInstrumentDueDays, QString::number(lab.instrumentDueDays)},
             {kStandardDueDays, QString::number(lab.standardDueDays)},
             {kNonWorkingDays, NonWorkingDaysIso(lab.nonWorkingDays)},
+            {kWorkingDays, NonWorkingDaysIso(lab.workingDays)},
         };
         for (const auto& [key, value] : settings) PutSetting(db, key, value);
         PutConditions(db, lab.conditions);
@@ -933,24 +970,27 @@ QList<QDate> DefaultNonWorkingDays(int year) {
     return LabourCodeHolidays(year) + LabourCodeHolidays(year + 1);
 }
 
-bool IsWorkingDay(const QDate& day, const QList<QDate>& nonWorking) {
+bool IsWorkingDay(const QDate& day, const QList<QDate>& nonWorking, const QList<QDate>& working) {
+    if (std::binary_search(working.begin(), working.end(), day)) return true;
     return day.dayOfWeek() <= 5 && !std::binary_search(nonWorking.begin(), nonWorking.end(), day);
 }
 
-QDate DueDate(const QDate& verified, int workingDays, const QList<QDate>& nonWorking) {
+QDate DueDate(const QDate& verified, int workingDays, const QList<QDate>& nonWorking,
+              const QList<QDate>& working) {
     if (!verified.isValid()) return {};
     QDate day = verified;
     for (int counted = 0; counted < workingDays;) {
         day = day.addDays(1);
-        if (IsWorkingDay(day, nonWorking)) ++counted;
+        if (IsWorkingDay(day, nonWorking, working)) ++counted;
     }
     return day;
 }
 
-int WorkingDaysAfter(const QDate& from, const QDate& to, const QList<QDate>& nonWorking) {
+int WorkingDaysAfter(const QDate& from, const QDate& to, const QList<QDate>& nonWorking,
+                     const QList<QDate>& working) {
     int count = 0;
     for (QDate day = from.addDays(1); day <= to; day = day.addDays(1))
-        if (IsWorkingDay(day, nonWorking)) ++count;
+        if (IsWorkingDay(day, nonWorking, working)) ++count;
     return count;
 }
 
@@ -974,6 +1014,103 @@ QString NonWorkingDaysText(const QList<QDate>& days) {
     QStringList texts;
     for (const QDate& d : days) texts << DayMonthYear(d);
     return texts.join(QStringLiteral(", "));
+}
+
+std::optional<QString> CheckDeadlineSettings(const LabData& lab) {
+    // A year has about 250 working days; more is a typing slip.
+    constexpr int kMostDays = 250;
+    if (lab.instrumentDueDays < 1 || lab.instrumentDueDays > kMostDays)
+        return QStringLiteral(
+            "Срок передачи во ФГИС для СИ: целое число рабочих дней от 1 до 250.");
+    if (lab.standardDueDays < 1 || lab.standardDueDays > kMostDays)
+        return QStringLiteral(
+            "Срок передачи во ФГИС для эталонов: целое число рабочих дней от 1 до 250.");
+    for (const QDate& d : lab.workingDays)
+        if (std::binary_search(lab.nonWorkingDays.begin(), lab.nonWorkingDays.end(), d))
+            return QStringLiteral(
+                       "День %1 указан и нерабочим, и рабочим: оставьте его в одном "
+                       "списке.")
+                .arg(DayMonthYear(d));
+    return std::nullopt;
+}
+
+namespace {
+
+enum class Script { Other, Cyrillic, Latin };
+
+Script ScriptOf(QChar c) {
+    if (!c.isLetter()) return Script::Other;
+    switch (c.script()) {
+        case QChar::Script_Cyrillic:
+            return Script::Cyrillic;
+        case QChar::Script_Latin:
+            return Script::Latin;
+        default:
+            return Script::Other;
+    }
+}
+
+}  // namespace
+
+std::optional<QString> MixedLettersNote(const QString& what, const QString& text,
+                                        bool standardNumber) {
+    const QString t = text.trimmed();
+    QString marked;
+    bool mixed = false;
+    bool latinMarked = false;
+    for (qsizetype i = 0; i < t.size();) {
+        if (!t[i].isLetterOrNumber()) {
+            marked += t[i++];
+            continue;
+        }
+        qsizetype end = i;
+        int cyrillic = 0;
+        int latin = 0;
+        for (; end < t.size() && t[end].isLetterOrNumber(); ++end) {
+            const Script s = ScriptOf(t[end]);
+            cyrillic += s == Script::Cyrillic;
+            latin += s == Script::Latin;
+        }
+        // The lesser script is the slip; at a tie the Latin letters are
+        // marked, the Fund's numbers being written in Russian.
+        const Script odd = cyrillic == 0 || latin == 0 ? Script::Other
+                           : latin <= cyrillic         ? Script::Latin
+                                                       : Script::Cyrillic;
+        for (; i < end; ++i) {
+            if (odd != Script::Other && ScriptOf(t[i]) == odd) {
+                marked += QLatin1Char('[') + t[i] + QLatin1Char(']');
+                mixed = true;
+                latinMarked = odd == Script::Latin;
+            } else {
+                marked += t[i];
+            }
+        }
+    }
+    if (mixed)
+        return QStringLiteral("%1: русские и латинские буквы в одном номере: «%2» (в скобках %3).")
+            .arg(what, marked,
+                 latinMarked ? QStringLiteral("латинские") : QStringLiteral("русские"));
+    if (standardNumber) {
+        // "32777.06.2Р.01504902": the third group ends in a Cyrillic «Р».
+        static const QRegularExpression form(
+            QStringLiteral("^(\\d+\\.\\d+\\.\\d+)([Pp])(\\.\\d+)$"));
+        if (const auto m = form.match(t); m.hasMatch())
+            return QStringLiteral(
+                       "%1: в номере эталона пишется русская «Р», здесь латинская: "
+                       "«%2[%3]%4».")
+                .arg(what, m.captured(1), m.captured(2), m.captured(3));
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> VerifierNameNote(const QString& name) {
+    static const QString word = QStringLiteral("[А-ЯЁ][а-яё]+(?:-[А-ЯЁ][а-яё]+)?");
+    static const QRegularExpression forms(
+        QStringLiteral("^(?:%1 [А-ЯЁ]\\. ?[А-ЯЁ]\\.|%1 [А-ЯЁ]\\.|%1(?: %1){1,2})$").arg(word));
+    if (forms.match(name.trimmed()).hasMatch()) return std::nullopt;
+    return QStringLiteral(
+        "ФИО поверителя: как во ФГИС, «Фамилия И.О.» или полностью «Фамилия Имя "
+        "Отчество», русскими буквами с заглавной.");
 }
 
 }  // namespace poverka::fund

@@ -115,10 +115,16 @@ struct LabData {
     int instrumentDueDays = 40;
     int standardDueDays = 20;
     QList<QDate> nonWorkingDays;  // sorted; LoadLabData prefills the holidays
+    // Saturdays and Sundays a decree made working days; sorted.
+    QList<QDate> workingDays;
     // The lab as its documents name it: its address and the head who
     // approves protocols and signs certificates.
     QString address;
     QString head;
+    // This bench's mark in its documents' numbers, "С2" of "12/2027-С2": the
+    // benches of one lab each number in a series of their own. Empty for a
+    // bench that works alone ("12/2027").
+    QString benchMark;
     friend bool operator==(const LabData&, const LabData&) = default;
 };
 
@@ -168,6 +174,7 @@ enum class LabField {
     StickerNumber,  // 11 digits
     StickerCount,   // how many numbers a roll holds
     DeviceNumber,   // the instrument's serial number, as the Fund takes it
+    BenchMark,      // 1–8 letters and digits
 };
 
 // Nothing when `text` is acceptable for `field`; otherwise the message with
@@ -226,6 +233,9 @@ std::optional<QString> NoStickerRefusal(QSqlDatabase& db);
 // next number and how many from it (rolls used up left out). Throws
 // ELabDataError.
 QList<StickerRoll> StickersLeft(QSqlDatabase& db);
+// How many numbers each of `rolls` has left, by StickersLeft's `left`
+// (0 for a roll used up or malformed).
+QList<qint64> LeftInEachRoll(const QList<StickerRoll>& rolls, const QList<StickerRoll>& left);
 // The number the fit block `ahead` blocks after the next one takes from
 // `left`; nothing when they are used up before it.
 std::optional<QString> StickerAhead(const QList<StickerRoll>& left, qint64 ahead);
@@ -260,6 +270,10 @@ void AmendOwner(QSqlDatabase& db, const QStringList& recordIds, const QString& o
 // that another record holds is refused. Throws ELabDataError.
 void AmendSticker(QSqlDatabase& db, const QString& recordId, const QString& number,
                   const QString& by, qint64 atUtcMs, const QString& reason = {});
+// Why `number` cannot be a record's sticker (malformed, or another record's
+// already); nothing when it can. Asked before a replacement's reason, so
+// that a refused number is typed again, not the reason. Throws ELabDataError.
+std::optional<QString> StickerRefusal(QSqlDatabase& db, const QString& number);
 // Completes a record taken before the lab data or restored from a report
 // with the lab data as it held then. Throws ELabDataError.
 void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
@@ -343,14 +357,18 @@ QList<QDate> LabourCodeHolidays(int year);
 // What LoadLabData gives a lab that has kept no list: the holidays of
 // `year` and the next.
 QList<QDate> DefaultNonWorkingDays(int year);
-// Whether `day` is a working day: Monday to Friday and not in `nonWorking`.
-bool IsWorkingDay(const QDate& day, const QList<QDate>& nonWorking);
+// Whether `day` is a working day: in `working` (a decree's transfer), or
+// Monday to Friday and not in `nonWorking`. Both lists sorted.
+bool IsWorkingDay(const QDate& day, const QList<QDate>& nonWorking,
+                  const QList<QDate>& working = {});
 // The last day to enter a result verified on `verified`: the
 // `workingDays`-th working day after it.
-QDate DueDate(const QDate& verified, int workingDays, const QList<QDate>& nonWorking);
+QDate DueDate(const QDate& verified, int workingDays, const QList<QDate>& nonWorking,
+              const QList<QDate>& working = {});
 // The working days after `from` up to and including `to`; 0 when `to` is
 // not after `from`.
-int WorkingDaysAfter(const QDate& from, const QDate& to, const QList<QDate>& nonWorking);
+int WorkingDaysAfter(const QDate& from, const QDate& to, const QList<QDate>& nonWorking,
+                     const QList<QDate>& working = {});
 
 // The lab's list as typed: dates "D.M.YYYY", one a line or separated by
 // commas or spaces; sorted, each once. Nothing when a date is not one, with
@@ -358,5 +376,27 @@ int WorkingDaysAfter(const QDate& from, const QDate& to, const QList<QDate>& non
 std::optional<QList<QDate>> ParseNonWorkingDays(const QString& text, QString* bad = nullptr);
 // The list as the lab data dialog shows it: "1.1.2027, 2.1.2027, …".
 QString NonWorkingDaysText(const QList<QDate>& days);
+// The lab's deadline settings as the dialog's OK checks them: the day counts
+// from 1 to 250, and no day both working and not.
+std::optional<QString> CheckDeadlineSettings(const LabData& lab);
+
+// --- What the Fund's portal finds by: the letters of numbers and names -------
+// The portal looks registry and serial numbers up as written: a Latin «C»
+// among Cyrillic letters (or the other way round) finds nothing. These name
+// what they find and never change the text.
+
+// Nothing when no run of letters and digits in `text` mixes Cyrillic and
+// Latin letters; otherwise the note, the letters of the run's lesser script
+// in brackets: MixedLettersNote("Заводской номер", "АВ[C]12") ->
+// "Заводской номер: русские и латинские буквы в одном номере: «АВ[C]12»
+// (в скобках латинские)". A standard's registry number ("32777.06.2Р.01504902")
+// whose «Р» is typed as a Latin «P» is named too: its form calls for the
+// Cyrillic letter.
+std::optional<QString> MixedLettersNote(const QString& what, const QString& text,
+                                        bool standardNumber = false);
+// Nothing when `name` is written as the Fund shows a verifier: "Фамилия
+// И.О." (or "Фамилия И. О.") or the full name of two or three words, in
+// Russian letters, each capitalised; otherwise the rule.
+std::optional<QString> VerifierNameNote(const QString& name);
 
 }  // namespace poverka::fund

@@ -391,9 +391,14 @@ $$;
 -- its own order; the bench's name must be registered to the login; a record
 -- names a run of its own bench, and its bench_seq is positive and above
 -- every one sent before in that run. A record already there passes, so that
--- a batch sent again is stored once (ON CONFLICT).
+-- a batch sent again is stored once (ON CONFLICT). Each look-up is planned
+-- for the table as it is at that row (force_custom_plan): a plan kept from
+-- the session's first rows, on a table then nearly empty, would read the
+-- whole table for every row after, and a bench's first upload to a new
+-- server would take minutes.
 CREATE OR REPLACE FUNCTION poverka_bench_row() RETURNS trigger
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+    SET plan_cache_mode = force_custom_plan AS $$
 DECLARE
     run_bench TEXT;
     highest BIGINT;
@@ -426,8 +431,10 @@ $$;
 -- A row about a record or a run already sent: only the login of its bench
 -- adds one, or, for an annulment, the lab head. (By the bench, not by the
 -- row's own login: rows sent before the server kept logins have none.)
+-- Planned at each row, as poverka_bench_row.
 CREATE OR REPLACE FUNCTION poverka_follow_row() RETURNS trigger
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+    SET plan_cache_mode = force_custom_plan AS $$
 DECLARE
     subject TEXT;
     bench_name TEXT;

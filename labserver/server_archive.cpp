@@ -52,7 +52,9 @@ void MergeUnsentLocal(QSqlDatabase& server, const std::string& localPath, const 
         if (!reader.ok()) return;
         QSqlDatabase db = reader.db();
         QString error;
-        local = Search(db, filter, &error);
+        SearchFilter own = filter;
+        own.receiptOrder = false;  // the bench's database has no receipt
+        local = Search(db, own, &error);
         if (!error.isEmpty()) return;
     }
     QSet<QString> shown;
@@ -69,19 +71,26 @@ void MergeUnsentLocal(QSqlDatabase& server, const std::string& localPath, const 
     for (const QString& id : candidates) q.addBindValue(id);
     if (!q.exec()) return;  // unknown: nothing is said
     while (q.next()) onServer.insert(q.value(0).toString());
-    bool added = false;
+    std::vector<Record> unsent;
     for (Record& r : local) {
         const QString id = QString::fromStdString(r.id);
         if (shown.contains(id) || onServer.contains(id)) continue;
         r.notOnServer = true;
         r.serverRefusal = refusal.toStdString();
-        rows.push_back(std::move(r));
-        added = true;
+        unsent.push_back(std::move(r));
     }
-    if (!added) return;
-    std::stable_sort(rows.begin(), rows.end(), [](const Record& a, const Record& b) {
-        return a.takenUtcMs > b.takenUtcMs;
-    });
+    if (unsent.empty()) return;
+    if (filter.receiptOrder) {
+        // In the server's order they come after everything it holds: first.
+        rows.insert(rows.begin(), std::make_move_iterator(unsent.begin()),
+                    std::make_move_iterator(unsent.end()));
+    } else {
+        rows.insert(rows.end(), std::make_move_iterator(unsent.begin()),
+                    std::make_move_iterator(unsent.end()));
+        std::stable_sort(rows.begin(), rows.end(), [](const Record& a, const Record& b) {
+            return a.takenUtcMs > b.takenUtcMs;
+        });
+    }
     if (filter.limit > 0 && int(rows.size()) > filter.limit) rows.resize(std::size_t(filter.limit));
 }
 
@@ -109,6 +118,21 @@ bool ShapeLikeLocal(QSqlDatabase& server, QString* error) {
         }
     }
     return true;
+}
+
+std::optional<Record> LoadServerRecord(const LabServerSettings& server, const std::string& id,
+                                       QString* error) {
+    static std::atomic<int> serial{0};
+    const QString name = QStringLiteral("poverka-server-detail-%1").arg(++serial);
+    error->clear();
+    std::optional<Record> record;
+    if (OpenLabServer(server, name, error)) {
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        record = ServerRecordById(db, id, error);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return record;
 }
 
 std::optional<fund::FundRecord> LoadServerFundRecord(const LabServerSettings& server,

@@ -25,7 +25,8 @@ void MarkMissingLocally(const std::string& localPath, std::vector<Record>& rows)
 // Adds to `rows` (a search on `server`) this bench's own records of the
 // same search that the server has not got, marked notOnServer with
 // `refusal` (why the server refuses them, empty when it does not): a bench
-// always sees, annuls and prints its own records, sent or not. Newest first,
+// always sees, annuls and prints its own records, sent or not. Newest first
+// (with filter.receiptOrder, the server's order, in which they come first),
 // at most filter.limit rows. A local database that cannot be read adds none.
 void MergeUnsentLocal(QSqlDatabase& server, const std::string& localPath, const SearchFilter& filter,
                       std::vector<Record>& rows, const QString& refusal);
@@ -37,6 +38,13 @@ void MergeUnsentLocal(QSqlDatabase& server, const std::string& localPath, const 
 // here. Needs only the bench role's SELECT and the TEMPORARY right every
 // role has by default.
 bool ShapeLikeLocal(QSqlDatabase& server, QString* error);
+
+// The record `id` as the server has it, whole, with its time of receipt (a
+// list's row read with bounded texts, opened); nothing when the server has
+// none (then *error is empty) or could not be read (*error says why).
+// Connects afresh, at most kConnectTimeoutS.
+std::optional<Record> LoadServerRecord(const LabServerSettings& server, const std::string& id,
+                                       QString* error);
 
 // The record `id` as the server has it, with what the protocol needs;
 // nothing when the server has none (then *error is empty) or could not be

@@ -13,28 +13,45 @@ namespace {
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-std::string S(const QVariant& v) { return v.toString().toStdString(); }
-
-std::optional<std::string> OptText(const QVariant& v) {
-    if (v.isNull()) return std::nullopt;
-    return v.toString().toStdString();
-}
-
 std::optional<std::int64_t> OptBits(const QVariant& v) {
     if (v.isNull()) return std::nullopt;
     return v.toLongLong();
 }
 
-// The select list: r.<every record column>, then the annulment's.
-const QString& SelectList() {
-    static const QString list = [] {
-        QStringList parts{QStringLiteral("r.seq")};
-        for (const QString& c : RecordColumns()) parts << QStringLiteral("r.") + c;
-        parts << QStringLiteral("a.annulled_by") << QStringLiteral("a.annulled_utc_ms")
-              << QStringLiteral("a.reason");
-        return parts.join(QStringLiteral(", "));
-    }();
-    return list;
+// How a query reads its rows: each text to at most textChars characters
+// (0: whole), and on the lab server in its own order, with its receipt.
+struct Shape {
+    int textChars = 0;
+    bool server = false;
+};
+
+// The texts a list may cut: not the ids and the device number, which the
+// page looks records up by (and which the server's indexes bound).
+bool MayCut(const QString& column) {
+    return column != QLatin1String("id") && column != QLatin1String("run_id") &&
+           column != QLatin1String("device_number") &&
+           (column.endsWith(QLatin1String("_text")) || column == QLatin1String("journal_name") ||
+            column == QLatin1String("bench") || column == QLatin1String("verifier") ||
+            column == QLatin1String("report_date") || column == QLatin1String("current_range") ||
+            column == QLatin1String("program_version"));
+}
+
+// The select list: r.<every record column>, then the annulment's. A cut
+// text is read one character past its bound, so that a cut shows.
+QString SelectList(const Shape& shape) {
+    auto text = [&](const QString& column, const QString& name) {
+        if (shape.textChars <= 0) return column;
+        return QStringLiteral("substr(%1, 1, %2) AS %3").arg(column).arg(shape.textChars + 1).arg(name);
+    };
+    QStringList parts{shape.server ? QStringLiteral("r.bench_seq AS seq") : QStringLiteral("r.seq")};
+    for (const QString& c : RecordColumns())
+        parts << (MayCut(c) ? text(QStringLiteral("r.") + c, c) : QStringLiteral("r.") + c);
+    parts << text(QStringLiteral("a.annulled_by"), QStringLiteral("annulled_by"))
+          << QStringLiteral("a.annulled_utc_ms")
+          << text(QStringLiteral("a.reason"), QStringLiteral("reason"));
+    if (shape.server)
+        parts << QStringLiteral("(extract(epoch FROM r.received_utc) * 1000)::bigint AS received_utc_ms");
+    return parts.join(QStringLiteral(", "));
 }
 
 // One annulment at most per record (the store refuses a second); the
@@ -55,19 +72,42 @@ struct Columns {
         by = at(QStringLiteral("annulled_by"));
         when = at(QStringLiteral("annulled_utc_ms"));
         reason = at(QStringLiteral("reason"));
+        received = at(QStringLiteral("received_utc_ms"));
     }
-    int seq, by, when, reason;
+    int seq, by, when, reason, received;
     std::vector<int> record;  // in RecordColumns() order
 };
 
-Record ReadRow(const QSqlQuery& q, const Columns& c) {
+// `text` to at most `chars` characters (0: whole); notes in `cut` when it
+// was longer.
+std::string Bounded(const QVariant& value, int chars, bool& cut) {
+    QString text = value.toString();
+    if (chars > 0 && text.size() > chars) {
+        const QList<uint> points = text.toUcs4();
+        if (points.size() > chars) {
+            text = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), chars);
+            cut = true;
+        }
+    }
+    return text.toStdString();
+}
+
+std::optional<std::string> OptBounded(const QVariant& value, int chars, bool& cut) {
+    if (value.isNull()) return std::nullopt;
+    return Bounded(value, chars, cut);
+}
+
+Record ReadRow(const QSqlQuery& q, const Columns& c, int textChars) {
     // RecordColumns(): 11 fixed, then text and bits of each input and
     // result, then 6 more.
     auto v = [&](int column) { return q.value(c.record[std::size_t(column)]); };
     Record r;
+    auto S = [&](const QVariant& value) { return Bounded(value, textChars, r.textsCut); };
+    auto OptText = [&](const QVariant& value) { return OptBounded(value, textChars, r.textsCut); };
+    auto Whole = [](const QVariant& value) { return value.toString().toStdString(); };
     r.seq = q.value(c.seq).toLongLong();
-    r.id = S(v(0));
-    r.runId = S(v(1));
+    r.id = Whole(v(0));
+    r.runId = Whole(v(1));
     r.journalName = S(v(2));
     r.blockIndex = v(3).toLongLong();
     r.bench = S(v(4));
@@ -75,7 +115,7 @@ Record ReadRow(const QSqlQuery& q, const Columns& c) {
     r.takenUtcMs = v(6).toLongLong();
     r.utcOffsetSeconds = v(7).toInt();
     r.reportDate = S(v(8));
-    r.deviceNumber = S(v(9));
+    r.deviceNumber = Whole(v(9));
     r.verdict = v(10).toInt() == 1 ? Verdict::Fit : Verdict::NotFit;
     int next = 11;
     for (std::size_t i = 0; i < kInputColumns.size(); ++i) {
@@ -95,17 +135,18 @@ Record ReadRow(const QSqlQuery& q, const Columns& c) {
     if (!q.value(c.by).isNull())
         r.annulment =
             Annulment{S(q.value(c.by)), q.value(c.when).toLongLong(), S(q.value(c.reason))};
+    if (c.received >= 0) r.receivedUtcMs = q.value(c.received).toLongLong();
     return r;
 }
 
-std::vector<Record> Run(QSqlQuery& q, QString* error) {
+std::vector<Record> Run(QSqlQuery& q, QString* error, int textChars = 0) {
     std::vector<Record> out;
     if (!q.exec()) {
         if (error) *error = Describe(q.lastError());
         return out;
     }
     const Columns columns(q.record());
-    while (q.next()) out.push_back(ReadRow(q, columns));
+    while (q.next()) out.push_back(ReadRow(q, columns, textChars));
     return out;
 }
 
@@ -175,10 +216,15 @@ std::vector<Record> Search(QSqlDatabase& db, const SearchFilter& filter, QString
     if (filter.toUtcMs) where << QStringLiteral("taken_utc_ms < :to");
     if (filter.verdict != VerdictFilter::Any) where << QStringLiteral("verdict = :verdict");
     if (!where.isEmpty()) keys += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
-    keys += QStringLiteral(" ORDER BY taken_utc_ms DESC, seq DESC LIMIT :limit");
-    const QString sql = QStringLiteral("SELECT ") + SelectList() + FromClause() +
-                        QStringLiteral(" WHERE r.seq IN (") + keys +
-                        QStringLiteral(") ORDER BY r.taken_utc_ms DESC, r.seq DESC");
+    // On the lab server its own order: a bench's clock, right or wrong,
+    // moves none of its records above the others'.
+    const Shape shape{filter.textChars, filter.receiptOrder};
+    const QString order = shape.server ? QStringLiteral("seq DESC")
+                                       : QStringLiteral("taken_utc_ms DESC, seq DESC");
+    keys += QStringLiteral(" ORDER BY ") + order + QStringLiteral(" LIMIT :limit");
+    const QString sql = QStringLiteral("SELECT ") + SelectList(shape) + FromClause() +
+                        QStringLiteral(" WHERE r.seq IN (") + keys + QStringLiteral(") ORDER BY r.") +
+                        QString(order).replace(QStringLiteral(", "), QStringLiteral(", r."));
     QSqlQuery q(db);
     q.setForwardOnly(true);
     if (!q.prepare(sql)) {
@@ -192,18 +238,30 @@ std::vector<Record> Search(QSqlDatabase& db, const SearchFilter& filter, QString
     if (filter.verdict != VerdictFilter::Any)
         q.bindValue(QStringLiteral(":verdict"), filter.verdict == VerdictFilter::Fit ? 1 : 0);
     q.bindValue(QStringLiteral(":limit"), filter.limit);
-    return Run(q, error);
+    return Run(q, error, filter.textChars);
 }
 
-std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QString* error) {
+namespace {
+
+std::optional<Record> ById(QSqlDatabase& db, const std::string& id, QString* error, const Shape& shape) {
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT ") + SelectList() + FromClause() +
+    q.prepare(QStringLiteral("SELECT ") + SelectList(shape) + FromClause() +
               QStringLiteral(" WHERE r.id = :id"));
     q.bindValue(QStringLiteral(":id"), QString::fromStdString(id));
     std::vector<Record> rows = Run(q, error);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
+}
+
+}  // namespace
+
+std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QString* error) {
+    return ById(db, id, error, Shape{});
+}
+
+std::optional<Record> ServerRecordById(QSqlDatabase& db, const std::string& id, QString* error) {
+    return ById(db, id, error, Shape{0, true});
 }
 
 }  // namespace poverka::records

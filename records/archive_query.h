@@ -57,6 +57,12 @@ struct Record {
     // with this bench's own): why it refused it, or empty while not refused.
     bool notOnServer = false;
     std::string serverRefusal;
+    // When the lab server received it (its own clock, UTC); 0 for a record
+    // read from the bench's database. takenUtcMs is always the bench's clock.
+    std::int64_t receivedUtcMs = 0;
+    // A text of it was read only to SearchFilter::textChars: its detail
+    // reads it whole (RecordById).
+    bool textsCut = false;
 };
 
 enum class VerdictFilter { Any, Fit, NotFit };
@@ -67,12 +73,24 @@ struct SearchFilter {
     std::optional<std::int64_t> toUtcMs;    // taken before
     VerdictFilter verdict = VerdictFilter::Any;
     int limit = 200;
+    // Each text read to at most this many characters (0: whole), so that a
+    // list never reads the huge texts a record may hold.
+    int textChars = 0;
+    // The lab server's own order, newest received first, with its time of
+    // receipt and the bench's number of each record: no bench's clock moves
+    // its records up the list there. Only on the lab server.
+    bool receiptOrder = false;
 };
 
-// Newest first (taken time, then the local order). Empty with `error` set
-// when the query failed.
+// Newest first (taken time, then the local order; on the lab server with
+// receiptOrder, the server's order). Empty with `error` set when the query
+// failed.
 std::vector<Record> Search(QSqlDatabase& db, const SearchFilter& filter, QString* error = nullptr);
 std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QString* error = nullptr);
+// The record `id` on the lab server, whole, with its time of receipt and the
+// bench's number as its seq (as a receiptOrder search reads it).
+std::optional<Record> ServerRecordById(QSqlDatabase& db, const std::string& id,
+                                       QString* error = nullptr);
 // What the database said, for the operator: its own text, else the driver's.
 QString Describe(const QSqlError& error);
 

@@ -82,6 +82,14 @@ void RecordAccess::AmendSticker(const QString& recordId, const QString& number, 
     });
 }
 
+QList<fund::StickerRoll> RecordAccess::StickersLeft() const {
+    return Writing([](QSqlDatabase& db) { return fund::StickersLeft(db); });
+}
+
+std::optional<QString> RecordAccess::StickerRefusal(const QString& number) const {
+    return Writing([&](QSqlDatabase& db) { return fund::StickerRefusal(db, number); });
+}
+
 void RecordAccess::AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot,
                             const QString& by, qint64 atUtcMs) const {
     Writing([&](QSqlDatabase& db) { fund::AmendLab(db, recordId, snapshot, by, atUtcMs); });
@@ -108,21 +116,32 @@ fund::FundExportResult RecordAccess::ExportFund(const QString& folder,
         [&](QSqlDatabase& db) { return fund::ExportFund(db, folder, options); });
 }
 
-fund::IssuedDocuments RecordAccess::IssueDocuments(const fund::DocumentRequest& request,
-                                                   const fund::Issuer& issuer, const QDate& issued,
-                                                   const QString& by, qint64 atUtcMs) const {
+fund::IssuedDocuments RecordAccess::IssueDocuments(
+    const fund::DocumentRequest& request, const fund::Issuer& issuer, const QDate& issued,
+    const QString& by, qint64 atUtcMs, const fund::NumberSeries& series,
+    const std::function<void(const fund::IssuedDocuments&)>& write) const {
     return Writing([&](QSqlDatabase& db) {
         return fund::IssueDocuments(db, fund::RecordsForDocuments(db, request), issuer, issued, by,
-                                    atUtcMs);
+                                    atUtcMs, series, write);
     });
 }
 
 bool RecordAccess::NumberProtocol(fund::FundRecord& record, const QDate& issued, const QString& by,
-                                  qint64 atUtcMs) const {
+                                  qint64 atUtcMs, const fund::NumberSeries& series,
+                                  const std::function<void()>& write) const {
     return Writing([&](QSqlDatabase& db) {
+        fund::WriteNumbered written;
+        if (write) written = [&](const QList<bool>&) { write(); };
         return fund::NumberDocuments(db, {&record}, fund::DocumentKind::Protocol, issued, by,
-                                     atUtcMs)
+                                     atUtcMs, series, written)
             .value(0);
+    });
+}
+
+QString RecordAccess::NextProtocolNumber(const fund::NumberSeries& series,
+                                         const QDate& issued) const {
+    return Writing([&](QSqlDatabase& db) {
+        return fund::NextDocumentNumber(db, fund::DocumentKind::Protocol, series, issued);
     });
 }
 

@@ -48,6 +48,8 @@ class RecordAccess {
                       qint64 atUtcMs, const QString& reason = {}) const;
     void AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot, const QString& by,
                   qint64 atUtcMs) const;
+    std::optional<QString> StickerRefusal(const QString& number) const;
+    QList<fund::StickerRoll> StickersLeft() const;
     std::optional<fund::FundRecord> LoadFundRecord(const QString& recordId) const;
     QList<fund::FundRecord> LoadFundRecords(const QStringList& recordIds) const;
     QList<fund::RecalledRecord> RecordsTakenWithMeans(const fund::Means& means, const QDate& from,
@@ -55,14 +57,20 @@ class RecordAccess {
     fund::FundExportResult ExportFund(const QString& folder,
                                       const fund::FundExportOptions& options) const;
 
-    // The certificates and notices of a request, numbered (fund::IssueDocuments).
-    fund::IssuedDocuments IssueDocuments(const fund::DocumentRequest& request,
-                                         const fund::Issuer& issuer, const QDate& issued,
-                                         const QString& by, qint64 atUtcMs) const;
-    // Gives the record's protocol its number unless it has one; true when it
-    // had (the protocol printed is a duplicate).
+    // The certificates and notices of a request, numbered (fund::IssueDocuments)
+    // in one transaction with `write`.
+    fund::IssuedDocuments IssueDocuments(
+        const fund::DocumentRequest& request, const fund::Issuer& issuer, const QDate& issued,
+        const QString& by, qint64 atUtcMs, const fund::NumberSeries& series = {},
+        const std::function<void(const fund::IssuedDocuments&)>& write = {}) const;
+    // Gives the record's protocol its number unless it has one, kept only
+    // when `write` (when given) returns; true when it had (the protocol
+    // printed is a duplicate).
     bool NumberProtocol(fund::FundRecord& record, const QDate& issued, const QString& by,
-                        qint64 atUtcMs) const;
+                        qint64 atUtcMs, const fund::NumberSeries& series = {},
+                        const std::function<void()>& write = {}) const;
+    // The number the record's protocol would be given now, nothing kept.
+    QString NextProtocolNumber(const fund::NumberSeries& series, const QDate& issued) const;
 
   private:
     // Runs `work` on a writable connection of its own, made for the call.

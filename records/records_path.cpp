@@ -1,5 +1,6 @@
 #include "records_path.h"
 
+#include <QDir>
 #include <cerrno>
 #include <cstring>
 
@@ -10,10 +11,11 @@ namespace poverka::records {
 QString LocalRecordsPath(const QString& overrideDir, const QString& defaultPath, bool defaultOnNetwork,
                          const QString& login) {
     const QString records = QStringLiteral("/records.sqlite");
-    if (overrideDir.startsWith(u'/')) {
-        QString dir = overrideDir;
-        while (dir.size() > 1 && dir.endsWith(u'/')) dir.chop(1);
-        return (dir == QStringLiteral("/") ? QString() : dir) + records;
+    // An absolute folder of either platform ("/data", "C:\\Data").
+    if (!overrideDir.isEmpty() && QDir::isAbsolutePath(overrideDir)) {
+        QString dir = QDir::cleanPath(QDir::fromNativeSeparators(overrideDir));
+        if (dir.endsWith(u'/')) dir.chop(1);  // the root: "/" or "C:/"
+        return dir + records;
     }
     if (defaultOnNetwork && !login.isEmpty() && !login.contains(u'/') && login != QStringLiteral(".") &&
         login != QStringLiteral(".."))

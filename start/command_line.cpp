@@ -67,7 +67,7 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
                          QTextStream& out, QTextStream& err) {
     const QString usage = QStringLiteral(
         "poverka: использование: poverka --export-fund DIR [--from YYYY-MM-DD] "
-        "[--to YYYY-MM-DD]\n");
+        "[--to YYYY-MM-DD] [--include-repeats]\n");
     // `--opt value` and `--opt=value` alike; the first entry is the program.
     QCommandLineParser parser;
     const QCommandLineOption exportOption(QStringLiteral("export-fund"), QString(),
@@ -75,7 +75,8 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
     const QCommandLineOption fromOption(QStringLiteral("from"), QString(),
                                         QStringLiteral("YYYY-MM-DD"));
     const QCommandLineOption toOption(QStringLiteral("to"), QString(), QStringLiteral("YYYY-MM-DD"));
-    parser.addOptions({exportOption, fromOption, toOption});
+    const QCommandLineOption repeatsOption(QStringLiteral("include-repeats"));
+    parser.addOptions({exportOption, fromOption, toOption, repeatsOption});
     if (!parser.parse(QStringList{QStringLiteral("poverka")} + arguments) ||
         !parser.positionalArguments().isEmpty() || !parser.isSet(exportOption) ||
         parser.values(exportOption).size() > 1 || parser.values(fromOption).size() > 1 ||
@@ -135,6 +136,7 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
             try {
                 fund::FundExportOptions options;
                 options.selection = selection;
+                options.includeRepeats = parser.isSet(repeatsOption);
                 const fund::FundExportResult result = fund::ExportFund(db, folder, options);
                 // One a line, whatever the folder's name holds.
                 for (const QString& f : result.files) out << EscapedLine(f) << '\n';
@@ -144,6 +146,12 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
                     for (const QString& line : fund::LeftOutLines(result.leftOut))
                         err << QStringLiteral("  ") << line << '\n';
                     status = 3;
+                }
+                if (!result.warnings.isEmpty()) {
+                    err << QStringLiteral("poverka: проверьте записи (%1):\n")
+                               .arg(result.warnings.size());
+                    for (const QString& line : fund::LeftOutLines(result.warnings))
+                        err << QStringLiteral("  ") << line << '\n';
                 }
             } catch (const EPoverkaError& e) {
                 err << QStringLiteral("poverka: ") << QString::fromUtf8(e.what()) << '\n';

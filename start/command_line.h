@@ -18,10 +18,12 @@ bool IsFundExportCommand(const QStringList& arguments);
 // U+2029) as \uXXXX.
 QString EscapedLine(const QString& text);
 
-// `--export-fund DIR [--from YYYY-MM-DD] [--to YYYY-MM-DD]`, each also as
-// `--opt=value` (the arguments after the program's name), against the
-// records database at `databasePath`. The files' names go to `out`, one a
-// line (EscapedLine); a refusal and the records left out to `err`. Returns
+// `--export-fund DIR [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--include-repeats]`,
+// each also as `--opt=value` (the arguments after the program's name),
+// against the records database at `databasePath`; `--include-repeats` writes
+// an instrument verified twice on one date too. The files' names go to
+// `out`, one a line (EscapedLine); a refusal, the records left out and the
+// warnings to `err`. Returns
 // the exit status: 0 every selected record written (or nothing to write), 1
 // refused or failed, 2 a usage error (a period that ends before it starts
 // too), 3 written but some records left out.

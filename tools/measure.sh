@@ -3,6 +3,8 @@
 #   start-up to the window on screen under Xvfb, against a minimal Qt window
 #     (median of 9 runs of each, alternating; POVERKA_QUIT_AFTER_SHOW=1 makes
 #     the program quit at its window's first expose, for this measurement),
+#   start-up to the mapped window as a window manager sees it (its MapNotify,
+#     tools/mapped_startup.py), against the same minimal window,
 #   CPU use of the idle window over 30 s (/proc/<pid>/stat),
 #   peak RSS after 10,000 report blocks appended through the window
 #     (/usr/bin/time -v on the soak test's 10,000-block case, offscreen).
@@ -61,6 +63,9 @@ a, f = statistics.median(times[app]), statistics.median(times[floor])
 print(f"STARTUP median {a * 1000:.0f} ms, minimal Qt window {f * 1000:.0f} ms: "
       f"{a / f:.2f}x (target <= 1.25x): " + ("met" if a / f <= 1.25 else "MISSED"))
 PY
+
+echo "== start-up to the mapped window (MapNotify, as a window manager sees it), against a minimal Qt window"
+python3 tools/mapped_startup.py "$app" "$PWD/$build/bench/minimal_window"
 
 echo "== CPU use of the idle window over 30 s"
 "$app" >"$out/idle.log" 2>&1 &

@@ -40,6 +40,9 @@ constexpr int kBusyAfterMs = 200;
 constexpr int kRowLimit = 200;
 // The table's column of the bench a record was taken on.
 constexpr int kBenchColumn = 9;
+// A list reads each text to this many characters (the program's own are far
+// shorter); a record opened is read whole.
+constexpr int kListTextChars = 256;
 // The Fund's cells of a row (FundPanel::FundCells): sticker, owner, state,
 // deadline; the deadline's mark follows them, then the verifier with the
 // amendments (neither a column of its own).
@@ -277,6 +280,7 @@ poverka::records::SearchFilter ArchivePage::CurrentFilter() const {
     poverka::records::SearchFilter filter;
     filter.devicePrefix = ui_->archiveSearchEdit->text();
     filter.limit = kRowLimit;
+    filter.textChars = kListTextChars;
     if (ui_->archiveFromCheck->isChecked())
         filter.fromUtcMs = QDateTime(ui_->archiveFromDate->date(), QTime(0, 0)).toMSecsSinceEpoch();
     if (ui_->archiveToCheck->isChecked())
@@ -314,7 +318,9 @@ void ArchivePage::Refresh() {
             searcher = [server = labArchive_->server(), generation, page = quintptr(this),
                         cancel = serverSearch_, local = store_ ? store_->Path() : std::string(),
                         refusal = labArchive_->recordsRefused()](
-                           const poverka::records::SearchFilter& filter, QString* error) {
+                           poverka::records::SearchFilter filter, QString* error) {
+                // Listed as the server received them: no bench's clock decides.
+                filter.receiptOrder = true;
                 const QString name =
                     QStringLiteral("poverka-archive-%1-%2").arg(page, 0, 16).arg(generation);
                 std::vector<Record> rows;
@@ -333,6 +339,15 @@ void ArchivePage::Refresh() {
         }
     }
     ui_->archiveTable->setColumnHidden(kBenchColumn, !onServer);
+    // On the server the list is in its order of receipt; the time shown is
+    // still the one the bench's clock gave.
+    if (QTableWidgetItem* header = ui_->archiveTable->horizontalHeaderItem(0)) {
+        header->setText(onServer ? QStringLiteral("Дата и время\n(часы стенда)")
+                                 : QStringLiteral("Дата и время"));
+        header->setToolTip(onServer ? QStringLiteral("Время снятия блока по часам его стенда; "
+                                                     "записи — в порядке получения сервером")
+                                    : QString());
+    }
     searching_ = true;
     busyTimer_->start();
     // A search not yet started is superseded by this one.
@@ -408,6 +423,8 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
             }
             if (r.notOnServer && !r.serverRefusal.empty())
                 item->setToolTip(FromUtf8(r.serverRefusal));
+            // A text wider than its column is read whole in its tooltip.
+            if (item->toolTip().isEmpty()) item->setToolTip(cells[column]);
             table->setItem(row, column, item);
         }
         MarkDeadline(table->item(row, int(cells.size()) - 1), dueMark);
@@ -470,15 +487,36 @@ void ArchivePage::MoveSelection(int delta) {
 void ArchivePage::OpenSelected() {
     const int row = ui_->archiveTable->currentRow();
     if (row < 0 || row >= int(rows_.size())) return;
-    ShowDetail(rows_[std::size_t(row)]);
+    const Record& listed = rows_[std::size_t(row)];
+    if (!listed.textsCut) {
+        ShowDetail(listed);
+        return;
+    }
+    // The list read its texts cut: the record opened is read whole, from
+    // the bench's database when it is its own, else from the server.
+    std::optional<Record> whole = store_ ? store_->RecordById(listed.id) : std::nullopt;
+    if (whole) whole->receivedUtcMs = listed.receivedUtcMs;
+    if (!whole && labArchive_) {
+        QString error;
+        whole = poverka::records::LoadServerRecord(labArchive_->server(), listed.id, &error);
+    }
+    if (whole) {
+        whole->onlyOnServer = listed.onlyOnServer;
+        whole->notOnServer = listed.notOnServer;
+        whole->serverRefusal = listed.serverRefusal;
+    }
+    ShowDetail(whole ? *whole : listed);
 }
 
 void ArchivePage::ShowDetail(const Record& r) {
     shownId_ = r.id;
     using poverka::records::kInputColumns;
     using poverka::records::kResultColumns;
+    // A record read from the server: its time is its bench's clock's.
+    const QString taken = TakenText(r.takenUtcMs, r.utcOffsetSeconds) +
+                          (r.receivedUtcMs != 0 ? QStringLiteral(" (часы стенда)") : QString());
     QString title = QStringLiteral("ЭБ № %1 — %2, %3")
-                        .arg(FromUtf8(r.deviceNumber), TakenText(r.takenUtcMs, r.utcOffsetSeconds),
+                        .arg(FromUtf8(r.deviceNumber), taken,
                              r.verdict == poverka::Verdict::Fit ? QStringLiteral("годен")
                                                                 : QStringLiteral("не годен"));
     if (r.annulment)
@@ -526,6 +564,11 @@ void ArchivePage::ShowDetail(const Record& r) {
                      ? QStringLiteral("; еще не отправлена на сервер лаборатории")
                      : QStringLiteral("; сервер лаборатории ее не принял: ") + FromUtf8(r.serverRefusal);
     lines.push_back({QStringLiteral("Запись"), state, FromUtf8(r.id)});
+    if (r.receivedUtcMs != 0)
+        lines.push_back({QStringLiteral("Получена сервером лаборатории"),
+                         QDateTime::fromMSecsSinceEpoch(r.receivedUtcMs)
+                             .toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")),
+                         {}});
     lines.push_back({QStringLiteral("Поверитель"), FromUtf8(r.verifier), {}});
     lines.push_back({QStringLiteral("Стенд"), FromUtf8(r.bench), {}});
     lines.push_back({QStringLiteral("Версия программы"), FromUtf8(r.programVersion), {}});
@@ -570,10 +613,16 @@ void ArchivePage::AnnulShown() {
     if (store_ == nullptr || shownId_.empty()) return;
     const std::optional<Record> record = store_->RecordById(shownId_);
     if (!record || record->annulment) return;
-    AnnulDialog dialog(this, QStringLiteral("Аннулировать блок ЭБ № %1 (%2)? Запись останется в "
-                                            "базе с отметкой и причиной.")
-                                 .arg(FromUtf8(record->deviceNumber),
-                                      TakenText(record->takenUtcMs, record->utcOffsetSeconds)));
+    QString question = QStringLiteral("Аннулировать блок ЭБ № %1 (%2)? Запись останется в "
+                                      "базе с отметкой и причиной.")
+                           .arg(FromUtf8(record->deviceNumber),
+                                TakenText(record->takenUtcMs, record->utcOffsetSeconds));
+    // What else the annulment asks of the operator is part of the question,
+    // read before it is decided.
+    if (annulNotice)
+        if (const QString notice = annulNotice(record->id); !notice.isEmpty())
+            question += QStringLiteral("\n\n") + notice;
+    AnnulDialog dialog(this, question);
     if (dialog.exec() != QDialog::Accepted) return;
     const std::string reason = dialog.Reason().toStdString();
     const std::string by = annulledBy();
@@ -599,9 +648,6 @@ void ArchivePage::AnnulShown() {
             by, nowUtcMs(), QString::fromStdString(reason).trimmed().toStdString()};
     }
     const std::optional<Record> result = annulled;
-    if (annulNotice)
-        if (const QString notice = annulNotice(result->id); !notice.isEmpty())
-            QMessageBox::information(this, window()->windowTitle(), notice);
     ShowDetail(*result);
     // The list shows it struck through.
     for (Record& row : rows_)

@@ -67,8 +67,9 @@ class ArchivePage : public QWidget {
     std::function<QHash<QString, QStringList>(const QStringList& ids)> fundCells;
     // The record's lab-data lines for its detail (name, text); none: no lines.
     std::function<QList<QPair<QString, QString>>(const QString& id)> fundDetail;
-    // After a record was annulled: a notice to show (an exported record's
-    // entry must be withdrawn on the portal); empty shows nothing.
+    // What an annulment of the record also asks (an exported record's entry
+    // must be withdrawn on the portal), part of the annulment's question;
+    // empty adds nothing.
     std::function<QString(const std::string& id)> annulNotice;
 
     // Annuls the record: the report session writes the report's note when the

@@ -41,6 +41,16 @@ FundExportDialog::FundExportDialog(records::RecordAccess records, QWidget* paren
 
 FundExportDialog::~FundExportDialog() = default;
 
+void FundExportDialog::SetChoice(const Choice& choice) {
+    if (!choice.folder.isEmpty()) ui_->folderEdit->setText(QDir::toNativeSeparators(choice.folder));
+    ui_->protocolsCheck->setChecked(choice.protocols);
+}
+
+FundExportDialog::Choice FundExportDialog::CurrentChoice() const {
+    return {QDir::fromNativeSeparators(ui_->folderEdit->text().trimmed()),
+            ui_->protocolsCheck->isChecked()};
+}
+
 fund::FundExportOptions FundExportDialog::Options() const {
     fund::FundExportOptions options;
     if (ui_->periodCheck->isChecked()) {
@@ -48,6 +58,7 @@ fund::FundExportOptions FundExportDialog::Options() const {
         options.selection.to = ui_->toDate->date();
     }
     options.selection.includeExported = ui_->includeExportedCheck->isChecked();
+    options.includeRepeats = ui_->includeRepeatsCheck->isChecked();
     if (ui_->protocolsCheck->isChecked()) {
         // Issued by the lab as it is now, dated today.
         fund::DocumentIssue issue{fund::IssuerOf(records_.LoadLabData()), records::ClockToday(), false};
@@ -85,6 +96,10 @@ void FundExportDialog::accept() {
                        .arg(last_.records)
                        .arg(names.join(QLatin1Char('\n')));
     if (!leftOut.isEmpty()) text += QStringLiteral("\n\n") + leftOut;
+    if (!last_.warnings.isEmpty())
+        text += QStringLiteral("\n\nПроверьте записи (%1):\n%2")
+                    .arg(last_.warnings.size())
+                    .arg(fund::LeftOutLines(last_.warnings).join(QLatin1Char('\n')));
     QMessageBox::information(this, kTitle, text);
     QDialog::accept();
 }

@@ -31,6 +31,14 @@ class FundExportDialog : public QDialog {
     // Replaces the desktop's folder dialog (tests answer it without a window).
     void SetFolderDialog(FolderDialog dialog) { folderDialog_ = std::move(dialog); }
 
+    // The folder and the protocols' tick, which the next export starts from.
+    struct Choice {
+        QString folder;  // empty: the Documents folder
+        bool protocols = false;
+    };
+    void SetChoice(const Choice& choice);
+    Choice CurrentChoice() const;
+
     // The options as the widgets set them (the protocols from ProtocolWriter).
     fund::FundExportOptions Options() const;
 

@@ -2,6 +2,8 @@
 
 #include <QFocusEvent>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -61,11 +63,11 @@ FundPanel::FundPanel(records::RecordAccess records, QWidget* parent)
     ui_->ownerEdit->setText(records_.LoadLabData().owner);
     connect(ui_->ownerEdit, &QLineEdit::editingFinished, this, &FundPanel::LeaveOwner);
     amendedBy = [] { return QString::fromStdString(records::LoginName()); };
-    textDialog_ = [](QWidget* parent, const QString& title,
-                     const QString& label) -> std::optional<QString> {
+    textDialog_ = [](QWidget* parent, const QString& title, const QString& label,
+                     const QString& start) -> std::optional<QString> {
         bool ok = false;
         const QString text =
-            QInputDialog::getText(parent, title, label, QLineEdit::Normal, {}, &ok);
+            QInputDialog::getText(parent, title, label, QLineEdit::Normal, start, &ok);
         if (!ok) return std::nullopt;
         return text;
     };
@@ -232,18 +234,28 @@ void FundPanel::StickerOfSelected() {
             return;
         }
         const QString current = record->lab ? record->lab->sticker : QString();
-        const std::optional<QString> number = textDialog_(
-            this, kStickerTitle,
+        const QString label =
             current.isEmpty()
                 ? QStringLiteral("Номер наклейки записи № %1 (11 цифр):").arg(record->seq)
                 : QStringLiteral("Наклейка %1 записи № %2 испорчена. Новый номер (11 цифр):")
                       .arg(current)
-                      .arg(record->seq));
-        if (!number) return;
+                      .arg(record->seq);
+        // A refused number (malformed, or another record's) is refused before
+        // the reason is asked, and comes back for correction.
+        std::optional<QString> number;
+        QString typed;
+        for (;;) {
+            number = textDialog_(this, kStickerTitle, label, typed);
+            if (!number) return;
+            const std::optional<QString> refusal = records_.StickerRefusal(*number);
+            if (!refusal) break;
+            QMessageBox::warning(this, kStickerTitle, *refusal);
+            typed = *number;
+        }
         QString reason;
         if (!current.isEmpty()) {
-            const std::optional<QString> why =
-                textDialog_(this, kStickerTitle, QStringLiteral("Причина замены наклейки:"));
+            const std::optional<QString> why = textDialog_(
+                this, kStickerTitle, QStringLiteral("Причина замены наклейки:"), QString());
             if (!why) return;
             reason = *why;
         }
@@ -423,13 +435,50 @@ void FundPanel::SaveProtocol() {
         }
         // Issued by the lab as it is now; a record of this bench's keeps the
         // number its protocol is given, and prints it again on every copy.
-        const fund::DocumentIssue issue{fund::IssuerOf(records_.LoadLabData()),
-                                        records::ClockToday(), false};
-        if (records_.LoadFundRecord(record->id))
-            records_.NumberProtocol(*record, issue.date, amendedBy(), records::ClockUtcMs());
-        protocols_.SaveProtocol(*record, issue);
+        const fund::LabData lab = records_.LoadLabData();
+        const fund::DocumentIssue issue{fund::IssuerOf(lab), records::ClockToday(), false};
+        const bool own = records_.LoadFundRecord(record->id).has_value();
+        const fund::NumberSeries series = fund::SeriesOf(lab);
+        fund::FundRecord proposed = *record;
+        if (own && proposed.protocolNumber.isEmpty()) {
+            if (!series.refusal.isEmpty())
+                throw fund::ELabDataError(QStringLiteral("Протокол не выдан: ") + series.refusal);
+            proposed.protocolNumber = records_.NextProtocolNumber(series, issue.date);
+        }
+        const QString path = protocols_.AskPath(ProtocolWriter::ProposedFileName(proposed));
+        if (path.isEmpty()) return;
+        if (!own) {
+            ProtocolWriter::WriteProtocol(*record, path, issue);
+            return;
+        }
+        const bool numbered = record->protocolNumber.isEmpty();
+        // The number is kept only with the file written.
+        Numbered(path, numbered ? QStringLiteral("Номер протоколу не присвоен.") : QString(),
+                 [&](const std::function<void()>& written) {
+                     records_.NumberProtocol(*record, issue.date, amendedBy(),
+                                             records::ClockUtcMs(), series, [&] {
+                                                 ProtocolWriter::WriteProtocol(*record, path, issue);
+                                                 written();
+                                             });
+                 });
     } catch (const EPoverkaError& e) {
         QMessageBox::critical(this, kProtocolTitle, QString::fromUtf8(e.what()));
+    }
+}
+
+void FundPanel::Numbered(const QString& path, const QString& notGiven,
+                         const std::function<void(const std::function<void()>&)>& work) {
+    bool written = false;
+    try {
+        work([&] { written = true; });
+    } catch (const EPoverkaError& e) {
+        QString text = QString::fromUtf8(e.what());
+        // Written, but its numbers not kept: the file would show numbers
+        // the lab has not given.
+        if (written && QFile::remove(path))
+            text += QStringLiteral("\nФайл «%1» удален.").arg(QDir::toNativeSeparators(path));
+        if (!notGiven.isEmpty()) text += QLatin1Char('\n') + notGiven;
+        throw EPoverkaError(text.toStdString());
     }
 }
 
@@ -438,16 +487,25 @@ void FundPanel::IssueDocuments() {
         documentsRequest(this, ChosenRecords(), ui_->ownerEdit->text().trimmed());
     if (!request) return;
     try {
-        // The numbers are given once the file is chosen: a request cancelled
-        // leaves nothing issued.
+        // The numbers are given once the file is chosen and kept once it is
+        // written: a request cancelled or a file not written leaves nothing
+        // issued.
+        const QString path = protocols_.AskPath(DocumentsDialog::kTitle + QStringLiteral(".pdf"));
+        if (path.isEmpty()) return;
+        const fund::LabData lab = records_.LoadLabData();
         fund::IssuedDocuments issued;
-        const bool saved = protocols_.SaveDocuments(DocumentsDialog::kTitle, [&] {
-            issued = records_.IssueDocuments(*request, fund::IssuerOf(records_.LoadLabData()),
-                                             records::ClockToday(), amendedBy(),
-                                             records::ClockUtcMs());
-            return issued.documents;
-        });
-        if (!saved) return;
+        Numbered(path, QStringLiteral("Номера свидетельств и извещений не присвоены."),
+                 [&](const std::function<void()>& written) {
+                     issued = records_.IssueDocuments(
+                         *request, fund::IssuerOf(lab), records::ClockToday(), amendedBy(),
+                         records::ClockUtcMs(), fund::SeriesOf(lab),
+                         [&](const fund::IssuedDocuments& made) {
+                             if (made.documents.isEmpty()) return;
+                             ProtocolWriter::WriteDocuments(made.documents, DocumentsDialog::kTitle,
+                                                            path);
+                             written();
+                         });
+                 });
         QString summary;
         if (issued.documents.isEmpty()) {
             summary = QStringLiteral("Документы не выданы: нет записей.");
@@ -480,7 +538,10 @@ void FundPanel::OpenRecall() {
 
 void FundPanel::OpenExport() {
     FundExportDialog dialog(records_, this);
+    // The folder and the tick of the last export, for the next one.
+    dialog.SetChoice(exportChoice_);
     dialog.exec();
+    exportChoice_ = dialog.CurrentChoice();
     // The list shows what the export marked.
     emit labDataChanged();
 }

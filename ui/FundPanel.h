@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "FundExportDialog.h"
 #include "ProtocolWriter.h"
 #include "documents.h"
 #include "fund_export.h"
@@ -34,10 +35,11 @@ class FundPanel : public QWidget {
     // The id of the record selected in the archive; empty when none is.
     using SelectedRecord = std::function<QString()>;
     using SelectedRecords = std::function<QStringList()>;
-    // Asks for a text (the sticker number, the reason of a replacement);
-    // nothing means Cancel. Tests answer it without a window.
-    using TextDialog = std::function<std::optional<QString>(QWidget* parent, const QString& title,
-                                                            const QString& label)>;
+    // Asks for a text (the sticker number, the reason of a replacement),
+    // starting from `text`; nothing means Cancel. Tests answer it without a
+    // window.
+    using TextDialog = std::function<std::optional<QString>(
+        QWidget* parent, const QString& title, const QString& label, const QString& text)>;
 
     explicit FundPanel(records::RecordAccess records, QWidget* parent = nullptr);
     ~FundPanel() override;
@@ -94,6 +96,12 @@ class FundPanel : public QWidget {
     void LeaveCondition(QLineEdit* edit, fund::LabField field);
     void LeaveOwner();
     QStringList ChosenRecords();
+    // Runs `work`, which writes `path` and calls its argument once written,
+    // as the last step before the numbers are kept. Throws EPoverkaError with
+    // the failure, saying the file written was removed (its numbers not
+    // kept) and `notGiven`.
+    void Numbered(const QString& path, const QString& notGiven,
+                  const std::function<void(const std::function<void()>&)>& work);
 
     std::unique_ptr<Ui::FundPanel> ui_;
     records::RecordAccess records_;
@@ -105,6 +113,7 @@ class FundPanel : public QWidget {
     // The conditions' fields, their rules and the texts the database keeps.
     QHash<QLineEdit*, fund::LabField> conditionFields_;
     QHash<QLineEdit*, QString> kept_;
+    FundExportDialog::Choice exportChoice_;
 };
 
 }  // namespace poverka

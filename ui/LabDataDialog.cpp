@@ -4,22 +4,26 @@
 #include <QColor>
 #include <QComboBox>
 #include <QFocusEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QIntValidator>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
+#include <algorithm>
 
 #include "clock_qt.h"
 #include "lab_server.h"
 #include "ui_LabDataDialog.h"
-#include <algorithm>
 
 namespace poverka {
 
@@ -57,8 +61,21 @@ std::optional<LabField> CellRule(int column, MeansKind kind) {
 // The last accepted text of a cell, to go back to when an edit is refused.
 constexpr int kAcceptedRole = Qt::UserRole + 1;
 
-// The rows of the means table that show without scrolling.
+// The rows of the means and the rolls tables that show without scrolling.
 constexpr int kMeansRowsShown = 4;
+constexpr int kRollsRowsShown = 4;
+// The rolls table's column of the numbers a roll has left (shown, not typed).
+constexpr int kRollLeft = 2;
+// The room a window manager's frame and title bar take from a screen.
+constexpr int kFrameAllowance = 48;
+
+// `rows` of `t` show at once, its header and a scroll bar included.
+void ShowRowsOf(QTableWidget* t, int rows) {
+    const int body = rows * t->verticalHeader()->defaultSectionSize();
+    const int header = t->horizontalHeader()->sizeHint().height();
+    const int scrollBar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
+    t->setMinimumHeight(body + header + scrollBar + 2 * t->frameWidth());
+}
 
 // A means past its date stays in the list, marked: a block taken while it is
 // at the bench is refused.
@@ -121,21 +138,15 @@ LabDataDialog::LabDataDialog(records::RecordAccess records, QWidget* parent)
         if (row >= 0) ui_->meansTable->removeRow(row);
     });
     connect(ui_->meansTable, &QTableWidget::itemChanged, this, &LabDataDialog::CheckCell);
-    {
-        // A few means show at once, their header and a scroll bar included.
-        QTableWidget* t = ui_->meansTable;
-        const int rows = kMeansRowsShown * t->verticalHeader()->defaultSectionSize();
-        const int header = t->horizontalHeader()->sizeHint().height();
-        const int scrollBar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
-        t->setMinimumHeight(rows + header + scrollBar + 2 * t->frameWidth());
-    }
+    ShowRowsOf(ui_->meansTable, kMeansRowsShown);
+    ShowRowsOf(ui_->rollsTable, kRollsRowsShown);
     // The accreditation number is checked when typed; older lab data has none.
     connect(ui_->accreditationEdit, &QLineEdit::editingFinished, this, [this] {
         if (!ui_->accreditationEdit->text().trimmed().isEmpty())
             CheckEdit(ui_->accreditationEdit, LabField::Accreditation);
     });
     connect(ui_->addRollButton, &QPushButton::clicked, this, [this] {
-        AddRollRow({});
+        AddRollRow({}, std::nullopt);
         ui_->rollsTable->setCurrentCell(ui_->rollsTable->rowCount() - 1, 0);
         ui_->rollsTable->editItem(ui_->rollsTable->currentItem());
     });
@@ -144,12 +155,34 @@ LabDataDialog::LabDataDialog(records::RecordAccess records, QWidget* parent)
         if (row >= 0) ui_->rollsTable->removeRow(row);
     });
     connect(ui_->rollsTable, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+        if (item->column() == kRollLeft) return;
         CheckTableCell(ui_->rollsTable, item,
                        item->column() == 0 ? LabField::StickerNumber : LabField::StickerCount);
     });
     connect(ui_->buttonBox, &QDialogButtonBox::accepted, this, &LabDataDialog::accept);
     connect(ui_->buttonBox, &QDialogButtonBox::rejected, this, &LabDataDialog::reject);
     Show(records_.LoadLabData());
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen) FitInto(screen->availableGeometry());
+}
+
+void LabDataDialog::FitInto(const QRect& available) {
+    // As wide as the means' columns, as tall as every group, within the
+    // screen: what does not fit scrolls, the buttons stay below.
+    QTableWidget* t = ui_->meansTable;
+    int columns = t->verticalHeader()->sizeHint().width() + 2 * t->frameWidth() +
+                  t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
+    for (int c = 0; c < t->columnCount(); ++c) columns += t->columnWidth(c);
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    const QMargins margins = layout()->contentsMargins();
+    QWidget* contents = ui_->labDataContents;
+    const int groupFrame = contents->sizeHint().width() - t->sizeHint().width();
+    const int width = std::max(contents->sizeHint().width(), columns + std::max(groupFrame, 0)) +
+                      scrollBar + margins.left() + margins.right();
+    const int height = contents->sizeHint().height() + layout()->spacing() +
+                       ui_->buttonBox->sizeHint().height() + margins.top() + margins.bottom();
+    resize(std::min(std::max(width, minimumSizeHint().width()), available.width()),
+           std::min(height, available.height() - kFrameAllowance));
 }
 
 LabDataDialog::~LabDataDialog() {
@@ -188,8 +221,15 @@ void LabDataDialog::Show(const fund::LabData& lab) {
     ui_->accreditationEdit->setText(lab.accreditation);
     ui_->addressEdit->setText(lab.address);
     ui_->headEdit->setText(lab.head);
+    ui_->benchMarkEdit->setText(lab.benchMark);
     ui_->rollsTable->setRowCount(0);
-    for (const fund::StickerRoll& roll : lab.rolls) AddRollRow(roll);
+    const QList<qint64> left = fund::LeftInEachRoll(lab.rolls, records_.StickersLeft());
+    for (qsizetype i = 0; i < lab.rolls.size(); ++i) AddRollRow(lab.rolls[i], left.value(i));
+    ui_->rollsTable->resizeColumnsToContents();
+    ui_->instrumentDueDaysSpin->setValue(lab.instrumentDueDays);
+    ui_->standardDueDaysSpin->setValue(lab.standardDueDays);
+    ui_->nonWorkingDaysEdit->setPlainText(fund::NonWorkingDaysText(lab.nonWorkingDays));
+    ui_->workingDaysEdit->setPlainText(fund::NonWorkingDaysText(lab.workingDays));
     ui_->serverHostEdit->setText(lab.server.host);
     ui_->serverPortEdit->setText(lab.server.port);
     ui_->serverDatabaseEdit->setText(lab.server.database);
@@ -248,6 +288,7 @@ fund::LabData LabDataDialog::Data() const {
     lab.accreditation = ui_->accreditationEdit->text().trimmed();
     lab.address = ui_->addressEdit->text().trimmed();
     lab.head = ui_->headEdit->text().trimmed();
+    lab.benchMark = ui_->benchMarkEdit->text().trimmed();
     QTableWidget* rolls = ui_->rollsTable;
     for (int row = 0; row < rolls->rowCount(); ++row) {
         const QString first = rolls->item(row, 0)->text().trimmed();
@@ -255,6 +296,14 @@ fund::LabData LabDataDialog::Data() const {
         if (first.isEmpty() && count.isEmpty()) continue;  // a row added and left empty
         lab.rolls.append({first, count.toLongLong()});
     }
+    lab.instrumentDueDays = ui_->instrumentDueDaysSpin->value();
+    lab.standardDueDays = ui_->standardDueDaysSpin->value();
+    // A list that does not parse is refused at OK (DaysRefusal); here it
+    // stays as it was shown.
+    if (auto days = fund::ParseNonWorkingDays(ui_->nonWorkingDaysEdit->toPlainText()))
+        lab.nonWorkingDays = *days;
+    if (auto days = fund::ParseNonWorkingDays(ui_->workingDaysEdit->toPlainText()))
+        lab.workingDays = *days;
     return lab;
 }
 
@@ -262,6 +311,10 @@ void LabDataDialog::accept() {
     fund::LabData lab;
     try {
         lab = Data();
+        if (const auto refusal = DaysRefusal()) {
+            QMessageBox::warning(this, kTitle, *refusal);
+            return;
+        }
         if (const auto refusal = fund::CheckLabData(lab)) {
             QMessageBox::warning(this, kTitle, *refusal);
             return;
@@ -306,7 +359,14 @@ void LabDataDialog::CheckEdit(QLineEdit* edit, LabField field) {
     // The box of a refusal takes the focus from the next field: that field
     // was not left by the operator.
     if (filling_ || refusing_ || !isVisible()) return;
-    if (const auto refusal = fund::CheckField(field, edit->text())) Refuse(*refusal, edit);
+    if (const auto refusal = fund::CheckField(field, edit->text())) {
+        Refuse(*refusal, edit);
+    } else if (field == LabField::TypeNumber) {
+        // Named, kept as typed: the portal finds the type by these letters.
+        if (const auto note =
+                fund::MixedLettersNote(QStringLiteral("Номер типа в госреестре"), edit->text()))
+            Refuse(*note, edit);
+    }
 }
 
 void LabDataDialog::CheckCell(QTableWidgetItem* item) {
@@ -330,6 +390,14 @@ void LabDataDialog::CheckCell(QTableWidgetItem* item) {
     }
     item->setData(kAcceptedRole, item->text());
     if (item->column() == kValidUntil) MarkExpiry(item);
+    // Letters of two scripts find nothing on the portal: named, kept as typed.
+    if (*rule == LabField::MeansTypeNumber || *rule == LabField::MeansSerialNumber ||
+        *rule == LabField::MeansStandardNumber) {
+        const QString what = t->horizontalHeaderItem(item->column())->text();
+        if (const auto note =
+                fund::MixedLettersNote(what, item->text(), *rule == LabField::MeansStandardNumber))
+            Refuse(*note, t);
+    }
 }
 
 void LabDataDialog::CheckTableCell(QTableWidget* table, QTableWidgetItem* item, LabField field) {
@@ -346,7 +414,7 @@ void LabDataDialog::CheckTableCell(QTableWidget* table, QTableWidgetItem* item, 
     item->setData(kAcceptedRole, item->text());
 }
 
-void LabDataDialog::AddRollRow(const fund::StickerRoll& roll) {
+void LabDataDialog::AddRollRow(const fund::StickerRoll& roll, std::optional<qint64> left) {
     const bool wasFilling = filling_;
     filling_ = true;
     QTableWidget* t = ui_->rollsTable;
@@ -358,6 +426,10 @@ void LabDataDialog::AddRollRow(const fund::StickerRoll& roll) {
         item->setData(kAcceptedRole, texts[column]);
         t->setItem(row, column, item);
     }
+    // A roll added now counts once the data is kept.
+    auto* leftItem = new QTableWidgetItem(left ? QString::number(*left) : QString());
+    leftItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    t->setItem(row, kRollLeft, leftItem);
     filling_ = wasFilling;
 }
 
@@ -374,9 +446,29 @@ void LabDataDialog::Refuse(const QString& message, QWidget* field) {
     });
 }
 
+std::optional<QString> LabDataDialog::DaysRefusal() const {
+    const std::pair<QPlainTextEdit*, QString> lists[] = {
+        {ui_->nonWorkingDaysEdit, QStringLiteral("Нерабочие дни")},
+        {ui_->workingDaysEdit, QStringLiteral("Рабочие выходные")},
+    };
+    for (const auto& [edit, name] : lists) {
+        QString bad;
+        if (!fund::ParseNonWorkingDays(edit->toPlainText(), &bad))
+            return QStringLiteral("%1: «%2» не дата в виде Д.М.ГГГГ, например 4.11.2027.")
+                .arg(name, bad);
+    }
+    return std::nullopt;
+}
+
 void LabDataDialog::AddVerifier() {
     const QString name = ui_->verifierEdit->text().trimmed();
     if (const auto refusal = fund::CheckField(LabField::VerifierName, name)) {
+        Refuse(*refusal, ui_->verifierEdit);
+        return;
+    }
+    // A new name is added as the Fund shows verifiers; names kept before
+    // stay as they are.
+    if (const auto refusal = fund::VerifierNameNote(name)) {
         Refuse(*refusal, ui_->verifierEdit);
         return;
     }
@@ -419,7 +511,9 @@ void LabDataDialog::AddMeansRow(const fund::Means& m) {
         t->setItem(row, column, item);
         return item;
     };
-    cell(kName, m.name)->setData(Qt::UserRole, m.id);
+    QTableWidgetItem* name = cell(kName, m.name);
+    name->setData(Qt::UserRole, m.id);
+    name->setToolTip(m.name);
     cell(kTypeNumber, m.typeNumber);
     cell(kSerial, m.serialNumber);
     cell(kStandardNumber, m.standardNumber);

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QHash>
 #include <memory>
+#include <optional>
 
 #include "labdata.h"
 #include "record_access.h"
@@ -34,6 +35,10 @@ class LabDataDialog : public QDialog {
     // The data as the widgets hold it.
     fund::LabData Data() const;
 
+    // Its size for a screen's `available` area: every group when they fit,
+    // else the groups scroll with OK and Cancel in view.
+    void FitInto(const QRect& available);
+
     // OK: refuses with the first failed rule, otherwise keeps the data and
     // closes.
     void accept() override;
@@ -48,10 +53,13 @@ class LabDataDialog : public QDialog {
     void AddVerifier();
     void RemoveVerifier();
     void AddMeansRow(const fund::Means& means);
-    void AddRollRow(const fund::StickerRoll& roll);
+    // With the numbers the roll has left, when it is a kept one.
+    void AddRollRow(const fund::StickerRoll& roll, std::optional<qint64> left);
     // A cell of a table checked with `field`'s rule when it changes.
     void CheckTableCell(QTableWidget* table, QTableWidgetItem* item, fund::LabField field);
     void RefreshVerifierChoice(const QString& keep);
+    // The lists of days that do not read as dates, the first named.
+    std::optional<QString> DaysRefusal() const;
     // The refusal in a box once the focus change at hand has finished; the
     // field gets the focus back.
     void Refuse(const QString& message, QWidget* field);

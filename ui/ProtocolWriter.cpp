@@ -267,28 +267,13 @@ void ProtocolWriter::WriteDocuments(const QList<fund::DocumentText>& documents,
     WriteMade(path, [&] { return DocumentsPdf(documents, title); });
 }
 
-bool ProtocolWriter::SaveProtocol(const fund::FundRecord& record, const fund::DocumentIssue& issue) {
-    const QString folder = DocumentsFolder();
+QString ProtocolWriter::AskPath(const QString& proposedName) {
     const ReportSaver::Choice choice =
-        dialog_(dialogParent_, QDir(folder).filePath(ProposedFileName(record)), {kPdfFilter});
-    if (choice.path.isEmpty()) return false;
+        dialog_(dialogParent_, QDir(DocumentsFolder()).filePath(proposedName), {kPdfFilter});
     QString path = choice.path;
-    if (!path.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive)) path += QStringLiteral(".pdf");
-    WriteProtocol(record, path, issue);
-    return true;
-}
-
-bool ProtocolWriter::SaveDocuments(const QString& title,
-                                   const std::function<QList<fund::DocumentText>()>& make) {
-    const QString folder = DocumentsFolder();
-    const ReportSaver::Choice choice =
-        dialog_(dialogParent_, QDir(folder).filePath(title + QStringLiteral(".pdf")), {kPdfFilter});
-    if (choice.path.isEmpty()) return false;
-    QString path = choice.path;
-    if (!path.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive)) path += QStringLiteral(".pdf");
-    const QList<fund::DocumentText> documents = make();
-    if (!documents.isEmpty()) WriteDocuments(documents, title, path);
-    return true;
+    if (!path.isEmpty() && !path.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive))
+        path += QStringLiteral(".pdf");
+    return path;
 }
 
 }  // namespace poverka

@@ -47,15 +47,10 @@ class ProtocolWriter {
     static void WriteDocuments(const QList<fund::DocumentText>& documents, const QString& title,
                                const QString& path);
 
-    // Asks for a file in the save dialog, proposing ProposedFileName in the
-    // Documents folder, and writes the protocol there (".pdf" appended when
-    // the name lacks it). False when the dialog was cancelled. Throws
-    // ESaveError.
-    bool SaveProtocol(const fund::FundRecord& record, const fund::DocumentIssue& issue = {});
-    // The same for documents, proposing "<title>.pdf": `make` gives them once
-    // a file is chosen; none made writes no file (true all the same).
-    bool SaveDocuments(const QString& title,
-                       const std::function<QList<fund::DocumentText>()>& make);
+    // Asks for a file in the save dialog, proposing `proposedName` in the
+    // Documents folder; ".pdf" appended when the name lacks it. Empty when
+    // the dialog was cancelled.
+    QString AskPath(const QString& proposedName);
 
   private:
     QWidget* dialogParent_;

@@ -273,6 +273,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                     [this] {
                         // The store's first open wires the lab, once.
                         if (labWiring_) labWiring_->WireIfOpen();
+                        ShowArchiveIfOpen();
                         // The click fixes and checks each block on the lab
                         // data as the records last read it.
                         if (session_ && records_) session_->SetLab(records_->Lab());
@@ -337,7 +338,14 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                                      const std::string& reason) {
         return Annul(record, by, reason);
     };
+    // The calculator's pages keep their designed size; the archive, a place
+    // to read many columns, grows with the window while it is shown.
+    designedClient_ = ui_->Form1Client->size();
+    designedPages_ = ui_->PageControl1->geometry();
+    designedNotice_ = ui_->recordsNoticeLabel->geometry();
+    ui_->Form1Scroll->viewport()->installEventFilter(this);
     connect(ui_->PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
+        FitPagesToWindow();
         if (ui_->PageControl1->widget(index) != ui_->TabSheet3) return;
         // After the tab strip has taken its click's focus.
         QTimer::singleShot(0, ui_->archivePage, &ArchivePage::Activate);
@@ -399,7 +407,7 @@ TForm1::~TForm1() {
 
 void TForm1::StartSession() {
     if (session_->Started()) return;
-    if (OpenRecords()) ui_->archivePage->SetStore(recordAccess_.get());
+    OpenRecords();
     // A taken-over report reaches the box in one insertion, not line by line.
     viewBatch_ = QString();
     Catching([this] { session_->Start(); }, [this](const QString& m) { ShowFailure(m); });
@@ -409,9 +417,34 @@ void TForm1::StartSession() {
     ShowPreview();
     // A taken-over report may come back without a commit of its own.
     if (records_) records_->SetReportLines(core_.report.Lines());
+    ShowArchiveIfOpen();
     // The start's reads waited for the records' thread: it has opened by now
     // unless the database failed (then its next step wires the lab).
     if (labWiring_) labWiring_->WireIfOpen();
+}
+
+void TForm1::FitPagesToWindow() {
+    QWidget* client = ui_->Form1Client;
+    if (ui_->PageControl1->currentWidget() != ui_->TabSheet3) {
+        if (client->size() == designedClient_) return;
+        client->setFixedSize(designedClient_);
+        ui_->PageControl1->setGeometry(designedPages_);
+        ui_->recordsNoticeLabel->setGeometry(designedNotice_);
+        return;
+    }
+    const QSize size = ui_->Form1Scroll->viewport()->size().expandedTo(designedClient_);
+    const QSize grown = size - designedClient_;
+    client->setFixedSize(size);
+    ui_->PageControl1->setGeometry(designedPages_.adjusted(0, 0, grown.width(), grown.height()));
+    ui_->recordsNoticeLabel->setGeometry(designedNotice_.translated(grown.width(), 0));
+}
+
+void TForm1::ShowArchiveIfOpen() {
+    // A search of a database not yet set up on the records' thread finds no
+    // tables: the archive searches once the store has opened it.
+    if (archiveShown_ || !recordAccess_ || !records_ || !records_->IsOpen()) return;
+    archiveShown_ = true;
+    ui_->archivePage->SetStore(recordAccess_.get());
 }
 
 void TForm1::WireLab() {
@@ -1092,6 +1125,8 @@ bool TForm1::FilterKey(QLineEdit* edit, QKeyEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->Form1Scroll->viewport() && event->type() == QEvent::Resize)
+        FitPagesToWindow();
     if (watched == ui_->RichEdit1) {
         // The report's selection shows only while the box has the focus.
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {

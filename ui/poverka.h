@@ -196,6 +196,12 @@ class TForm1 : public QWidget {
     void WireLab();
     // Before a rewire: the panel and the archive's choice of the old file go.
     void UnwireLab();
+    // The archive page searches the records once their thread has opened
+    // the database (its tables made at a first start), not before.
+    void ShowArchiveIfOpen();
+    // The archive page as large as the window lets it be while it is shown;
+    // the other pages in their designed size.
+    void FitPagesToWindow();
     // The sticker of the block just taken (with its device number) and the
     // one the next fit block takes, on the first page.
     void ShowStickerToApply();
@@ -278,6 +284,10 @@ class TForm1 : public QWidget {
     std::unique_ptr<poverka::records::LabWiring> labWiring_;
     poverka::FundPanel* fundPanel_ = nullptr;
     bool recordsChecked_ = false;
+    bool archiveShown_ = false;
+    QSize designedClient_;
+    QRect designedPages_;
+    QRect designedNotice_;
     poverka::AnnulOutcome Annul(const poverka::records::Record& record, const std::string& by,
                                 const std::string& reason);
     // The desktop session is ending: close without a question; an unkept

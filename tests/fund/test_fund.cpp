@@ -42,6 +42,12 @@ TEST(LabData, EachFieldIsCheckedWithItsRule) {
         {LabField::SignCipher, QStringLiteral("Ё"), cipher},
         {LabField::SignCipher, QStringLiteral(" ГСИ "), std::nullopt},
         {LabField::SignCipher, QStringLiteral("Я"), std::nullopt},
+        {LabField::BenchMark, QStringLiteral("С2"), std::nullopt},
+        {LabField::BenchMark, QStringLiteral("Bench12"), std::nullopt},
+        {LabField::BenchMark, QStringLiteral("С/2"),
+         QStringLiteral("Обозначение стенда: от 1 до 8 букв и цифр, например С2.")},
+        {LabField::BenchMark, QStringLiteral("СТЕНД-123"),
+         QStringLiteral("Обозначение стенда: от 1 до 8 букв и цифр, например С2.")},
         {LabField::DocTitle, QString(), doc},
         {LabField::DocTitle, QStringLiteral("   "), doc},
         {LabField::DocTitle, QString(129, QChar(u'М')), doc},
@@ -121,6 +127,59 @@ TEST(LabData, StickerRollsNeverOverlap) {
     lab.accreditation = QString(65, QLatin1Char('R'));
     EXPECT_EQ(CheckLabData(lab),
               QStringLiteral("Номер аттестата аккредитации: от 1 до 64 символов."));
+}
+
+// Each bench numbers in the series of its mark, the plain series apart; a
+// bench sharing a lab server without a mark gives no new number; numbers are
+// kept only with the documents written, and a failed write leaves the next
+// request the same numbers.
+TEST_F(FundExport, DocumentNumbersAreTheBenchsAndKeptOnlyWithTheFile) {
+    const QDate day(2027, 3, 1);
+    const QString a = AddRecord(db_, day, QStringLiteral("1"), kFitErrors, &lab_);
+    const QString b = AddRecord(db_, day, QStringLiteral("2"), kFitErrors, &lab_);
+    const QString c = AddRecord(db_, day, QStringLiteral("3"), kFitErrors, &lab_);
+    auto number = [&](const QString& id, const NumberSeries& series,
+                      const WriteNumbered& write = {}) {
+        std::optional<FundRecord> r = LoadFundRecord(db_, id);
+        NumberDocuments(db_, {&*r}, DocumentKind::Protocol, day, QStringLiteral("И"), 1, series,
+                        write);
+        return r->protocolNumber;
+    };
+    const NumberSeries plain;
+    const NumberSeries c2{QStringLiteral("С2"), {}};
+    EXPECT_EQ(number(a, plain), QStringLiteral("1/2027"));
+    EXPECT_EQ(NextDocumentNumber(db_, DocumentKind::Protocol, c2, day), QStringLiteral("1/2027-С2"));
+
+    // The write fails: nothing kept, the record as it was.
+    std::optional<FundRecord> r = LoadFundRecord(db_, b);
+    EXPECT_THROW(NumberDocuments(db_, {&*r}, DocumentKind::Protocol, day, QStringLiteral("И"), 1,
+                                 c2, [](const QList<bool>&) { throw poverka::EPoverkaError("disk full"); }),
+                 poverka::EPoverkaError);
+    EXPECT_TRUE(r->protocolNumber.isEmpty());
+    EXPECT_TRUE(AmendmentsOf(db_, b).isEmpty());
+
+    QString written;
+    EXPECT_EQ(number(b, c2, [&](const QList<bool>& duplicate) {
+                  written = LoadFundRecord(db_, b)->protocolNumber;  // seen inside the transaction
+                  EXPECT_EQ(duplicate, QList<bool>{false});
+              }),
+              QStringLiteral("1/2027-С2"));
+    EXPECT_EQ(written, QStringLiteral("1/2027-С2"));
+    EXPECT_EQ(number(c, c2), QStringLiteral("2/2027-С2"));
+    EXPECT_EQ(number(c, plain), QStringLiteral("2/2027-С2"));  // given once, kept
+    EXPECT_EQ(NextDocumentNumber(db_, DocumentKind::Protocol, plain, day), QStringLiteral("2/2027"));
+
+    // Sharing a lab server without a mark: no new number, an old one prints.
+    LabData shared = lab_;
+    shared.server.host = QStringLiteral("lab.example");
+    const NumberSeries refused = SeriesOf(shared);
+    EXPECT_FALSE(refused.refusal.isEmpty());
+    const QString d = AddRecord(db_, day, QStringLiteral("4"), kFitErrors, &lab_);
+    EXPECT_THROW(number(d, refused), ELabDataError);
+    EXPECT_TRUE(AmendmentsOf(db_, d).isEmpty());
+    EXPECT_EQ(number(a, refused), QStringLiteral("1/2027"));
+    shared.benchMark = QStringLiteral("С3");
+    EXPECT_EQ(number(d, SeriesOf(shared)), QStringLiteral("1/2027-С3"));
 }
 
 TEST_F(FundExport, LabDataIsKeptAndReadBack) {
@@ -643,8 +702,7 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
                   QStringLiteral("не хватает: ") + c.missing);
     }
 
-    // Several faults of one record, in one line; the whole refusal names
-    // every record.
+    // Several faults of one record, in one line.
     Exec(db_, QStringLiteral("DELETE FROM record_lab"));
     Exec(db_, QStringLiteral("UPDATE records SET device_number = ''"));
     FundSelection all;
@@ -653,9 +711,6 @@ TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(MissingForFund(records[0]),
               QStringLiteral("не указаны: заводской номер, данные лаборатории"));
-    EXPECT_EQ(ExportRefusal(records),
-              QStringLiteral("Выгрузка невозможна: не указаны: заводской номер (записи № 1, "
-                             "2), данные лаборатории (записи № 1, 2)."));
     EXPECT_EQ(
         LeftOutLines({{28, QStringLiteral("1001"), QStringLiteral("не указаны: владелец СИ")}}),
         QStringList{QStringLiteral("запись № 28, ЭБ 1001: не указаны: владелец СИ")});
@@ -691,6 +746,14 @@ TEST_F(FundExport, FailuresLeaveNoFile) {
     EXPECT_THROW(ExportFund(db_, dir_.filePath(QStringLiteral("missing/folder")), options),
                  EFundExportError);
 }
+
+#ifdef _WIN32
+// Windows keeps no control character in a file's name: there the escaping
+// is checked on a text alone.
+constexpr bool kNamesHoldLineBreaks = false;
+#else
+constexpr bool kNamesHoldLineBreaks = true;
+#endif
 
 TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
@@ -763,7 +826,8 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     // `--opt=value`, into a folder whose name breaks the line: one line a
     // file, the break escaped.
     AddRecord(db_, QDate(2026, 12, 7), QStringLiteral("4"), kFitErrors, &lab_);
-    const QString odd = dir_.filePath(QStringLiteral("out\nnext"));
+    const QString odd = dir_.filePath(kNamesHoldLineBreaks ? QStringLiteral("out\nnext")
+                                                           : QStringLiteral("out next"));
     ASSERT_TRUE(QDir().mkpath(odd));
     EXPECT_EQ(run({QStringLiteral("--export-fund=") + odd, QStringLiteral("--from=2026-12-07")},
                   &out, &err),
@@ -772,7 +836,9 @@ TEST_F(FundExport, CommandLineWritesTheSameFiles) {
     ASSERT_EQ(FilesIn(odd).size(), 1);
     EXPECT_EQ(out, poverka::start::EscapedLine(QDir(odd).filePath(FilesIn(odd)[0])) +
                        QLatin1Char('\n'));
-    EXPECT_TRUE(out.contains(QStringLiteral("out\\nnext"))) << out.toStdString();
+    if (kNamesHoldLineBreaks) {
+        EXPECT_TRUE(out.contains(QStringLiteral("out\\nnext"))) << out.toStdString();
+    }
     EXPECT_EQ(poverka::start::EscapedLine(QStringLiteral("a\\b\tc\x01\x7f") + QChar(0x2028)),
               QStringLiteral("a\\\\b\\tc\\u0001\\u007f\\u2028"));
     EXPECT_TRUE(poverka::start::IsFundExportCommand({QStringLiteral("--export-fund=") + odd}));
@@ -833,6 +899,130 @@ TEST(Deadlines, CountedInWorkingDays) {
     EXPECT_EQ(bad, QStringLiteral("31.11.2026"));
 }
 
+// A decree's Saturday made a working day counts; a day in both lists is
+// refused, and so are day counts out of range.
+TEST(Deadlines, ADecreesWorkingSaturdayCounts) {
+    QList<QDate> transfer = DefaultNonWorkingDays(2026);
+    transfer << QDate(2026, 11, 5);
+    std::sort(transfer.begin(), transfer.end());
+    const QList<QDate> saturday = {QDate(2026, 10, 31)};
+    EXPECT_EQ(DueDate(QDate(2026, 10, 30), 1, transfer, saturday), QDate(2026, 10, 31));
+    EXPECT_EQ(DueDate(QDate(2026, 10, 30), 3, transfer, saturday), QDate(2026, 11, 3));
+    EXPECT_EQ(WorkingDaysAfter(QDate(2026, 10, 30), QDate(2026, 11, 6), transfer, saturday), 4);
+
+    LabData lab;
+    EXPECT_EQ(CheckDeadlineSettings(lab), std::nullopt);
+    lab.workingDays = {QDate(2027, 1, 4)};
+    lab.nonWorkingDays = DefaultNonWorkingDays(2027);
+    EXPECT_EQ(CheckDeadlineSettings(lab),
+              QStringLiteral("День 4.1.2027 указан и нерабочим, и рабочим: оставьте его в одном "
+                             "списке."));
+    lab.workingDays.clear();
+    for (int days : {0, 251}) {
+        lab.instrumentDueDays = days;
+        EXPECT_NE(CheckDeadlineSettings(lab), std::nullopt) << days;
+        lab.instrumentDueDays = 40;
+        lab.standardDueDays = days;
+        EXPECT_NE(CheckDeadlineSettings(lab), std::nullopt) << days;
+        lab.standardDueDays = 20;
+    }
+}
+
+// Mixed scripts are named with the odd letters in brackets and never
+// changed; a standard's «Р» typed Latin is named by its form.
+TEST(FundChecks, MixedLettersAndTheVerifiersForm) {
+    const QString what = QStringLiteral("Номер");
+    const struct {
+        const char* text;
+        bool standard;
+        const char* note;  // nullptr: nothing to say
+    } cases[] = {
+        {"32777.06.2Р.01504902", true, nullptr},
+        {"3.1.ZZZ.0001.2020", true, nullptr},
+        {"АБ-12345", false, nullptr},
+        {"SN 12345", false, nullptr},
+        {"АВС123", false, nullptr},
+        // Latin «C» among Cyrillic letters.
+        {"АВC123", false,
+         "Номер: русские и латинские буквы в одном номере: «АВ[C]123» (в скобках "
+         "латинские)."},
+        // A Cyrillic «Е» in a Latin word; the Cyrillic run next to it is one script.
+        {"MЕCHX-АБ 7", false,
+         "Номер: русские и латинские буквы в одном номере: «M[Е]CHX-АБ 7» "
+         "(в скобках русские)."},
+        {"32777.06.2P.01504902", true,
+         "Номер: в номере эталона пишется русская «Р», здесь "
+         "латинская: «32777.06.2[P].01504902»."},
+        {"32777.06.2P.01504902", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto note = MixedLettersNote(what, QString::fromUtf8(c.text), c.standard);
+        if (c.note == nullptr)
+            EXPECT_EQ(note, std::nullopt);
+        else
+            EXPECT_EQ(note, QString::fromUtf8(c.note));
+    }
+    for (const char* good : {"Иванов И.И.", "Иванов И. И.", "Петрова-Водкина А.С.", "Иванов И.",
+                             "Иванов Иван Иванович", "Петрова Анна", "Семёнов Пётр Ильич"})
+        EXPECT_EQ(VerifierNameNote(QString::fromUtf8(good)), std::nullopt) << good;
+    for (const char* bad : {"Иванов", "иванов И.И.", "Ivanov I.I.", "Иванов И.И", "И.И. Иванов",
+                            "Иванов Иван Иванович Оглы"})
+        EXPECT_NE(VerifierNameNote(QString::fromUtf8(bad)), std::nullopt) << bad;
+}
+
+// The same instrument on the same date, among the selection or with a
+// record exported before, goes only when chosen; what is written carries
+// its protocol's number, and the mixed letters are named.
+TEST_F(FundExport, ARepeatedInstrumentAndDateGoesOnlyWhenChosen) {
+    const QString first =
+        AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1001"), kFitErrors, &lab_);
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1001"), kFitErrors, &lab_);
+    AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("1001"), kFitErrors, &lab_);
+    AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("12АВC"), kFitErrors, &lab_);
+    InsertRecordAmendment(
+        db_, first,
+        {AmendedField::ProtocolNumber, QStringLiteral("7/2026"), QStringLiteral("Иванов"), 0, {}});
+
+    FundExportResult result = Export();
+    EXPECT_EQ(result.records, 2);
+    ASSERT_EQ(result.leftOut.size(), 2);
+    EXPECT_EQ(LeftOutLines(result.leftOut),
+              (QStringList{QStringLiteral("запись № 1, ЭБ 1001: повторная поверка того же СИ в "
+                                          "тот же день (запись № 2): выгружается только по выбору"),
+                           QStringLiteral("запись № 2, ЭБ 1001: повторная поверка того же СИ в "
+                                          "тот же день (запись № 1): выгружается только по "
+                                          "выбору")}));
+    ASSERT_EQ(result.warnings.size(), 1);
+    EXPECT_EQ(result.warnings[0].seq, 4);
+    EXPECT_EQ(result.warnings[0].missing,
+              QStringLiteral("Заводской номер: русские и латинские буквы в одном номере: "
+                             "«12АВ[C]» (в скобках латинские)."));
+
+    FundExportOptions chosen;
+    chosen.includeRepeats = true;
+    result = Export(chosen);
+    EXPECT_EQ(result.records, 2);
+    EXPECT_TRUE(result.leftOut.isEmpty());
+    ASSERT_EQ(result.warnings.size(), 2);
+    ASSERT_EQ(result.files.size(), 1);
+    const QList<ReadResult> read = ReadDocument(result.files[0]);
+    ASSERT_EQ(read.size(), 2);
+    EXPECT_EQ(read[0].Leaf("additional_info"), QStringLiteral("Протокол № 7/2026"));
+    EXPECT_EQ(read[0].children.indexOf(QStringLiteral("additional_info")),
+              read[0].children.indexOf(QStringLiteral("conditions")) + 1);
+    EXPECT_FALSE(read[1].children.contains(QStringLiteral("additional_info")));
+
+    // A later record of an instrument and day already exported.
+    AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("1001"), kFitErrors, &lab_);
+    result = Export();
+    EXPECT_EQ(result.records, 0);
+    ASSERT_EQ(result.leftOut.size(), 1);
+    EXPECT_EQ(result.leftOut[0].missing,
+              QStringLiteral("повторная поверка того же СИ в тот же день (запись № 3): "
+                             "выгружается только по выбору"));
+}
+
 // The lab's settings are kept; a lab that kept none has the holidays of the
 // clock's year and the next.
 TEST_F(FundExport, DeadlineSettingsAreKept) {
@@ -843,8 +1033,10 @@ TEST_F(FundExport, DeadlineSettingsAreKept) {
     lab_.instrumentDueDays = 30;
     lab_.standardDueDays = 15;
     lab_.nonWorkingDays = {QDate(2027, 1, 11)};
+    lab_.workingDays = {QDate(2027, 1, 9)};
     SaveLabData(db_, lab_);
     loaded = LoadLabData(db_);
+    EXPECT_EQ(loaded.workingDays, QList<QDate>{QDate(2027, 1, 9)});
     EXPECT_EQ(loaded.instrumentDueDays, 30);
     EXPECT_EQ(loaded.standardDueDays, 15);
     EXPECT_EQ(loaded.nonWorkingDays, QList<QDate>{QDate(2027, 1, 11)});

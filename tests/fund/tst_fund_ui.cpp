@@ -5,25 +5,29 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QLineEdit>
+#include <QScrollBar>
+#include <QScrollArea>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QDir>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTableWidget>
-#include <QTemporaryDir>
+#include <QSpinBox>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTableWidget>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "FundExportDialog.h"
-#include "clock_qt.h"
 #include "FundPanel.h"
 #include "LabDataDialog.h"
 #include "ProtocolWriter.h"
 #include "RecallDialog.h"
+#include "clock_qt.h"
 #include "fund_fixture.h"
 #include "test_platform.h"
 #include "window_fixture.h"
@@ -279,8 +283,8 @@ class FundUiTest : public QObject {
         QStringList protocolHas, protocolLacks, documentHas;
         const QString fitNumber = QStringLiteral("Свидетельство о поверке № 2/2026");
         if (kind == QStringLiteral("fit 4-20")) {
-            protocolHas = {QStringLiteral("Частотный выход: 0–1000 Гц"),
-                           QStringLiteral("Токовый выход: 4–20 мА"),
+            protocolHas = {QStringLiteral("Частотный выход: 0-1000 Гц"),
+                           QStringLiteral("Токовый выход: 4-20 мА"),
                            QStringLiteral("Расход по токовому выходу, мА 16,45 16,42 0,16 ±0,8 % годен"),
                            QStringLiteral("Объем в начале, м³: 123456,789"),
                            QStringLiteral("Объем в конце, м³: 123457,565"),
@@ -290,7 +294,7 @@ class FundUiTest : public QObject {
                            QStringLiteral("Действительна до: 01.12.2030")};
             protocolLacks = {QStringLiteral("0,775999")};
             documentHas = {fitNumber, QStringLiteral("Действительно до: 01.12.2030"),
-                           QStringLiteral("по токовому выходу (4–20 мА)"),
+                           QStringLiteral("по токовому выходу (4-20 мА)"),
                            QStringLiteral("признано пригодным к применению"),
                            QStringLiteral("Номер наклейки: 00000000002")};
         } else if (kind == QStringLiteral("fit none pulse")) {
@@ -531,6 +535,53 @@ class FundUiTest : public QObject {
         }
     }
 
+    // The deadlines: the day counts and both lists of days are shown and
+    // kept; a list that does not read and a verifier's name not in the
+    // Fund's form are refused.
+    void deadlinesAndTheVerifiersFormAreKept() {
+        SaveLabData(db_, SampleLab());
+        poverka::LabDataDialog dialog(Access());
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto* instrument = dialog.findChild<QSpinBox*>(QStringLiteral("instrumentDueDaysSpin"));
+        auto* standard = dialog.findChild<QSpinBox*>(QStringLiteral("standardDueDaysSpin"));
+        auto* nonWorking = dialog.findChild<QPlainTextEdit*>(QStringLiteral("nonWorkingDaysEdit"));
+        auto* working = dialog.findChild<QPlainTextEdit*>(QStringLiteral("workingDaysEdit"));
+        QVERIFY(instrument && standard && nonWorking && working);
+        QCOMPARE(instrument->value(), 40);
+        QCOMPARE(standard->value(), 20);
+        QCOMPARE(nonWorking->toPlainText(),
+                 poverka::fund::NonWorkingDaysText(LoadLabData(db_).nonWorkingDays));
+        QCOMPARE(working->toPlainText(), QString());
+
+        guard_->Expect();
+        auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("verifierEdit"));
+        name->setText(QStringLiteral("иванов"));
+        dialog.findChild<QPushButton*>(QStringLiteral("addVerifierButton"))->click();
+        QTRY_COMPARE(guard_->seen.size(), 1);
+        QCOMPARE(guard_->seen[0].text, *poverka::fund::VerifierNameNote(QStringLiteral("иванов")));
+
+        instrument->setValue(30);
+        standard->setValue(15);
+        nonWorking->setPlainText(QStringLiteral("4.11.2027\n5.11.2027, 31.11.2027"));
+        working->setPlainText(QStringLiteral("6.11.2027"));
+        dialog.accept();
+        QTRY_COMPARE(guard_->seen.size(), 2);
+        QCOMPARE(guard_->seen[1].text,
+                 QStringLiteral("Нерабочие дни: «31.11.2027» не дата в виде Д.М.ГГГГ, например "
+                                "4.11.2027."));
+        QVERIFY(dialog.isVisible());
+        nonWorking->setPlainText(QStringLiteral("4.11.2027\n5.11.2027"));
+        dialog.accept();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const LabData kept = LoadLabData(db_);
+        QCOMPARE(kept.instrumentDueDays, 30);
+        QCOMPARE(kept.standardDueDays, 15);
+        QCOMPARE(kept.nonWorkingDays, (QList<QDate>{QDate(2027, 11, 4), QDate(2027, 11, 5)}));
+        QCOMPARE(kept.workingDays, QList<QDate>{QDate(2027, 11, 6)});
+    }
+
     // Enter in the verifier's field adds the name and nothing else: the
     // dialog stays open, saves nothing, and no other field takes the text.
     void enterAddsTheVerifierOnly() {
@@ -688,8 +739,11 @@ class FundUiTest : public QObject {
         panel.SetSelectedRecord([&] { return chosen.value(0); });
         panel.SetSelectedRecords([&] { return chosen; });
         QStringList answers;
+        QStringList asked;  // each question's label and the text it starts from
         panel.SetTextDialog(
-            [&](QWidget*, const QString&, const QString&) -> std::optional<QString> {
+            [&](QWidget*, const QString&, const QString& label,
+                const QString& start) -> std::optional<QString> {
+                asked << label.left(8) + QLatin1Char('|') + start;
                 if (answers.isEmpty()) return std::nullopt;
                 return answers.takeFirst();
             });
@@ -731,6 +785,25 @@ class FundUiTest : public QObject {
         answers = {QStringLiteral("00000000022"), QStringLiteral("испорчена при наклейке")};
         panel.StickerOfSelected();
         QCOMPARE(changed.size(), 4);
+        // A malformed number and another record's are refused before the
+        // reason is asked, each coming back as typed for correction.
+        const QString b0 =
+            AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("3"), kFitErrors, &lab, false);
+        guard_->seen.clear();
+        for (int box = 0; box < 2; ++box)
+            guard_->Answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->accept(); });
+        chosen = {b0};
+        asked.clear();
+        answers = {QStringLiteral("123"), QStringLiteral("00000000022")};
+        panel.StickerOfSelected();
+        QCOMPARE(asked, (QStringList{QStringLiteral("Номер на|"), QStringLiteral("Номер на|123"),
+                                     QStringLiteral("Номер на|00000000022")}));
+        QCOMPARE(guard_->seen.size(), 2);
+        QCOMPARE(guard_->seen[0].text,
+                 QStringLiteral("Номер наклейки: ровно 11 цифр, например 00012345678."));
+        QCOMPARE(guard_->seen[1].text, QStringLiteral("Номер наклейки 00000000022 уже занят."));
+        QCOMPARE(changed.size(), 4);
+        chosen = {a};
 
         // Due at 40 working days after 1.12.2026 (the sample lab keeps no
         // holidays), far from the clock's 16.12.2026.
@@ -786,6 +859,53 @@ class FundUiTest : public QObject {
         QCOMPARE(table->rowCount(), 0);
     }
 
+    // The dialog within a screen's area (in the window's pixels: 1920×1080
+    // at 1.5, 2560×1600 at 2, 1920×1080 at 1): OK and Cancel in view, every
+    // group reachable, nothing wider than the dialog. The rolls show several
+    // rows and what each has left; a means' whole name is its tooltip.
+    void labDataDialogFitsTheScreen_data() {
+        QTest::addColumn<QSize>("available");
+        QTest::newRow("1920x1080 at 1.5") << QSize(1280, 720);
+        QTest::newRow("2560x1600 at 2") << QSize(1280, 800);
+        QTest::newRow("1920x1080 at 1") << QSize(1920, 1080);
+    }
+    void labDataDialogFitsTheScreen() {
+        QFETCH(QSize, available);
+        LabData lab = SampleLab();
+        lab.rolls = {{QStringLiteral("00000000101"), 10}, {QStringLiteral("00000000201"), 5}};
+        SaveLabData(db_, lab);
+        const LabData kept = LoadLabData(db_);
+        const QString id =
+            AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("7"), kFitErrors, &kept, false);
+        AmendSticker(db_, id, QStringLiteral("00000000103"),
+                     QStringLiteral("Иванов"), 0);
+        poverka::LabDataDialog dialog(Access());
+        dialog.FitInto(QRect(QPoint(0, 0), available));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.width() <= available.width());
+        QVERIFY(dialog.height() <= available.height() - 48);
+        auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QVERIFY(dialog.rect().contains(buttons->geometry()));
+        auto* scroll = dialog.findChild<QScrollArea*>(QStringLiteral("labDataScroll"));
+        QVERIFY(scroll->widget()->width() <= scroll->viewport()->width());
+        for (const char* group : {"serverGroup", "documentsGroup", "rollsGroup"}) {
+            auto* g = dialog.findChild<QWidget*>(QString::fromLatin1(group));
+            scroll->ensureWidgetVisible(g, 0, 0);
+            const QRect shown(g->mapTo(scroll->viewport(), QPoint(0, 0)), g->size());
+            QVERIFY2(scroll->viewport()->rect().contains(shown) ||
+                         shown.height() > scroll->viewport()->height(),
+                     group);
+        }
+        auto* rolls = dialog.findChild<QTableWidget*>(QStringLiteral("rollsTable"));
+        QVERIFY(rolls->viewport()->height() >= 3 * rolls->rowHeight(0));
+        QCOMPARE(rolls->item(0, 2)->text(), QStringLiteral("7"));
+        QCOMPARE(rolls->item(1, 2)->text(), QStringLiteral("5"));
+        auto* means = dialog.findChild<QTableWidget*>(QStringLiteral("meansTable"));
+        for (int row = 0; row < means->rowCount(); ++row)
+            QCOMPARE(means->item(row, 1)->toolTip(), means->item(row, 1)->text());
+    }
+
     // A means past its date: marked in the table, and saving says what it
     // means for the blocks. The table shows several means, the kind whole.
     void expiredMeansIsMarkedAndSaidOnSave() {
@@ -808,6 +928,29 @@ class FundUiTest : public QObject {
                      "Данные сохранены. Истек срок поверки: Имитатор сигналов № 0457")),
                  qPrintable(guard_->seen[0].text));
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+
+    // The next export starts from the folder and the protocols' tick of the
+    // last one, asked or cancelled.
+    void exportDialogStartsFromTheLastChoice() {
+        poverka::FundPanel panel(Access());
+        const QString out = QDir::toNativeSeparators(Path(QStringLiteral("chosen")));
+        guard_->Answer([&](QWidget* w) {
+            w->findChild<QLineEdit*>(QStringLiteral("folderEdit"))->setText(out);
+            w->findChild<QCheckBox*>(QStringLiteral("protocolsCheck"))->setChecked(true);
+            qobject_cast<QDialog*>(w)->reject();
+        });
+        panel.OpenExport();
+        QString folder;
+        bool protocols = false;
+        guard_->Answer([&](QWidget* w) {
+            folder = w->findChild<QLineEdit*>(QStringLiteral("folderEdit"))->text();
+            protocols = w->findChild<QCheckBox*>(QStringLiteral("protocolsCheck"))->isChecked();
+            qobject_cast<QDialog*>(w)->reject();
+        });
+        panel.OpenExport();
+        QCOMPARE(folder, out);
+        QVERIFY(protocols);
     }
 
     void exportDialogWritesOrRefuses() {

@@ -3,22 +3,28 @@
 // its device number is longer than the Fund takes; a block taken keeps the
 // lab data and its sticker with its record, so that the archive page's panel
 // saves its protocol.
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSqlQuery>
+#include <QRadioButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "ArchivePage.h"
+#include "DocumentsDialog.h"
 #include "FundPanel.h"
 #include "clock_qt.h"
 #include "fund_export.h"
 #include "fund_fixture.h"
 #include "record_store.h"
+#include "test_platform.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -212,6 +218,49 @@ class FundWindowTest : public FormTest {
         QTest::newRow("Нет") << false;
         QTest::newRow("Да") << true;
     }
+    // The archive grows with the window while it is shown, its columns each
+    // in full or with the whole text as tooltip; the calculator's page keeps
+    // its designed size.
+    void theArchiveGrowsWithTheWindowAndTheFirstPageDoesNot_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("1920x1080") << QSize(1920, 1040);
+        QTest::newRow("1590x990") << QSize(1590, 990);
+        QTest::newRow("designed") << QSize(620, 469);
+    }
+    void theArchiveGrowsWithTheWindowAndTheFirstPageDoesNot() {
+        QFETCH(QSize, window);
+        QSqlDatabase db = Db();
+        SaveLabData(db, fundtest::SampleLab());
+        QVERIFY(LabSaved());
+        TakeBlock(QStringLiteral("5721"));
+        QVERIFY(Settled());
+        auto* client = Widget("Form1Client");
+        auto* pages = Child<QTabWidget>(form.get(), "PageControl1");
+        const QSize designedClient = client->size();
+        const QRect designedPages = pages->geometry();
+        QCOMPARE(designedClient, QSize(610, 433));
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        form->resize(window);
+        pages->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(!shown.isEmpty());
+        auto* view = Child<QScrollArea>(form.get(), "Form1Scroll")->viewport();
+        QTRY_COMPARE(client->size(), view->size().expandedTo(designedClient));
+        QVERIFY(archive->width() >= client->width() - 20);
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        QVERIFY(table->rowCount() >= 1);
+        for (int column = 0; column < table->columnCount(); ++column) {
+            QTableWidgetItem* item = table->item(0, column);
+            if (!item || table->isColumnHidden(column)) continue;
+            const int need = table->fontMetrics().horizontalAdvance(item->text());
+            QVERIFY2(need <= table->columnWidth(column) || !item->toolTip().isEmpty(),
+                     qPrintable(item->text()));
+        }
+        pages->setCurrentWidget(Widget("TabSheet1"));
+        QCOMPARE(client->size(), designedClient);
+        QCOMPARE(pages->geometry(), designedPages);
+    }
+
     void ownerToSelectedAsksAndKeepsTheSelection() {
         QFETCH(bool, yes);
         QSqlDatabase db = Db();
@@ -314,6 +363,112 @@ class FundWindowTest : public FormTest {
 
         QTest::keyClick(Widget("archiveDetailTable"), Qt::Key_Escape);
         QTRY_VERIFY(!archive->DetailOpen());
+    }
+    // "Свидетельства и извещения…" end to end: the records chosen in the
+    // archive, the dialog, the file asked for, one PDF with a certificate for
+    // the fit block and a notice for the unfit one in the bench's series. A
+    // file that cannot be written gives no number; a second request prints
+    // the same numbers as duplicates.
+    void documentsButtonIssuesTheChosenRecordsDocuments() {
+        if (const char* why = testplatform::NoPopplerTools()) QSKIP(why);
+        QSqlDatabase db = Db();
+        LabData lab = fundtest::SampleLab();
+        lab.rolls = {{QStringLiteral("00000000101"), 10}};
+        lab.benchMark = QStringLiteral("С2");
+        lab.head = QStringLiteral("Сидоров Петр Петрович");
+        SaveLabData(db, lab);
+        QVERIFY(LabSaved());
+        TakeBlock(QStringLiteral("5601"));
+        TakeBlock(QStringLiteral("5602"), "9,99");
+        QVERIFY(Settled());
+
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        poverka::FundPanel* panel = form->Fund();
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(!shown.isEmpty());
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        QVERIFY(table->rowCount() >= 2);
+        table->selectRow(0);
+        table->selectionModel()->select(table->model()->index(1, 0),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(table->selectionModel()->selectedRows().size(), 2);
+
+        QTemporaryDir dir;
+        QString target;
+        QString proposed;
+        panel->Protocols().SetDialog([&](QWidget*, const QString& path, const QStringList&) {
+            proposed = path;
+            return poverka::ReportSaver::Choice{target, {}};
+        });
+        int dialogs = 0;
+        auto request = [&] {
+            guard->Answer([&](QWidget* w) {
+                auto* dialog = qobject_cast<poverka::DocumentsDialog*>(w);
+                if (!dialog) return;
+                ++dialogs;
+                auto* chosen = dialog->findChild<QRadioButton*>(QStringLiteral("chosenRadio"));
+                if (!chosen || !chosen->isChecked() ||
+                    chosen->text() != QStringLiteral("Выбранные в архиве записи (2)"))
+                    return;
+                dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))
+                    ->button(QDialogButtonBox::Ok)
+                    ->click();
+            });
+            guard->Expect();
+            const qsizetype before = guard->seen.size();
+            QTest::mouseClick(panel->findChild<QPushButton*>(QStringLiteral("documentsButton")),
+                              Qt::LeftButton);
+            if (!QTest::qWaitFor([&] { return guard->seen.size() > before; }, 30000)) return QString();
+            return guard->seen.last().text;
+        };
+        auto amendments = [&] {
+            QSqlQuery q(db);
+            return q.exec(QStringLiteral("SELECT COUNT(*) FROM record_amendments WHERE field IN "
+                                         "('certificate_number', 'notice_number')")) &&
+                           q.next()
+                       ? q.value(0).toLongLong()
+                       : -1;
+        };
+        auto text = [&] {
+            QProcess p;
+            p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), target, QStringLiteral("-")});
+            p.waitForFinished(60000);
+            return QString::fromUtf8(p.readAllStandardOutput()).replace(QChar(0xA0), QLatin1Char(' '));
+        };
+
+        // A folder that is not there: nothing written, no number given.
+        target = dir.filePath(QStringLiteral("missing/documents.pdf"));
+        const QString failed = request();
+        QVERIFY2(failed.startsWith(QStringLiteral("Не удалось сохранить протокол в файл")), qPrintable(failed));
+        QVERIFY2(failed.endsWith(QStringLiteral("Номера свидетельств и извещений не присвоены.")),
+                 qPrintable(failed));
+        QCOMPARE(amendments(), 0);
+        QVERIFY(!QFileInfo::exists(target));
+
+        target = dir.filePath(QStringLiteral("documents.pdf"));
+        QCOMPARE(request(), QStringLiteral("Свидетельств о поверке: 1, извещений о непригодности: 1, "
+                                           "из них дубликатов: 0."));
+        QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("Свидетельства и извещения.pdf"));
+        QCOMPARE(amendments(), 2);
+        const QString first = text();
+        for (const QString& item :
+             {QStringLiteral("Свидетельство о поверке № 1/2026-С2"),
+              QStringLiteral("Извещение о непригодности к применению № 1/2026-С2"),
+              QStringLiteral("Заводской номер: 5601"), QStringLiteral("Заводской номер: 5602"),
+              QStringLiteral("Причины непригодности: Расход по индикатору"),
+              QStringLiteral("Сидоров Петр Петрович")})
+            QVERIFY2(first.simplified().contains(item), qPrintable(item + QLatin1Char('\n') + first));
+        QVERIFY(!first.contains(QStringLiteral("ДУБЛИКАТ")));
+
+        QCOMPARE(request(), QStringLiteral("Свидетельств о поверке: 1, извещений о непригодности: 1, "
+                                           "из них дубликатов: 2."));
+        const QString again = text();
+        QCOMPARE(again.count(QStringLiteral("ДУБЛИКАТ")), 2);
+        QVERIFY(again.contains(QStringLiteral("Свидетельство о поверке № 1/2026-С2")));
+        QVERIFY(again.contains(QStringLiteral("Извещение о непригодности к применению № 1/2026-С2")));
+        QCOMPARE(amendments(), 2);
+        QCOMPARE(dialogs, 3);
     }
 };
 

@@ -192,9 +192,14 @@ class tst_Archive : public FormTest {
         QVERIFY(kept() && !kept()->annulment);
         bool okWasDisabled = false;
         bool questionFits = false;
+        // What the annulment also asks is read in its question, no box after.
+        const QString portal = QStringLiteral("Сведения нужно аннулировать на портале.");
+        page->annulNotice = [&](const std::string&) { return portal; };
+        QString asked;
         guard->Answer([&](QWidget* dialog) {
             // The question's wrapped lines fit the dialog, at any scale.
             auto* question = dialog->findChild<QLabel*>("annulQuestionLabel");
+            asked = question->text();
             questionFits = question->height() >= question->heightForWidth(question->width()) &&
                            dialog->rect().contains(question->geometry());
             auto* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
@@ -208,6 +213,7 @@ class tst_Archive : public FormTest {
         QVERIFY(guard->Answered());
         QVERIFY(okWasDisabled);
         QVERIFY(questionFits);
+        QVERIFY2(asked.endsWith(QStringLiteral("причиной.\n\n") + portal), qPrintable(asked));
         QVERIFY(form->Records()->WaitIdle(10000));
         const std::optional<Record> annulled = kept();
         QVERIFY(annulled && annulled->annulment);

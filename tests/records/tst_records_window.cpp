@@ -197,6 +197,29 @@ class tst_RecordsWindow : public FormTest {
         }
     }
 
+    // A first start: the archive already open searches once the records'
+    // thread has made the database's tables, never before.
+    void theArchiveAtAFirstStartSearchesOnlyAnOpenDatabase() {
+        if (!guard) guard = std::make_unique<ModalGuard>();
+        TForm1::Environment environment;
+        environment.clock = [] { return NoonOf(kTestDay); };
+        environment.journalFolder = JournalFolder();
+        environment.recordsPath = DefaultRecordsPath();
+        form = std::make_unique<TForm1>(nullptr, std::move(environment));
+        form->show();
+        auto* archive = form->findChild<ArchivePage*>(QStringLiteral("archivePage"));
+        auto* status = form->findChild<QLabel*>(QStringLiteral("archiveStatusLabel"));
+        QVERIFY(archive && status);
+        QStringList shown;
+        connect(archive, &ArchivePage::SearchShown, this,
+                [&] { shown << status->text(); });
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        form->StartSession();
+        QVERIFY(QTest::qWaitFor([&] { return shown.contains(QStringLiteral("Записей: 0")); }));
+        for (const QString& text : shown)
+            QVERIFY2(!text.startsWith(QStringLiteral("База записей недоступна")), qPrintable(text));
+    }
+
     void annullingABlockOfThisReportPutsTheNoteOnIt() {
         QVERIFY(OpenFormAt(DefaultRecordsPath()));
         // A record of another run's report: annulled without a note here.

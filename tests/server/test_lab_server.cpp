@@ -932,6 +932,94 @@ class LabServerTest : public QObject {
         QVERIFY(!LoadServerFundRecord(server, "no-such-record", &error) && error.isEmpty());
     }
 
+    // The server's archive lists by the server's own order of receipt,
+    // whatever a bench's clock said, with each record's bench number and
+    // receipt; this bench's unsent records come first; a list reads its
+    // texts bounded, a record opened whole, on the server and locally.
+    void archiveListsByReceiptWithBoundedTexts() {
+        FreshDatabase("lab_order");
+        QVERIFY(RunLabScript("lab_order"));
+        QVERIFY(Register("lab_order", "Ord-A", "bench_a"));
+        QVERIFY(Register("lab_order", "Ord-B", "bench_b"));
+        Bench a("Ord-A"), b("Ord-B");
+        a.add(3, "OA-");
+        b.add(3, "OB-");
+        // Bench A's clock runs ten years ahead: by taken time its records
+        // would head every list.
+        QVERIFY(Exec(a.db, "UPDATE records SET taken_utc_ms = taken_utc_ms + 315360000000"));
+        QVERIFY(LabSender(a.path, ServerAs("bench_a", "lab_order"), "order-a").sendPending().message.isEmpty());
+        QVERIFY(LabSender(b.path, ServerAs("bench_b", "lab_order"), "order-b").sendPending().message.isEmpty());
+        a.add(1, "OA-");  // taken, not yet sent
+
+        // Earlier, before the server bounded its texts: 100,000 characters.
+        QSqlDatabase admin = Server("postgres", "lab_order");
+        for (const char* c : {"verifier", "program_version", "flow_error_text"})
+            QVERIFY(Exec(admin, QString("ALTER TABLE records DROP CONSTRAINT records_%1_length").arg(c)));
+        QVERIFY(Exec(admin, "SET session_replication_role = replica"));
+        QVERIFY(Exec(admin,
+                     "INSERT INTO records (seq, bench_seq, id, run_id, journal_name, block_index, bench, verifier, "
+                     "taken_utc_ms, utc_offset_s, report_date, device_number, verdict, flow_error_text, "
+                     "current_range, frequency_divisor, sound_speed_bits, program_version, login) VALUES "
+                     "(nextval('records_seq_seq'), 100, 'huge', '" + b.run + "', 'j', 100, 'Ord-B', "
+                     "repeat('Я', 100000), 1, 0, '2026-12-16', 'OH-0001', 1, repeat('9', 100000), '4-20', 1, 1, "
+                     "repeat('v', 100000), 'bench_b')"));
+        QVERIFY(Exec(admin, "SET session_replication_role = origin"));
+
+        const LabServerSettings server = ServerAs("bench_a", "lab_order");
+        QString error;
+        QVERIFY2(OpenLabSearch(server, "order-search", &error), qPrintable(error));
+        QSqlDatabase db = QSqlDatabase::database("order-search", false);
+        SearchFilter filter;
+        filter.textChars = 256;
+        filter.receiptOrder = true;
+        std::vector<Record> rows = Search(db, filter, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        MergeUnsentLocal(db, a.path.toStdString(), filter, rows, QString());
+        QStringList order;
+        for (const Record& r : rows) order << QString::fromStdString(r.deviceNumber) + "/" + QString::number(r.seq);
+        QCOMPARE(order, (QStringList{"OA-0004/4", "OH-0001/100", "OB-0003/3", "OB-0002/2", "OB-0001/1",
+                                     "OA-0003/3", "OA-0002/2", "OA-0001/1"}));
+        QVERIFY(rows.front().notOnServer && rows.front().receivedUtcMs == 0);
+        QSqlQuery received(admin);
+        QVERIFY(received.exec("SELECT id, (extract(epoch FROM received_utc) * 1000)::bigint FROM records"));
+        QHash<QString, qint64> receipts;
+        while (received.next()) receipts.insert(received.value(0).toString(), received.value(1).toLongLong());
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            QCOMPARE(rows[i].receivedUtcMs, receipts.value(QString::fromStdString(rows[i].id)));
+            QVERIFY(rows[i].receivedUtcMs > 0);
+            QCOMPARE(rows[i].textsCut, i == 1);
+        }
+        const Record& cut = rows[1];
+        QCOMPARE(QString::fromStdString(cut.verifier), QString(256, u'Я'));
+        QCOMPARE(cut.programVersion, std::string(256, 'v'));
+        QCOMPARE(cut.id, std::string("huge"));
+        // Opened: read whole, from the server.
+        const std::optional<Record> whole = LoadServerRecord(server, cut.id, &error);
+        QVERIFY2(whole && error.isEmpty(), qPrintable(error));
+        QCOMPARE(QString::fromStdString(whole->verifier), QString(100000, u'Я'));
+        QCOMPARE(whole->programVersion.size(), std::size_t(100000));
+        QCOMPARE(whole->seq, 100);
+        QCOMPARE(whole->receivedUtcMs, cut.receivedUtcMs);
+        QVERIFY(!whole->textsCut);
+        QVERIFY(!LoadServerRecord(server, "no-such-record", &error) && error.isEmpty());
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase("order-search");
+
+        // The bench's own database: the same bounds, its own order by time.
+        QVERIFY(Exec(a.db, "UPDATE records SET verifier = '" + QString(300, u'Ж') + "' WHERE block_index = 2"));
+        filter.receiptOrder = false;
+        rows = Search(a.db, filter, &error);
+        QVERIFY2(error.isEmpty() && rows.size() == 4, qPrintable(error));
+        for (const Record& r : rows) {
+            QCOMPARE(r.textsCut, r.blockIndex == 2);
+            QCOMPARE(r.receivedUtcMs, 0);
+        }
+        const auto second = std::find_if(rows.begin(), rows.end(), [](const Record& r) { return r.blockIndex == 2; });
+        QCOMPARE(QString::fromStdString(second->verifier), QString(256, u'Ж'));
+        QCOMPARE(QString::fromStdString(RecordById(a.db, second->id)->verifier), QString(300, u'Ж'));
+    }
+
     // A server that answers but refuses the rows: the problem is said once
     // however often the sender retries, and nothing is marked sent.
     void refusingServerSaysSoOnce() {

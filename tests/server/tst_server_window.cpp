@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QSysInfo>
 #include <QPushButton>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -153,6 +154,12 @@ struct Bench {
     bool BenchColumnShown() { return !Child<QTableWidget>(form.get(), "archiveTable")->isColumnHidden(9); }
 };
 
+// Back to the list, as Escape does.
+void CloseDetailOf(Bench& bench) {
+    ArchivePage* page = bench.Archive();
+    if (page->DetailOpen()) QTest::keyClick(Child<QWidget>(bench.form.get(), "archiveDetailTable"), Qt::Key_Escape);
+}
+
 }  // namespace
 
 class ServerWindowTest : public QObject {
@@ -195,8 +202,16 @@ class ServerWindowTest : public QObject {
         page->Refresh();
         QVERIFY(QTest::qWaitFor([page] { return !page->Searching(); }, 10000));
         QCOMPARE(page->Rows().size(), std::size_t(1));
+        // In the server's order of receipt; the time the bench's clock gave,
+        // labelled so, and the server's receipt beside it.
+        auto* list = Child<QTableWidget>(a.form.get(), "archiveTable");
+        QCOMPARE(list->horizontalHeaderItem(0)->text(), QStringLiteral("Дата и время\n(часы стенда)"));
+        QVERIFY(page->Rows()[0].receivedUtcMs > 0);
         QTest::keyClick(search, Qt::Key_Return);
         QVERIFY(page->DetailOpen());
+        QVERIFY(Child<QLabel>(a.form.get(), "archiveDetailTitle")->text().contains(QStringLiteral("(часы стенда)")));
+        auto* detail = Child<QTableWidget>(a.form.get(), "archiveDetailTable");
+        QVERIFY(!detail->findItems(QStringLiteral("Получена сервером лаборатории"), Qt::MatchExactly).isEmpty());
         auto* annul = Child<QPushButton>(a.form.get(), "archiveAnnulButton");
         QVERIFY(!annul->isEnabled());
         // Both windows run on one machine, so under one bench name: the
@@ -210,6 +225,34 @@ class ServerWindowTest : public QObject {
         poverka::records::LabServerSettings admin =
             poverka::records::LabServerSettings::fromPlace(PrivateServer("lab_windows", "postgres"));
         QVERIFY2(poverka::records::OpenLabServer(admin, "window-admin", &error), qPrintable(error));
+        {
+            // Another bench's record written before the server bounded its
+            // texts: listed cut, opened whole from the server.
+            QSqlDatabase db = QSqlDatabase::database("window-admin", false);
+            QSqlQuery q(db);
+            QVERIFY(q.exec("ALTER TABLE records DROP CONSTRAINT records_verifier_length"));
+            QVERIFY(q.exec("SET session_replication_role = replica"));
+            QVERIFY2(q.exec("INSERT INTO records (seq, bench_seq, id, run_id, journal_name, block_index, bench, "
+                            "verifier, taken_utc_ms, utc_offset_s, report_date, device_number, verdict, "
+                            "current_range, frequency_divisor, sound_speed_bits, program_version) VALUES "
+                            "(nextval('records_seq_seq'), 1, 'huge', 'huge-run', 'j', 1, 'Другой', "
+                            "repeat('Я', 100000), 1797400000000, 10800, '2026-12-16', '7303', 1, '4-20', 1, "
+                            "0, 'v')"),
+                     qPrintable(q.lastError().text()));
+            QVERIFY(q.exec("SET session_replication_role = origin"));
+            CloseDetailOf(a);
+            search->setText(QStringLiteral("7303"));
+            page->Refresh();
+            QVERIFY(QTest::qWaitFor([page] { return !page->Searching(); }, 10000));
+            QCOMPARE(page->Rows().size(), std::size_t(1));
+            QVERIFY(page->Rows()[0].textsCut);
+            QCOMPARE(QString::fromStdString(page->Rows()[0].verifier).size(), 256);
+            QTest::keyClick(search, Qt::Key_Return);
+            QVERIFY(page->DetailOpen());
+            const auto verifier = detail->findItems(QString(100000, u'Я'), Qt::MatchExactly);
+            QCOMPARE(verifier.size(), 1);
+            CloseDetailOf(a);
+        }
         {
             QSqlDatabase db = QSqlDatabase::database("window-admin", false);
             QVERIFY(db.transaction());
