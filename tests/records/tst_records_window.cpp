@@ -263,10 +263,10 @@ class tst_RecordsWindow : public FormTest {
         annul("412", "номер набран неверно");
         QCOMPARE(Lines().size(), before + 2);
         QCOMPARE(Lines()[before], std::string(" "));
-        QCOMPARE(Lines()[before + 1], std::string("Блок № 412 аннулирован: номер набран неверно"));
+        QCOMPARE(Lines()[before + 1], std::string("Блок № 412 (блок 1 отчета) аннулирован: номер набран неверно"));
         const QString shown = Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText();
         const QString note =
-            QString::fromUtf8("\n \nБлок № 412 аннулирован: номер набран неверно\n");
+            QString::fromUtf8("\n \nБлок № 412 (блок 1 отчета) аннулирован: номер набран неверно\n");
         QCOMPARE(shown.right(note.size()), note);
         QCOMPARE(ReadFile(form->Journal().Path()), form->core().report.Text());
         // The paper is out of date until printed or saved again.
