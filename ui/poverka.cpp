@@ -374,7 +374,8 @@ poverka::AnnulOutcome TForm1::Annul(const poverka::records::Record& record, cons
     Catching(
         [&] {
             outcome = session_->Annul({record.id, record.runId, record.journalName,
-                                       record.deviceNumber, record.inReport, by, reason});
+                                       record.deviceNumber, record.inReport, by, reason,
+                                       std::size_t(record.blockIndex)});
         },
         [&](const QString& m) { outcome.error = m.toStdString(); });
     // The operator looks for it struck through at once: a short wait for the

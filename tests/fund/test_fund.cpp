@@ -271,6 +271,47 @@ TEST(FundDates, ValidDateIsTheIntervalLaterLessADay) {
 // --- Documents ------------------------------------------------------------------
 
 // Texts stored under a point locale read with the decimal comma; dates with
+// A record restored from its report holds the errors as the report shows
+// them and its verdict, no stored error: its reasons and each test's result
+// come from those, never from a stored error of 0.
+TEST(FundDocuments, RestoredRecordIsRatedFromTheReportsLines) {
+    struct Case {
+        const char* name;
+        bool fit;
+        std::array<const char*, 5> errors;
+        std::array<std::optional<bool>, 5> passed;
+        QStringList reasons;
+    };
+    const std::optional<bool> n;
+    const Case cases[] = {
+        {"fit", true, {"0,01", "0,40", "0,07", "0,80", "0,06"}, {true, true, true, true, true}, {}},
+        {"unfit, the failure shown", false, {"0,01", "0,20", "0,07", "1,07", "0,06"},
+         {true, true, true, false, true},
+         {QStringLiteral("Расход по токовому выходу: погрешность 1,07 % при допустимой 0,8 %")}},
+        {"unfit, the failure at the limit", false, {"0,01", "0,40", "0,07", "0,16", "0,06"},
+         {true, false, true, true, true},
+         {QStringLiteral("Расход по индикатору: погрешность 0,40 % при допустимой 0,4 %")}},
+        {"unfit, two at the limit", false, {"0,40", "0,40", "0,07", "0,16", "0,06"},
+         {n, n, true, true, true}, {}},
+    };
+    for (const Case& c : cases) {
+        FundRecord r;
+        r.fit = c.fit;
+        r.restored = true;
+        for (std::size_t i = 0; i < r.quantities.size(); ++i) {
+            r.quantities[i].test = poverka::kVerdictTests[i];
+            r.quantities[i].error = QString::fromUtf8(c.errors[i]);
+            r.quantities[i].known = false;
+        }
+        for (std::size_t i = 0; i < r.quantities.size(); ++i)
+            EXPECT_EQ(poverka::fund::RowPassed(r, r.quantities[i]), c.passed[i]) << c.name << " " << i;
+        EXPECT_EQ(FailureReasons(r), c.reasons) << c.name;
+        const QString all = ProtocolLines(r).join(QLatin1Char('\n'));
+        EXPECT_TRUE(all.contains(QStringLiteral("приведены по строкам отчета"))) << all.toStdString();
+        EXPECT_EQ(all.contains(QStringLiteral("Не оценены")), !c.passed[0].has_value()) << c.name;
+    }
+}
+
 // leading zeros; an annulled record says so under the title.
 TEST(FundDocuments, DecimalCommaDatesAndAnnulment) {
     FundRecord r;
