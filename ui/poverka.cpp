@@ -784,8 +784,12 @@ void TForm1::ShowFailure(const QString& message) {
 }
 
 void TForm1::ShowRecordsNotice(const QString& message) {
+    ShowWindowNotice(FromUtf8(poverka::ErrorBoxText(message.toStdString())));
+    recordsNoticeShown_ = true;
+}
+
+void TForm1::ShowWindowNotice(const QString& text) {
     QLabel* label = ui_->recordsNoticeLabel;
-    const QString text = FromUtf8(poverka::ErrorBoxText(message.toStdString()));
     label->setToolTip(text);
     label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
     QPalette pal = label->palette();
@@ -793,6 +797,15 @@ void TForm1::ShowRecordsNotice(const QString& message) {
     label->setPalette(pal);
     label->raise();
     label->setVisible(true);
+    recordsNoticeShown_ = false;
+}
+
+void TForm1::ComeForward() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+    ShowWindowNotice(QStringLiteral("Программа уже запущена"));
 }
 
 QString TForm1::RecordsNotice() const {
@@ -888,7 +901,8 @@ void TForm1::Timer1Timer() {
             shownTickFailure_.reset();
             ShowPreview();
             // The records' notice stays until they have caught up.
-            if (!ui_->recordsNoticeLabel->isHidden() && session_->QueuedRecords() == 0)
+            if (recordsNoticeShown_ && !ui_->recordsNoticeLabel->isHidden() &&
+                session_->QueuedRecords() == 0)
                 ui_->recordsNoticeLabel->setVisible(false);
         },
         [this](const QString& message) {

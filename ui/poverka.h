@@ -115,6 +115,12 @@ class TForm1 : public QWidget {
     void ShowRecordsNotice(const QString& message);
     // The notice's whole text; empty while none is shown.
     QString RecordsNotice() const;
+    // News of the window itself on the same line, also without the focus;
+    // it stays until the next notice.
+    void ShowWindowNotice(const QString& text);
+    // Another start of this login asked for this window: it comes forward
+    // and says why.
+    void ComeForward();
 
     // True while an error box is open or waiting to open.
     bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
@@ -258,6 +264,8 @@ class TForm1 : public QWidget {
     std::optional<poverka::BlockPreview> shownPreview_;
 
     std::deque<QString> pendingFailures_;
+    // The notice line holds the records' news (gone once they caught up).
+    bool recordsNoticeShown_ = false;
     bool showScheduled_ = false;
     int openBoxes_ = 0;
     // The tick failure last shown, until a pass completes or an input changes.
