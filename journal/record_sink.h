@@ -77,6 +77,9 @@ struct LabAtClick {
     std::string verifier;
     std::vector<MeansAtClick> means;
     std::vector<StickerRollAtClick> rolls;  // in the lab data's order; none: typed by hand
+    // No verifier, no means in use or the conditions not all given: a block
+    // taken now lacks its lab data until its record is completed.
+    bool lacking = false;
     friend bool operator==(const LabAtClick&, const LabAtClick&) = default;
 };
 

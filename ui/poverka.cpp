@@ -784,11 +784,17 @@ void TForm1::ShowFailure(const QString& message) {
 }
 
 void TForm1::ShowRecordsNotice(const QString& message) {
-    ShowWindowNotice(FromUtf8(poverka::ErrorBoxText(message.toStdString())));
+    ShowNoticeLine(FromUtf8(poverka::ErrorBoxText(message.toStdString())));
     recordsNoticeShown_ = true;
 }
 
 void TForm1::ShowWindowNotice(const QString& text) {
+    if (recordsNoticeShown_ && !ui_->recordsNoticeLabel->isHidden()) return;
+    ShowNoticeLine(text);
+    recordsNoticeShown_ = false;
+}
+
+void TForm1::ShowNoticeLine(const QString& text) {
     QLabel* label = ui_->recordsNoticeLabel;
     label->setToolTip(text);
     label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
@@ -797,7 +803,6 @@ void TForm1::ShowWindowNotice(const QString& text) {
     label->setPalette(pal);
     label->raise();
     label->setVisible(true);
-    recordsNoticeShown_ = false;
 }
 
 void TForm1::ComeForward() {
@@ -809,6 +814,10 @@ void TForm1::ComeForward() {
 }
 
 QString TForm1::RecordsNotice() const {
+    return recordsNoticeShown_ ? Notice() : QString();
+}
+
+QString TForm1::Notice() const {
     return ui_->recordsNoticeLabel->isHidden() ? QString() : ui_->recordsNoticeLabel->toolTip();
 }
 
@@ -958,9 +967,16 @@ void TForm1::Button4Click() {
         session_->TakeBlock(entry);
         // The sticker the click gave this block; an unfit block takes none.
         takenSticker_.reset();
-        if (const auto taken = session_->LastTaken())
+        if (const auto taken = session_->LastTaken()) {
             takenSticker_.emplace(FromUtf8(taken->deviceNumber).trimmed(),
                                   FromUtf8(taken->sticker));
+            if (taken->firstWithoutLab)
+                ShowWindowNotice(
+                    QStringLiteral("Блок № %1 записан без данных лаборатории (поверитель, "
+                                   "средства поверки, условия); дополните запись в архиве: "
+                                   "«Дополнить запись»")
+                        .arg(FromUtf8(taken->deviceNumber).trimmed()));
+        }
     } catch (const poverka::EFieldNotStored& e) {
         QLineEdit* edit = inputs_[static_cast<std::size_t>(e.Field())].edit;
         edit->setFocus(Qt::OtherFocusReason);

@@ -116,8 +116,10 @@ class TForm1 : public QWidget {
     // The notice's whole text; empty while none is shown.
     QString RecordsNotice() const;
     // News of the window itself on the same line, also without the focus;
-    // it stays until the next notice.
+    // it stays until the next notice, and never hides the records' own.
     void ShowWindowNotice(const QString& text);
+    // The line's whole text, whichever news it holds; empty while none.
+    QString Notice() const;
     // Another start of this login asked for this window: it comes forward
     // and says why.
     void ComeForward();
@@ -266,6 +268,7 @@ class TForm1 : public QWidget {
     std::deque<QString> pendingFailures_;
     // The notice line holds the records' news (gone once they caught up).
     bool recordsNoticeShown_ = false;
+    void ShowNoticeLine(const QString& text);
     bool showScheduled_ = false;
     int openBoxes_ = 0;
     // The tick failure last shown, until a pass completes or an input changes.

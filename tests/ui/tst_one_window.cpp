@@ -91,17 +91,17 @@ class OneWindowTest : public QObject {
         auto form = NewForm(QStringLiteral(","), kTestDay, Folder().toStdString());
         QVERIFY(oneWindow.Listen([&form] { form->ComeForward(); }));
         const QStringList journals = Journals();
-        QCOMPARE(form->RecordsNotice(), QString());
+        QCOMPARE(form->Notice(), QString());
 
         Run second;
         RunProgram({}, second);
         QCOMPARE(second.exitCode, 0);
-        QCOMPARE(form->RecordsNotice(), QStringLiteral("Программа уже запущена"));
+        QCOMPARE(form->Notice(), QStringLiteral("Программа уже запущена"));
         QVERIFY(form->isVisible());
         QCOMPARE(Journals(), journals);
         // The notice is the window's own: the records catching up leave it.
         form->Timer1Timer();
-        QCOMPARE(form->RecordsNotice(), QStringLiteral("Программа уже запущена"));
+        QCOMPARE(form->Notice(), QStringLiteral("Программа уже запущена"));
     }
 
     // The command line opens no window: a running window does not stop it
@@ -115,7 +115,7 @@ class OneWindowTest : public QObject {
         RunProgram({QStringLiteral("--due")}, due);
         QCOMPARE(due.exitCode, 1);
         QVERIFY2(due.err.contains("нет базы записей"), due.err.constData());
-        QCOMPARE(form->RecordsNotice(), QString());
+        QCOMPARE(form->Notice(), QString());
     }
 };
 
