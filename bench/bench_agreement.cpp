@@ -13,8 +13,9 @@
 //                       sticker of a record other than its report and its
 //                       click gave, a run whose journal is not its report;
 //   stickers_twice      numbers held by more than one record;
-//   restored_without_readings  records restored after a failure that lack
-//                       the readings their click took.
+//   restored_without_readings  records a later start wrote (rebuilt from
+//                       the click's entry, or from the report's lines) that
+//                       lack the readings and their bits the click took.
 // Linux only: the read-only folder is a private bind mount (needs root; the
 // failure becomes "none" without it), the full disk a file size limit.
 // POVERKA_SEED sets the seed (default 2026); files go under
@@ -199,7 +200,7 @@ struct Totals {
     std::set<std::string> disagreeing;
     std::set<std::string> stickersTwice;
     std::set<std::string> restoredWithoutReadings;
-    std::set<std::string> restored;
+    std::set<std::string> restored;  // written by a later start than their click's
     std::set<std::string> stickersGiven;
     std::size_t blocks = 0;  // blocks in the journals after the last run
     std::size_t records = 0;
@@ -209,6 +210,15 @@ struct Totals {
 // then what the disk and the database hold is compared.
 void NextStartAndCount(int run, std::int64_t clock, const std::string& dbPath,
                        const std::string& stateFolder, const std::string& paperPath, Totals& t) {
+    // What the records held before this start.
+    std::set<std::string> before;
+    {
+        ReaderConnection reader(dbPath);
+        SearchFilter all;
+        all.limit = 1'000'000;
+        if (reader.ok())
+            for (const Record& r : records::Search(reader.db(), all)) before.insert(r.id);
+    }
     bool journalIsReport = true;
     {
         Verification core;
@@ -269,9 +279,14 @@ void NextStartAndCount(int run, std::int64_t clock, const std::string& dbPath,
             continue;
         }
         inReport.emplace(r.deviceNumber, &r);
-        if (r.restored) {
+        if (r.restored || !before.contains(r.id)) {
             t.restored.insert(r.id);
-            if (!r.inputTexts[0]) t.restoredWithoutReadings.insert(r.id);
+            bool whole = true;
+            for (std::size_t i = 0; i < kInputFields.size(); ++i)
+                whole = whole && r.inputTexts[i] && r.inputBits[i];
+            for (std::size_t i = 0; i < kResultFieldCount; ++i)
+                whole = whole && r.resultTexts[i] && r.resultBits[i];
+            if (!whole) t.restoredWithoutReadings.insert(r.id);
         }
         std::string sticker;
         if (const auto lab = fund::EffectiveRecordLab(db, QString::fromStdString(r.id)))
