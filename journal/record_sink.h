@@ -77,6 +77,9 @@ struct LabAtClick {
     std::string verifier;
     std::vector<MeansAtClick> means;
     std::vector<StickerRollAtClick> rolls;  // in the lab data's order; none: typed by hand
+    // The lab data's first failed check, empty when it is complete: blocks
+    // are taken without it and completed afterwards, but the window says so.
+    std::string missing;
     friend bool operator==(const LabAtClick&, const LabAtClick&) = default;
 };
 

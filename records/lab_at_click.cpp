@@ -25,6 +25,7 @@ LabAtClick ReadLabAtClick(QSqlDatabase& db) {
     LabAtClick at;
     at.snapshot = fund::SnapshotJson(fund::SnapshotOf(lab)).toStdString();
     at.verifier = lab.currentVerifier.toStdString();
+    if (const auto refusal = fund::CheckLabData(lab)) at.missing = refusal->toStdString();
     for (const fund::Means& m : lab.means) {
         if (!m.inUse) continue;
         const QDate until = m.validUntil;
@@ -60,6 +61,25 @@ LabAtClick ReadLabAtClick(QSqlDatabase& db) {
         at.rolls.push_back(std::move(r));
     }
     return at;
+}
+
+QString LabNotice(const LabAtClick& lab, const QDate& today) {
+    QStringList parts;
+    if (!lab.missing.empty())
+        parts << QStringLiteral("Нет данных лаборатории: блоки записываются без них"
+                                " (Архив, «Данные лаборатории»). %1")
+                     .arg(QString::fromStdString(lab.missing));
+    QStringList due;
+    for (const MeansAtClick& m : lab.means) {
+        const QDate until(m.validUntil.year, m.validUntil.month, m.validUntil.day);
+        if (fund::MeansDueSoon(until, today))
+            due << QStringLiteral("%1 № %2 (действителен до %3)")
+                       .arg(QString::fromStdString(m.name), QString::fromStdString(m.number),
+                            fund::DayMonthYear(until));
+    }
+    if (!due.isEmpty())
+        parts << QStringLiteral("Скоро истекает срок поверки: %1.").arg(due.join(QStringLiteral(", ")));
+    return parts.join(QLatin1Char(' '));
 }
 
 }  // namespace poverka::records

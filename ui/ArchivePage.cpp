@@ -255,7 +255,11 @@ QString ArchivePage::SelectedRecordId() const {
 QStringList ArchivePage::SelectedRecordIds() const {
     if (DetailOpen()) return {FromUtf8(shownId_)};
     QStringList ids;
-    for (const QModelIndex& index : ui_->archiveTable->selectionModel()->selectedRows()) {
+    // In the list's order, whatever order the rows were chosen in.
+    QModelIndexList chosen = ui_->archiveTable->selectionModel()->selectedRows();
+    std::sort(chosen.begin(), chosen.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    for (const QModelIndex& index : chosen) {
         const int row = index.row();
         if (row >= 0 && row < int(rows_.size())) ids << FromUtf8(rows_[std::size_t(row)].id);
     }

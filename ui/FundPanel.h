@@ -96,6 +96,9 @@ class FundPanel : public QWidget {
     void LeaveCondition(QLineEdit* edit, fund::LabField field);
     void LeaveOwner();
     QStringList ChosenRecords();
+    // Several chosen records take the numbers from a first one, in the
+    // list's order.
+    void StickersOfSeveral(const QStringList& ids);
     // Runs `work`, which writes `path` and calls its argument once written,
     // as the last step before the numbers are kept. Throws EPoverkaError with
     // the failure, saying the file written was removed (its numbers not

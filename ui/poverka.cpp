@@ -36,6 +36,8 @@
 #include "FundPanel.h"
 #include "errors.h"
 #include "lab_server.h"
+#include "clock_qt.h"
+#include "lab_at_click.h"
 #include "labdata.h"
 #include "numtext.h"
 #include "poverka_version.h"
@@ -278,6 +280,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                         // data as the records last read it.
                         if (session_ && records_) session_->SetLab(records_->Lab());
                         ShowStickerToApply();
+                        ShowLabNotice();
                     },
                     Qt::QueuedConnection);
             };
@@ -430,6 +433,7 @@ void TForm1::FitPagesToWindow() {
         client->setFixedSize(designedClient_);
         ui_->PageControl1->setGeometry(designedPages_);
         ui_->recordsNoticeLabel->setGeometry(designedNotice_);
+        ui_->labNoticeLabel->setGeometry(designedNotice_);
         return;
     }
     const QSize size = ui_->Form1Scroll->viewport()->size().expandedTo(designedClient_);
@@ -437,6 +441,7 @@ void TForm1::FitPagesToWindow() {
     client->setFixedSize(size);
     ui_->PageControl1->setGeometry(designedPages_.adjusted(0, 0, grown.width(), grown.height()));
     ui_->recordsNoticeLabel->setGeometry(designedNotice_.translated(grown.width(), 0));
+    ui_->labNoticeLabel->setGeometry(designedNotice_.translated(grown.width(), 0));
 }
 
 void TForm1::ShowArchiveIfOpen() {
@@ -553,7 +558,7 @@ void TForm1::SetUpLabels() {
     // Labels are sized to their captions in the face actually used.
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label == ui_->Image1 || label == ui_->blockPreviewLabel ||
-            label == ui_->recordsNoticeLabel)
+            label == ui_->recordsNoticeLabel || label == ui_->labNoticeLabel)
             continue;
         if (ui_->archivePage->isAncestorOf(label)) continue;  // laid out by its page
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -793,11 +798,27 @@ void TForm1::ShowRecordsNotice(const QString& message) {
     label->setPalette(pal);
     label->raise();
     label->setVisible(true);
+    ui_->labNoticeLabel->setVisible(false);
 }
 
 QString TForm1::RecordsNotice() const {
     return ui_->recordsNoticeLabel->isHidden() ? QString() : ui_->recordsNoticeLabel->toolTip();
 }
+
+void TForm1::ShowLabNotice() {
+    QLabel* label = ui_->labNoticeLabel;
+    const std::optional<poverka::LabAtClick> lab = records_ ? records_->Lab() : std::nullopt;
+    const QString text =
+        lab ? poverka::records::LabNotice(*lab, poverka::records::ClockToday()) : QString();
+    label->setToolTip(text);
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, QColor(0xB3, 0x6B, 0x00));
+    label->setPalette(pal);
+    label->setVisible(!text.isEmpty() && ui_->recordsNoticeLabel->isHidden());
+}
+
+QString TForm1::LabNotice() const { return ui_->labNoticeLabel->toolTip(); }
 
 void TForm1::ShowPendingFailures() {
     showScheduled_ = false;
@@ -888,8 +909,10 @@ void TForm1::Timer1Timer() {
             shownTickFailure_.reset();
             ShowPreview();
             // The records' notice stays until they have caught up.
-            if (!ui_->recordsNoticeLabel->isHidden() && session_->QueuedRecords() == 0)
+            if (!ui_->recordsNoticeLabel->isHidden() && session_->QueuedRecords() == 0) {
                 ui_->recordsNoticeLabel->setVisible(false);
+                ShowLabNotice();
+            }
         },
         [this](const QString& message) {
             std::string text = message.toStdString();

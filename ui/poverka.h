@@ -115,6 +115,9 @@ class TForm1 : public QWidget {
     void ShowRecordsNotice(const QString& message);
     // The notice's whole text; empty while none is shown.
     QString RecordsNotice() const;
+    // What the window says of the lab data (lab_at_click.h's LabNotice);
+    // empty while nothing is said.
+    QString LabNotice() const;
 
     // True while an error box is open or waiting to open.
     bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
@@ -205,6 +208,9 @@ class TForm1 : public QWidget {
     // The sticker of the block just taken (with its device number) and the
     // one the next fit block takes, on the first page.
     void ShowStickerToApply();
+    // The lab data's notice as the records last read it, where the records'
+    // notice is not shown.
+    void ShowLabNotice();
     struct StickerNames {
         // The block just taken: its device number and its sticker, empty
         // for an unfit block (it takes none); nothing before the first.

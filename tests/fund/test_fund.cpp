@@ -1258,3 +1258,24 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// The recall list as a spreadsheet opens it: a byte order mark, ";" between
+// fields, quotes doubled in a quoted field, CRLF line ends.
+TEST(LabData, TheRecallListIsACsvASpreadsheetOpens) {
+    const QList<RecalledRecord> records = {
+        {7, QStringLiteral("a"), QDate(2026, 12, 16), QStringLiteral("5501"), true, false},
+        {9, QStringLiteral("b"), QDate(2027, 1, 2), QStringLiteral("55\"0;2"), false, true},
+    };
+    const QByteArray csv = RecallCsv(records);
+    EXPECT_EQ(csv.left(3), QByteArray("\xEF\xBB\xBF"));
+    EXPECT_EQ(QString::fromUtf8(csv.mid(3)),
+              QStringLiteral("№ записи;Дата;Зав. №;Результат;Аннулирована\r\n"
+                             "7;16.12.2026;5501;годен;\r\n"
+                             "9;2.1.2027;\"55\"\"0;2\";не годен;да\r\n"));
+    EXPECT_EQ(RecallText(QStringLiteral("Имитатор № 0457"), QDate(2026, 1, 1), QDate(2027, 1, 2),
+                         records),
+              QStringLiteral("Записи по средству: Имитатор № 0457, с 1.1.2026 по 2.1.2027\n\n"
+                             "Запись № 7 от 16.12.2026, зав. № 5501, годен\n"
+                             "Запись № 9 от 2.1.2027, зав. № 55\"0;2, не годен, аннулирована\n\n"
+                             "Записей: 2"));
+}

@@ -854,9 +854,26 @@ class FundUiTest : public QObject {
         QCOMPARE(table->rowCount(), 1);
         QCOMPARE(table->item(0, 2)->text(), QStringLiteral("11"));
         QCOMPARE(table->item(0, 4)->text(), QStringLiteral("да"));
+        // What was found is saved for a spreadsheet and printed as listed.
+        auto* save = dialog.findChild<QPushButton*>(QStringLiteral("saveCsvButton"));
+        auto* print = dialog.findChild<QPushButton*>(QStringLiteral("printButton"));
+        QVERIFY(save->isEnabled() && print->isEnabled());
+        QTemporaryDir out;
+        const QString path = out.filePath(QStringLiteral("Записи по средству.csv"));
+        QVERIFY(dialog.SaveCsv(path));
+        QFile csv(path);
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        const QByteArray bytes = csv.readAll();
+        QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+        QVERIFY2(QString::fromUtf8(bytes).contains(QStringLiteral(";1.12.2026;11;годен;да\r\n")),
+                 bytes.constData());
+        QVERIFY2(dialog.ListText().contains(QStringLiteral("от 1.12.2026, зав. № 11, годен, "
+                                                           "аннулирована")),
+                 qPrintable(dialog.ListText()));
         // Another means: the results of the last one go.
         combo->setCurrentIndex(1);
         QCOMPARE(table->rowCount(), 0);
+        QVERIFY(!save->isEnabled() && !print->isEnabled());
     }
 
     // The dialog within a screen's area (in the window's pixels: 1920×1080

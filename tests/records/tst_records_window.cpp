@@ -401,7 +401,10 @@ class tst_RecordsWindow : public FormTest {
             data.rolls = {{QStringLiteral("00000000101"), 3}};
             fund::SaveLabData(lab.db(), data);
         }
+        // The roll reaches the click's lab data before the click, as after a
+        // save in the lab data's dialog.
         form->Records()->RefreshLab();
+        QVERIFY(Settled());
         TypeBlock({"K1"});
         QVERIFY(Settled());
         auto* label = Child<QLabel>(form.get(), "stickerLabel");
