@@ -1,6 +1,8 @@
 #include "report_grammar.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 #include "numtext.h"
 
@@ -138,14 +140,46 @@ std::vector<std::string> BlockLines(std::string_view deviceNumber,
     return lines;
 }
 
-std::array<std::string, 2> AnnulmentLines(std::string_view deviceNumber, std::string_view reason) {
+std::array<std::string, 2> AnnulmentLines(std::string_view deviceNumber, std::size_t place,
+                                          std::string_view reason) {
     std::string note = std::string(kAnnulmentPrefix)
-                           .append(deviceNumber)
-                           .append(kAnnulmentMiddle)
-                           .append(reason);
+                           .append(deviceNumber);
+    if (place > 0)
+        note.append(kAnnulmentPlacePrefix)
+            .append(std::to_string(place))
+            .append(kAnnulmentPlaceSuffix);
+    note.append(kAnnulmentMiddle).append(reason);
     for (char& c : note)
         if (c == '\n' || c == '\r') c = ' ';
     return {std::string(kBlockFirstLine), std::move(note)};
+}
+
+std::optional<AnnulmentNote> ReadAnnulmentLine(std::string_view line) {
+    if (!line.starts_with(kAnnulmentPrefix)) return std::nullopt;
+    const std::size_t middle = line.find(kAnnulmentMiddle, kAnnulmentPrefix.size());
+    if (middle == std::string_view::npos) return std::nullopt;
+    AnnulmentNote note;
+    std::string_view head = line.substr(kAnnulmentPrefix.size(), middle - kAnnulmentPrefix.size());
+    note.reason = std::string(line.substr(middle + kAnnulmentMiddle.size()));
+    if (head.ends_with(kAnnulmentPlaceSuffix)) {
+        const std::size_t open = head.rfind(kAnnulmentPlacePrefix);
+        if (open != std::string_view::npos) {
+            const std::string_view digits =
+                head.substr(open + kAnnulmentPlacePrefix.size(),
+                            head.size() - kAnnulmentPlaceSuffix.size() - open -
+                                kAnnulmentPlacePrefix.size());
+            std::size_t place = 0;
+            const auto [end, error] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), place);
+            if (error == std::errc() && end == digits.data() + digits.size() && place > 0 &&
+                digits.front() != '0') {
+                note.place = place;
+                head = head.substr(0, open);
+            }
+        }
+    }
+    note.deviceNumber = std::string(head);
+    return note;
 }
 
 std::string ReportTextOf(const std::vector<std::string>& lines) {

@@ -3,10 +3,13 @@
 //   report  = heading { heading | block | note }
 //   heading = kReportTitle, kReportSubtitle, "Дата поверки:D.M.YYYYг."
 //   block   = " ", kBlockNumberPrefix + number, five error lines, verdict
-//   note    = " ", "Блок № " + number + " аннулирован: " + reason
+//   note    = " ", "Блок № " + number + " (блок " + place + " отчета)"
+//             + " аннулирован: " + reason
 //
-// A note says on paper that an earlier block was annulled; it stands
-// wherever the report was when the operator annulled it.
+// A note says on paper that an earlier block was annulled, and which: the
+// block's place in the report (1-based) tells two blocks of one device
+// apart. It stands wherever the report was when the operator annulled it.
+// Notes of older reports lack the place and are read as they are.
 //
 // one LF-ended UTF-8 line each. A device number pasted with line breaks
 // spans several text lines; the reader joins them back into the one report
@@ -41,12 +44,23 @@ std::array<std::string, kReportHeaderLines> HeadingLines(const Date& date);
 std::vector<std::string> BlockLines(std::string_view deviceNumber,
                                     const std::array<std::string, 5>& errorTexts,
                                     Verdict verdict);
-// The two lines of the note that annuls the block of `deviceNumber` (as the
-// block states it) for `reason`. Each is one line: line breaks in either
-// become blanks.
+// The two lines of the note that annuls block `place` of the report (0: not
+// known, not written), of `deviceNumber` (as the block states it), for
+// `reason`. Each is one line: line breaks in either become blanks.
 inline constexpr std::string_view kAnnulmentPrefix = "Блок № ";
+inline constexpr std::string_view kAnnulmentPlacePrefix = " (блок ";
+inline constexpr std::string_view kAnnulmentPlaceSuffix = " отчета)";
 inline constexpr std::string_view kAnnulmentMiddle = " аннулирован: ";
-std::array<std::string, 2> AnnulmentLines(std::string_view deviceNumber, std::string_view reason);
+std::array<std::string, 2> AnnulmentLines(std::string_view deviceNumber, std::size_t place,
+                                          std::string_view reason);
+// What a note's second line says; nothing for a line that is no note.
+struct AnnulmentNote {
+    std::string deviceNumber;  // line breaks written as blanks
+    std::size_t place = 0;     // 0: a note of an older report, without it
+    std::string reason;
+    friend bool operator==(const AnnulmentNote&, const AnnulmentNote&) = default;
+};
+std::optional<AnnulmentNote> ReadAnnulmentLine(std::string_view line);
 // The text of `lines`: each line, then LF.
 std::string ReportTextOf(const std::vector<std::string>& lines);
 

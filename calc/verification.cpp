@@ -2,6 +2,7 @@
 
 #include "report_grammar.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -383,6 +384,42 @@ bool PassesVerdictTest(VerdictTest test, double error) {
             break;
     }
     return error <= kVolumeLimit;
+}
+
+std::optional<bool> PassesVerdictTestAsShown(VerdictTest test, std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    // The errors are absolute values: a sign or an exponent is not a report's.
+    std::int64_t digits = 0;
+    int decimals = -1;  // digits after the separator; -1: none yet
+    int count = 0;
+    for (const char c : text) {
+        if (c == ',' || c == '.') {
+            if (decimals >= 0 || count == 0) return std::nullopt;
+            decimals = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++count > 15) return std::nullopt;
+        digits = digits * 10 + (c - '0');
+        if (decimals >= 0) ++decimals;
+    }
+    if (count == 0 || decimals == 0) return std::nullopt;
+    if (decimals < 0) decimals = 0;
+    // In units of a tenth of the shown value's last place (at least 0.001):
+    // the value shown stands for any within half a unit of its last place.
+    const int places = std::max(decimals, 2);
+    std::int64_t scale = 10;
+    for (int i = decimals; i < places; ++i) scale *= 10;
+    const std::int64_t shown = digits * scale;
+    const std::int64_t half = scale / 2;
+    const std::int64_t hundredths = test == VerdictTest::CurrentOutput ? 80
+                                    : test == VerdictTest::Volume      ? 50
+                                                                       : 40;
+    std::int64_t limit = hundredths * 10;
+    for (int i = 2; i < places; ++i) limit *= 10;
+    if (shown + half <= limit) return true;
+    if (shown - half > limit) return false;
+    return std::nullopt;
 }
 
 Verdict Verification::DecideVerdict() const { return VerdictOf(state); }

@@ -193,6 +193,12 @@ inline constexpr std::array<VerdictTest, 5> kVerdictTests = {
 // first three (the limit in long double), 0.8 for the current output, 0.5
 // for the volume. PassesVerdictTest(VerdictTest::Volume, 0.5) is true.
 bool PassesVerdictTest(VerdictTest test, double error);
+// Whether `test` passed, judged from its error as a report line shows it
+// ("0,12", "1.07"; no "%"), for a record that holds only the text: a value
+// shown below the limit passed and one shown above it failed whatever the
+// rounded-off digits were; one shown at the limit, or no plain decimal
+// number, cannot tell.
+std::optional<bool> PassesVerdictTestAsShown(VerdictTest test, std::string_view errorText);
 
 // What a block would be if it were taken now, from the last pass.
 enum class BlockPreview { Fit, NotFit, NoReadings };

@@ -103,9 +103,10 @@ QList<const Quantity*> Checked(const FundRecord& r) {
 
 QString Reading(const QString& text) { return text.trimmed().isEmpty() ? kNoData : DecimalComma(text.trimmed()); }
 
-QString RowVerdict(const Quantity& q) {
-    if (!q.known) return kNoData;
-    return q.Passed() ? QStringLiteral("годен") : QStringLiteral("не годен");
+QString RowVerdict(const FundRecord& r, const Quantity& q) {
+    const std::optional<bool> passed = RowPassed(r, q);
+    if (!passed) return kNoData;
+    return *passed ? QStringLiteral("годен") : QStringLiteral("не годен");
 }
 
 // "время распространения УЗИ, расход по индикатору, …": what the block was
@@ -272,11 +273,13 @@ DocumentText Protocol(const FundRecord& r, const DocumentIssue& issue) {
                  QStringLiteral("Эталонное значение"), QStringLiteral("Погрешность, %"),
                  QStringLiteral("Пределы допускаемой погрешности"), QStringLiteral("Результат")};
     QStringList unrated;
+    bool fromReport = false;
     for (const Quantity* q : Checked(r)) {
         d.rows.append({QStringLiteral("%1, %2").arg(QuantityName(q->test), QuantityUnit(q->test)),
-                       Reading(q->reading), Reading(q->reference),
-                       q->known ? Reading(q->error) : kNoData, Limit(q->test), RowVerdict(*q)});
-        if (!q->known) unrated << QuantityName(q->test);
+                       Reading(q->reading), Reading(q->reference), Reading(q->error),
+                       Limit(q->test), RowVerdict(r, *q)});
+        if (!q->known) fromReport = true;
+        if (!RowPassed(r, *q)) unrated << QuantityName(q->test);
     }
 
     d.closing << (r.fit ? QStringLiteral("Заключение: электронный блок пригоден к применению.")
@@ -291,6 +294,9 @@ DocumentText Protocol(const FundRecord& r, const DocumentIssue& issue) {
                          (reasons.isEmpty() ? kNoData : reasons.join(QStringLiteral("; "))) +
                          QLatin1Char('.');
     }
+    if (fromReport)
+        d.closing << QStringLiteral("Погрешности и результаты приведены по строкам отчета: "
+                                    "запись восстановлена по отчету.");
     if (!unrated.isEmpty())
         d.closing << QStringLiteral("Не оценены (в записи нет сохраненной погрешности): ") +
                          unrated.join(QStringLiteral(", ")) + QLatin1Char('.');

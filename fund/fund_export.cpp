@@ -531,10 +531,24 @@ QDate ValidDate(const QDate& verified, int months) {
     return verified.addMonths(months).addDays(-1);
 }
 
+std::optional<bool> RowPassed(const FundRecord& record, const Quantity& q) {
+    if (const std::optional<bool> rated = q.Rated()) return rated;
+    if (record.fit) return true;
+    // An unfit block failed at least one test: this one, when every other
+    // test of the block passed.
+    for (const Quantity& other : record.quantities) {
+        if (&other == &q) continue;
+        if (other.test == VerdictTest::CurrentOutput && record.currentRange == QStringLiteral("нет"))
+            continue;
+        if (other.Rated() != true) return std::nullopt;
+    }
+    return false;
+}
+
 QStringList FailureReasons(const FundRecord& record) {
     QStringList reasons;
     for (const Quantity& q : record.quantities) {
-        if (q.Passed()) continue;
+        if (RowPassed(record, q) != false) continue;
         reasons << QStringLiteral("%1: погрешность %2 % при допустимой %3 %")
                        .arg(QuantityName(q.test), DecimalComma(q.error), LimitText(q.test));
     }

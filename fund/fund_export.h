@@ -48,6 +48,12 @@ struct Quantity {
     // may hold only its text, and nothing is rated from that.
     bool known = true;
     bool Passed() const { return PassesVerdictTest(test, errorValue); }
+    // Passed, failed, or not known: without the stored error, from the error
+    // as the report's line shows it where its digits decide.
+    std::optional<bool> Rated() const {
+        if (known) return Passed();
+        return PassesVerdictTestAsShown(test, error.toStdString());
+    }
 };
 
 // A record with what the upload file and the protocol need of it.
@@ -93,6 +99,12 @@ QString LimitText(VerdictTest test);
 // `months` (the day clamped to the month's length), minus one day.
 // 29.02.2028 + 12 -> 27.02.2029; 15.01.2026 + 12 -> 14.01.2027.
 QDate ValidDate(const QDate& verified, int months);
+
+// Whether the record's test `q` passed: from its stored error; for a record
+// restored from its report, from the error the report shows, else from the
+// report's verdict (a fit block passed every test, and an unfit one failed
+// the one test its shown errors leave open). Nothing when neither tells.
+std::optional<bool> RowPassed(const FundRecord& record, const Quantity& q);
 
 // Each failed test in the verdict's order:
 // "Расход по индикатору: погрешность 0,45 % при допустимой 0,4 %".

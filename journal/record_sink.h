@@ -77,6 +77,12 @@ struct LabAtClick {
     std::string verifier;
     std::vector<MeansAtClick> means;
     std::vector<StickerRollAtClick> rolls;  // in the lab data's order; none: typed by hand
+    // The lab data's first failed check, empty when it is complete: blocks
+    // are taken without it and completed afterwards, but the window says so.
+    std::string missing;
+    // No verifier, no means in use or the conditions not all given: a block
+    // taken now lacks its lab data until its record is completed.
+    bool lacking = false;
     friend bool operator==(const LabAtClick&, const LabAtClick&) = default;
 };
 
@@ -93,6 +99,18 @@ struct Takeover {
 struct AnnulledBlock {
     std::string deviceNumber;
     std::string reason;
+    std::size_t blockIndex = 0;  // its place in the report
+};
+
+// An annulment the report notes, to be made in the records: the record the
+// block's entry names, else the block at `blockIndex` of the journals (0:
+// an older note without it, the newest record of the device).
+struct NotedAnnulment {
+    std::string recordId;  // "" when the block has no entry
+    std::string deviceNumber;
+    std::size_t blockIndex = 0;
+    std::string reason;
+    std::string by;  // the verifier at the bench, as the block's entry has it
 };
 
 // What became of an annulment handed to the records.
@@ -141,13 +159,14 @@ class RecordSink {
         (void)journals;
         return {};
     }
-    // A report of these journals notes that the block of `deviceNumber` was
-    // annulled for `reason`, which no record of them has: the newest record
-    // of that device not yet annulled is annulled so.
-    virtual void AnnulNoted(const std::vector<std::string>& journals,
-                            const std::string& deviceNumber, const std::string& reason,
+    // A report of these journals notes that a block was annulled, which its
+    // record may not be yet: it is annulled so, in the queue's order like a
+    // block. True once it is in the records (or was already); false while it
+    // waits.
+    virtual bool AnnulNoted(const std::vector<std::string>& journals, const NotedAnnulment& note,
                             std::int64_t utcMs) {
-        (void)journals, (void)deviceNumber, (void)reason, (void)utcMs;
+        (void)journals, (void)note, (void)utcMs;
+        return true;
     }
     // The operator annuls record `recordId` for `reason`: Written, or Refused
     // with `error` (no reason, an unknown or an already annulled record, or

@@ -273,7 +273,8 @@ void ReportSession::HandBackCompletedJournals() {
             // when it ended.
             std::vector<std::string> journals{run.journalName};
             for (const Takeover& link : links) journals.push_back(link.taken);
-            if (written) AnnulNotedRecords(journals, lines);
+            // The note beside the journal stays until they are in.
+            if (written) written = AnnulNotedRecords(journals, lines);
         } catch (...) {
         }
         if (written) {
@@ -362,10 +363,17 @@ void ReportSession::ReconcileAnnulments(const std::vector<std::string>& lines) {
     RecordSink& records = *settings_.records;
     // Records annulled whose note the paper lacks: the note.
     for (const AnnulledBlock& annulled : records.Annulled(adoptedJournals_)) {
-        const std::string note = AnnulmentLines(annulled.deviceNumber, annulled.reason)[1];
-        if (std::find(lines.begin(), lines.end(), note) != lines.end()) continue;
+        // An older report's note names no place.
+        const std::string device = ReadAnnulmentLine(AnnulmentLines(
+            annulled.deviceNumber, annulled.blockIndex, annulled.reason)[1])->deviceNumber;
+        const bool onPaper = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            const std::optional<AnnulmentNote> note = ReadAnnulmentLine(line);
+            return note && note->deviceNumber == device && note->reason == annulled.reason &&
+                   (note->place == 0 || note->place == annulled.blockIndex);
+        });
+        if (onPaper) continue;
         try {
-            AppendAnnulment(annulled.deviceNumber, annulled.reason);
+            AppendAnnulment(annulled.deviceNumber, annulled.blockIndex, annulled.reason);
         } catch (const std::exception& e) {
             if (operator_.showFailure) operator_.showFailure(e.what());
         }
@@ -374,17 +382,30 @@ void ReportSession::ReconcileAnnulments(const std::vector<std::string>& lines) {
     AnnulNotedRecords(adoptedJournals_, lines);
 }
 
-void ReportSession::AnnulNotedRecords(const std::vector<std::string>& journals,
+bool ReportSession::AnnulNotedRecords(const std::vector<std::string>& journals,
                                       const std::vector<std::string>& lines) {
+    bool all = true;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (lines[i - 1] != kBlockFirstLine || !line.starts_with(kAnnulmentPrefix)) continue;
-        const std::size_t middle = line.find(kAnnulmentMiddle, kAnnulmentPrefix.size());
-        if (middle == std::string::npos) continue;
-        settings_.records->AnnulNoted(
-            journals, line.substr(kAnnulmentPrefix.size(), middle - kAnnulmentPrefix.size()),
-            line.substr(middle + kAnnulmentMiddle.size()), settings_.clock().utcMs);
+        if (lines[i - 1] != kBlockFirstLine) continue;
+        const std::optional<AnnulmentNote> note = ReadAnnulmentLine(lines[i]);
+        if (!note) continue;
+        NotedAnnulment annul{{}, note->deviceNumber, note->place, note->reason, {}};
+        // The block's entry names its record and the verifier at the bench.
+        for (const EntriesFile& file : earlierEntries_)
+            for (const TakenBlock& block : file.blocks) {
+                if (note->place == 0 || block.blockIndex != note->place ||
+                    std::find(journals.begin(), journals.end(), block.journalName) ==
+                        journals.end() ||
+                    ReadAnnulmentLine(AnnulmentLines(block.deviceNumber, 1, {})[1])
+                            ->deviceNumber != note->deviceNumber)
+                    continue;
+                annul.recordId = block.recordId;
+                annul.by = block.verifier;
+            }
+        if (annul.by.empty() && lab_) annul.by = lab_->verifier;
+        if (!settings_.records->AnnulNoted(journals, annul, settings_.clock().utcMs)) all = false;
     }
+    return all;
 }
 
 void ReportSession::OnCommit() {
@@ -541,7 +562,9 @@ void ReportSession::TakeBlock(const BlockEntry& entry) {
     if (!block.sticker.empty())
         given_.insert(std::upper_bound(given_.begin(), given_.end(), std::stoll(block.sticker)),
                       std::stoll(block.sticker));
-    lastTaken_ = LastBlock{block.deviceNumber, block.sticker};
+    const bool withoutLab = lab_ && lab_->lacking;
+    lastTaken_ = LastBlock{block.deviceNumber, block.sticker, withoutLab && !tookWithoutLab_};
+    tookWithoutLab_ = tookWithoutLab_ || withoutLab;
     Hand(std::move(block));
 }
 
@@ -621,7 +644,7 @@ AnnulOutcome ReportSession::Annul(const AnnulRequest& request) {
     const std::string reason =
         request.reason.substr(first, request.reason.find_last_not_of(kSpace) - first + 1);
     const bool noted = request.inReport && HoldsRecord(request.runId, request.journalName);
-    if (noted) AppendAnnulment(request.deviceNumber, reason);
+    if (noted) AppendAnnulment(request.deviceNumber, request.blockIndex, reason);
     try {
         return settings_.records->AnnulRecord(request.recordId, request.by, reason,
                                               settings_.clock().utcMs, noted);
@@ -630,8 +653,9 @@ AnnulOutcome ReportSession::Annul(const AnnulRequest& request) {
     }
 }
 
-void ReportSession::AppendAnnulment(std::string_view deviceNumber, std::string_view reason) {
-    const std::array<std::string, 2> note = AnnulmentLines(deviceNumber, reason);
+void ReportSession::AppendAnnulment(std::string_view deviceNumber, std::size_t blockIndex,
+                                    std::string_view reason) {
+    const std::array<std::string, 2> note = AnnulmentLines(deviceNumber, blockIndex, reason);
     ReportText& report = core_.report;
     // Both lines or neither: a lone " " would read as a torn block.
     const std::size_t needed = note[0].size() + note[1].size() + 4;

@@ -129,6 +129,9 @@ class ReportSession {
     struct LastBlock {
         std::string deviceNumber;
         std::string sticker;
+        // Taken without lab data (LabAtClick::lacking), the run's first
+        // such block: the one the operator is told of.
+        bool firstWithoutLab = false;
     };
     std::optional<LastBlock> LastTaken() const { return lastTaken_; }
 
@@ -167,12 +170,14 @@ class ReportSession {
     // A record of run `runId` from journal `journalName` is a block of this
     // report: taken in this run, or in the report taken over at the start.
     bool HoldsRecord(const std::string& runId, const std::string& journalName) const;
-    // The block of `deviceNumber` (as the report states it) was annulled for
-    // `reason`: the report gets the two lines of AnnulmentLines, and the
+    // Block `blockIndex` of the report, of `deviceNumber` (as the report
+    // states it), was annulled for `reason`: the report gets the two lines
+    // of AnnulmentLines, and the
     // journal gets them in one synced write. The paper is then out of date,
     // so the report is unkept until a print or save of it succeeds. Throws
     // ELineInsertionError, appending nothing, when the report is full.
-    void AppendAnnulment(std::string_view deviceNumber, std::string_view reason);
+    void AppendAnnulment(std::string_view deviceNumber, std::size_t blockIndex,
+                         std::string_view reason);
 
     // The operator annuls a record. When its block is on this report, the
     // note is written first (the journal synced), then the records get the
@@ -187,6 +192,7 @@ class ReportSession {
         bool inReport = true;
         std::string by;
         std::string reason;
+        std::size_t blockIndex = 0;  // the record's place in its report
     };
     AnnulOutcome Annul(const AnnulRequest& request);
 
@@ -221,8 +227,9 @@ class ReportSession {
     // other; a kill between leaves one without the other. Taking the report
     // over makes them agree again, either way.
     void ReconcileAnnulments(const std::vector<std::string>& lines);
-    // The records of `journals` get the annulments the report's notes state.
-    void AnnulNotedRecords(const std::vector<std::string>& journals,
+    // The records of `journals` get the annulments the report's notes state;
+    // true once all are in the records.
+    bool AnnulNotedRecords(const std::vector<std::string>& journals,
                            const std::vector<std::string>& lines);
 
     void RunBlockChecks(const BlockEntry& entry, const Date& blockDay) const;
@@ -256,6 +263,8 @@ class ReportSession {
     std::vector<std::string> adoptedJournals_;
     std::string announcedJournal_;  // the journal name the records heard of
     std::optional<LabAtClick> lab_;
+    // A block of this run was taken without lab data already.
+    bool tookWithoutLab_ = false;
     std::vector<std::int64_t> given_;  // sticker numbers clicks gave, ascending
     std::optional<LastBlock> lastTaken_;
     EntryLog entries_;

@@ -415,6 +415,16 @@ QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day) {
     return expired;
 }
 
+bool MeansDueSoon(const QDate& validUntil, const QDate& today) {
+    if (!validUntil.isValid() || !today.isValid()) return false;
+    const qint64 left = today.daysTo(validUntil);
+    return left >= 0 && left <= kMeansDueSoonDays;
+}
+
+QString DueSoonText(const QDate& validUntil) {
+    return QStringLiteral("Срок поверки истекает: действителен до %1").arg(DayMonthYear(validUntil));
+}
+
 QList<qint64> LeftInEachRoll(const QList<StickerRoll>& rolls, const QList<StickerRoll>& left) {
     QList<qint64> counts;
     for (const StickerRoll& roll : rolls) {
@@ -543,6 +553,55 @@ std::optional<QString> StickerRefusal(QSqlDatabase& db, const QString& number) {
     if (auto refusal = CheckField(LabField::StickerNumber, n)) return refusal;
     if (StickerHeld(db, n)) return QStringLiteral("Номер наклейки %1 уже занят.").arg(n);
     return std::nullopt;
+}
+
+QStringList StickerSeries(const QString& first, qsizetype count) {
+    const QString n = first.trimmed();
+    if (CheckField(LabField::StickerNumber, n) || count < 1) return {};
+    const qint64 from = n.toLongLong();
+    if (from + count - 1 > kLastSticker) return {};
+    QStringList numbers;
+    numbers.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        numbers << QStringLiteral("%1").arg(from + i, 11, 10, QLatin1Char('0'));
+    return numbers;
+}
+
+std::optional<QString> StickerSeriesRefusal(QSqlDatabase& db, const QString& first,
+                                            qsizetype count) {
+    const QString n = first.trimmed();
+    if (auto refusal = CheckField(LabField::StickerNumber, n)) return refusal;
+    const QStringList numbers = StickerSeries(n, count);
+    if (numbers.isEmpty())
+        return QStringLiteral(
+                   "От номера %1 нет %2 номеров наклеек: номер наклейки — ровно 11 цифр.")
+            .arg(n)
+            .arg(count);
+    QStringList held;
+    for (const QString& number : numbers)
+        if (StickerHeld(db, number)) held << number;
+    if (held.isEmpty()) return std::nullopt;
+    return QStringLiteral("Номера наклеек уже заняты: %1.").arg(held.join(QStringLiteral(", ")));
+}
+
+void AmendStickers(QSqlDatabase& db, const QStringList& recordIds, const QString& first,
+                   const QString& by, qint64 atUtcMs) {
+    InTransaction(db, [&] {
+        if (auto refusal = StickerSeriesRefusal(db, first, recordIds.size()))
+            throw ELabDataError(*refusal);
+        const QStringList numbers = StickerSeries(first, recordIds.size());
+        for (qsizetype i = 0; i < recordIds.size(); ++i) {
+            const QString& id = recordIds[i];
+            if (!RecordExists(db, id)) throw ELabDataError(QStringLiteral("Нет записи %1.").arg(id));
+            const std::optional<LabSnapshot> held = EffectiveRecordLab(db, id);
+            if (held && !held->sticker.isEmpty())
+                throw ELabDataError(
+                    QStringLiteral("У записи уже есть наклейка %1: испорченная заменяется "
+                                   "по одной записи, с причиной.")
+                        .arg(held->sticker));
+            InsertAmendment(db, id, AmendedField::Sticker, numbers[i], by, atUtcMs, {});
+        }
+    });
 }
 
 void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
@@ -1111,6 +1170,60 @@ std::optional<QString> VerifierNameNote(const QString& name) {
     return QStringLiteral(
         "ФИО поверителя: как во ФГИС, «Фамилия И.О.» или полностью «Фамилия Имя "
         "Отчество», русскими буквами с заглавной.");
+}
+
+}  // namespace poverka::fund
+
+namespace poverka::fund {
+
+namespace {
+
+QString CsvField(const QString& text) {
+    if (!text.contains(QLatin1Char(';')) && !text.contains(QLatin1Char('"')) &&
+        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QStringList RecallCells(const RecalledRecord& r) {
+    return {QString::number(r.seq), DayMonthYear(r.reportDate), r.deviceNumber,
+            r.fit ? QStringLiteral("годен") : QStringLiteral("не годен"),
+            r.annulled ? QStringLiteral("да") : QString()};
+}
+
+}  // namespace
+
+QByteArray RecallCsv(const QList<RecalledRecord>& records) {
+    QList<QStringList> rows{{QStringLiteral("№ записи"), QStringLiteral("Дата"),
+                             QStringLiteral("Зав. №"), QStringLiteral("Результат"),
+                             QStringLiteral("Аннулирована")}};
+    for (const RecalledRecord& r : records) rows << RecallCells(r);
+    QString text;
+    for (const QStringList& row : rows) {
+        QStringList fields;
+        for (const QString& cell : row) fields << CsvField(cell);
+        text += fields.join(QLatin1Char(';')) + QStringLiteral("\r\n");
+    }
+    return QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
+}
+
+QString RecallText(const QString& means, const QDate& from, const QDate& to,
+                   const QList<RecalledRecord>& records) {
+    QStringList lines{QStringLiteral("Записи по средству: %1, с %2 по %3")
+                          .arg(means, DayMonthYear(from), DayMonthYear(to)),
+                      QString()};
+    for (const RecalledRecord& r : records) {
+        QString line = QStringLiteral("Запись № %1 от %2, зав. № %3, %4")
+                           .arg(QString::number(r.seq), DayMonthYear(r.reportDate),
+                                r.deviceNumber,
+                                r.fit ? QStringLiteral("годен") : QStringLiteral("не годен"));
+        if (r.annulled) line += QStringLiteral(", аннулирована");
+        lines << line;
+    }
+    lines << QString() << QStringLiteral("Записей: %1").arg(records.size());
+    return lines.join(QLatin1Char('\n'));
 }
 
 }  // namespace poverka::fund

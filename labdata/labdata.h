@@ -8,6 +8,7 @@
 // values.
 #pragma once
 
+#include <QByteArray>
 #include <QDate>
 #include <QList>
 #include <QString>
@@ -213,6 +214,14 @@ std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDat
 // date: "Генератор № 123 (действителен до 31.1.2026)". A means without a
 // date is not named here (the lab data's own check requires one).
 QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day);
+// A means runs out within this many days of today: marked in the lab data and
+// named at start, while blocks are still taken with it.
+inline constexpr int kMeansDueSoonDays = 30;
+// Whether a means valid through `validUntil` is still valid on `today` but
+// no more than kMeansDueSoonDays after it.
+bool MeansDueSoon(const QDate& validUntil, const QDate& today);
+// "Срок поверки истекает: действителен до 10.1.2027", the mark's tooltip.
+QString DueSoonText(const QDate& validUntil);
 
 
 // --- Sticker numbers ------------------------------------------------------
@@ -274,6 +283,22 @@ void AmendSticker(QSqlDatabase& db, const QString& recordId, const QString& numb
 // already); nothing when it can. Asked before a replacement's reason, so
 // that a refused number is typed again, not the reason. Throws ELabDataError.
 std::optional<QString> StickerRefusal(QSqlDatabase& db, const QString& number);
+// The numbers of `count` stickers from `first`, one after another with
+// their leading zeros ("00000000109", "00000000110"); empty when `first` is
+// malformed or the last would need a twelfth digit.
+QStringList StickerSeries(const QString& first, qsizetype count);
+// Why `count` records cannot take the numbers from `first`: the series
+// malformed, or the numbers other records hold, each named; nothing when
+// they can. Throws ELabDataError.
+std::optional<QString> StickerSeriesRefusal(QSqlDatabase& db, const QString& first,
+                                            qsizetype count);
+// Gives each of `recordIds`, in their order, the next number of the series
+// from `first`, all in one transaction: a record that has a sticker already
+// (a replacement is one record's, with its reason), a number held or a
+// malformed series refuses them all, and nothing is kept. Throws
+// ELabDataError.
+void AmendStickers(QSqlDatabase& db, const QStringList& recordIds, const QString& first,
+                   const QString& by, qint64 atUtcMs);
 // Completes a record taken before the lab data or restored from a report
 // with the lab data as it held then. Throws ELabDataError.
 void AmendLab(QSqlDatabase& db, const QString& recordId, const LabSnapshot& snapshot,
@@ -343,6 +368,14 @@ struct RecalledRecord {
 // ELabDataError.
 QList<RecalledRecord> RecordsTakenWithMeans(QSqlDatabase& db, const Means& means,
                                             const QDate& from, const QDate& to);
+// The recall list as a spreadsheet opens it: UTF-8 with a byte order mark,
+// ";" between fields, a field holding ";", a quote or a line break quoted
+// with its quotes doubled, CRLF after each line; the table's own columns.
+QByteArray RecallCsv(const QList<RecalledRecord>& records);
+// The recall list as the print shows it: the means and the period, then a
+// line for each record and the count.
+QString RecallText(const QString& means, const QDate& from, const QDate& to,
+                   const QList<RecalledRecord>& records);
 
 // --- Deadlines for the Fund ---------------------------------------------------
 // The verification order gives the lab a number of working days after the

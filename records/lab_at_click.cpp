@@ -25,12 +25,15 @@ LabAtClick ReadLabAtClick(QSqlDatabase& db) {
     LabAtClick at;
     at.snapshot = fund::SnapshotJson(fund::SnapshotOf(lab)).toStdString();
     at.verifier = lab.currentVerifier.toStdString();
+    if (const auto refusal = fund::CheckLabData(lab)) at.missing = refusal->toStdString();
     for (const fund::Means& m : lab.means) {
         if (!m.inUse) continue;
         const QDate until = m.validUntil;
         at.means.push_back(MeansAtClick{m.name.toStdString(), m.Number().toStdString(),
                                         Date{until.day(), until.month(), until.year()}});
     }
+    at.lacking = lab.currentVerifier.trimmed().isEmpty() || at.means.empty() ||
+                 !lab.conditions.Complete();
     for (const fund::StickerRoll& roll : lab.rolls) {
         const QString last = roll.Last();
         if (last.isEmpty()) continue;
@@ -60,6 +63,25 @@ LabAtClick ReadLabAtClick(QSqlDatabase& db) {
         at.rolls.push_back(std::move(r));
     }
     return at;
+}
+
+QString LabNotice(const LabAtClick& lab, const QDate& today) {
+    QStringList parts;
+    if (!lab.missing.empty())
+        parts << QStringLiteral("Нет данных лаборатории: блоки записываются без них"
+                                " (Архив, «Данные лаборатории»). %1")
+                     .arg(QString::fromStdString(lab.missing));
+    QStringList due;
+    for (const MeansAtClick& m : lab.means) {
+        const QDate until(m.validUntil.year, m.validUntil.month, m.validUntil.day);
+        if (fund::MeansDueSoon(until, today))
+            due << QStringLiteral("%1 № %2 (действителен до %3)")
+                       .arg(QString::fromStdString(m.name), QString::fromStdString(m.number),
+                            fund::DayMonthYear(until));
+    }
+    if (!due.isEmpty())
+        parts << QStringLiteral("Скоро истекает срок поверки: %1.").arg(due.join(QStringLiteral(", ")));
+    return parts.join(QLatin1Char(' '));
 }
 
 }  // namespace poverka::records

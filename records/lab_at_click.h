@@ -3,7 +3,9 @@
 // means in use and each roll's place.
 #pragma once
 
+#include <QDate>
 #include <QSqlDatabase>
+#include <QString>
 
 #include "record_sink.h"
 
@@ -11,5 +13,10 @@ namespace poverka::records {
 
 // Throws fund::ELabDataError when the database cannot be read.
 LabAtClick ReadLabAtClick(QSqlDatabase& db);
+
+// What the window says of the lab data at start, empty when nothing: that it
+// is not filled in (blocks are taken all the same and completed afterwards),
+// and each means in use that runs out within 30 days of `today`.
+QString LabNotice(const LabAtClick& lab, const QDate& today);
 
 }  // namespace poverka::records

@@ -90,6 +90,19 @@ std::optional<QString> RecordAccess::StickerRefusal(const QString& number) const
     return Writing([&](QSqlDatabase& db) { return fund::StickerRefusal(db, number); });
 }
 
+std::optional<QString> RecordAccess::StickerSeriesRefusal(const QString& first,
+                                                          qsizetype count) const {
+    return Writing([&](QSqlDatabase& db) { return fund::StickerSeriesRefusal(db, first, count); });
+}
+
+void RecordAccess::AmendStickers(const QStringList& recordIds, const QString& first,
+                                 const QString& by, qint64 atUtcMs) const {
+    Writing([&](QSqlDatabase& db) {
+        fund::AmendStickers(db, recordIds, first, by, atUtcMs);
+        KeepLabCopy(path_, db);
+    });
+}
+
 void RecordAccess::AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot,
                             const QString& by, qint64 atUtcMs) const {
     Writing([&](QSqlDatabase& db) { fund::AmendLab(db, recordId, snapshot, by, atUtcMs); });

@@ -49,6 +49,9 @@ class RecordAccess {
     void AmendLab(const QString& recordId, const fund::LabSnapshot& snapshot, const QString& by,
                   qint64 atUtcMs) const;
     std::optional<QString> StickerRefusal(const QString& number) const;
+    std::optional<QString> StickerSeriesRefusal(const QString& first, qsizetype count) const;
+    void AmendStickers(const QStringList& recordIds, const QString& first, const QString& by,
+                       qint64 atUtcMs) const;
     QList<fund::StickerRoll> StickersLeft() const;
     std::optional<fund::FundRecord> LoadFundRecord(const QString& recordId) const;
     QList<fund::FundRecord> LoadFundRecords(const QStringList& recordIds) const;

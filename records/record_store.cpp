@@ -746,21 +746,26 @@ AnnulOutcome RecordStore::AnnulRecord(const std::string& recordId, const std::st
         if (!record && failure.isEmpty()) return {AnnulState::Refused, "Запись не найдена"};
         if (record && record->annulment) return {AnnulState::Refused, "Запись уже аннулирована"};
     }
-    return Submit(AnnulOp{recordId, by, why.toStdString(), utcMs}) ? AnnulOutcome{AnnulState::Written, {}}
+    return Submit(AnnulOp{recordId, by, why.toStdString(), utcMs, false, {}, {}, 0}) ? AnnulOutcome{AnnulState::Written, {}}
                                                                   : AnnulOutcome{AnnulState::Queued, {}};
 }
 
 bool RecordStore::WriteAnnulment(const AnnulOp& annul, QString* reason) {
+    QString recordId = Text(annul.recordId);
+    if (annul.noted) {
+        if (!NotedRecord(annul, &recordId, reason)) return false;
+        if (recordId.isEmpty()) return true;
+    }
     // Written once: a retry after an unclear failure finds its own row.
     QSqlQuery q(db_);
     q.prepare(QStringLiteral("SELECT 1 FROM annulments WHERE record_id = :record"));
-    q.bindValue(QStringLiteral(":record"), Text(annul.recordId));
+    q.bindValue(QStringLiteral(":record"), recordId);
     if (!q.exec()) {
         *reason = Describe(q.lastError());
         return false;
     }
     if (q.next()) return true;
-    return InsertAnnulment(db_, Text(annul.recordId), Text(annul.by), annul.utcMs, Text(annul.reason), reason);
+    return InsertAnnulment(db_, recordId, Text(annul.by), annul.utcMs, Text(annul.reason), reason);
 }
 
 std::vector<AnnulledBlock> RecordStore::Annulled(const std::vector<std::string>& journals) {
@@ -768,7 +773,7 @@ std::vector<AnnulledBlock> RecordStore::Annulled(const std::vector<std::string>&
     if (!Flush()) return annulled;
     QSqlQuery q(db_);
     q.prepare(
-        QStringLiteral("SELECT r.device_number, a.reason FROM records r"
+        QStringLiteral("SELECT r.device_number, a.reason, r.block_index FROM records r"
                        " JOIN annulments a ON a.record_id = r.id"
                        " WHERE r.journal_name = :j AND r.in_report = 1 ORDER BY r.seq"));
     for (const std::string& journal : journals) {
@@ -776,47 +781,76 @@ std::vector<AnnulledBlock> RecordStore::Annulled(const std::vector<std::string>&
         if (!q.exec()) return {};
         while (q.next())
             annulled.push_back(AnnulledBlock{q.value(0).toString().toStdString(),
-                                             q.value(1).toString().toStdString()});
+                                             q.value(1).toString().toStdString(),
+                                             std::size_t(q.value(2).toLongLong())});
     }
     return annulled;
 }
 
-void RecordStore::AnnulNoted(const std::vector<std::string>& journals,
-                             const std::string& deviceNumber, const std::string& reason,
-                             std::int64_t utcMs) {
-    if (!Flush()) return;
+bool RecordStore::AnnulNoted(const std::vector<std::string>& journals,
+                             const NotedAnnulment& note, std::int64_t utcMs) {
+    AnnulOp op{note.recordId, note.by, note.reason, utcMs, true, journals, note.deviceNumber,
+               note.blockIndex};
+    return Submit(std::move(op));
+}
+
+bool RecordStore::NotedRecord(const AnnulOp& annul, QString* recordId, QString* reason) {
+    QSqlQuery q(db_);
+    auto failed = [&] {
+        *reason = Describe(q.lastError());
+        return false;
+    };
+    // The record the block's entry named, once it is written.
+    if (!annul.recordId.empty()) {
+        q.prepare(QStringLiteral("SELECT EXISTS (SELECT 1 FROM annulments a WHERE a.record_id = r.id)"
+                                 " FROM records r WHERE r.id = :id"));
+        q.bindValue(QStringLiteral(":id"), Text(annul.recordId));
+        if (!q.exec()) return failed();
+        if (q.next()) {
+            *recordId = q.value(0).toInt() != 0 ? QString() : Text(annul.recordId);
+            return true;
+        }
+    }
+    *recordId = QString();
     // The note writes a device number's line breaks as spaces.
     auto asNoted = [](QString device) {
         device.replace(QLatin1Char('\n'), QLatin1Char(' '))
             .replace(QLatin1Char('\r'), QLatin1Char(' '));
         return device;
     };
-    const QString device = Text(deviceNumber);
-    const QString why = Text(reason);
-    QSqlQuery q(db_);
+    const QString device = Text(annul.deviceNumber);
+    const QString why = Text(annul.reason);
     q.prepare(
-        QStringLiteral("SELECT r.id, r.device_number, r.seq, a.reason FROM records r"
+        QStringLiteral("SELECT r.id, r.device_number, r.seq, a.reason, r.block_index FROM records r"
                        " LEFT JOIN annulments a ON a.record_id = r.id"
                        " WHERE r.journal_name = :j AND r.in_report = 1"));
-    QString newest;
     qlonglong newestSeq = -1;
-    for (const std::string& journal : journals) {
+    for (const std::string& journal : annul.journals) {
         q.bindValue(QStringLiteral(":j"), Text(journal));
-        if (!q.exec()) return;
+        if (!q.exec()) return failed();
         while (q.next()) {
             if (asNoted(q.value(1).toString()) != device) continue;
+            // The block the note names, by its place in the report.
+            if (annul.blockIndex > 0) {
+                if (q.value(4).toLongLong() != qlonglong(annul.blockIndex)) continue;
+                *recordId = q.value(3).isNull() ? q.value(0).toString() : QString();
+                return true;
+            }
+            // An older note: the newest record of the device.
             if (!q.value(3).isNull()) {
-                if (q.value(3).toString() == why) return;  // the note's own annulment
+                if (q.value(3).toString() == why) {  // the note's own annulment
+                    *recordId = QString();
+                    return true;
+                }
                 continue;
             }
             if (q.value(2).toLongLong() > newestSeq) {
                 newestSeq = q.value(2).toLongLong();
-                newest = q.value(0).toString();
+                *recordId = q.value(0).toString();
             }
         }
     }
-    if (newest.isEmpty()) return;
-    InsertAnnulment(db_, newest, Text(options_.bench), utcMs, why);
+    return true;
 }
 
 template <class Read>

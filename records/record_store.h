@@ -120,8 +120,8 @@ class RecordStore : public RecordSink {
                          std::int64_t endedUtcMs) override;
     void TakeoversKnown(const std::vector<Takeover>& links) override;
     std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override;
-    void AnnulNoted(const std::vector<std::string>& journals, const std::string& deviceNumber,
-                    const std::string& reason, std::int64_t utcMs) override;
+    bool AnnulNoted(const std::vector<std::string>& journals, const NotedAnnulment& note,
+                    std::int64_t utcMs) override;
     AnnulOutcome AnnulRecord(const std::string& recordId, const std::string& by,
                              const std::string& reason, std::int64_t utcMs, bool noted) override;
 
@@ -178,6 +178,12 @@ class RecordStore : public RecordSink {
         std::string by;
         std::string reason;
         std::int64_t utcMs = 0;
+        // From a report's note: the record is found when it is written (the
+        // record the entry named, else the noted block of these journals).
+        bool noted = false;
+        std::vector<std::string> journals;
+        std::string deviceNumber;
+        std::size_t blockIndex = 0;
     };
     using Op =
         std::variant<RunInfo, TakenBlock, Recovered, RunEnd, std::vector<Takeover>, AnnulOp>;
@@ -202,6 +208,9 @@ class RecordStore : public RecordSink {
     bool WriteRunEnd(const RunEnd& end, QString* reason);
     bool WriteLinks(const std::vector<Takeover>& links, QString* reason);
     bool WriteAnnulment(const AnnulOp& annul, QString* reason);
+    // The record a noted annulment is for: "" when there is none to annul
+    // (none found, or annulled already). False on a failure to read.
+    bool NotedRecord(const AnnulOp& annul, QString* recordId, QString* reason);
     // A write the database refused for a reason of its own: set aside (a
     // block keeps its record, without the sticker number another holds),
     // said once; true when the queue may go on.

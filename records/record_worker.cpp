@@ -291,14 +291,16 @@ std::vector<AnnulledBlock> RecordWorker::Annulled(const std::vector<std::string>
         .value_or(std::vector<AnnulledBlock>{});
 }
 
-void RecordWorker::AnnulNoted(const std::vector<std::string>& journals,
-                              const std::string& deviceNumber, const std::string& reason,
-                              std::int64_t utcMs) {
-    Task task;
-    task.run = [journals, deviceNumber, reason, utcMs](RecordStore& store) {
-        store.AnnulNoted(journals, deviceNumber, reason, utcMs);
-    };
-    Post(std::move(task));
+bool RecordWorker::AnnulNoted(const std::vector<std::string>& journals,
+                              const NotedAnnulment& note, std::int64_t utcMs) {
+    // Not written in time: false, so the note that hands the journal back
+    // stays; the annulment still waits in the store's queue.
+    return Ask<bool>(
+               [journals, note, utcMs](RecordStore& store) {
+                   return store.AnnulNoted(journals, note, utcMs);
+               },
+               true)
+        .value_or(false);
 }
 
 AnnulOutcome RecordWorker::AnnulRecord(const std::string& recordId, const std::string& by,

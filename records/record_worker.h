@@ -108,8 +108,8 @@ class RecordWorker final : public RecordSink {
     void ReportRecovered(const std::string& journalName,
                          const std::vector<std::string>& lines) override;
     std::vector<AnnulledBlock> Annulled(const std::vector<std::string>& journals) override;
-    void AnnulNoted(const std::vector<std::string>& journals, const std::string& deviceNumber,
-                    const std::string& reason, std::int64_t utcMs) override;
+    bool AnnulNoted(const std::vector<std::string>& journals, const NotedAnnulment& note,
+                    std::int64_t utcMs) override;
     // Noted in the report: queued like a block (Queued). Else written at
     // once on a connection of the caller's own, the operator waiting at most
     // the busy timeout for another program's lock.

@@ -167,10 +167,10 @@ TEST_F(SessionTest, AnAnnulmentNoteIsJournaledAndUnkeptUntilAPrintHoldsIt) {
     EXPECT_TRUE(run->session->HoldsRecord(run->session->RunId(), "any"));
     EXPECT_FALSE(run->session->HoldsRecord("another run", "report-2026-12-15_08-00-00.partial.txt"));
 
-    run->session->AppendAnnulment("1", "номер\nнабран неверно");
+    run->session->AppendAnnulment("1", 1, "номер\nнабран неверно");
     const std::vector<std::string>& lines = run->core.report.Lines();
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-              (std::vector<std::string>{" ", "Блок № 1 аннулирован: номер набран неверно"}));
+              (std::vector<std::string>{" ", "Блок № 1 (блок 1 отчета) аннулирован: номер набран неверно"}));
     EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), run->core.report.Text());
     EXPECT_EQ(run->session->UnkeptBlocks(), 0u);
     EXPECT_TRUE(run->session->Unkept());
@@ -185,7 +185,7 @@ TEST_F(SessionTest, AnAnnulmentNoteIsJournaledAndUnkeptUntilAPrintHoldsIt) {
     // A full report takes no half note.
     const std::string text = run->core.report.Text();
     run->core.report.SetCapacityBytes(run->core.report.StoredBytes() + 10);
-    EXPECT_THROW(run->session->AppendAnnulment("2", "ошибка"), ELineInsertionError);
+    EXPECT_THROW(run->session->AppendAnnulment("2", 2, "ошибка"), ELineInsertionError);
     EXPECT_EQ(run->core.report.Text(), text);
     EXPECT_EQ(ReadFile(run->session->JournalFile().Path()), text);
 

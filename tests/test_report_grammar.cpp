@@ -36,7 +36,7 @@ TEST(ReportGrammar, WhatTheCoreWritesReadsBackByteForByte) {
     v.AppendReportBlock("17\n18");  // pasted with a line break: one report line
     v.AppendReportHeader(Date{17, 12, 2026});
     v.AppendReportBlock("");
-    for (const std::string& line : AnnulmentLines("17\n18", "номер\nнабран неверно"))
+    for (const std::string& line : AnnulmentLines("17\n18", 2, "номер\nнабран неверно"))
         v.report.AppendReportLine(line);
     const std::string text = v.report.Text();
     const ReadReportResult read = ReadReport(text);
@@ -51,7 +51,7 @@ TEST(ReportGrammar, WhatTheCoreWritesReadsBackByteForByte) {
     EXPECT_EQ(read.tornLines, 0u);
     EXPECT_TRUE(read.damaged.empty());
     EXPECT_EQ(read.notes, 1u);
-    EXPECT_EQ(read.lines.back(), "Блок № 17 18 аннулирован: номер набран неверно");
+    EXPECT_EQ(read.lines.back(), "Блок № 17 18 (блок 2 отчета) аннулирован: номер набран неверно");
     // The blocks as the records restore them: the number, the errors, the
     // verdict and the day of the heading above each.
     ASSERT_EQ(read.blockList.size(), 3u);
@@ -151,4 +151,26 @@ TEST(ReportGrammar, NotAReportAndTheCapacity) {
     EXPECT_EQ(read.blocksBeyondCapacity, 3u);
     EXPECT_EQ(read.lastDevice, "2");
     EXPECT_EQ(read.lines.size(), 3u + 16u);
+}
+
+// A note names its block by its place in the report; an older report's note
+// without it reads as it is, and a device number that merely looks like a
+// place stays the device number.
+TEST(ReportGrammar, AnnulmentNoteNamesItsBlock) {
+    struct Case {
+        std::string line;
+        std::optional<AnnulmentNote> note;
+    };
+    const Case cases[] = {
+        {AnnulmentLines("1001", 3, "ошибка ввода")[1], AnnulmentNote{"1001", 3, "ошибка ввода"}},
+        {AnnulmentLines("17\n18", 12, "a: b")[1], AnnulmentNote{"17 18", 12, "a: b"}},
+        {"Блок № 1001 аннулирован: ошибка ввода", AnnulmentNote{"1001", 0, "ошибка ввода"}},
+        {"Блок № 1001 (блок 0 отчета) аннулирован: x", AnnulmentNote{"1001 (блок 0 отчета)", 0, "x"}},
+        {"Блок № 1001 (блок 03 отчета) аннулирован: x",
+         AnnulmentNote{"1001 (блок 03 отчета)", 0, "x"}},
+        {"Блок № 1001 (блок x отчета) аннулирован: x", AnnulmentNote{"1001 (блок x отчета)", 0, "x"}},
+        {"Блок № 1001", std::nullopt},
+        {"Заводской номер: 1001", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadAnnulmentLine(c.line), c.note) << c.line;
 }

@@ -884,3 +884,40 @@ TEST(TakeReportBlock, SecondClickAndKnownNumbers) {
         EXPECT_STREQ(e.what(), "Блок не добавлен в отчет. Не введены: Температура воды.");
     }
 }
+
+// A record restored from a report holds the error texts only: a test is
+// rated from the shown value where its rounding cannot matter, never
+// otherwise.
+TEST(PassesVerdictTestAsShown, RatesOnlyWhatTheShownDigitsDecide) {
+    struct Case {
+        VerdictTest test;
+        const char* text;
+        std::optional<bool> passed;
+    };
+    const Case cases[] = {
+        {VerdictTest::TransitTime, "0,39", true},
+        {VerdictTest::TransitTime, "0,40", std::nullopt},  // 0.3950 .. 0.4049
+        {VerdictTest::TransitTime, "0,41", false},
+        {VerdictTest::IndicatorFlow, "0.12", true},
+        {VerdictTest::FrequencyOutput, " 12,35 ", false},
+        {VerdictTest::FrequencyOutput, "0,395", true},
+        {VerdictTest::FrequencyOutput, "0,405", false},
+        {VerdictTest::CurrentOutput, "0,79", true},
+        {VerdictTest::CurrentOutput, "0,80", std::nullopt},
+        {VerdictTest::CurrentOutput, "1,07", false},
+        {VerdictTest::Volume, "0,49", true},
+        {VerdictTest::Volume, "0,51", false},
+        {VerdictTest::Volume, "1", std::nullopt},  // 0.5 .. 1.5
+        {VerdictTest::Volume, "2", false},
+        {VerdictTest::Volume, "0", true},  // 0 .. 0.5
+        {VerdictTest::Volume, "", std::nullopt},
+        {VerdictTest::Volume, "-0,10", std::nullopt},
+        {VerdictTest::Volume, "1E+03", std::nullopt},
+        {VerdictTest::Volume, "0,", std::nullopt},
+        {VerdictTest::Volume, ",5", std::nullopt},
+        {VerdictTest::Volume, "INF", std::nullopt},
+        {VerdictTest::Volume, "1234567890123456", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PassesVerdictTestAsShown(c.test, c.text), c.passed) << c.text;
+}

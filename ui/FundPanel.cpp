@@ -219,6 +219,10 @@ void FundPanel::OwnerToSelected() {
 }
 
 void FundPanel::StickerOfSelected() {
+    if (const QStringList ids = ChosenRecords(); ids.size() > 1) {
+        StickersOfSeveral(ids);
+        return;
+    }
     const QString id = selected_ ? selected_() : QString();
     try {
         const std::optional<fund::FundRecord> record =
@@ -261,6 +265,60 @@ void FundPanel::StickerOfSelected() {
         }
         records_.AmendSticker(id, *number, amendedBy(), poverka::records::ClockUtcMs(),
                            reason);
+    } catch (const EPoverkaError& e) {
+        QMessageBox::warning(this, kStickerTitle, QString::fromUtf8(e.what()));
+        return;
+    }
+    emit labDataChanged();
+}
+
+void FundPanel::StickersOfSeveral(const QStringList& ids) {
+    try {
+        QHash<QString, fund::FundRecord> byId;
+        for (const fund::FundRecord& r : records_.LoadFundRecords(ids)) byId.insert(r.id, r);
+        // Every chosen record takes one, or none does: the refusals first.
+        QStringList unfit;
+        QStringList stuck;
+        QStringList seqs;
+        for (const QString& id : ids) {
+            const fund::FundRecord r = byId.value(id);
+            const QString seq = QString::number(r.seq);
+            seqs << seq;
+            if (!r.fit) unfit << seq;
+            if (r.lab && !r.lab->sticker.isEmpty())
+                stuck << QStringLiteral("%1 (%2)").arg(seq, r.lab->sticker);
+        }
+        if (!unfit.isEmpty()) {
+            QMessageBox::information(this, kStickerTitle,
+                                     QStringLiteral("Наклейка ставится только на годный блок; "
+                                                    "не годны записи № %1.")
+                                         .arg(unfit.join(QStringLiteral(", "))));
+            return;
+        }
+        if (!stuck.isEmpty()) {
+            QMessageBox::information(
+                this, kStickerTitle,
+                QStringLiteral("Наклейки уже есть у записей № %1. Испорченная наклейка "
+                               "заменяется по одной записи, с причиной.")
+                    .arg(stuck.join(QStringLiteral(", "))));
+            return;
+        }
+        const QString label =
+            QStringLiteral("Номер первой наклейки (11 цифр); записи № %1 получат номера "
+                           "подряд, в порядке списка:")
+                .arg(seqs.join(QStringLiteral(", ")));
+        QString typed;
+        for (;;) {
+            const std::optional<QString> first = textDialog_(this, kStickerTitle, label, typed);
+            if (!first) return;
+            const std::optional<QString> refusal = records_.StickerSeriesRefusal(*first, ids.size());
+            if (!refusal) {
+                records_.AmendStickers(ids, *first, amendedBy(), poverka::records::ClockUtcMs());
+                break;
+            }
+            QMessageBox::warning(this, kStickerTitle, *refusal);
+            typed = *first;
+        }
     } catch (const EPoverkaError& e) {
         QMessageBox::warning(this, kStickerTitle, QString::fromUtf8(e.what()));
         return;
@@ -347,7 +405,8 @@ QStringList CellsOf(const fund::FundRecord& r, const fund::LabData& lab, const Q
             fund::FundStateText(r),
             fund::DeadlineText(due, lab, today),
             mark,
-            r.lab ? r.lab->verifier : QString()};
+            r.lab ? r.lab->verifier : QString(),
+            LacksLabData(r) ? QStringLiteral("без данных лаборатории") : QString()};
 }
 }  // namespace
 

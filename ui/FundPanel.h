@@ -54,8 +54,9 @@ class FundPanel : public QWidget {
     std::function<std::optional<fund::FundRecord>(const QString& id)> recordElsewhere;
 
     // A record's sticker number, owner, Fund state, deadline ("сдать до"),
-    // its mark ("близко", "просрочена" or empty) and the verifier with the
-    // amendments, for the archive's list.
+    // its mark ("близко", "просрочена" or empty), the verifier with the
+    // amendments and "без данных лаборатории" for a record that lacks them
+    // (empty once completed), for the archive's list.
     QStringList FundCells(const QString& recordId);
     // The same for many records at once, by id.
     QHash<QString, QStringList> FundCellsOf(const QStringList& recordIds);
@@ -96,6 +97,9 @@ class FundPanel : public QWidget {
     void LeaveCondition(QLineEdit* edit, fund::LabField field);
     void LeaveOwner();
     QStringList ChosenRecords();
+    // Several chosen records take the numbers from a first one, in the
+    // list's order.
+    void StickersOfSeveral(const QStringList& ids);
     // Runs `work`, which writes `path` and calls its argument once written,
     // as the last step before the numbers are kept. Throws EPoverkaError with
     // the failure, saying the file written was removed (its numbers not

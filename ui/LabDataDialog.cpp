@@ -78,13 +78,20 @@ void ShowRowsOf(QTableWidget* t, int rows) {
 }
 
 // A means past its date stays in the list, marked: a block taken while it is
-// at the bench is refused.
+// at the bench is refused. One that runs out soon is marked amber, its date
+// in the tooltip, while blocks are still taken with it.
 void MarkExpiry(QTableWidgetItem* validUntil) {
     const QDate date = fund::ParseDayMonthYear(validUntil->text());
-    const bool expired = date.isValid() && date < poverka::records::ClockToday();
-    validUntil->setData(Qt::ForegroundRole,
-                        expired ? QVariant(QColor(0xC0, 0x00, 0x00)) : QVariant());
-    validUntil->setToolTip(expired ? QStringLiteral("Срок поверки истек") : QString());
+    const QDate today = poverka::records::ClockToday();
+    const bool expired = date.isValid() && date < today;
+    const bool dueSoon = fund::MeansDueSoon(date, today);
+    QVariant colour;
+    if (expired) colour = QColor(0xC0, 0x00, 0x00);
+    if (dueSoon) colour = QColor(0xB3, 0x6B, 0x00);
+    validUntil->setData(Qt::ForegroundRole, colour);
+    validUntil->setToolTip(expired   ? QStringLiteral("Срок поверки истек")
+                           : dueSoon ? fund::DueSoonText(date)
+                                     : QString());
 }
 
 // "name № number (действителен до D.M.YYYY)" of each means at the bench past

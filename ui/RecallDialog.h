@@ -26,11 +26,20 @@ class RecallDialog : public QDialog {
 
     // "Найти": lists the records of the chosen means and period.
     void Find();
+    // The list found, saved as a CSV file at `path`; false with a box when
+    // it could not be written.
+    bool SaveCsv(const QString& path);
+    // The list found as its print shows it.
+    QString ListText() const;
 
   private:
+    void AskSaveCsv();
+    void Print();
+
     std::unique_ptr<Ui::RecallDialog> ui_;
     records::RecordAccess records_;
     QList<fund::Means> means_;
+    QList<fund::RecalledRecord> found_;
 };
 
 }  // namespace poverka

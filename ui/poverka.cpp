@@ -36,6 +36,8 @@
 #include "FundPanel.h"
 #include "errors.h"
 #include "lab_server.h"
+#include "clock_qt.h"
+#include "lab_at_click.h"
 #include "labdata.h"
 #include "numtext.h"
 #include "poverka_version.h"
@@ -278,6 +280,7 @@ TForm1::TForm1(QWidget* parent, Environment environment)
                         // data as the records last read it.
                         if (session_ && records_) session_->SetLab(records_->Lab());
                         ShowStickerToApply();
+                        ShowLabNotice();
                     },
                     Qt::QueuedConnection);
             };
@@ -371,7 +374,8 @@ poverka::AnnulOutcome TForm1::Annul(const poverka::records::Record& record, cons
     Catching(
         [&] {
             outcome = session_->Annul({record.id, record.runId, record.journalName,
-                                       record.deviceNumber, record.inReport, by, reason});
+                                       record.deviceNumber, record.inReport, by, reason,
+                                       std::size_t(record.blockIndex)});
         },
         [&](const QString& m) { outcome.error = m.toStdString(); });
     // The operator looks for it struck through at once: a short wait for the
@@ -429,6 +433,7 @@ void TForm1::FitPagesToWindow() {
         client->setFixedSize(designedClient_);
         ui_->PageControl1->setGeometry(designedPages_);
         ui_->recordsNoticeLabel->setGeometry(designedNotice_);
+        ui_->labNoticeLabel->setGeometry(designedNotice_);
         return;
     }
     const QSize size = ui_->Form1Scroll->viewport()->size().expandedTo(designedClient_);
@@ -436,6 +441,7 @@ void TForm1::FitPagesToWindow() {
     client->setFixedSize(size);
     ui_->PageControl1->setGeometry(designedPages_.adjusted(0, 0, grown.width(), grown.height()));
     ui_->recordsNoticeLabel->setGeometry(designedNotice_.translated(grown.width(), 0));
+    ui_->labNoticeLabel->setGeometry(designedNotice_.translated(grown.width(), 0));
 }
 
 void TForm1::ShowArchiveIfOpen() {
@@ -552,7 +558,7 @@ void TForm1::SetUpLabels() {
     // Labels are sized to their captions in the face actually used.
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label == ui_->Image1 || label == ui_->blockPreviewLabel ||
-            label == ui_->recordsNoticeLabel)
+            label == ui_->recordsNoticeLabel || label == ui_->labNoticeLabel)
             continue;
         if (ui_->archivePage->isAncestorOf(label)) continue;  // laid out by its page
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -783,8 +789,18 @@ void TForm1::ShowFailure(const QString& message) {
 }
 
 void TForm1::ShowRecordsNotice(const QString& message) {
+    ShowNoticeLine(FromUtf8(poverka::ErrorBoxText(message.toStdString())));
+    recordsNoticeShown_ = true;
+}
+
+void TForm1::ShowWindowNotice(const QString& text) {
+    if (recordsNoticeShown_ && !ui_->recordsNoticeLabel->isHidden()) return;
+    ShowNoticeLine(text);
+    recordsNoticeShown_ = false;
+}
+
+void TForm1::ShowNoticeLine(const QString& text) {
     QLabel* label = ui_->recordsNoticeLabel;
-    const QString text = FromUtf8(poverka::ErrorBoxText(message.toStdString()));
     label->setToolTip(text);
     label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
     QPalette pal = label->palette();
@@ -792,11 +808,39 @@ void TForm1::ShowRecordsNotice(const QString& message) {
     label->setPalette(pal);
     label->raise();
     label->setVisible(true);
+    ui_->labNoticeLabel->setVisible(false);
+}
+
+void TForm1::ComeForward() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+    ShowWindowNotice(QStringLiteral("Программа уже запущена"));
 }
 
 QString TForm1::RecordsNotice() const {
+    return recordsNoticeShown_ ? Notice() : QString();
+}
+
+QString TForm1::Notice() const {
     return ui_->recordsNoticeLabel->isHidden() ? QString() : ui_->recordsNoticeLabel->toolTip();
 }
+
+void TForm1::ShowLabNotice() {
+    QLabel* label = ui_->labNoticeLabel;
+    const std::optional<poverka::LabAtClick> lab = records_ ? records_->Lab() : std::nullopt;
+    const QString text =
+        lab ? poverka::records::LabNotice(*lab, poverka::records::ClockToday()) : QString();
+    label->setToolTip(text);
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, QColor(0xB3, 0x6B, 0x00));
+    label->setPalette(pal);
+    label->setVisible(!text.isEmpty() && ui_->recordsNoticeLabel->isHidden());
+}
+
+QString TForm1::LabNotice() const { return ui_->labNoticeLabel->toolTip(); }
 
 void TForm1::ShowPendingFailures() {
     showScheduled_ = false;
@@ -887,8 +931,11 @@ void TForm1::Timer1Timer() {
             shownTickFailure_.reset();
             ShowPreview();
             // The records' notice stays until they have caught up.
-            if (!ui_->recordsNoticeLabel->isHidden() && session_->QueuedRecords() == 0)
+            if (recordsNoticeShown_ && !ui_->recordsNoticeLabel->isHidden() &&
+                session_->QueuedRecords() == 0) {
                 ui_->recordsNoticeLabel->setVisible(false);
+                ShowLabNotice();
+            }
         },
         [this](const QString& message) {
             std::string text = message.toStdString();
@@ -943,9 +990,16 @@ void TForm1::Button4Click() {
         session_->TakeBlock(entry);
         // The sticker the click gave this block; an unfit block takes none.
         takenSticker_.reset();
-        if (const auto taken = session_->LastTaken())
+        if (const auto taken = session_->LastTaken()) {
             takenSticker_.emplace(FromUtf8(taken->deviceNumber).trimmed(),
                                   FromUtf8(taken->sticker));
+            if (taken->firstWithoutLab)
+                ShowWindowNotice(
+                    QStringLiteral("Блок № %1 записан без данных лаборатории (поверитель, "
+                                   "средства поверки, условия); дополните запись в архиве: "
+                                   "«Дополнить запись»")
+                        .arg(FromUtf8(taken->deviceNumber).trimmed()));
+        }
     } catch (const poverka::EFieldNotStored& e) {
         QLineEdit* edit = inputs_[static_cast<std::size_t>(e.Field())].edit;
         edit->setFocus(Qt::OtherFocusReason);

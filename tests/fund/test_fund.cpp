@@ -271,6 +271,47 @@ TEST(FundDates, ValidDateIsTheIntervalLaterLessADay) {
 // --- Documents ------------------------------------------------------------------
 
 // Texts stored under a point locale read with the decimal comma; dates with
+// A record restored from its report holds the errors as the report shows
+// them and its verdict, no stored error: its reasons and each test's result
+// come from those, never from a stored error of 0.
+TEST(FundDocuments, RestoredRecordIsRatedFromTheReportsLines) {
+    struct Case {
+        const char* name;
+        bool fit;
+        std::array<const char*, 5> errors;
+        std::array<std::optional<bool>, 5> passed;
+        QStringList reasons;
+    };
+    const std::optional<bool> n;
+    const Case cases[] = {
+        {"fit", true, {"0,01", "0,40", "0,07", "0,80", "0,06"}, {true, true, true, true, true}, {}},
+        {"unfit, the failure shown", false, {"0,01", "0,20", "0,07", "1,07", "0,06"},
+         {true, true, true, false, true},
+         {QStringLiteral("Расход по токовому выходу: погрешность 1,07 % при допустимой 0,8 %")}},
+        {"unfit, the failure at the limit", false, {"0,01", "0,40", "0,07", "0,16", "0,06"},
+         {true, false, true, true, true},
+         {QStringLiteral("Расход по индикатору: погрешность 0,40 % при допустимой 0,4 %")}},
+        {"unfit, two at the limit", false, {"0,40", "0,40", "0,07", "0,16", "0,06"},
+         {n, n, true, true, true}, {}},
+    };
+    for (const Case& c : cases) {
+        FundRecord r;
+        r.fit = c.fit;
+        r.restored = true;
+        for (std::size_t i = 0; i < r.quantities.size(); ++i) {
+            r.quantities[i].test = poverka::kVerdictTests[i];
+            r.quantities[i].error = QString::fromUtf8(c.errors[i]);
+            r.quantities[i].known = false;
+        }
+        for (std::size_t i = 0; i < r.quantities.size(); ++i)
+            EXPECT_EQ(poverka::fund::RowPassed(r, r.quantities[i]), c.passed[i]) << c.name << " " << i;
+        EXPECT_EQ(FailureReasons(r), c.reasons) << c.name;
+        const QString all = ProtocolLines(r).join(QLatin1Char('\n'));
+        EXPECT_TRUE(all.contains(QStringLiteral("приведены по строкам отчета"))) << all.toStdString();
+        EXPECT_EQ(all.contains(QStringLiteral("Не оценены")), !c.passed[0].has_value()) << c.name;
+    }
+}
+
 // leading zeros; an annulled record says so under the title.
 TEST(FundDocuments, DecimalCommaDatesAndAnnulment) {
     FundRecord r;
@@ -1216,4 +1257,25 @@ int main(int argc, char** argv) {
     if (const int child = RunFundExportChild(argc, argv); child != -1) return child;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// The recall list as a spreadsheet opens it: a byte order mark, ";" between
+// fields, quotes doubled in a quoted field, CRLF line ends.
+TEST(LabData, TheRecallListIsACsvASpreadsheetOpens) {
+    const QList<RecalledRecord> records = {
+        {7, QStringLiteral("a"), QDate(2026, 12, 16), QStringLiteral("5501"), true, false},
+        {9, QStringLiteral("b"), QDate(2027, 1, 2), QStringLiteral("55\"0;2"), false, true},
+    };
+    const QByteArray csv = RecallCsv(records);
+    EXPECT_EQ(csv.left(3), QByteArray("\xEF\xBB\xBF"));
+    EXPECT_EQ(QString::fromUtf8(csv.mid(3)),
+              QStringLiteral("№ записи;Дата;Зав. №;Результат;Аннулирована\r\n"
+                             "7;16.12.2026;5501;годен;\r\n"
+                             "9;2.1.2027;\"55\"\"0;2\";не годен;да\r\n"));
+    EXPECT_EQ(RecallText(QStringLiteral("Имитатор № 0457"), QDate(2026, 1, 1), QDate(2027, 1, 2),
+                         records),
+              QStringLiteral("Записи по средству: Имитатор № 0457, с 1.1.2026 по 2.1.2027\n\n"
+                             "Запись № 7 от 16.12.2026, зав. № 5501, годен\n"
+                             "Запись № 9 от 2.1.2027, зав. № 55\"0;2, не годен, аннулирована\n\n"
+                             "Записей: 2"));
 }

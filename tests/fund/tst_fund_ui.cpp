@@ -233,7 +233,8 @@ class FundUiTest : public QObject {
         QTest::addColumn<QStringList>("protocolHas");
         QTest::addColumn<QStringList>("protocolLacks");
         QTest::addColumn<QStringList>("documentHas");
-        for (const char* row : {"fit 4-20", "fit none pulse", "unfit", "restored", "annulled"})
+        for (const char* row :
+             {"fit 4-20", "fit none pulse", "unfit", "restored", "restored unfit", "annulled"})
             QTest::newRow(row) << QString::fromLatin1(row) << QStringList() << QStringList()
                                << QStringList();
     }
@@ -244,8 +245,8 @@ class FundUiTest : public QObject {
         lab.address = QStringLiteral("г. Казань, ул. Мира, д. 1");
         lab.head = QStringLiteral("Сидоров Петр Петрович");
         SaveLabData(db_, lab);
-        const bool unfit = kind == QStringLiteral("unfit");
-        const bool restored = kind == QStringLiteral("restored");
+        const bool restored = kind.startsWith(QStringLiteral("restored"));
+        const bool unfit = kind.endsWith(QStringLiteral("unfit"));
         // Another record first: numbers count over the lab's records.
         const QString other = AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("100"), kFitErrors, &lab);
         const QString id = AddRecord(db_, QDate(2026, 12, 2), QStringLiteral("A-1"),
@@ -303,7 +304,7 @@ class FundUiTest : public QObject {
             protocolLacks = {QStringLiteral("Расход по токовому выходу, мА")};
             documentHas = {fitNumber, QStringLiteral("импульсный"),
                            QStringLiteral("признано пригодным к применению")};
-        } else if (unfit) {
+        } else if (unfit && !restored) {
             protocolHas = {QStringLiteral("Расход по токовому выходу, мА 16,45 16,42 1,07 ±0,8 % не годен"),
                            QStringLiteral("Заключение: электронный блок не пригоден к применению."),
                            QStringLiteral("Причины непригодности: Расход по токовому выходу: "
@@ -314,15 +315,30 @@ class FundUiTest : public QObject {
                            QStringLiteral("Причины непригодности: Расход по токовому выходу: "
                                           "погрешность 1,07 % при допустимой 0,8 %.")};
         } else if (restored) {
+            // Without the stored errors: the report's errors and verdict.
             protocolHas = {QStringLiteral("Токовый выход: нет данных"),
                            QStringLiteral("Исходные данные имитации: не сохранены"),
-                           QStringLiteral("Время распространения УЗИ, мкс нет данных 149,99 нет "
-                                          "данных ±0,4 % нет данных"),
-                           QStringLiteral("Не оценены (в записи нет сохраненной погрешности)")};
-            protocolLacks = {QStringLiteral(" годен\n")};
-            documentHas = {QStringLiteral("Свидетельство о поверке не выдано"),
-                           QStringLiteral("В записи не хватает данных: не указаны: данные "
-                                          "лаборатории.")};
+                           QStringLiteral("Погрешности и результаты приведены по строкам отчета: "
+                                          "запись восстановлена по отчету.")};
+            protocolLacks = {QStringLiteral("Не оценены")};
+            if (unfit) {
+                protocolHas << QStringLiteral("Время распространения УЗИ, мкс нет данных 149,99 "
+                                              "0,01 ±0,4 % годен")
+                            << QStringLiteral("Расход по токовому выходу, мА 16,45 16,42 1,07 ±0,8 % "
+                                              "не годен")
+                            << QStringLiteral("Заключение: электронный блок не пригоден к применению.")
+                            << QStringLiteral("Причины непригодности: Расход по токовому выходу: "
+                                              "погрешность 1,07 % при допустимой 0,8 %.");
+                documentHas = {QStringLiteral("Извещение о непригодности к применению не выдано")};
+            } else {
+                protocolHas << QStringLiteral("Время распространения УЗИ, мкс нет данных 149,99 "
+                                              "0,01 ±0,4 % годен");
+                protocolLacks << QStringLiteral("не годен");
+                documentHas = {QStringLiteral("Свидетельство о поверке не выдано")};
+            }
+            // The reasons of an unfit one are known: only the lab data lacks.
+            documentHas << QStringLiteral("В записи не хватает данных: не указаны: данные "
+                                          "лаборатории.");
         } else {
             protocolHas = {QStringLiteral("АННУЛИРОВАН: ошибка ввода")};
         }
@@ -838,9 +854,26 @@ class FundUiTest : public QObject {
         QCOMPARE(table->rowCount(), 1);
         QCOMPARE(table->item(0, 2)->text(), QStringLiteral("11"));
         QCOMPARE(table->item(0, 4)->text(), QStringLiteral("да"));
+        // What was found is saved for a spreadsheet and printed as listed.
+        auto* save = dialog.findChild<QPushButton*>(QStringLiteral("saveCsvButton"));
+        auto* print = dialog.findChild<QPushButton*>(QStringLiteral("printButton"));
+        QVERIFY(save->isEnabled() && print->isEnabled());
+        QTemporaryDir out;
+        const QString path = out.filePath(QStringLiteral("Записи по средству.csv"));
+        QVERIFY(dialog.SaveCsv(path));
+        QFile csv(path);
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        const QByteArray bytes = csv.readAll();
+        QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+        QVERIFY2(QString::fromUtf8(bytes).contains(QStringLiteral(";1.12.2026;11;годен;да\r\n")),
+                 bytes.constData());
+        QVERIFY2(dialog.ListText().contains(QStringLiteral("от 1.12.2026, зав. № 11, годен, "
+                                                           "аннулирована")),
+                 qPrintable(dialog.ListText()));
         // Another means: the results of the last one go.
         combo->setCurrentIndex(1);
         QCOMPARE(table->rowCount(), 0);
+        QVERIFY(!save->isEnabled() && !print->isEnabled());
     }
 
     // The dialog within a screen's area (in the window's pixels: 1920×1080

@@ -130,6 +130,67 @@ class FundWindowTest : public FormTest {
         QCOMPARE(kept->conditions, lab.conditions);
     }
 
+    // The lab data's notice beside the tabs, no box: what it lacks at a
+    // first start, and each means in use within 30 days of its date, marked
+    // amber in the lab data with the date in its tooltip. A block is taken
+    // all the same.
+    void labNoticeSaysWhatIsMissingAndWhatRunsOut_data() {
+        QTest::addColumn<bool>("filled");
+        QTest::addColumn<QDate>("validUntil");
+        QTest::addColumn<QString>("notice");
+        const QDate far(2027, 3, 31);
+        QTest::newRow("nothing filled in")
+            << false << far
+            << QStringLiteral("Нет данных лаборатории: блоки записываются без них (Архив, "
+                              "«Данные лаборатории»). Наименование организации: от 1 до 255 "
+                              "символов.");
+        QTest::newRow("its last day")
+            << true << QDate(2026, 12, 16)
+            << QStringLiteral("Скоро истекает срок поверки: Имитатор сигналов № 0457 "
+                              "(действителен до 16.12.2026).");
+        QTest::newRow("in 30 days")
+            << true << QDate(2027, 1, 15)
+            << QStringLiteral("Скоро истекает срок поверки: Имитатор сигналов № 0457 "
+                              "(действителен до 15.1.2027).");
+        QTest::newRow("in 31 days") << true << QDate(2027, 1, 16) << QString();
+    }
+    void labNoticeSaysWhatIsMissingAndWhatRunsOut() {
+        QFETCH(bool, filled);
+        QFETCH(QDate, validUntil);
+        QFETCH(QString, notice);
+        QSqlDatabase db = Db();
+        LabData lab = filled ? fundtest::SampleLab() : LabData{};
+        if (filled) lab.means[0].validUntil = validUntil;
+        SaveLabData(db, lab);
+        QVERIFY(LabSaved());
+        QTRY_COMPARE(form->LabNotice(), notice);
+        auto* label = Child<QLabel>(form.get(), "labNoticeLabel");
+        QCOMPARE(label->isVisible(), !notice.isEmpty());
+        QVERIFY(guard->seen.isEmpty());
+        const qint64 before = RecordCount();
+        TakeBlock(QStringLiteral("5601"));
+        QCOMPARE(RecordCount(), before + 1);
+        QVERIFY(guard->seen.isEmpty());
+        if (!filled) return;
+
+        // The lab data's table, opened from the archive's panel.
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(form->Fund() != nullptr);
+        QString tooltip;
+        QVariant colour;
+        guard->Answer([&](QWidget* dialog) {
+            auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("meansTable"));
+            tooltip = table->item(0, 5)->toolTip();
+            colour = table->item(0, 5)->data(Qt::ForegroundRole);
+            qobject_cast<QDialog*>(dialog)->reject();
+        });
+        QTest::mouseClick(form->Fund()->findChild<QPushButton*>(QStringLiteral("labDataButton")),
+                          Qt::LeftButton);
+        QTRY_VERIFY(guard->Answered());
+        QCOMPARE(tooltip, notice.isEmpty() ? QString() : DueSoonText(validUntil));
+        QCOMPARE(colour.isValid(), !notice.isEmpty());
+    }
+
     // Each fit block takes the next number at the click; the first page
     // names the sticker the block just taken received, with its device
     // number, and the next one (none while the preview says unfit, as an
@@ -261,6 +322,57 @@ class FundWindowTest : public FormTest {
         QCOMPARE(pages->geometry(), designedPages);
     }
 
+    // A block taken without lab data says so at the click, once a run, on
+    // the notice line (no box, the focus stays); the archive marks each such
+    // record in its verdict cell.
+    void aBlockWithoutLabDataSaysSoOnce_data() {
+        QTest::addColumn<QString>("lacking");
+        QTest::newRow("nothing") << QString();
+        QTest::newRow("verifier") << QStringLiteral("verifier");
+        QTest::newRow("means") << QStringLiteral("means");
+        QTest::newRow("conditions") << QStringLiteral("conditions");
+    }
+    void aBlockWithoutLabDataSaysSoOnce() {
+        QFETCH(QString, lacking);
+        LabData lab = fundtest::SampleLab();
+        if (lacking == QStringLiteral("verifier")) lab.currentVerifier.clear();
+        if (lacking == QStringLiteral("means"))
+            for (Means& m : lab.means) m.inUse = false;
+        if (lacking == QStringLiteral("conditions")) lab.conditions.humidity.clear();
+        QSqlDatabase db = Db();
+        SaveLabData(db, lab);
+        QVERIFY(LabSaved());
+        const QString told =
+            lacking.isEmpty()
+                ? QString()
+                : QStringLiteral("Блок № 6001 записан без данных лаборатории (поверитель, "
+                                 "средства поверки, условия); дополните запись в архиве: "
+                                 "«Дополнить запись»");
+        TakeBlock(QStringLiteral("6001"));
+        QCOMPARE(form->Notice(), told);
+        TakeBlock(QStringLiteral("6002"));
+        QCOMPARE(form->Notice(), told);  // once a run: the first block's
+        QCOMPARE(form->Session().Blocks(), std::size_t(2));
+        QVERIFY(!guard->Open());
+        QCOMPARE(QApplication::activeWindow(), form.get());
+        QVERIFY(Settled());
+
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(!shown.isEmpty());
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        const QString verdict = lacking.isEmpty() ? QStringLiteral("годен")
+                                                  : QStringLiteral("годен, без данных лаборатории");
+        int ours = 0;
+        for (int row = 0; row < table->rowCount(); ++row) {
+            if (archive->Rows()[std::size_t(row)].runId != form->Session().RunId()) continue;
+            ++ours;
+            QCOMPARE(table->item(row, 2)->text(), verdict);
+        }
+        QCOMPARE(ours, 2);
+    }
+
     void ownerToSelectedAsksAndKeepsTheSelection() {
         QFETCH(bool, yes);
         QSqlDatabase db = Db();
@@ -304,6 +416,83 @@ class FundWindowTest : public FormTest {
         QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
         QCOMPARE(panel->FundCells(chosen).value(1), yes ? QStringLiteral("ИП Сидоров") : kept);
         QCOMPARE(panel->FundCells(first).value(1), kept);
+    }
+
+    // Several chosen records take the numbers from a first one, in the
+    // list's order however they were chosen; a malformed or held number is
+    // refused and asked again, and nothing is kept until all can be.
+    void stickersOfSeveralRecordsFromAFirstNumber_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("held");  // by a record not chosen
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("in the list's order") << QStringLiteral("00000000501") << QString()
+                                             << QString();
+        QTest::newRow("malformed") << QStringLiteral("501") << QString()
+                                   << QStringLiteral(
+                                          "Номер наклейки: ровно 11 цифр, например 00012345678.");
+        QTest::newRow("one held") << QStringLiteral("00000000600") << QStringLiteral("00000000601")
+                                  << QStringLiteral("Номера наклеек уже заняты: 00000000601.");
+        QTest::newRow("past 11 digits")
+            << QStringLiteral("99999999998") << QString()
+            << QStringLiteral("От номера 99999999998 нет 3 номеров наклеек: номер наклейки — "
+                              "ровно 11 цифр.");
+    }
+    void stickersOfSeveralRecordsFromAFirstNumber() {
+        QFETCH(QString, typed);
+        QFETCH(QString, held);
+        QFETCH(QString, refusal);
+        QSqlDatabase db = Db();
+        SaveLabData(db, fundtest::SampleLab());
+        QVERIFY(LabSaved());
+        for (const char* device : {"5811", "5812", "5813", "5814"})
+            TakeBlock(QString::fromLatin1(device));
+        QVERIFY(Settled());
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        poverka::FundPanel* panel = form->Fund();
+        QVERIFY(panel);
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(!shown.isEmpty());
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        QVERIFY(table->rowCount() >= 4);
+        if (!held.isEmpty())
+            AmendSticker(db, QString::fromStdString(archive->Rows()[3].id), held,
+                         QStringLiteral("Иванов"), 1);
+        QStringList ids;
+        for (int row : {0, 1, 2}) ids << QString::fromStdString(archive->Rows()[std::size_t(row)].id);
+        table->clearSelection();
+        for (int row : {2, 0, 1})
+            table->selectionModel()->select(table->model()->index(row, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(archive->SelectedRecordIds(), ids);
+
+        QStringList asked;
+        int answers = 0;
+        panel->SetTextDialog([&](QWidget*, const QString&, const QString& label,
+                                 const QString&) -> std::optional<QString> {
+            asked << label;
+            // A refused number is asked again; the second time the dialog is
+            // cancelled.
+            if (answers++ > 0) return std::nullopt;
+            return typed;
+        });
+        guard->Expect();
+        QTest::mouseClick(panel->findChild<QPushButton*>(QStringLiteral("stickerButton")),
+                          Qt::LeftButton);
+        QTRY_COMPARE(asked.size(), refusal.isEmpty() ? 1 : 2);
+        QVERIFY2(asked[0].startsWith(QStringLiteral("Номер первой наклейки (11 цифр)")),
+                 qPrintable(asked[0]));
+        if (refusal.isEmpty()) {
+            QVERIFY(guard->seen.isEmpty());
+            for (int i = 0; i < 3; ++i)
+                QTRY_COMPARE(panel->FundCells(ids[i]).value(0),
+                             QStringLiteral("0000000050%1").arg(1 + i));
+            QCOMPARE(archive->SelectedRecordIds(), ids);
+            return;
+        }
+        QTRY_COMPARE(guard->seen.size(), 1);
+        QCOMPARE(guard->seen[0].text, refusal);
+        for (const QString& id : ids) QCOMPARE(panel->FundCells(id).value(0), QString());
     }
 
     // The panel sits on the archive page and saves the protocol of the

@@ -124,9 +124,9 @@ class KillingSink : public poverka::RecordSink {
     std::vector<poverka::AnnulledBlock> Annulled(const std::vector<std::string>& journals) override {
         return records_.Annulled(journals);
     }
-    void AnnulNoted(const std::vector<std::string>& journals, const std::string& device,
-                    const std::string& reason, std::int64_t at) override {
-        records_.AnnulNoted(journals, device, reason, at);
+    bool AnnulNoted(const std::vector<std::string>& journals,
+                    const poverka::NotedAnnulment& note, std::int64_t at) override {
+        return records_.AnnulNoted(journals, note, at);
     }
     poverka::AnnulOutcome AnnulRecord(const std::string& id, const std::string& by,
                                       const std::string& reason, std::int64_t at,

@@ -257,7 +257,8 @@ TEST(RecordStore, RecoveredReportAndRecordsAgree) {
     for (std::size_t i = 0; i < 3; ++i) {
         lines.insert(lines.end(), blocks[i].lines.begin(), blocks[i].lines.end());
         if (i == 1)
-            for (const std::string& l : AnnulmentLines("D2", "номер набран неверно"))
+            // A note of an older report, without the block's place.
+            for (const char* l : {" ", "Блок № D2 аннулирован: номер набран неверно"})
                 lines.push_back(l);
     }
     lines.push_back(" ");  // the torn start of block 4
@@ -368,8 +369,8 @@ TEST(RecordStore, AnnulKeepsTheRecordAndNeedsAReason) {
     const std::vector<Record> history = Search(db, of412);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_TRUE(history[0].annulment);
-    EXPECT_EQ(AnnulmentLines("412", "номер\nнабран"),
-              (std::array<std::string, 2>{" ", "Блок № 412 аннулирован: номер набран"}));
+    EXPECT_EQ(AnnulmentLines("412", 1, "номер\nнабран"),
+              (std::array<std::string, 2>{" ", "Блок № 412 (блок 1 отчета) аннулирован: номер набран"}));
 }
 
 TEST(RecordStore, SearchByPrefixDateAndVerdictNewestFirst) {

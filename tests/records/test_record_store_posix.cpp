@@ -296,6 +296,8 @@ struct Agreement {
     std::vector<std::string> report;       // the new run's report's blocks, in order
     std::vector<std::string> notes;        // the annulment notes of every report
     std::vector<std::string> annulled;     // records annulled (device: reason)
+    std::vector<std::string> annulledAt;   // "device@place" of each annulled record in a report
+    std::vector<std::string> notedAt;      // "device@place" of each note that names its place
     std::vector<std::string> stickers;     // "device: number" of each record that holds one
     std::vector<std::string> verifiers;    // "device: verifier" of each record with lab data
     std::size_t withoutReadings = 0;       // records that are not restored yet lack readings
@@ -328,7 +330,11 @@ Agreement NextStart(Fixture& f, std::int64_t at) {
         const ReadReportResult report = ReadReport(text);
         for (const ReportBlock& b : report.blockList) a.journals.push_back(b.deviceNumber);
         for (const std::string& line : report.lines)
-            if (line.starts_with(kAnnulmentPrefix)) a.notes.push_back(line);
+            if (const std::optional<AnnulmentNote> note = ReadAnnulmentLine(line)) {
+                a.notes.push_back(note->deviceNumber + ": " + note->reason);
+                if (note->place > 0)
+                    a.notedAt.push_back(note->deviceNumber + "@" + std::to_string(note->place));
+            }
     }
     QSqlDatabase db = store.Database();
     SearchFilter all;
@@ -337,6 +343,8 @@ Agreement NextStart(Fixture& f, std::int64_t at) {
         (r.inReport ? a.inReport : a.notInReport).push_back(r.deviceNumber);
         if (r.inReport && r.restored) a.restored.push_back(r.deviceNumber);
         if (r.annulment) a.annulled.push_back(r.deviceNumber + ": " + r.annulment->reason);
+        if (r.annulment && r.inReport)
+            a.annulledAt.push_back(r.deviceNumber + "@" + std::to_string(r.blockIndex));
         if (!r.restored && !r.inputTexts[0]) ++a.withoutReadings;
         if (const auto lab = fund::EffectiveRecordLab(db, QString::fromStdString(r.id))) {
             if (!lab->sticker.isEmpty())
@@ -345,7 +353,7 @@ Agreement NextStart(Fixture& f, std::int64_t at) {
         }
     }
     for (auto* list : {&a.journals, &a.inReport, &a.restored, &a.notInReport, &a.annulled,
-                       &a.stickers, &a.verifiers})
+                       &a.notes, &a.annulledAt, &a.notedAt, &a.stickers, &a.verifiers})
         std::sort(list->begin(), list->end());
     session.Finish();
     return a;
@@ -582,7 +590,7 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
              bench.body = [](Verification& core, journal::ReportSession& session) {
                  TakeThroughSession(core, session, "H1");
                  TakeThroughSession(core, session, "H2");
-                 session.AppendAnnulment("H1", "номер набран неверно");
+                 session.AppendAnnulment("H1", 1, "номер набран неверно");
                  raise(SIGKILL);
                  return 1;
              };
@@ -607,7 +615,8 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
                  WriteLock lock(f.Path());
                  if (!lock.locked()) return 2;
                  const AnnulOutcome outcome = session.Annul(
-                     {r.id, r.runId, r.journalName, r.deviceNumber, true, "lab", " неверный номер "});
+                     {r.id, r.runId, r.journalName, r.deviceNumber, true, "lab", " неверный номер ",
+                      std::size_t(r.blockIndex)});
                  if (outcome.state != AnnulState::Queued) return 3;
                  session.Finish();
                  return 0;
@@ -620,6 +629,54 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          {},
          {},
          {"J1: неверный номер"}},
+        {"the first of two blocks of one device annulled, the records locked to the end",
+         [](Fixture& f) {
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [&f](Verification& core, journal::ReportSession& session) {
+                 for (const char* d : {"P1", "P2", "P1"}) TakeThroughSession(core, session, d);
+                 QSqlDatabase db = g_childStore->Database();
+                 SearchFilter filter;
+                 filter.devicePrefix = "P1";
+                 std::vector<Record> found = Search(db, filter);
+                 if (found.size() != 2) return 1;
+                 const Record& first =
+                     found[0].blockIndex == 1 ? found[0] : found[1];
+                 WriteLock lock(f.Path());
+                 if (!lock.locked()) return 2;
+                 const AnnulOutcome outcome =
+                     session.Annul({first.id, first.runId, first.journalName, first.deviceNumber,
+                                    true, "lab", "ошибка ввода", std::size_t(first.blockIndex)});
+                 if (outcome.state != AnnulState::Queued) return 3;
+                 session.Finish();
+                 return 0;
+             };
+             const int status = RunBench(f, bench);
+             ASSERT_TRUE(WIFEXITED(status));
+             ASSERT_EQ(WEXITSTATUS(status), 0);
+         },
+         {},
+         {},
+         {},
+         {"P1: ошибка ввода"}},
+        {"the first of two blocks of one device noted, killed before the records",
+         [](Fixture& f) {
+             SeedLab(f);
+             Bench bench{kT0, {}, false, {}, {}};
+             bench.body = [](Verification& core, journal::ReportSession& session) {
+                 for (const char* d : {"Q1", "Q2", "Q1"}) TakeThroughSession(core, session, d);
+                 session.AppendAnnulment("Q1", 1, "ошибка ввода");
+                 raise(SIGKILL);
+                 return 1;
+             };
+             ASSERT_TRUE(Killed(RunBench(f, bench)));
+         },
+         {"Q1", "Q2", "Q1"},
+         {},
+         {},
+         {"Q1: ошибка ввода"},
+         // Only the first block of a run is fit with the example's readings.
+         {"Q1: 00000000001"},
+         {"Q1: Иванов Иван Иванович", "Q1: Иванов Иван Иванович", "Q2: Иванов Иван Иванович"}},
         {"a kill while a fit record waits, then a run that goes on",
          [](Fixture& f) {
              SeedLab(f);
@@ -738,13 +795,10 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
         EXPECT_EQ(a.restored, row.restored);
         EXPECT_EQ(a.notInReport, row.notInReport);
         EXPECT_EQ(a.annulled, row.annulled);
-        // Each annulled record's note is on the paper, once.
-        Devices notes;
-        for (const std::string& annulled : row.annulled)
-            notes.push_back(std::string(kAnnulmentPrefix) + annulled.substr(0, annulled.find(':')) +
-                            std::string(kAnnulmentMiddle) +
-                            annulled.substr(annulled.find(':') + 2));
-        EXPECT_EQ(a.notes, notes);
+        // Each annulled record's note is on the paper, once, and names that
+        // record's block.
+        EXPECT_EQ(a.notes, row.annulled);
+        EXPECT_EQ(a.notedAt, a.annulledAt);
         // Every record whole, every sticker given once.
         EXPECT_EQ(a.withoutReadings, 0u);
         EXPECT_EQ(a.stickers, row.stickers);

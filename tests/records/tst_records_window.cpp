@@ -263,10 +263,10 @@ class tst_RecordsWindow : public FormTest {
         annul("412", "номер набран неверно");
         QCOMPARE(Lines().size(), before + 2);
         QCOMPARE(Lines()[before], std::string(" "));
-        QCOMPARE(Lines()[before + 1], std::string("Блок № 412 аннулирован: номер набран неверно"));
+        QCOMPARE(Lines()[before + 1], std::string("Блок № 412 (блок 1 отчета) аннулирован: номер набран неверно"));
         const QString shown = Child<QPlainTextEdit>(form.get(), "RichEdit1")->toPlainText();
         const QString note =
-            QString::fromUtf8("\n \nБлок № 412 аннулирован: номер набран неверно\n");
+            QString::fromUtf8("\n \nБлок № 412 (блок 1 отчета) аннулирован: номер набран неверно\n");
         QCOMPARE(shown.right(note.size()), note);
         QCOMPARE(ReadFile(form->Journal().Path()), form->core().report.Text());
         // The paper is out of date until printed or saved again.
@@ -401,7 +401,10 @@ class tst_RecordsWindow : public FormTest {
             data.rolls = {{QStringLiteral("00000000101"), 3}};
             fund::SaveLabData(lab.db(), data);
         }
+        // The roll reaches the click's lab data before the click, as after a
+        // save in the lab data's dialog.
         form->Records()->RefreshLab();
+        QVERIFY(Settled());
         TypeBlock({"K1"});
         QVERIFY(Settled());
         auto* label = Child<QLabel>(form.get(), "stickerLabel");
