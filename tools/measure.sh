@@ -39,12 +39,18 @@ done
 [ -s "$out/display" ] || { echo "measure: Xvfb did not come up; see $out/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$out/display")"
 unset QT_QPA_PLATFORM
-export XDG_RUNTIME_DIR="$out/runtime" XDG_STATE_HOME="$out/state"
+# The program's journals and records live in this run's own folders, fresh
+# each time: no measured start reads or writes the user's own records, and
+# every run starts from the same empty state.
+rm -rf "$out/state" "$out/data"
+export XDG_RUNTIME_DIR="$out/runtime" XDG_STATE_HOME="$out/state" XDG_DATA_HOME="$out/data"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
 echo "== start-up to the window on screen, against a minimal Qt window (Xvfb, median of 9, alternating)"
 # Each process quits at its window's first expose; the two run in turn, so
-# that a busy moment of the machine weighs on both alike.
+# that a busy moment of the machine weighs on both alike. Each time runs to
+# the process's exit, so the program's own ending (its records' thread, its
+# widgets) is in it as well: the mapped figure below is the start alone.
 python3 - "$app" "$PWD/$build/bench/minimal_window" <<'PY'
 import os, statistics, subprocess, sys, time
 app, floor = sys.argv[1], sys.argv[2]

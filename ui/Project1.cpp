@@ -174,10 +174,12 @@ int main(int argc, char** argv) {
     AddBundledFonts();
     TForm1 form;
     app.form = &form;
-    oneWindow.Listen([&form] { form.ComeForward(); });
     if (const int page = qEnvironmentVariableIntValue("POVERKA_SHOW_PAGE"); page == 2 || page == 3)
         form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(page - 1);
     form.show();
+    // Listening is no part of the window's way to the screen: a later start
+    // meanwhile finds the lock held and keeps trying the channel.
+    oneWindow.Listen([&form] { form.ComeForward(); });
     // The report begins once the window is on screen: a recovery question
     // then has its window behind it, and the records database, the archive's
     // lab data and the SQL driver load while the first page is already shown.
