@@ -1,5 +1,6 @@
 // The lab's records: what ">В отчет" costs with the journal and the records
-// database against the journal alone (both sync to disk), the archive's
+// database against the journal alone (both sync to disk), with the click's
+// entry beside the journal against the journal alone (on disk and tmpfs), the archive's
 // prefix search in 100,000 records, opening such a database against none,
 // its quick check, the bytes a record takes, and how many blocks the journals
 // and the records disagree on after 200 runs with random kills and database
@@ -69,22 +70,58 @@ TakenBlock SampleBlock() {
     return recordstest::Take(v, {"12345"}, 1, kT0);
 }
 
+// What ">В отчет" keeps beside the report: the journal alone, the journal
+// with the click's entry (a sink that writes nothing, so the entry's cost
+// is all there is beside the journal), the entry and the records worker
+// writing on its own thread (as the program runs), or the records committed
+// on the clicking thread.
+enum class Beside { Nothing, Entry, EntryAndWorker, RecordsCommitted };
+
+// Takes every call and writes nothing: the session keeps the entry beside
+// the journal whenever it has records to hand blocks to.
+class NoRecords final : public RecordSink {
+  public:
+    void RunStarted(const RunInfo&) override {}
+    bool BlockTaken(const TakenBlock&) override { return true; }
+    void ReportRecovered(const std::string&, const std::vector<std::string>&) override {}
+    void RunEnded(const RunInfo&, std::int64_t) override {}
+};
+
+std::string g_tmpfsRoot;  // on tmpfs, where a sync costs nothing
+
 // ">В отчет" through the report session: the worked example entered, the
-// block taken into the report, its journal synced, and (withRecords) its
-// record committed.
-void TakeBlocks(benchmark::State& state, bool withRecords) {
-    const std::string folder = FreshFolder(withRecords ? "with-records" : "journal-only");
+// block taken into the report, its journal synced, and what `beside` keeps.
+void TakeBlocks(benchmark::State& state, Beside beside, const std::string& root) {
+    if (root.empty()) {
+        state.SkipWithError("no folder of this kind");
+        return;
+    }
+    const char* names[] = {"journal-only", "entry", "entry-worker", "with-records"};
+    const std::string folder = root + "/" + names[int(beside)];
+    fs::remove_all(folder);
+    fs::create_directories(folder);
     std::unique_ptr<RecordStore> store;
-    if (withRecords) {
+    std::unique_ptr<RecordWorker> worker;
+    NoRecords none;
+    RecordSink* sink = nullptr;
+    if (beside == Beside::RecordsCommitted) {
         store = std::make_unique<RecordStore>();
         if (!store->Open(folder + "/data/records.sqlite")) state.SkipWithError("open failed");
+        sink = store.get();
+    } else if (beside == Beside::EntryAndWorker) {
+        worker = std::make_unique<RecordWorker>(RecordWorker::Listeners{}, RecordWorker::Options{});
+        worker->Open(folder + "/data/records.sqlite");
+        worker->WaitIdle(10'000);
+        sink = worker.get();
+    } else if (beside == Beside::Entry) {
+        sink = &none;
     }
     Verification core;
     core.SetFormat(kCommaFormat);
     core.StartVerification();
     journal::ReportSession::Settings settings;
     settings.folder = folder + "/state";
-    settings.records = store.get();
+    settings.records = sink;
     journal::ReportSession session(core, settings, {});
     session.Start();
     std::size_t index = 0;
@@ -101,15 +138,40 @@ void TakeBlocks(benchmark::State& state, bool withRecords) {
         entry.currentRange = OutputSelector::Current4To20;
         session.TakeBlock(entry);
     }
+    if (worker && !worker->WaitIdle(60'000)) state.SkipWithError("records not written");
     if (session.QueuedRecords() > 0) state.SkipWithError("record not written");
     if (!session.JournalFile().Writing()) state.SkipWithError("journal not written");
+    const bool entries = fs::exists(folder + "/state/" + session.RunId() + ".entries");
+    if (beside == Beside::Entry && !entries) state.SkipWithError("no entry beside the journal");
+    if (beside == Beside::Nothing && entries) state.SkipWithError("an entry without records");
 }
 
-void BM_TakeJournalOnly(benchmark::State& state) { TakeBlocks(state, false); }
+void BM_TakeJournalOnly(benchmark::State& state) { TakeBlocks(state, Beside::Nothing, g_root); }
 BENCHMARK(BM_TakeJournalOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_TakeJournalAndRecords(benchmark::State& state) { TakeBlocks(state, true); }
+void BM_TakeJournalAndRecords(benchmark::State& state) {
+    TakeBlocks(state, Beside::RecordsCommitted, g_root);
+}
 BENCHMARK(BM_TakeJournalAndRecords)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The click's entry beside the journal against the journal alone, on the
+// disk folder (Arg 0) and on tmpfs (Arg 1). Run with
+// --benchmark_enable_random_interleaving=true to alternate them.
+const std::string& RootOf(const benchmark::State& state) {
+    return state.range(0) == 0 ? g_root : g_tmpfsRoot;
+}
+void BM_TakeJournal(benchmark::State& state) { TakeBlocks(state, Beside::Nothing, RootOf(state)); }
+BENCHMARK(BM_TakeJournal)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TakeJournalEntry(benchmark::State& state) {
+    TakeBlocks(state, Beside::Entry, RootOf(state));
+}
+BENCHMARK(BM_TakeJournalEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TakeJournalEntryWorker(benchmark::State& state) {
+    TakeBlocks(state, Beside::EntryAndWorker, RootOf(state));
+}
+BENCHMARK(BM_TakeJournalEntryWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 100,000 records of devices "000000".."099999" taken a minute apart, in one
 // transaction; device i is taken i-th, so a prefix's rows are spread out.
@@ -476,14 +538,26 @@ int main(int argc, char** argv) {
     }
     g_root = pattern;
     std::printf("Databases in %s\n", g_root.c_str());
+    std::string shm = "/dev/shm/poverka-records-XXXXXX";
+    if (::mkdtemp(shm.data()) != nullptr) {
+        g_tmpfsRoot = shm;
+        std::printf("tmpfs folders in %s\n", g_tmpfsRoot.c_str());
+    }
 
     poverka_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bool ok = PrintWallRatio(reporter, "BM_TakeJournalAndRecords/real_time",
                              "BM_TakeJournalOnly/real_time", 2.0);
+    for (const char* folder : {"0", "1"}) {
+        const std::string arg = std::string("/") + folder + "/real_time";
+        ok &= PrintWallRatio(reporter, "BM_TakeJournalEntry" + arg, "BM_TakeJournal" + arg, 2.0);
+        ok &= PrintWallRatio(reporter, "BM_TakeJournalEntryWorker" + arg, "BM_TakeJournal" + arg,
+                             2.0);
+    }
     ok &= PrintUnder(reporter, "BM_SearchPrefix100k/real_time", 20);
     ok &= PrintUnder(reporter, "BM_Open100k/real_time", 10);
     benchmark::Shutdown();
     fs::remove_all(g_root);
+    if (!g_tmpfsRoot.empty()) fs::remove_all(g_tmpfsRoot);
     return reporter.Failed() || !ok ? 1 : 0;
 }

@@ -80,6 +80,9 @@ struct LabAtClick {
     // The lab data's first failed check, empty when it is complete: blocks
     // are taken without it and completed afterwards, but the window says so.
     std::string missing;
+    // No verifier, no means in use or the conditions not all given: a block
+    // taken now lacks its lab data until its record is completed.
+    bool lacking = false;
     friend bool operator==(const LabAtClick&, const LabAtClick&) = default;
 };
 

@@ -562,7 +562,9 @@ void ReportSession::TakeBlock(const BlockEntry& entry) {
     if (!block.sticker.empty())
         given_.insert(std::upper_bound(given_.begin(), given_.end(), std::stoll(block.sticker)),
                       std::stoll(block.sticker));
-    lastTaken_ = LastBlock{block.deviceNumber, block.sticker};
+    const bool withoutLab = lab_ && lab_->lacking;
+    lastTaken_ = LastBlock{block.deviceNumber, block.sticker, withoutLab && !tookWithoutLab_};
+    tookWithoutLab_ = tookWithoutLab_ || withoutLab;
     Hand(std::move(block));
 }
 

@@ -129,6 +129,9 @@ class ReportSession {
     struct LastBlock {
         std::string deviceNumber;
         std::string sticker;
+        // Taken without lab data (LabAtClick::lacking), the run's first
+        // such block: the one the operator is told of.
+        bool firstWithoutLab = false;
     };
     std::optional<LastBlock> LastTaken() const { return lastTaken_; }
 
@@ -260,6 +263,8 @@ class ReportSession {
     std::vector<std::string> adoptedJournals_;
     std::string announcedJournal_;  // the journal name the records heard of
     std::optional<LabAtClick> lab_;
+    // A block of this run was taken without lab data already.
+    bool tookWithoutLab_ = false;
     std::vector<std::int64_t> given_;  // sticker numbers clicks gave, ascending
     std::optional<LastBlock> lastTaken_;
     EntryLog entries_;

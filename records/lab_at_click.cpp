@@ -32,6 +32,8 @@ LabAtClick ReadLabAtClick(QSqlDatabase& db) {
         at.means.push_back(MeansAtClick{m.name.toStdString(), m.Number().toStdString(),
                                         Date{until.day(), until.month(), until.year()}});
     }
+    at.lacking = lab.currentVerifier.trimmed().isEmpty() || at.means.empty() ||
+                 !lab.conditions.Complete();
     for (const fund::StickerRoll& roll : lab.rolls) {
         const QString last = roll.Last();
         if (last.isEmpty()) continue;

@@ -9,6 +9,7 @@
 #   $CACHE/libpq       libpq (Debian's postgresql-15), for the lab server's sender
 #   $CACHE/qt6         qtbase (Debian's qt6-base, the host's version):
 #                      Core, Gui, Widgets, PrintSupport, Sql with SQLite, Test,
+#                      Network (local sockets only, no TLS),
 #                      the Windows and offscreen platform plugins
 # Qt's tools (moc, rcc, uic) are the host's: the same version is required.
 # Each part that is already there is kept; --force builds them all again.
@@ -180,7 +181,10 @@ build_libpq() {
 
 build_qt() {
   local ver src out=$cache/qt6 bld=$cache/build/qtbase
-  [ $force = 0 ] && [ -f "$out/lib/cmake/Qt6/qt.toolchain.cmake" ] && return
+  # Network came later (one window per login talks over a local socket): a
+  # Qt built without it is built again.
+  [ $force = 0 ] && [ -f "$out/lib/cmake/Qt6/qt.toolchain.cmake" ] &&
+    [ -f "$out/lib/cmake/Qt6Network/Qt6NetworkConfig.cmake" ] && return
   ver=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
   src=$(unpack qt6-base "$ver")
   # Fixes of our own (tools/qt-mingw/), applied once: the Windows plugin
@@ -215,7 +219,7 @@ build_qt() {
     -DQT_BUILD_MANUAL_TESTS=OFF -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF \
     -DFEATURE_gui=ON -DFEATURE_widgets=ON -DFEATURE_printsupport=ON \
     -DFEATURE_sql=ON -DFEATURE_testlib=ON \
-    -DFEATURE_concurrent=OFF -DFEATURE_network=OFF -DFEATURE_xml=OFF \
+    -DFEATURE_concurrent=OFF -DFEATURE_network=ON -DFEATURE_xml=OFF \
     -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF \
     -DFEATURE_icu=OFF -DFEATURE_openssl=OFF -DFEATURE_glib=OFF \
     -DFEATURE_sql_sqlite=ON -DFEATURE_system_sqlite=ON \

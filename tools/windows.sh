@@ -52,7 +52,8 @@ bash tools/deps.sh windows
 if ((core)); then
   [ -f "$cache/googletest/lib/libgtest.a" ] || tools/build-qt-mingw.sh --only googletest "$jobs"
 else
-  [ -f "$cache/qt6/lib/cmake/Qt6/Qt6Config.cmake" ] || tools/build-qt-mingw.sh "$jobs"
+  [ -f "$cache/qt6/lib/cmake/Qt6/Qt6Config.cmake" ] &&
+    [ -f "$cache/qt6/lib/cmake/Qt6Network/Qt6NetworkConfig.cmake" ] || tools/build-qt-mingw.sh "$jobs"
 fi
 
 # A Wine prefix of its own beside the cache: no dialogs, no Mono or Gecko,
@@ -273,7 +274,7 @@ put_runtime() {
 stage_program() {
   local stage=$1 qt=$cache/qt6 lib plugin
   put "$win/ui/poverka.exe" "$stage"
-  for lib in Core Gui Widgets PrintSupport Sql; do put "$qt/bin/Qt6$lib.dll" "$stage"; done
+  for lib in Core Gui Widgets PrintSupport Sql Network; do put "$qt/bin/Qt6$lib.dll" "$stage"; done
   for plugin in platforms/qwindows.dll styles/qwindowsvistastyle.dll sqldrivers/qsqlite.dll; do
     put "$qt/plugins/$plugin" "$stage/plugins/$(dirname "$plugin")"
   done

@@ -46,9 +46,12 @@ constexpr int kBenchColumn = 9;
 constexpr int kListTextChars = 256;
 // The Fund's cells of a row (FundPanel::FundCells): sticker, owner, state,
 // deadline; the deadline's mark follows them, then the verifier with the
-// amendments (neither a column of its own).
+// amendments and the mark of a record without lab data (none a column of
+// its own).
 constexpr int kFundCells = 4;
 constexpr int kFundVerifierCell = 5;
+// Set for a record without its lab data, until it is completed.
+constexpr int kFundLacksLabCell = 6;
 
 // A deadline near in amber, one past in red.
 void MarkDeadline(QTableWidgetItem* item, const QString& mark) {
@@ -436,11 +439,13 @@ void ArchivePage::ShowRows(std::uint64_t generation, std::vector<Record> rows,
         if (r.notOnServer)
             verdict += r.serverRefusal.empty() ? QStringLiteral(", не отправлена на сервер")
                                                : QStringLiteral(", сервер не принял");
+        const QStringList fundOfRow = fund.value(FromUtf8(r.id));
+        if (const QString lacks = fundOfRow.value(kFundLacksLabCell); !lacks.isEmpty())
+            verdict += QStringLiteral(", ") + lacks;
         QStringList cells{TakenText(r.takenUtcMs, r.utcOffsetSeconds), FromUtf8(r.deviceNumber),
                           verdict};
         for (poverka::ResultField e : poverka::records::kShownErrors)
             cells << Optional(r.resultTexts[std::size_t(e)]);
-        const QStringList fundOfRow = fund.value(FromUtf8(r.id));
         // A verifier given afterwards (an amendment) when the block had none.
         const QString verifier =
             r.verifier.empty() ? fundOfRow.value(kFundVerifierCell) : FromUtf8(r.verifier);

@@ -405,7 +405,8 @@ QStringList CellsOf(const fund::FundRecord& r, const fund::LabData& lab, const Q
             fund::FundStateText(r),
             fund::DeadlineText(due, lab, today),
             mark,
-            r.lab ? r.lab->verifier : QString()};
+            r.lab ? r.lab->verifier : QString(),
+            LacksLabData(r) ? QStringLiteral("без данных лаборатории") : QString()};
 }
 }  // namespace
 

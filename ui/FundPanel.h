@@ -54,8 +54,9 @@ class FundPanel : public QWidget {
     std::function<std::optional<fund::FundRecord>(const QString& id)> recordElsewhere;
 
     // A record's sticker number, owner, Fund state, deadline ("сдать до"),
-    // its mark ("близко", "просрочена" or empty) and the verifier with the
-    // amendments, for the archive's list.
+    // its mark ("близко", "просрочена" or empty), the verifier with the
+    // amendments and "без данных лаборатории" for a record that lacks them
+    // (empty once completed), for the archive's list.
     QStringList FundCells(const QString& recordId);
     // The same for many records at once, by id.
     QHash<QString, QStringList> FundCellsOf(const QStringList& recordIds);

@@ -28,6 +28,7 @@
 #include "FirstExpose.h"
 #include "QtTranslations.h"
 #include "command_line.h"
+#include "one_window.h"
 #include "poverka.h"
 #include "poverka_version.h"
 
@@ -157,6 +158,15 @@ int main(int argc, char** argv) {
             stderr);
         return 2;
     }
+    // One window per login: a second start brings the running one forward
+    // and ends, without a display of its own.
+    poverka::start::OneWindow oneWindow;
+    if (!oneWindow.First()) {
+        QCoreApplication app(argc, argv);
+        if (oneWindow.AskRunningToComeForward()) return 0;
+        std::fputs("poverka: Программа уже запущена\n", stderr);
+        return 1;
+    }
     // Lets Wayland desktops match the window with its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("poverka"));
     Application app(argc, argv);
@@ -164,6 +174,7 @@ int main(int argc, char** argv) {
     AddBundledFonts();
     TForm1 form;
     app.form = &form;
+    oneWindow.Listen([&form] { form.ComeForward(); });
     if (const int page = qEnvironmentVariableIntValue("POVERKA_SHOW_PAGE"); page == 2 || page == 3)
         form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(page - 1);
     form.show();

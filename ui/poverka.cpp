@@ -789,8 +789,18 @@ void TForm1::ShowFailure(const QString& message) {
 }
 
 void TForm1::ShowRecordsNotice(const QString& message) {
+    ShowNoticeLine(FromUtf8(poverka::ErrorBoxText(message.toStdString())));
+    recordsNoticeShown_ = true;
+}
+
+void TForm1::ShowWindowNotice(const QString& text) {
+    if (recordsNoticeShown_ && !ui_->recordsNoticeLabel->isHidden()) return;
+    ShowNoticeLine(text);
+    recordsNoticeShown_ = false;
+}
+
+void TForm1::ShowNoticeLine(const QString& text) {
     QLabel* label = ui_->recordsNoticeLabel;
-    const QString text = FromUtf8(poverka::ErrorBoxText(message.toStdString()));
     label->setToolTip(text);
     label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
     QPalette pal = label->palette();
@@ -801,7 +811,19 @@ void TForm1::ShowRecordsNotice(const QString& message) {
     ui_->labNoticeLabel->setVisible(false);
 }
 
+void TForm1::ComeForward() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+    ShowWindowNotice(QStringLiteral("Программа уже запущена"));
+}
+
 QString TForm1::RecordsNotice() const {
+    return recordsNoticeShown_ ? Notice() : QString();
+}
+
+QString TForm1::Notice() const {
     return ui_->recordsNoticeLabel->isHidden() ? QString() : ui_->recordsNoticeLabel->toolTip();
 }
 
@@ -909,7 +931,8 @@ void TForm1::Timer1Timer() {
             shownTickFailure_.reset();
             ShowPreview();
             // The records' notice stays until they have caught up.
-            if (!ui_->recordsNoticeLabel->isHidden() && session_->QueuedRecords() == 0) {
+            if (recordsNoticeShown_ && !ui_->recordsNoticeLabel->isHidden() &&
+                session_->QueuedRecords() == 0) {
                 ui_->recordsNoticeLabel->setVisible(false);
                 ShowLabNotice();
             }
@@ -967,9 +990,16 @@ void TForm1::Button4Click() {
         session_->TakeBlock(entry);
         // The sticker the click gave this block; an unfit block takes none.
         takenSticker_.reset();
-        if (const auto taken = session_->LastTaken())
+        if (const auto taken = session_->LastTaken()) {
             takenSticker_.emplace(FromUtf8(taken->deviceNumber).trimmed(),
                                   FromUtf8(taken->sticker));
+            if (taken->firstWithoutLab)
+                ShowWindowNotice(
+                    QStringLiteral("Блок № %1 записан без данных лаборатории (поверитель, "
+                                   "средства поверки, условия); дополните запись в архиве: "
+                                   "«Дополнить запись»")
+                        .arg(FromUtf8(taken->deviceNumber).trimmed()));
+        }
     } catch (const poverka::EFieldNotStored& e) {
         QLineEdit* edit = inputs_[static_cast<std::size_t>(e.Field())].edit;
         edit->setFocus(Qt::OtherFocusReason);

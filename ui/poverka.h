@@ -118,6 +118,14 @@ class TForm1 : public QWidget {
     // What the window says of the lab data (lab_at_click.h's LabNotice);
     // empty while nothing is said.
     QString LabNotice() const;
+    // News of the window itself on the same line, also without the focus;
+    // it stays until the next notice, and never hides the records' own.
+    void ShowWindowNotice(const QString& text);
+    // The line's whole text, whichever news it holds; empty while none.
+    QString Notice() const;
+    // Another start of this login asked for this window: it comes forward
+    // and says why.
+    void ComeForward();
 
     // True while an error box is open or waiting to open.
     bool ErrorBoxPending() const { return openBoxes_ > 0 || !pendingFailures_.empty(); }
@@ -264,6 +272,9 @@ class TForm1 : public QWidget {
     std::optional<poverka::BlockPreview> shownPreview_;
 
     std::deque<QString> pendingFailures_;
+    // The notice line holds the records' news (gone once they caught up).
+    bool recordsNoticeShown_ = false;
+    void ShowNoticeLine(const QString& text);
     bool showScheduled_ = false;
     int openBoxes_ = 0;
     // The tick failure last shown, until a pass completes or an input changes.

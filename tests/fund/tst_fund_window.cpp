@@ -322,6 +322,57 @@ class FundWindowTest : public FormTest {
         QCOMPARE(pages->geometry(), designedPages);
     }
 
+    // A block taken without lab data says so at the click, once a run, on
+    // the notice line (no box, the focus stays); the archive marks each such
+    // record in its verdict cell.
+    void aBlockWithoutLabDataSaysSoOnce_data() {
+        QTest::addColumn<QString>("lacking");
+        QTest::newRow("nothing") << QString();
+        QTest::newRow("verifier") << QStringLiteral("verifier");
+        QTest::newRow("means") << QStringLiteral("means");
+        QTest::newRow("conditions") << QStringLiteral("conditions");
+    }
+    void aBlockWithoutLabDataSaysSoOnce() {
+        QFETCH(QString, lacking);
+        LabData lab = fundtest::SampleLab();
+        if (lacking == QStringLiteral("verifier")) lab.currentVerifier.clear();
+        if (lacking == QStringLiteral("means"))
+            for (Means& m : lab.means) m.inUse = false;
+        if (lacking == QStringLiteral("conditions")) lab.conditions.humidity.clear();
+        QSqlDatabase db = Db();
+        SaveLabData(db, lab);
+        QVERIFY(LabSaved());
+        const QString told =
+            lacking.isEmpty()
+                ? QString()
+                : QStringLiteral("Блок № 6001 записан без данных лаборатории (поверитель, "
+                                 "средства поверки, условия); дополните запись в архиве: "
+                                 "«Дополнить запись»");
+        TakeBlock(QStringLiteral("6001"));
+        QCOMPARE(form->Notice(), told);
+        TakeBlock(QStringLiteral("6002"));
+        QCOMPARE(form->Notice(), told);  // once a run: the first block's
+        QCOMPARE(form->Session().Blocks(), std::size_t(2));
+        QVERIFY(!guard->Open());
+        QCOMPARE(QApplication::activeWindow(), form.get());
+        QVERIFY(Settled());
+
+        auto* archive = Child<ArchivePage>(form.get(), "archivePage");
+        QSignalSpy shown(archive, &ArchivePage::SearchShown);
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentWidget(Widget("TabSheet3"));
+        QTRY_VERIFY(!shown.isEmpty());
+        auto* table = Child<QTableWidget>(form.get(), "archiveTable");
+        const QString verdict = lacking.isEmpty() ? QStringLiteral("годен")
+                                                  : QStringLiteral("годен, без данных лаборатории");
+        int ours = 0;
+        for (int row = 0; row < table->rowCount(); ++row) {
+            if (archive->Rows()[std::size_t(row)].runId != form->Session().RunId()) continue;
+            ++ours;
+            QCOMPARE(table->item(row, 2)->text(), verdict);
+        }
+        QCOMPARE(ours, 2);
+    }
+
     void ownerToSelectedAsksAndKeepsTheSelection() {
         QFETCH(bool, yes);
         QSqlDatabase db = Db();
