@@ -32,10 +32,14 @@
 #include <memory>
 #include <tuple>
 
+#include "PeriodReportDialog.h"
 #include "ReportPrinter.h"
 #include "ReportSaver.h"
 #include "bench_support.h"
 #include "poverka.h"
+#include "record_access.h"
+#include "record_store.h"
+#include "records_support.h"
 
 namespace {
 
@@ -570,6 +574,46 @@ void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QStri
 }
 
 }  // namespace
+
+// The day's report of 500 blocks from two runs, from the archive's click to
+// its preview shown: the records read, the report built, the box filled and
+// painted. Goal: under 1 s.
+void BM_DaysReportToPreview(benchmark::State& state) {
+    QTemporaryDir dir;
+    const std::string path = (dir.path() + "/records.sqlite").toStdString();
+    {
+        poverka::records::RecordStore store;
+        if (!store.Open(path)) {
+            state.SkipWithError("records not opened");
+            return;
+        }
+        const auto blocks = static_cast<std::size_t>(state.range(0));
+        const std::int64_t t0 = 1'797'400'000'000;
+        for (int run = 0; run < 2; ++run) {
+            const std::string runId = "run-" + std::to_string(run + 1);
+            const std::string journal = "report-2026-12-16_0" + std::to_string(run + 8) + "-00-00.txt";
+            store.RunStarted({runId, journal, t0 + run * 3'600'000, 3600});
+            poverka::Verification v = recordstest::NewVerification();
+            for (std::size_t i = 1; i <= blocks / 2; ++i) {
+                poverka::TakenBlock b = recordstest::Take(
+                    v, {std::to_string(10000 + run * 1000 + i)}, i,
+                    t0 + run * 3'600'000 + std::int64_t(i) * 1000, journal, runId);
+                store.BlockTaken(b);
+            }
+        }
+    }
+    const poverka::records::RecordAccess access(path);
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        const std::vector<std::string> report = access.PeriodReport({}, {});
+        poverka::PeriodReportDialog dialog(report, QStringLiteral("за 16.12.2026"));
+        dialog.show();
+        QCoreApplication::processEvents();
+        lines = report.size();
+    }
+    state.counters["lines"] = double(lines);
+}
+BENCHMARK(BM_DaysReportToPreview)->ArgName("blocks")->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     g_previousHandler = qInstallMessageHandler(QuietHandler);

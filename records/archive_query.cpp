@@ -1,10 +1,14 @@
 #include "archive_query.h"
 
+#include <QDate>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+#include <algorithm>
+#include <limits>
 
+#include "period_report.h"
 #include "record_fields.h"
 
 namespace poverka::records {
@@ -262,6 +266,34 @@ std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QStrin
 
 std::optional<Record> ServerRecordById(QSqlDatabase& db, const std::string& id, QString* error) {
     return ById(db, id, error, Shape{0, true});
+}
+
+std::vector<Record> RecordsTaken(QSqlDatabase& db, std::optional<std::int64_t> fromUtcMs,
+                                 std::optional<std::int64_t> toUtcMs, QString* error) {
+    SearchFilter filter;
+    filter.fromUtcMs = fromUtcMs;
+    filter.toUtcMs = toUtcMs;
+    filter.limit = std::numeric_limits<int>::max();
+    std::vector<Record> records = Search(db, filter, error);
+    std::reverse(records.begin(), records.end());
+    return records;
+}
+
+std::vector<std::string> PeriodReportLines(const std::vector<Record>& records) {
+    std::vector<ArchivedBlock> blocks;
+    blocks.reserve(records.size());
+    for (const Record& r : records) {
+        ArchivedBlock& b = blocks.emplace_back();
+        // "YYYY-MM-DD", as the record keeps its heading's date
+        const QDate date = QDate::fromString(QString::fromStdString(r.reportDate), Qt::ISODate);
+        if (date.isValid()) b.date = Date{date.day(), date.month(), date.year()};
+        b.deviceNumber = r.deviceNumber;
+        for (std::size_t e = 0; e < kShownErrors.size(); ++e)
+            b.errorTexts[e] = r.resultTexts[std::size_t(kShownErrors[e])].value_or(std::string());
+        b.verdict = r.verdict;
+        if (r.annulment) b.annulmentReason = r.annulment->reason;
+    }
+    return poverka::PeriodReportLines(blocks);
 }
 
 }  // namespace poverka::records

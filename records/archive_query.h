@@ -91,6 +91,16 @@ std::optional<Record> RecordById(QSqlDatabase& db, const std::string& id, QStrin
 // bench's number as its seq (as a receiptOrder search reads it).
 std::optional<Record> ServerRecordById(QSqlDatabase& db, const std::string& id,
                                        QString* error = nullptr);
+// The records taken at or after `fromUtcMs` and before `toUtcMs` (nothing:
+// that end open), oldest first (taken time, then the local order): the
+// blocks of a day's or a period's report, from every run. Empty with `error`
+// set when the query failed.
+std::vector<Record> RecordsTaken(QSqlDatabase& db, std::optional<std::int64_t> fromUtcMs,
+                                 std::optional<std::int64_t> toUtcMs, QString* error = nullptr);
+// The report of `records` (oldest first) as the report writes one: a heading
+// for each date, each record's block, an annulled one's note after it.
+std::vector<std::string> PeriodReportLines(const std::vector<Record>& records);
+
 // What the database said, for the operator: its own text, else the driver's.
 QString Describe(const QSqlError& error);
 

@@ -11,6 +11,23 @@ std::optional<Record> RecordAccess::RecordById(const std::string& id) const {
     return records::RecordById(reader.db(), id);
 }
 
+std::vector<std::string> RecordAccess::PeriodReport(std::optional<std::int64_t> fromUtcMs,
+                                                    std::optional<std::int64_t> toUtcMs,
+                                                    QString* error) const {
+    ReaderConnection reader(path_, busyTimeoutMs_);
+    if (!reader.ok()) {
+        if (error) *error = reader.error();
+        return {};
+    }
+    QString failed;
+    const std::vector<Record> records = RecordsTaken(reader.db(), fromUtcMs, toUtcMs, &failed);
+    if (!failed.isEmpty()) {
+        if (error) *error = failed;
+        return {};
+    }
+    return records::PeriodReportLines(records);
+}
+
 AnnulResult RecordAccess::Annul(const std::string& recordId, const std::string& by,
                                 const std::string& reason, std::int64_t utcMs) const {
     if (QString::fromStdString(reason).trimmed().isEmpty()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "archive_query.h"
 #include "documents.h"
@@ -27,6 +28,12 @@ class RecordAccess {
     const std::string& Path() const { return path_; }
 
     std::optional<Record> RecordById(const std::string& id) const;
+    // The report of the records taken in [fromUtcMs, toUtcMs) (either end
+    // open): PeriodReportLines of RecordsTaken. Empty with `error` set when
+    // the database could not be read.
+    std::vector<std::string> PeriodReport(std::optional<std::int64_t> fromUtcMs,
+                                          std::optional<std::int64_t> toUtcMs,
+                                          QString* error = nullptr) const;
     // AnnulRecord on a writable connection of its own.
     AnnulResult Annul(const std::string& recordId, const std::string& by, const std::string& reason,
                       std::int64_t utcMs) const;

@@ -27,6 +27,7 @@
 #include "record_fields.h"
 #include "record_store.h"
 #include "server_archive.h"
+#include "PeriodReportDialog.h"
 #include "ui_AnnulDialog.h"
 #include "ui_ArchivePage.h"
 
@@ -187,6 +188,8 @@ ArchivePage::ArchivePage(QWidget* parent)
     connect(ui_->archiveTable, &QTableWidget::cellDoubleClicked, this, [this] { OpenSelected(); });
     connect(ui_->archiveBackButton, &QPushButton::clicked, this, &ArchivePage::CloseDetail);
     connect(ui_->archiveAnnulButton, &QPushButton::clicked, this, &ArchivePage::AnnulShown);
+    connect(ui_->archivePeriodReportButton, &QPushButton::clicked, this,
+            &ArchivePage::ShowPeriodReport);
     ui_->archiveSearchEdit->installEventFilter(this);
     ui_->archiveTable->installEventFilter(this);
     ui_->archiveDetailPage->installEventFilter(this);
@@ -281,6 +284,37 @@ void ArchivePage::Activate() {
 
 bool ArchivePage::DetailOpen() const {
     return ui_->archiveStack->currentWidget() == ui_->archiveDetailPage;
+}
+
+void ArchivePage::ShowPeriodReport() {
+    if (store_ == nullptr) return;
+    // This bench's records of the dates chosen, every run's, whatever else
+    // the list is filtered by.
+    const poverka::records::SearchFilter filter = CurrentFilter();
+    QString error;
+    const std::vector<std::string> lines =
+        store_->PeriodReport(filter.fromUtcMs, filter.toUtcMs, &error);
+    if (!error.isEmpty()) {
+        if (showFailure) showFailure(error);
+        else QMessageBox::warning(this, QStringLiteral("Отчет за период"), error);
+        return;
+    }
+    const bool from = ui_->archiveFromCheck->isChecked();
+    const bool to = ui_->archiveToCheck->isChecked();
+    const QString fromText = ui_->archiveFromDate->date().toString(QStringLiteral("d.M.yyyy"));
+    const QString toText = ui_->archiveToDate->date().toString(QStringLiteral("d.M.yyyy"));
+    QString period = QStringLiteral("за все даты");
+    if (from && to && ui_->archiveFromDate->date() == ui_->archiveToDate->date())
+        period = QStringLiteral("за %1").arg(fromText);
+    else if (from && to)
+        period = QStringLiteral("с %1 по %2").arg(fromText, toText);
+    else if (from)
+        period = QStringLiteral("с %1").arg(fromText);
+    else if (to)
+        period = QStringLiteral("по %1").arg(toText);
+    auto* dialog = new poverka::PeriodReportDialog(lines, period, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 poverka::records::SearchFilter ArchivePage::CurrentFilter() const {

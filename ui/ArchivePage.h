@@ -114,6 +114,8 @@ class ArchivePage : public QWidget {
     void ShowDetail(const poverka::records::Record& record);
     void CloseDetail();
     void AnnulShown();
+    // "Отчет за период…": the blocks of the "с"/"по" dates as one report.
+    void ShowPeriodReport();
     void MoveSelection(int delta);
     // Selects the rows of `ids` again (the first row when none is listed).
     void RestoreSelection(const QStringList& ids, const QString& current);

@@ -3,7 +3,9 @@
 // the archive page puts the note into the report and its journal; a
 // database that cannot be written shows one box, the report goes on, and the
 // records arrive in order once it can be written again.
+#include <QCheckBox>
 #include <QClipboard>
+#include <QDateEdit>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -21,6 +23,9 @@
 
 #include "ArchivePage.h"
 #include "FundPanel.h"
+#include "PeriodReportDialog.h"
+#include "ReportSaver.h"
+#include "report_grammar.h"
 #include "labdata.h"
 #include "read_only_folder.h"
 #include "record_fields.h"
@@ -218,6 +223,56 @@ class tst_RecordsWindow : public FormTest {
         QVERIFY(QTest::qWaitFor([&] { return shown.contains(QStringLiteral("Записей: 0")); }));
         for (const QString& text : shown)
             QVERIFY2(!text.startsWith(QStringLiteral("База записей недоступна")), qPrintable(text));
+    }
+
+    // Two runs of one day, one after the other, in the same records: the
+    // day's report from the archive holds both runs' blocks in the order
+    // taken, under the date's one heading.
+    void theDaysReportHoldsTheBlocksOfEveryRun() {
+        QVERIFY(OpenFormAt(DefaultRecordsPath()));
+        TypeBlock({"501"});
+        TypeBlock({"502"});
+        const std::string firstRun = form->Session().RunId();
+        QVERIFY(Settled());
+        const QString problems = CloseForm();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        QVERIFY(OpenFormAt(DefaultRecordsPath()));
+        QVERIFY(form->Session().RunId() != firstRun);
+        TypeBlock({"503"});
+        QVERIFY(Settled());
+
+        Child<QTabWidget>(form.get(), "PageControl1")->setCurrentIndex(2);
+        auto* page = Child<ArchivePage>(form.get(), "archivePage");
+        const QDate day(kTestDay.year, kTestDay.month, kTestDay.day);
+        Child<QCheckBox>(form.get(), "archiveFromCheck")->setChecked(true);
+        Child<QDateEdit>(form.get(), "archiveFromDate")->setDate(day);
+        Child<QCheckBox>(form.get(), "archiveToCheck")->setChecked(true);
+        Child<QDateEdit>(form.get(), "archiveToDate")->setDate(day);
+        QTest::mouseClick(Child<QPushButton>(form.get(), "archivePeriodReportButton"),
+                          Qt::LeftButton);
+        auto* dialog = page->findChild<PeriodReportDialog*>(QStringLiteral("PeriodReportDialog"));
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        const ReadReportResult report = ReadReport(dialog->ReportText().toStdString());
+        QVERIFY(report.isReport);
+        QCOMPARE(report.headings, std::size_t(1));
+        QCOMPARE(report.lines[2], HeadingLines(kTestDay)[2]);
+        QCOMPARE(report.blocks, std::size_t(3));
+        QCOMPARE(report.firstDevice, std::string("501"));
+        QCOMPARE(report.blockList[1].deviceNumber, std::string("502"));
+        QCOMPARE(report.lastDevice, std::string("503"));
+        // What the box shows is what is printed and saved.
+        QCOMPARE(Child<QPlainTextEdit>(dialog, "periodReportText")->toPlainText() + "\n",
+                 dialog->ReportText());
+        QString proposed;
+        dialog->Saver().SetDialog([&](QWidget*, const QString& path, const QStringList&) {
+            proposed = path;
+            return ReportSaver::Choice{};
+        });
+        QTest::mouseClick(Child<QPushButton>(dialog, "periodReportSaveButton"), Qt::LeftButton);
+        QVERIFY(proposed.endsWith(ReportSaver::ProposedFileName(kTestDay.day, kTestDay.month,
+                                                                kTestDay.year)));
+        dialog->close();
     }
 
     void annullingABlockOfThisReportPutsTheNoteOnIt() {
