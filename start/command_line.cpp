@@ -8,6 +8,7 @@
 #include <QSqlError>
 #include <QTextStream>
 #include <cstdio>
+#include <functional>
 
 #include "errors.h"
 #include "fund_export.h"
@@ -63,6 +64,53 @@ QString EscapedLine(const QString& text) {
     return out;
 }
 
+namespace {
+
+// Runs `work` on the records the window writes, opened as the window opens
+// them: only the bench's own regular file, never through a link or another
+// user's file, nothing created beside one refused; the lab's tables made
+// sure of. A database that cannot be used is named on `err` after
+// `failure`, status 1; otherwise `work`'s status (1 when it throws).
+int WithRecords(const QString& databasePath, const QString& connection, const QString& failure,
+                QTextStream& err, const std::function<int(QSqlDatabase&)>& work) {
+    if (!QFileInfo::exists(databasePath) && !QFileInfo(databasePath).isSymLink()) {
+        err << QStringLiteral("poverka: %1нет базы записей %2\n").arg(failure, Quoted(databasePath));
+        return 1;
+    }
+    if (const QString refused = records::CheckRecordsFile(databasePath.toStdString());
+        !refused.isEmpty()) {
+        err << QStringLiteral("poverka: %1%2\n").arg(failure, refused);
+        return 1;
+    }
+    int status = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(databasePath);
+        // The window may be writing a record at the same moment.
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        QString error;
+        if (!db.open()) {
+            err << QStringLiteral("poverka: %1%2\n").arg(failure, db.lastError().text());
+            status = 1;
+        } else if (!records::EnsureLabTables(db, &error)) {
+            err << QStringLiteral("poverka: %1%2\n").arg(failure, error);
+            status = 1;
+        } else {
+            try {
+                status = work(db);
+            } catch (const EPoverkaError& e) {
+                err << QStringLiteral("poverka: ") << QString::fromUtf8(e.what()) << '\n';
+                status = 1;
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return status;
+}
+
+}  // namespace
+
 int RunFundExportCommand(const QStringList& arguments, const QString& databasePath,
                          QTextStream& out, QTextStream& err) {
     const QString usage = QStringLiteral(
@@ -106,61 +154,31 @@ int RunFundExportCommand(const QStringList& arguments, const QString& databasePa
         err << QStringLiteral("poverka: Выгрузка невозможна: нет папки %1\n").arg(Quoted(folder));
         return 1;
     }
-    if (!QFileInfo::exists(databasePath) && !QFileInfo(databasePath).isSymLink()) {
-        err << QStringLiteral("poverka: Выгрузка невозможна: нет базы записей %1\n")
-                   .arg(Quoted(databasePath));
-        return 1;
-    }
-    // The window's rule: only the bench's own regular file, never through a
-    // link or another user's file, and nothing created beside one refused.
-    if (const QString refused = records::CheckRecordsFile(databasePath.toStdString());
-        !refused.isEmpty()) {
-        err << QStringLiteral("poverka: Выгрузка невозможна: %1\n").arg(refused);
-        return 1;
-    }
-    const QString connection = QStringLiteral("poverka-fund-export");
-    int status = 0;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(databasePath);
-        // The window may be writing a record at the same moment.
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-        QString error;
-        if (!db.open()) {
-            err << QStringLiteral("poverka: Выгрузка невозможна: %1\n").arg(db.lastError().text());
-            status = 1;
-        } else if (!records::EnsureLabTables(db, &error)) {
-            err << QStringLiteral("poverka: Выгрузка невозможна: %1\n").arg(error);
-            status = 1;
-        } else {
-            try {
-                fund::FundExportOptions options;
-                options.selection = selection;
-                options.includeRepeats = parser.isSet(repeatsOption);
-                const fund::FundExportResult result = fund::ExportFund(db, folder, options);
-                // One a line, whatever the folder's name holds.
-                for (const QString& f : result.files) out << EscapedLine(f) << '\n';
-                if (!result.leftOut.isEmpty()) {
-                    err << QStringLiteral("poverka: не выгружены записи (%1):\n")
-                               .arg(result.leftOut.size());
-                    for (const QString& line : fund::LeftOutLines(result.leftOut))
-                        err << QStringLiteral("  ") << line << '\n';
-                    status = 3;
-                }
-                if (!result.warnings.isEmpty()) {
-                    err << QStringLiteral("poverka: проверьте записи (%1):\n")
-                               .arg(result.warnings.size());
-                    for (const QString& line : fund::LeftOutLines(result.warnings))
-                        err << QStringLiteral("  ") << line << '\n';
-                }
-            } catch (const EPoverkaError& e) {
-                err << QStringLiteral("poverka: ") << QString::fromUtf8(e.what()) << '\n';
-                status = 1;
+    const int status = WithRecords(
+        databasePath, QStringLiteral("poverka-fund-export"), QStringLiteral("Выгрузка невозможна: "),
+        err, [&](QSqlDatabase& db) {
+            int found = 0;
+            fund::FundExportOptions options;
+            options.selection = selection;
+            options.includeRepeats = parser.isSet(repeatsOption);
+            const fund::FundExportResult result = fund::ExportFund(db, folder, options);
+            // One a line, whatever the folder's name holds.
+            for (const QString& f : result.files) out << EscapedLine(f) << '\n';
+            if (!result.leftOut.isEmpty()) {
+                err << QStringLiteral("poverka: не выгружены записи (%1):\n")
+                           .arg(result.leftOut.size());
+                for (const QString& line : fund::LeftOutLines(result.leftOut))
+                    err << QStringLiteral("  ") << line << '\n';
+                found = 3;
             }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
+            if (!result.warnings.isEmpty()) {
+                err << QStringLiteral("poverka: проверьте записи (%1):\n")
+                           .arg(result.warnings.size());
+                for (const QString& line : fund::LeftOutLines(result.warnings))
+                    err << QStringLiteral("  ") << line << '\n';
+            }
+            return found;
+        });
     out.flush();
     err.flush();
     return status;
@@ -185,46 +203,24 @@ int RunDueCommand(const QStringList& arguments, const QString& databasePath, QTe
         err << QStringLiteral("poverka: использование: poverka --due\n");
         return 2;
     }
-    if (!QFileInfo::exists(databasePath)) {
-        err << QStringLiteral("poverka: нет базы записей %1\n").arg(Quoted(databasePath));
-        return 1;
-    }
-    const QString connection = QStringLiteral("poverka-due");
-    int status = 0;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(databasePath);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-        QString error;
-        if (!db.open()) {
-            err << QStringLiteral("poverka: %1\n").arg(db.lastError().text());
-            status = 1;
-        } else if (!records::EnsureLabTables(db, &error)) {
-            err << QStringLiteral("poverka: %1\n").arg(error);
-            status = 1;
-        } else {
-            try {
-                const fund::LabData lab = fund::LoadLabData(db);
-                const QDate today = records::ClockToday();
-                for (const fund::FundRecord& r : fund::SelectForExport(db, {})) {
-                    const fund::Deadline d = fund::DeadlineOf(r, lab, today);
-                    if (d.state != fund::DueState::Near && d.state != fund::DueState::Overdue)
-                        continue;
-                    out << EscapedLine(QStringLiteral("запись № %1, ЭБ %2, %3, сдать до %4")
-                                           .arg(r.seq)
-                                           .arg(r.deviceNumber, fund::DocumentDate(r.date),
-                                                fund::DeadlineText(d, lab, today)))
-                        << '\n';
-                    status = 3;
-                }
-            } catch (const EPoverkaError& e) {
-                err << QStringLiteral("poverka: ") << QString::fromUtf8(e.what()) << '\n';
-                status = 1;
+    const int status = WithRecords(
+        databasePath, QStringLiteral("poverka-due"), QString(), err, [&](QSqlDatabase& db) {
+            int found = 0;
+            const fund::LabData lab = fund::LoadLabData(db);
+            const QDate today = records::ClockToday();
+            for (const fund::FundRecord& r : fund::SelectForExport(db, {})) {
+                const fund::Deadline d = fund::DeadlineOf(r, lab, today);
+                if (d.state != fund::DueState::Near && d.state != fund::DueState::Overdue)
+                    continue;
+                out << EscapedLine(QStringLiteral("запись № %1, ЭБ %2, %3, сдать до %4")
+                                       .arg(r.seq)
+                                       .arg(r.deviceNumber, fund::DocumentDate(r.date),
+                                            fund::DeadlineText(d, lab, today)))
+                    << '\n';
+                found = 3;
             }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
+            return found;
+        });
     out.flush();
     err.flush();
     return status;

@@ -254,6 +254,7 @@ class tst_RecordsLinks : public FormTest {
         QCOMPARE(Names(Other()), there);
     }
 
+    // The command line: `--export-fund` and `--due`.
     void theCommandLineRefusesItNamingTheFileAndWhy_data() { theWindowRefusesItNamingTheFileAndWhyAndGoesOn_data(); }
     void theCommandLineRefusesItNamingTheFileAndWhy() {
         QFETCH(QString, why);
@@ -262,23 +263,27 @@ class tst_RecordsLinks : public FormTest {
         QVERIFY(QDir().mkpath(exportDir));
         const QStringList here = Names(Data()), there = Names(Other());
 
-        QProcess poverka;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("POVERKA_RECORDS_DIR"), Data());
-        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        poverka.setProcessEnvironment(environment);
-        poverka.start(QStringLiteral(POVERKA_PROGRAM), {QStringLiteral("--export-fund"), exportDir});
-        QVERIFY(poverka.waitForStarted());
-        const bool finished = poverka.waitForFinished(120000);
-        if (!finished) poverka.kill(), poverka.waitForFinished();
-        QVERIFY2(!rescue || !rescue->Finish(), "the export ended only once the FIFO was opened for it");
-        QVERIFY(finished);
-        const QString err = QString::fromUtf8(poverka.readAllStandardError());
-        QCOMPARE(poverka.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(poverka.exitCode(), 1);
-        QVERIFY2(err.contains(QString::fromStdString(RecordsPath())), qPrintable(err));
-        QVERIFY2(err.contains(why), qPrintable(err));
-        QCOMPARE(poverka.readAllStandardOutput(), QByteArray());
+        // The export and the deadlines' list alike.
+        for (const QStringList& command :
+             {QStringList{QStringLiteral("--export-fund"), exportDir}, QStringList{QStringLiteral("--due")}}) {
+            QProcess poverka;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("POVERKA_RECORDS_DIR"), Data());
+            environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+            poverka.setProcessEnvironment(environment);
+            poverka.start(QStringLiteral(POVERKA_PROGRAM), command);
+            QVERIFY(poverka.waitForStarted());
+            const bool finished = poverka.waitForFinished(120000);
+            if (!finished) poverka.kill(), poverka.waitForFinished();
+            QVERIFY2(!rescue || !rescue->Finish(), "the command ended only once the FIFO was opened for it");
+            QVERIFY2(finished, qPrintable(command.join(u' ')));
+            const QString err = QString::fromUtf8(poverka.readAllStandardError());
+            QCOMPARE(poverka.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(poverka.exitCode(), 1);
+            QVERIFY2(err.contains(QString::fromStdString(RecordsPath())), qPrintable(err));
+            QVERIFY2(err.contains(why), qPrintable(err));
+            QCOMPARE(poverka.readAllStandardOutput(), QByteArray());
+        }
 
         QCOMPARE(Names(exportDir), QStringList());
         QCOMPARE(Names(Data()), here);
