@@ -30,6 +30,7 @@
 #include "record_damage.h"
 #include "report_session.h"
 #include "record_store.h"
+#include "record_store_fixture.h"
 #include "records_support.h"
 
 using namespace poverka;
@@ -304,22 +305,9 @@ struct HarmCase {
 };
 class SalvageOfADamagedFile : public testing::TestWithParam<HarmCase> {};
 
+// The fixture's lab data with a roll of stickers.
 fund::LabData LabWithRoll() {
-    fund::LabData lab;
-    lab.organisation = "Лаборатория";
-    lab.typeNumber = "71234-18";
-    lab.modification = "RK371";
-    lab.signCipher = "ГСИ";
-    lab.docTitle = "МП 0123-2018";
-    lab.verifiers = {"Иванов Иван Иванович"};
-    lab.currentVerifier = lab.verifiers.first();
-    fund::Means means;
-    means.id = "m-1";
-    means.name = "Имитатор сигналов";
-    means.typeNumber = "12345-67";
-    means.serialNumber = "0457";
-    means.validUntil = QDate(2027, 12, 31);
-    lab.means = {means};
+    fund::LabData lab = recordstest::LabWithMeansValidUntil(QDate(2027, 12, 31));
     lab.rolls = {{"00000000101", 1000}};
     return lab;
 }
