@@ -188,7 +188,7 @@ std::optional<TakenBlock> ParseEntryLine(std::string_view line) {
     return b;
 }
 
-int EntryLog::Append(const TakenBlock& block) noexcept {
+int EntryLog::Write(const TakenBlock& block) noexcept {
     if (!IsOpen()) return ENOENT;
     try {
         int error = 0;
@@ -201,12 +201,21 @@ int EntryLog::Append(const TakenBlock& block) noexcept {
             file_ = std::move(file);
         }
         const std::string line = EntryLine(block);
-        if (!files::WriteAll(file_, line, error) || !files::SyncData(file_, error))
-            return error != 0 ? error : EIO;
+        if (!files::WriteAll(file_, line, error)) return error != 0 ? error : EIO;
+        files::StartWriteback(file_);
+        unsynced_ = true;
         return 0;
     } catch (...) {
         return ENOMEM;
     }
+}
+
+int EntryLog::Sync() noexcept {
+    if (!unsynced_) return 0;
+    int error = 0;
+    if (!files::SyncData(file_, error)) return error != 0 ? error : EIO;
+    unsynced_ = false;
+    return 0;
 }
 
 std::vector<EntriesFile> ReadEntries(const Folder& folder) {

@@ -317,6 +317,7 @@ Journal& Journal::operator=(Journal&& other) noexcept {
         failed_ = other.failed_;
         failureMessage_ = std::move(other.failureMessage_);
         bytesWritten_ = other.bytesWritten_;
+        unsynced_ = other.unsynced_;
     }
     return *this;
 }
@@ -451,16 +452,45 @@ bool Journal::Create(std::string_view text) noexcept {
 
 bool Journal::Write(std::string_view text) noexcept {
     if (!Writing()) return false;
+    if (!file_.IsOpen()) return WriteFirst(text);
     int error = 0;
-    if (file_.IsOpen()) {
-        if (!files::WriteAll(file_, text, error) || !files::SyncData(file_, error)) {
-            Fail(error);
-            return false;
-        }
-        bytesWritten_ += text.size();
-        return true;
+    if (!files::WriteAll(file_, text, error) || !files::SyncData(file_, error)) {
+        Fail(error);
+        return false;
     }
+    bytesWritten_ += text.size() + std::exchange(unsynced_, 0);
+    return true;
+}
+
+bool Journal::WriteUnsynced(std::string_view text) noexcept {
+    if (!Writing()) return false;
+    if (!file_.IsOpen()) return WriteFirst(text);
+    int error = 0;
+    if (!files::WriteAll(file_, text, error)) {
+        Fail(error);
+        return false;
+    }
+    files::StartWriteback(file_);
+    unsynced_ += text.size();
+    return true;
+}
+
+bool Journal::SyncWritten() noexcept {
+    if (!Writing()) return false;
+    if (unsynced_ == 0) return true;
+    int error = 0;
+    // The data a failed sync held may be lost for good: the journal fails.
+    if (!files::SyncData(file_, error)) {
+        Fail(error);
+        return false;
+    }
+    bytesWritten_ += std::exchange(unsynced_, 0);
+    return true;
+}
+
+bool Journal::WriteFirst(std::string_view text) noexcept {
     if (!Create(text)) return false;
+    int error = 0;
     try {
         // Another instance may have taken the name since Open: the next one.
         for (;;) {
@@ -554,6 +584,8 @@ void Journal::Step(AdoptStep step) const noexcept {
 }
 
 bool Journal::Finish() noexcept {
+    // Never named complete with its end not on the disk.
+    if (unsynced_ > 0) SyncWritten();
     const bool hadFile = file_.IsOpen();
     bool marked = false;
     // A failed journal is not the run's report: it stays .partial.

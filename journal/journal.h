@@ -219,6 +219,14 @@ class Journal {
     // Writes `text` (whole lines, each ended by LF, holding a whole block)
     // and syncs it. The first call makes the file with `text` as its content.
     bool Write(std::string_view text) noexcept;
+    // Write in two halves, so that another file's write can go between and
+    // the disk take both syncs together: WriteUnsynced writes `text` and
+    // starts it on its way; SyncWritten waits until all written is on the
+    // disk. The text is durable only once SyncWritten returns true. The
+    // first block, which makes the file, is synced whole by WriteUnsynced.
+    // A failure of either half fails the journal, as Write's does.
+    bool WriteUnsynced(std::string_view text) noexcept;
+    bool SyncWritten() noexcept;
 
     // Takes over `old` with `text` (what the report took of it) as this
     // journal's content, all or nothing: the text is written to a .tmp file
@@ -254,13 +262,15 @@ class Journal {
     const Folder& Dir() const { return folder_; }
     // The file's name without its folder.
     std::string Name() const;
-    // Bytes written to the file so far.
+    // Bytes written to the file and synced so far.
     std::size_t BytesWritten() const { return bytesWritten_; }
 
   private:
     void Fail(int error) noexcept;
     void CloseAll() noexcept;
     bool Create(std::string_view text) noexcept;
+    // The first block: the file made with `text`, renamed into place.
+    bool WriteFirst(std::string_view text) noexcept;
     void ChooseStem(const Stamp& start);
     void Step(AdoptStep step) const noexcept;
 
@@ -279,6 +289,7 @@ class Journal {
     bool failed_ = false;
     std::string failureMessage_;
     std::size_t bytesWritten_ = 0;
+    std::size_t unsynced_ = 0;  // written by WriteUnsynced, not yet synced
 };
 
 }  // namespace poverka::journal

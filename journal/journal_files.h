@@ -102,6 +102,11 @@ bool Close(FileHandle& file, int& error) noexcept;
 bool WriteAll(const FileHandle& file, std::string_view data, int& error) noexcept;
 // The written data on the disk (fdatasync).
 bool SyncData(const FileHandle& file, int& error) noexcept;
+// Starts the written data on its way to the disk and returns without
+// waiting, so that the writes of several files overlap before each one's
+// SyncData waits for it. Only a head start: the data is durable once
+// SyncData says so, and an error is SyncData's to report.
+void StartWriteback(const FileHandle& file) noexcept;
 // At most `limit` bytes from the current position.
 bool ReadUpTo(const FileHandle& file, std::size_t limit, std::string& content);
 

@@ -1,6 +1,7 @@
 // The journal's file calls on Linux and other POSIX systems: names looked up
 // in the folder's descriptor (openat and friends), O_NOFOLLOW everywhere,
-// flock for the lock, fdatasync for the data, fsync for the folder.
+// flock for the lock, fdatasync for the data (Linux's sync_file_range to
+// start it early), fsync for the folder.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -149,6 +150,12 @@ bool SyncData(const FileHandle& file, int& error) noexcept {
     if (result == 0) return true;
     error = errno;
     return false;
+}
+
+void StartWriteback(const FileHandle& file) noexcept {
+    // The dirty pages are queued for writing at once; the file's size, and
+    // the wait, are left to fdatasync.
+    ::sync_file_range(Fd(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool ReadUpTo(const FileHandle& file, std::size_t limit, std::string& content) {

@@ -269,6 +269,10 @@ bool SyncData(const FileHandle& file, int& error) noexcept {
     return false;
 }
 
+// Windows has no call that starts a file's writeback without waiting for
+// it: FlushFileBuffers (SyncData) does the whole of it.
+void StartWriteback(const FileHandle&) noexcept {}
+
 bool ReadUpTo(const FileHandle& file, std::size_t limit, std::string& content) {
     content.clear();
     char chunk[65536];

@@ -466,16 +466,27 @@ void ReportSession::OnCommit() {
             if (next && *next > 0) block.sticker = StickerText(*next);
         }
     }
-    int entryError = 0;
-    if (settings_.records && journal_.Writing() && !entryFailed_)
-        entryError = entries_.Append(block);
+    // The entry's write comes before the journal's, so that a kill at any
+    // instant leaves no block in the journal without its entry; both are
+    // synced after both writes, the disk taking the two flushes as nearly
+    // one, and the click returns only once both are on the disk.
+    const bool withEntry = settings_.records && journal_.Writing() && !entryFailed_;
+    int entryError = withEntry ? entries_.Write(block) : 0;
+    const bool both = withEntry && entryError == 0;
     if (journal_.Writing()) {
         std::string text;
         for (std::size_t i = journaledLines_; i < lines.size(); ++i)
             text.append(lines[i]).push_back('\n');
-        journal_.Write(text);
+        if (both)
+            journal_.WriteUnsynced(text);
+        else
+            journal_.Write(text);
     }
     journaledLines_ = lines.size();
+    if (both) {
+        entryError = entries_.Sync();
+        journal_.SyncWritten();
+    }
     if (entryError != 0) {
         // Said once, and not beside the journal's own box of the same folder;
         // the blocks go on in the journal and the records.

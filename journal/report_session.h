@@ -145,8 +145,9 @@ class ReportSession {
 
     // ">В отчет": the block checks, the core's pass, check and block; when
     // today is not the date of the report's last heading, a heading of
-    // today comes first. The new lines reach the journal in one synced
-    // write, then the records. Throws what the checks and the core throw;
+    // today comes first. The block's entry, then its new lines in one write
+    // to the journal; both are on the disk before it returns, then the
+    // records get the block. Throws what the checks and the core throw;
     // nothing is taken then.
     void TakeBlock(const BlockEntry& entry);
 

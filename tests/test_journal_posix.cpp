@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +91,64 @@ TEST_F(SessionTest, AFailedJournalStaysPartialAndIsOfferedAsFarAsItGoes) {
     auto next = StartRun(At(16, 11));
     ASSERT_EQ(next->questions.size(), 1u);
     EXPECT_NE(next->questions[0].find("блоков: 1,"), std::string::npos) << next->questions[0];
+}
+
+// With records, ">В отчет" writes the block's entry and the journal's lines
+// before it syncs either. A write that fails, of either file, is told once;
+// the report goes on, and the journal is offered as far as it was kept.
+TEST_F(SessionTest, AFailedWriteBesideTheEntryIsToldOnce) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct {
+        const char* what;
+        int takenOver;        // blocks of an earlier journal taken over at the start
+        bool entriesFail;     // the size limit is the entries file's, else the journal's
+        std::size_t entries;  // lines of the run's entries file at the end
+        const char* offered;  // what the next start offers; "" for nothing
+    } rows[] = {
+        {"the journal fails, its entry written", 40, false, 2, "блоков: 41,"},
+        {"the entries fail, the journal goes on", 0, true, 1, ""},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        folder = root + "/" + std::to_string(++n) + "/state/poverka";
+        MakeStateFolder();
+        if (row.takenOver > 0)
+            WriteFile(folder + "/report-2026-12-15_10-00-00.partial.txt", ReportOf(row.takenOver));
+        FakeSink sink;
+        auto run = StartRun(At(16, 10), true, &sink);
+        Take(*run, "1");
+        const std::string entries = folder + "/" + run->session->RunId() + ".entries";
+        const std::size_t journalBytes = run->session->JournalFile().BytesWritten();
+        const std::size_t entryBytes = ReadFile(entries).size();
+        // The limit stops the one file and lets the other, smaller, grow.
+        ASSERT_NE(entryBytes < journalBytes, row.entriesFail);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = row.entriesFail ? entryBytes : journalBytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+        Take(*run, "2");
+        Take(*run, "3");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        ASSERT_EQ(run->failures.size(), 1u);
+        EXPECT_NE(run->failures[0].find(std::strerror(EFBIG)), std::string::npos)
+            << run->failures[0];
+        EXPECT_EQ(run->session->JournalFile().Failed(), !row.entriesFail);
+        EXPECT_EQ(run->session->UnkeptBlocks(), std::size_t(row.takenOver) + 3);
+        const std::string kept = ReadFile(entries);
+        EXPECT_EQ(std::size_t(std::count(kept.begin(), kept.end(), '\n')), row.entries);
+        EXPECT_EQ(sink.blocks.size(), 3u);
+        run->session->Finish();
+        auto next = StartRun(At(16, 11), false);
+        if (*row.offered == '\0') {
+            EXPECT_TRUE(next->questions.empty());
+        } else {
+            ASSERT_EQ(next->questions.size(), 1u);
+            EXPECT_NE(next->questions[0].find(row.offered), std::string::npos)
+                << next->questions[0];
+        }
+    }
 }
 
 TEST_F(SessionTest, AKillAtAnyMomentOfTakingOverLeavesTheReportOfferedOnce) {
