@@ -393,18 +393,6 @@ QString DayMonthYear(const QDate& date) {
     return QStringLiteral("%1.%2.%3").arg(date.day()).arg(date.month()).arg(date.year());
 }
 
-std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDate& day) {
-    QStringList expired;
-    for (const Means& m : means) {
-        if (!m.inUse || m.validUntil >= day) continue;
-        expired << QStringLiteral("%1 № %2 (действителен до %3)")
-                       .arg(m.name, m.Number(), DayMonthYear(m.validUntil));
-    }
-    if (expired.isEmpty()) return std::nullopt;
-    return QStringLiteral("Блок не добавлен в отчет. Истек срок поверки: %1.")
-        .arg(expired.join(QStringLiteral(", ")));
-}
-
 QStringList MeansExpiredOn(const QList<Means>& means, const QDate& day) {
     QStringList expired;
     for (const Means& m : means) {
@@ -438,12 +426,6 @@ QList<qint64> LeftInEachRoll(const QList<StickerRoll>& rolls, const QList<Sticke
     return counts;
 }
 
-std::optional<QString> NextSticker(QSqlDatabase& db) {
-    const QList<StickerRoll> left = StickersLeft(db);
-    if (left.isEmpty()) return std::nullopt;
-    return left.first().first;
-}
-
 QList<StickerRoll> StickersLeft(QSqlDatabase& db) {
     QList<StickerRoll> left;
     for (const StickerRoll& roll : LoadLabData(db).rolls) {
@@ -473,25 +455,6 @@ QList<StickerRoll> StickersLeft(QSqlDatabase& db) {
                                     last.toLongLong() - used.toLongLong()});
     }
     return left;
-}
-
-std::optional<QString> StickerAhead(const QList<StickerRoll>& left, qint64 ahead) {
-    for (const StickerRoll& roll : left) {
-        if (ahead < roll.count) return StickerText(roll.first.toLongLong() + ahead);
-        ahead -= roll.count;
-    }
-    return std::nullopt;
-}
-
-QString NoStickerText() {
-    return QStringLiteral(
-        "Блок не добавлен в отчет. Номера наклеек закончились: "
-        "добавьте рулон в данных лаборатории.");
-}
-
-std::optional<QString> NoStickerRefusal(QSqlDatabase& db) {
-    if (LoadLabData(db).rolls.isEmpty() || NextSticker(db)) return std::nullopt;
-    return NoStickerText();
 }
 
 QList<Amendment> AmendmentsOf(QSqlDatabase& db, const QString& recordId) {

@@ -202,13 +202,8 @@ QDate ParseDayMonthYear(const QString& text);
 // 5 March 2024 -> "5.3.2024".
 QString DayMonthYear(const QDate& date);
 
-// --- The refusal of a block with an expired means ---------------------------
+// --- Expired means --------------------------------------------------------
 
-// Nothing when every means in use is valid on `day`; otherwise the refusal
-// of ">В отчет", naming each expired one: "Блок не добавлен в отчет. Истек
-// срок поверки: Генератор № 123 (действителен до 1.3.2026)." A means is still
-// valid on its last day.
-std::optional<QString> ExpiredMeansRefusal(const QList<Means>& means, const QDate& day);
 // Each means in use whose own verification had run out by `day` (a record's
 // date, when a record is completed or checked afterwards), named with its
 // date: "Генератор № 123 (действителен до 31.1.2026)". A means without a
@@ -231,25 +226,13 @@ QString DueSoonText(const QDate& validUntil);
 // that gave them were lost. A prefix of 14 characters.
 inline constexpr const char* kStickerGivenKey = "sticker.given.";
 
-// The number the next fit block takes: the one after the highest used (or
-// marked given) in the first roll that has any left. Nothing when the lab has no rolls or they are
-// used up. Throws ELabDataError.
-std::optional<QString> NextSticker(QSqlDatabase& db);
-// The refusal of a block when the lab uses rolls and none has a number left;
-// nothing otherwise. Throws ELabDataError.
-std::optional<QString> NoStickerRefusal(QSqlDatabase& db);
-// What each roll has left, in the rolls' order, as NextSticker counts: the
-// next number and how many from it (rolls used up left out). Throws
-// ELabDataError.
+// What each roll has left, in the rolls' order: the number after the highest
+// used (or marked given) in it and how many from it (rolls used up left
+// out). Throws ELabDataError.
 QList<StickerRoll> StickersLeft(QSqlDatabase& db);
 // How many numbers each of `rolls` has left, by StickersLeft's `left`
 // (0 for a roll used up or malformed).
 QList<qint64> LeftInEachRoll(const QList<StickerRoll>& rolls, const QList<StickerRoll>& left);
-// The number the fit block `ahead` blocks after the next one takes from
-// `left`; nothing when they are used up before it.
-std::optional<QString> StickerAhead(const QList<StickerRoll>& left, qint64 ahead);
-// The refusal's text when no number is left.
-QString NoStickerText();
 
 // --- Completing a record afterwards ---------------------------------------
 // A record's own rows never change: what it lacks is added as an amendment

@@ -210,22 +210,6 @@ TEST_F(FundExport, LabDataIsKeptAndReadBack) {
     EXPECT_EQ(LoadLabData(db_).rolls, lab_.rolls);
 }
 
-// --- The expired means ---------------------------------------------------------
-
-TEST(ExpiredMeans, ValidThroughItsLastDayRefusedTheDayAfter) {
-    const QDate last(2026, 3, 1);
-    QList<Means> means = {Instrument(QStringLiteral("Генератор"), QStringLiteral("123"), last),
-                          Standard(QStringLiteral("Эталон"), QStringLiteral("3.1.A"),
-                                   QDate(2030, 1, 1))};
-    EXPECT_EQ(ExpiredMeansRefusal(means, last), std::nullopt);
-    EXPECT_EQ(ExpiredMeansRefusal(means, last.addDays(1)),
-              QStringLiteral("Блок не добавлен в отчет. Истек срок поверки: Генератор № 123 "
-                             "(действителен до 1.3.2026)."));
-    // A means not in use at the bench does not stop a block.
-    means[0].inUse = false;
-    EXPECT_EQ(ExpiredMeansRefusal(means, last.addDays(1)), std::nullopt);
-}
-
 TEST_F(FundExport, RecallListsTheRecordsTakenWithAMeansInARange) {
     const Means generator = lab_.means[0];
     const QString a = AddRecord(db_, QDate(2026, 5, 4), QStringLiteral("1"), kFitErrors, &lab_);

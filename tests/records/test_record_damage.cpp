@@ -411,9 +411,10 @@ TEST_P(SalvageOfADamagedFile, GivesBackEveryReadableRowTheLabDataAndTheStickerOr
     EXPECT_EQ(lab.verifiers, LabWithRoll().verifiers);
     EXPECT_EQ(lab.means, LabWithRoll().means);
     EXPECT_EQ(lab.organisation, LabWithRoll().organisation);
-    const std::optional<QString> next = fund::NextSticker(db);
+    // The next click's number is above every one given before the damage.
+    const auto next = journal::NextStickerNumber(ReadLabAtClick(db).rolls, {});
     ASSERT_TRUE(next);
-    EXPECT_GT(*next, lastGiven);
+    EXPECT_GT(*next, lastGiven.toLongLong());
     if (c.harm == Harm::None) {
         EXPECT_EQ(salvaged, 99);
         EXPECT_EQ(Changes(db), changes);
