@@ -751,6 +751,55 @@ TEST(RecordStore, TheReportTheJournalsAndTheRecordsAgreeThroughEveryFailure) {
          {},
          {"M1: 00000000001"},
          {"M1: Иванов Иван Иванович"}},
+        {"a take-over with an annulment note while the database is locked, then two normal runs",
+         [](Fixture& f) {
+             SeedLab(f);
+             ASSERT_TRUE(Killed(RunBench(f, {kT0, {}, false, {}, TakeAndDie({"R1", "R2"})})));
+             std::vector<Record> found;
+             {
+                 RecordStore store(f.Listener(), FastOptions());
+                 ASSERT_TRUE(store.Open(f.Path()));
+                 QSqlDatabase db = store.Database();
+                 SearchFilter filter;
+                 filter.devicePrefix = "R1";
+                 found = Search(db, filter);
+             }
+             ASSERT_EQ(found.size(), 1u);
+             {
+                 // Each write of the take-over's run fails on the lock and
+                 // waits in the queue: the recovery, the annulment, R3's record.
+                 WriteLock lock(f.Path());
+                 ASSERT_TRUE(lock.locked());
+                 Bench takeOver{kT0 + kHourMs, {}, false, {}, {}};
+                 takeOver.body = [r = found[0]](Verification& core,
+                                                journal::ReportSession& session) {
+                     const AnnulOutcome outcome = session.Annul(
+                         {r.id, r.runId, r.journalName, r.deviceNumber, true, "lab",
+                          "номер набран неверно", std::size_t(r.blockIndex)});
+                     if (outcome.state != AnnulState::Queued) return 3;
+                     TakeThroughSession(core, session, "R3");
+                     session.Finish();
+                     return 0;
+                 };
+                 const int status = RunBench(f, takeOver);
+                 ASSERT_TRUE(WIFEXITED(status));
+                 ASSERT_EQ(WEXITSTATUS(status), 0);
+             }
+             std::int64_t at = kT0 + kHourMs;
+             for (const char* device : {"R4", "R5"}) {
+                 at += 60'000;
+                 const int status = RunBench(f, {at, {}, false, {}, TakeAndEnd({device})});
+                 ASSERT_TRUE(WIFEXITED(status));
+                 ASSERT_EQ(WEXITSTATUS(status), 0) << device;
+             }
+         },
+         {},
+         {},
+         {},
+         {"R1: номер набран неверно"},
+         {"R1: 00000000001", "R3: 00000000002", "R4: 00000000003", "R5: 00000000004"},
+         {"R1: Иванов Иван Иванович", "R2: Иванов Иван Иванович", "R3: Иванов Иван Иванович",
+          "R4: Иванов Иван Иванович", "R5: Иванов Иван Иванович"}},
         {"a write refused by a constraint, with three blocks behind it",
          [](Fixture& f) {
              const int before = RunBench(f, {kT0, {}, false, {}, TakeAndEnd({"N0"})});
