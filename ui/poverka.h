@@ -274,6 +274,7 @@ class TForm1 : public QWidget {
     std::deque<QString> pendingFailures_;
     // The notice line holds the records' news (gone once they caught up).
     bool recordsNoticeShown_ = false;
+    static void FitNoticeText(QLabel* label);
     void ShowNoticeLine(const QString& text);
     bool showScheduled_ = false;
     int openBoxes_ = 0;
