@@ -81,6 +81,7 @@ class ModalGuard : public QObject {
 
         QWidget* modal = QApplication::activeModalWidget();
         if (modal == nullptr) return;
+        ShootOnce(modal);
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (box != nullptr && !box->property("guardSeen").toBool()) {
             box->setProperty("guardSeen", true);
@@ -104,6 +105,24 @@ class ModalGuard : public QObject {
                           .arg(QString::fromLatin1(modal->metaObject()->className()),
                                TextOf(modal), answered ? QStringLiteral(" left open") : QString());
         Close(modal);
+    }
+
+    // POVERKA_DIALOG_SHOTS=FOLDER saves each modal window once, as the test
+    // sees it, for looking at the dialogs at any scale without clicking
+    // through the program.
+    static void ShootOnce(QWidget* modal) {
+        static const QString folder = qEnvironmentVariable("POVERKA_DIALOG_SHOTS");
+        if (folder.isEmpty() || modal->property("guardShot").toBool()) return;
+        modal->setProperty("guardShot", true);
+        static int shots = 0;
+        const QString name = modal->objectName().isEmpty()
+                                 ? QString::fromLatin1(modal->metaObject()->className())
+                                 : modal->objectName();
+        modal->grab().save(QDir(folder).filePath(
+            QStringLiteral("%1-%2-%3.png")
+                .arg(QString::fromLatin1(QTest::currentTestFunction()))
+                .arg(++shots, 3, 10, QLatin1Char('0'))
+                .arg(name)));
     }
 
     static void Close(QWidget* modal) {

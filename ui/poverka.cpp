@@ -434,14 +434,19 @@ void TForm1::FitPagesToWindow() {
         ui_->PageControl1->setGeometry(designedPages_);
         ui_->recordsNoticeLabel->setGeometry(designedNotice_);
         ui_->labNoticeLabel->setGeometry(designedNotice_);
+        FitNoticeText(ui_->recordsNoticeLabel);
+        FitNoticeText(ui_->labNoticeLabel);
         return;
     }
     const QSize size = ui_->Form1Scroll->viewport()->size().expandedTo(designedClient_);
     const QSize grown = size - designedClient_;
     client->setFixedSize(size);
     ui_->PageControl1->setGeometry(designedPages_.adjusted(0, 0, grown.width(), grown.height()));
-    ui_->recordsNoticeLabel->setGeometry(designedNotice_.translated(grown.width(), 0));
-    ui_->labNoticeLabel->setGeometry(designedNotice_.translated(grown.width(), 0));
+    // The notices keep their left edge and take the room the window gained.
+    ui_->recordsNoticeLabel->setGeometry(designedNotice_.adjusted(0, 0, grown.width(), 0));
+    ui_->labNoticeLabel->setGeometry(designedNotice_.adjusted(0, 0, grown.width(), 0));
+    FitNoticeText(ui_->recordsNoticeLabel);
+    FitNoticeText(ui_->labNoticeLabel);
 }
 
 void TForm1::ShowArchiveIfOpen() {
@@ -799,10 +804,16 @@ void TForm1::ShowWindowNotice(const QString& text) {
     recordsNoticeShown_ = false;
 }
 
+// A notice shows as much of its whole text (kept as the tooltip) as its
+// place holds, again whenever the place changes.
+void TForm1::FitNoticeText(QLabel* label) {
+    label->setText(label->fontMetrics().elidedText(label->toolTip(), Qt::ElideRight, label->width()));
+}
+
 void TForm1::ShowNoticeLine(const QString& text) {
     QLabel* label = ui_->recordsNoticeLabel;
     label->setToolTip(text);
-    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
+    FitNoticeText(label);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, QColor(0xC0, 0x00, 0x00));
     label->setPalette(pal);
@@ -838,7 +849,7 @@ void TForm1::ShowLabNotice() {
     const std::optional<poverka::LabAtClick> lab = records_ ? records_->Lab() : std::nullopt;
     const QString text = lab ? poverka::records::LabNotice(*lab, today) : QString();
     label->setToolTip(text);
-    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
+    FitNoticeText(label);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, QColor(0xB3, 0x6B, 0x00));
     label->setPalette(pal);

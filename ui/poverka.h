@@ -280,6 +280,7 @@ class TForm1 : public QWidget {
     // again, since a means may have come within its 30 days.
     std::int64_t labNoticeFromMs_ = 0;
     std::int64_t labNoticeUntilMs_ = 0;
+    static void FitNoticeText(QLabel* label);
     void ShowNoticeLine(const QString& text);
     bool showScheduled_ = false;
     int openBoxes_ = 0;

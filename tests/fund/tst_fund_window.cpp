@@ -321,6 +321,7 @@ class FundWindowTest : public FormTest {
         const QSize designedClient = client->size();
         const QRect designedPages = pages->geometry();
         QCOMPARE(designedClient, QSize(610, 433));
+        const QRect designedNotice = Child<QLabel>(form.get(), "labNoticeLabel")->geometry();
         auto* archive = Child<ArchivePage>(form.get(), "archivePage");
         QSignalSpy shown(archive, &ArchivePage::SearchShown);
         form->resize(window);
@@ -338,6 +339,13 @@ class FundWindowTest : public FormTest {
             QVERIFY2(need <= table->columnWidth(column) || !item->toolTip().isEmpty(),
                      qPrintable(item->text()));
         }
+        // The period's button keeps its own width; the notices keep their
+        // left edge and take the width gained.
+        auto* period = Child<QPushButton>(form.get(), "archivePeriodReportButton");
+        QCOMPARE(period->width(), period->sizeHint().width());
+        for (const char* name : {"recordsNoticeLabel", "labNoticeLabel"})
+            QCOMPARE(Child<QLabel>(form.get(), name)->geometry(),
+                     designedNotice.adjusted(0, 0, client->width() - designedClient.width(), 0));
         pages->setCurrentWidget(Widget("TabSheet1"));
         QCOMPARE(client->size(), designedClient);
         QCOMPARE(pages->geometry(), designedPages);
