@@ -1,7 +1,5 @@
 #include "lab_server.h"
 
-#include <libpq-fe.h>
-
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSqlError>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "labdata.h"
+#include "libpq.h"
 #include "socket_wait.h"
 
 #include "lab_server_schema.h"  // kLabServerScript: labserver/lab-server.sql, generated
@@ -144,6 +143,8 @@ QString ServerFailureText(const LabServerSettings& settings, ServerFailure failu
                          ? QString()
                          : QStringLiteral(" для пользователя «%1»").arg(settings.user),
                      why.trimmed());
+        case ServerFailure::Library:
+            return QStringLiteral("Библиотека клиента PostgreSQL (libpq) не загружена: ") + reason;
         case ServerFailure::None:
         case ServerFailure::Unreachable:
             break;
@@ -347,15 +348,18 @@ void ServerCancel::arm(const QSqlDatabase& db) {
             (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
             conn = *static_cast<PGconn* const*>(handle.constData());
     }
-    PGcancel* armed = conn ? PQgetCancel(conn) : nullptr;
+    // Without libpq no connection was opened to arm on.
+    const LibpqCalls& pq = Libpq();
+    PGcancel* armed = conn && pq.Loaded() ? pq.getCancel(conn) : nullptr;
     std::lock_guard lock(mutex_);
-    if (pgCancel_) PQfreeCancel(static_cast<PGcancel*>(pgCancel_));
+    if (pgCancel_) pq.freeCancel(static_cast<PGcancel*>(pgCancel_));
     pgCancel_ = armed;
 }
 
 void ServerCancel::disarm() {
     std::lock_guard lock(mutex_);
-    if (pgCancel_) PQfreeCancel(static_cast<PGcancel*>(pgCancel_));
+    // Only ever armed with libpq loaded.
+    if (pgCancel_) Libpq().freeCancel(static_cast<PGcancel*>(pgCancel_));
     pgCancel_ = nullptr;
 }
 
@@ -364,7 +368,7 @@ void ServerCancel::cancel() {
     std::lock_guard lock(mutex_);
     if (!pgCancel_) return;
     char why[256];
-    PQcancel(static_cast<PGcancel*>(pgCancel_), why, int(sizeof why));
+    Libpq().cancel(static_cast<PGcancel*>(pgCancel_), why, int(sizeof why));
 }
 
 bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* cancel, QString* error,
@@ -375,6 +379,12 @@ bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* canc
     if (const QString refused = s.refusal(); !refused.isEmpty()) {
         *error = refused;
         *failure = ServerFailure::Setting;
+        return false;
+    }
+    const LibpqCalls& pq = Libpq();
+    if (!pq.Loaded()) {
+        *error = QString::fromStdString(pq.error);
+        *failure = ServerFailure::Library;
         return false;
     }
     QList<QByteArray> keys, values;
@@ -397,12 +407,12 @@ bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* canc
     }
     k.push_back(nullptr);
     v.push_back(nullptr);
-    PGconn* conn = PQconnectStartParams(k.data(), v.data(), 0);
+    PGconn* conn = pq.connectStartParams(k.data(), v.data(), 0);
     if (!conn) return false;
     QElapsedTimer elapsed;
     elapsed.start();
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    bool ok = PQstatus(conn) != CONNECTION_BAD;
+    bool ok = pq.status(conn) != CONNECTION_BAD;
     bool gaveUp = false;
     while (ok && state != PGRES_POLLING_OK) {
         if ((cancel && cancel->cancelled()) || elapsed.elapsed() > kConnectTimeoutS * 1000) {
@@ -411,7 +421,7 @@ bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* canc
             *error = QStringLiteral("Сервер лаборатории не ответил за %1 с").arg(kConnectTimeoutS);
             break;
         }
-        const int socket = PQsocket(conn);
+        const int socket = pq.socket(conn);
         if (socket < 0) {
             ok = false;
             break;
@@ -420,17 +430,17 @@ bool ServerTakesConnections(const LabServerSettings& s, const ServerCancel* canc
         const SocketWait ready = WaitForSocket(socket, state == PGRES_POLLING_READING, 100);
         if (ready == SocketWait::Failed) ok = false;
         if (ready != SocketWait::Ready) continue;
-        state = PQconnectPoll(conn);
+        state = pq.connectPoll(conn);
         if (state == PGRES_POLLING_FAILED) ok = false;
     }
-    if (!ok && error->isEmpty()) *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
-    PQfinish(conn);
+    if (!ok && error->isEmpty()) *error = QString::fromUtf8(pq.errorMessage(conn)).trimmed();
+    pq.finish(conn);
     if (!ok) {
         // libpq's ping tells whose fault a failure was: settings it would not
         // try, a server that answered (and so refused the login), or nobody
         // there or a server starting or stopping (PQPING_NO_RESPONSE,
         // PQPING_REJECT). Not after a timeout: that server does not answer.
-        const PGPing ping = gaveUp ? PQPING_NO_RESPONSE : PQpingParams(k.data(), v.data(), 0);
+        const PGPing ping = gaveUp ? PQPING_NO_RESPONSE : pq.pingParams(k.data(), v.data(), 0);
         *failure = ping == PQPING_NO_ATTEMPT ? ServerFailure::Setting
                    : ping == PQPING_OK       ? (NoFreeSlots(*error) ? ServerFailure::Busy
                                                                     : ServerFailure::Login)

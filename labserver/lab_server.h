@@ -79,6 +79,9 @@ enum class ServerFailure {
     // The server answered, but has no free connection slot (for anyone, or
     // for this login past its connection limit): not the login's fault.
     Busy,
+    // This computer lacks the PostgreSQL client library (or a call of it):
+    // no connection can be tried until it is installed.
+    Library,
 };
 
 // Whether libpq's text `why` of a failed connection says the server has no

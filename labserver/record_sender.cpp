@@ -614,9 +614,9 @@ class RecordSender::Worker : public QObject {
         }
         // A problem is said once until a round goes through: the retries of
         // the same refusal do not say it again. A refused setting or login is
-        // one too; a server that is merely down is not.
+        // one too, and so is a missing libpq; a server that is merely down is not.
         const bool named = r.failure == ServerFailure::Setting || r.failure == ServerFailure::Login ||
-                           r.failure == ServerFailure::Busy;
+                           r.failure == ServerFailure::Busy || r.failure == ServerFailure::Library;
         const QString problem = named ? r.message
                                 : (!r.refused && r.reachable)
                                     ? (r.message.isEmpty() ? r.warning : r.message)

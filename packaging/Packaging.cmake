@@ -82,7 +82,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 if(NOT POVERKA_BUILD_RELEASE STREQUAL "debian12")
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", fonts-liberation-sans-narrow")
 endif()
-# Qt's PostgreSQL driver is a plugin, loaded only when a lab server is configured.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, printer-driver-cups-pdf, libqt6sql6-psql")
+# Qt's PostgreSQL driver is a plugin, loaded only when a lab server is configured; so is
+# libpq, which the lab server loads at its first connection (no linker sees it).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, printer-driver-cups-pdf, libqt6sql6-psql, libpq5")
 
 include(CPack)

@@ -29,6 +29,8 @@ build=(
   libxml2-dev
   # The lab server's sender cancels a query in flight through libpq.
   libpq-dev
+  # The start reads the font configuration beside the display's connection.
+  libfontconfig-dev
 )
 # The result fields' narrow face: part of fonts-liberation up to Debian 12, a
 # package of its own from Debian 13 on.

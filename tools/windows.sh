@@ -278,6 +278,8 @@ stage_program() {
   for plugin in platforms/qwindows.dll styles/qwindowsvistastyle.dll sqldrivers/qsqlite.dll; do
     put "$qt/plugins/$plugin" "$stage/plugins/$(dirname "$plugin")"
   done
+  # No import names libpq: the lab server loads it beside the program at its
+  # first connection (labserver/libpq.h), so it is listed here by hand.
   put "$cache/libpq/bin/libpq.dll" "$stage"
   put_runtime "$stage"
   mkdir -p "$stage/translations" "$stage/fonts"

@@ -26,6 +26,7 @@
 #include <exception>
 
 #include "FirstExpose.h"
+#include "FontWarmup.h"
 #include "QtTranslations.h"
 #include "command_line.h"
 #include "one_window.h"
@@ -167,10 +168,14 @@ int main(int argc, char** argv) {
         std::fputs("poverka: Программа уже запущена\n", stderr);
         return 1;
     }
+    // The fonts' configuration is read while the application connects to
+    // the display.
+    poverka::FontWarmup fontWarmup;
     // Lets Wayland desktops match the window with its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("poverka"));
     Application app(argc, argv);
     poverka::InstallQtTranslations(app, QLocale::system());
+    fontWarmup.Wait();
     AddBundledFonts();
     TForm1 form;
     app.form = &form;

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QWidget>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -274,6 +275,11 @@ class TForm1 : public QWidget {
     std::deque<QString> pendingFailures_;
     // The notice line holds the records' news (gone once they caught up).
     bool recordsNoticeShown_ = false;
+    // The local day the lab notice was made for, as UTC milliseconds from
+    // its first moment to the next day's: a tick outside it makes the notice
+    // again, since a means may have come within its 30 days.
+    std::int64_t labNoticeFromMs_ = 0;
+    std::int64_t labNoticeUntilMs_ = 0;
     static void FitNoticeText(QLabel* label);
     void ShowNoticeLine(const QString& text);
     bool showScheduled_ = false;

@@ -191,6 +191,27 @@ class FundWindowTest : public FormTest {
         QCOMPARE(colour.isValid(), !notice.isEmpty());
     }
 
+    // The window left running into the day a means comes within its 30
+    // days: the first tick of that day shows the notice.
+    void labNoticeComesWithTheDay() {
+        QSqlDatabase db = Db();
+        LabData lab = fundtest::SampleLab();
+        lab.means[0].validUntil = QDate(2027, 1, 16);  // 31 days after kTestDay
+        SaveLabData(db, lab);
+        QVERIFY(LabSaved());
+        // The records' news of the save has reached the window.
+        QCoreApplication::processEvents();
+        form->Timer1Timer();
+        QCOMPARE(form->LabNotice(), QString());
+
+        poverka::journal::SetClock([] { return NoonOf({17, 12, 2026}); });
+        form->Timer1Timer();
+        QCOMPARE(form->LabNotice(),
+                 QStringLiteral("Скоро истекает срок поверки: Имитатор сигналов № 0457 "
+                                "(действителен до 16.1.2027)."));
+        QVERIFY(Child<QLabel>(form.get(), "labNoticeLabel")->isVisible());
+    }
+
     // Each fit block takes the next number at the click; the first page
     // names the sticker the block just taken received, with its device
     // number, and the next one (none while the preview says unfit, as an

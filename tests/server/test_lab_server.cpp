@@ -20,6 +20,7 @@
 #include "lab_server.h"
 #include "documents.h"
 #include "labdata.h"
+#include "libpq.h"
 #include "local_records.h"
 #include "record_damage.h"
 #include "records_path.h"
@@ -272,6 +273,20 @@ class LabServerTest : public QObject {
         QFETCH(int, previous);
         QFETCH(int, next);
         QCOMPARE(LabSender::NextRetryDelayMs(previous), next);
+    }
+
+    // libpq is loaded at its first use; a computer without it gets a
+    // connection failure that names the library, not a crash.
+    void missingClientLibraryIsNamed() {
+        QVERIFY2(Libpq().Loaded(), Libpq().error.c_str());
+        const LibpqCalls missing = LoadLibpq("libpq-not-installed.so.0");
+        QVERIFY(!missing.Loaded());
+        QVERIFY(missing.connectStartParams == nullptr);
+        const QString text = ServerFailureText(ServerAs("bench_a", "lab"), ServerFailure::Library,
+                                               QString::fromStdString(missing.error));
+        QVERIFY2(text.startsWith("Библиотека клиента PostgreSQL (libpq) не загружена: ") &&
+                     text.contains("libpq-not-installed.so.0"),
+                 qPrintable(text));
     }
 
     // The lab data names the server; anything that could smuggle another
