@@ -7,13 +7,16 @@ namespace poverka::records::libpq_loader {
 const char* FileName() { return "libpq.dll"; }
 
 void* Open(const char* fileName, std::string* error) {
-    // Searched as the program's own DLLs are: its folder first, where the
-    // installer puts the library, then the system's and PATH. A missing one
-    // is said by the return value, never by a system box.
-    const UINT previous = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE library = ::LoadLibraryA(fileName);
+    // Only the program's folder, where the installer puts the library and
+    // what it needs, and the system's: never the current folder or PATH,
+    // where another file of that name could stand. A missing one is said by
+    // the return value, never by a system box.
+    DWORD previous = 0;
+    ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
+    HMODULE library = ::LoadLibraryExA(
+        fileName, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     const DWORD code = library == nullptr ? ::GetLastError() : 0;
-    ::SetErrorMode(previous);
+    ::SetThreadErrorMode(previous, nullptr);
     if (library == nullptr) {
         char text[512] = {};
         const DWORD length =
