@@ -841,11 +841,8 @@ QString TForm1::Notice() const {
 void TForm1::ShowLabNotice() {
     QLabel* label = ui_->labNoticeLabel;
     const poverka::Date day = poverka::journal::LocalDateOf(poverka::journal::Now());
+    labNoticeDay_ = day;
     const QDate today(day.year, day.month, day.day);
-    const QDate next = today.addDays(1);
-    labNoticeFromMs_ = poverka::journal::UtcMsOfLocal({day.year, day.month, day.day, 0, 0, 0});
-    labNoticeUntilMs_ =
-        poverka::journal::UtcMsOfLocal({next.year(), next.month(), next.day(), 0, 0, 0});
     const std::optional<poverka::LabAtClick> lab = records_ ? records_->Lab() : std::nullopt;
     const QString text = lab ? poverka::records::LabNotice(*lab, today) : QString();
     label->setToolTip(text);
@@ -948,8 +945,7 @@ void TForm1::Timer1Timer() {
             ShowPreview();
             // Midnight, or a clock set to another day: the lab notice is
             // made for the new day. One read of the one clock.
-            if (const std::int64_t now = poverka::records::ClockUtcMs();
-                now < labNoticeFromMs_ || now >= labNoticeUntilMs_)
+            if (!(poverka::journal::LocalDateOf(poverka::journal::Now()) == labNoticeDay_))
                 ShowLabNotice();
             // The records' notice stays until they have caught up.
             if (recordsNoticeShown_ && !ui_->recordsNoticeLabel->isHidden() &&

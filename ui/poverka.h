@@ -275,11 +275,9 @@ class TForm1 : public QWidget {
     std::deque<QString> pendingFailures_;
     // The notice line holds the records' news (gone once they caught up).
     bool recordsNoticeShown_ = false;
-    // The local day the lab notice was made for, as UTC milliseconds from
-    // its first moment to the next day's: a tick outside it makes the notice
-    // again, since a means may have come within its 30 days.
-    std::int64_t labNoticeFromMs_ = 0;
-    std::int64_t labNoticeUntilMs_ = 0;
+    // The local day the lab notice was made for: a tick on another day makes
+    // it again, since a means may have come within its 30 days.
+    poverka::Date labNoticeDay_{};
     static void FitNoticeText(QLabel* label);
     void ShowNoticeLine(const QString& text);
     bool showScheduled_ = false;
