@@ -192,6 +192,7 @@ journal_tests() {
     [TheFolderAndTheJournalAreTheUsersAlone]="POSIX modes 0700/0600; Windows' access list is checked by local_disk_tests"
     [ARunWithoutABlockLeavesNoFileEvenWhenKilled]="fork and SIGKILL; under Wine: SessionKill.AKilledRunWithoutABlockLeavesOnlyTheNameItHeld"
     [AFailedJournalStaysPartialAndIsOfferedAsFarAsItGoes]="RLIMIT_FSIZE makes the write fail; Windows has no file size limit"
+    [AFailedWriteBesideTheEntryIsToldOnce]="RLIMIT_FSIZE makes the entry's or the journal's write fail; Windows has no file size limit"
     [AKillAtAnyMomentOfTakingOverLeavesTheReportOfferedOnce]="fork and SIGKILL; under Wine: SessionKill.AKillAtAnyStepOfTakingOverLeavesTheReportOfferedOnce"
     [HostileFoldersAndFilesAreRefusedAndLeftAlone]="chown, chmod, mkfifo and symlinks"
   )
