@@ -11,9 +11,9 @@ using Function = void (*)();
 // libpq's file on this platform.
 const char* FileName();
 
-// Loads the library `fileName` from the system's usual places (beside the
-// program as well on Windows), or returns nullptr with the system's reason
-// in *error. A library loaded here stays loaded until the process ends.
+// Loads the library `fileName` from the system's library folders (on
+// Windows: the program's own folder and the system's), or returns nullptr
+// with the system's reason in *error. A library loaded here stays loaded until the process ends.
 void* Open(const char* fileName, std::string* error);
 
 // The function `name` of `library`, or nullptr.
