@@ -405,14 +405,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const char* base = std::getenv("POVERKA_BENCH_DIR");
-    std::string pattern =
-        std::string(base && *base ? base : "/var/tmp") + "/poverka-agreement-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror(pattern.c_str());
-        return 1;
-    }
-    g_root = pattern;
+    g_root = poverka_bench::FreshDiskFolder("poverka-agreement");
+    if (g_root.empty()) return 1;
     std::printf("Files in %s\n", g_root.c_str());
     poverka_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

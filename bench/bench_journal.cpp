@@ -183,14 +183,8 @@ bool PrintAdded(const poverka_bench::RatioReporter& reporter, const std::string&
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const char* base = std::getenv("POVERKA_BENCH_DIR");
-    std::string pattern =
-        std::string(base && *base ? base : "/var/tmp") + "/poverka-journal-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror(pattern.c_str());
-        return 1;
-    }
-    g_root = pattern;
+    g_root = poverka_bench::FreshDiskFolder("poverka-journal");
+    if (g_root.empty()) return 1;
     std::printf("Journals in %s (%s)\n", g_root.c_str(), FileSystemName(g_root));
 
     poverka_bench::RatioReporter reporter;

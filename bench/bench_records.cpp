@@ -529,14 +529,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const char* base = std::getenv("POVERKA_BENCH_DIR");
-    std::string pattern =
-        std::string(base && *base ? base : "/var/tmp") + "/poverka-records-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror(pattern.c_str());
-        return 1;
-    }
-    g_root = pattern;
+    g_root = poverka_bench::FreshDiskFolder("poverka-records");
+    if (g_root.empty()) return 1;
     std::printf("Databases in %s\n", g_root.c_str());
     std::string shm = "/dev/shm/poverka-records-XXXXXX";
     if (::mkdtemp(shm.data()) != nullptr) {

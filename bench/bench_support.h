@@ -7,7 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -92,5 +95,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, Times> last_;
     bool failed_ = false;
 };
+
+// A fresh folder of this run on a disk, not tmpfs, where a sync costs what it
+// costs: under $POVERKA_BENCH_DIR, else /var/tmp, named `stem`-XXXXXX. Empty,
+// with the reason on standard error, when it cannot be made.
+inline std::string FreshDiskFolder(const char* stem) {
+    const char* base = std::getenv("POVERKA_BENCH_DIR");
+    std::string pattern = std::string(base && *base ? base : "/var/tmp") + "/" + stem + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror(pattern.c_str());
+        return {};
+    }
+    return pattern;
+}
 
 }  // namespace poverka_bench
