@@ -922,8 +922,10 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
         for (FundRecord& r : ready) numbered << &r;
         const Date day = journal::LocalDateOf(journal::MomentAt(options.now.toMSecsSinceEpoch()));
         try {
+            // In the bench's own series, as the protocols printed at the bench.
             NumberDocuments(db, numbered, DocumentKind::Protocol, QDate(day.year, day.month, day.day),
-                            QStringLiteral("выгрузка во ФГИС"), options.now.toMSecsSinceEpoch());
+                            QStringLiteral("выгрузка во ФГИС"), options.now.toMSecsSinceEpoch(),
+                            SeriesOf(LoadLabData(db)));
         } catch (const ELabDataError& e) {
             throw EFundExportError(QStringLiteral("Выгрузка невозможна: ") +
                                    QString::fromUtf8(e.what()));
