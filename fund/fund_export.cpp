@@ -797,10 +797,6 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
 
 namespace {
 
-// Removes the files of an export that failed, each with its folder synced;
-// the claims of those gone end. A file that stays keeps its claim, so that
-// the next export takes it back before it selects, and is named: " Остался
-// файл «…»; следующая выгрузка удалит его." Empty when none stays.
 // The instrument and day a record's verification is published under.
 QString VerificationKey(const QString& typeNumber, const QString& device, const QDate& date) {
     return typeNumber.trimmed() + QChar(0x1F) + device.trimmed() + QChar(0x1F) +
@@ -860,6 +856,10 @@ QHash<qint64, QList<qint64>> RepeatedVerifications(QSqlDatabase& db,
     return repeated;
 }
 
+// Removes the files of an export that failed, each with its folder synced;
+// the claims of those gone end. A file that stays keeps its claim, so that
+// the next export takes it back before it selects, and is named: " Остался
+// файл «…»; следующая выгрузка удалит его." Empty when none stays.
 QString TakeBack(QSqlDatabase& db, const QStringList& files) {
     QStringList gone, stayed;
     for (const QString& f : files)
