@@ -797,10 +797,6 @@ FundExportResult ExportFund(QSqlDatabase& db, const QString& folder,
 
 namespace {
 
-// Removes the files of an export that failed, each with its folder synced;
-// the claims of those gone end. A file that stays keeps its claim, so that
-// the next export takes it back before it selects, and is named: " Остался
-// файл «…»; следующая выгрузка удалит его." Empty when none stays.
 // The instrument and day a record's verification is published under.
 QString VerificationKey(const QString& typeNumber, const QString& device, const QDate& date) {
     return typeNumber.trimmed() + QChar(0x1F) + device.trimmed() + QChar(0x1F) +
@@ -860,6 +856,10 @@ QHash<qint64, QList<qint64>> RepeatedVerifications(QSqlDatabase& db,
     return repeated;
 }
 
+// Removes the files of an export that failed, each with its folder synced;
+// the claims of those gone end. A file that stays keeps its claim, so that
+// the next export takes it back before it selects, and is named: " Остался
+// файл «…»; следующая выгрузка удалит его." Empty when none stays.
 QString TakeBack(QSqlDatabase& db, const QStringList& files) {
     QStringList gone, stayed;
     for (const QString& f : files)
@@ -922,8 +922,10 @@ FundExportResult ExportLocked(QSqlDatabase& db, const QString& folder,
         for (FundRecord& r : ready) numbered << &r;
         const Date day = journal::LocalDateOf(journal::MomentAt(options.now.toMSecsSinceEpoch()));
         try {
+            // In the bench's own series, as the protocols printed at the bench.
             NumberDocuments(db, numbered, DocumentKind::Protocol, QDate(day.year, day.month, day.day),
-                            QStringLiteral("выгрузка во ФГИС"), options.now.toMSecsSinceEpoch());
+                            QStringLiteral("выгрузка во ФГИС"), options.now.toMSecsSinceEpoch(),
+                            SeriesOf(LoadLabData(db)));
         } catch (const ELabDataError& e) {
             throw EFundExportError(QStringLiteral("Выгрузка невозможна: ") +
                                    QString::fromUtf8(e.what()));

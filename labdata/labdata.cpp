@@ -526,7 +526,7 @@ QStringList StickerSeries(const QString& first, qsizetype count) {
     QStringList numbers;
     numbers.reserve(count);
     for (qsizetype i = 0; i < count; ++i)
-        numbers << QStringLiteral("%1").arg(from + i, 11, 10, QLatin1Char('0'));
+        numbers << StickerText(from + i);
     return numbers;
 }
 

@@ -620,6 +620,26 @@ TEST_F(FundExport, LargeExportIsSplitInCompleteFiles) {
     EXPECT_EQ(devices, expected);
 }
 
+// The protocols an export issues are numbered in the bench's series; a bench
+// sharing a lab server without a mark writes no file.
+TEST_F(FundExport, ExportedProtocolsAreNumberedInTheBenchsSeries) {
+    AddRecord(db_, QDate(2026, 12, 1), QStringLiteral("1"), kFitErrors, &lab_);
+    FundExportOptions options;
+    options.protocol = [](const FundRecord&) { return QByteArrayLiteral("%PDF"); };
+    LabData shared = lab_;
+    shared.server.host = QStringLiteral("lab.example");
+    SaveLabData(db_, shared);
+    EXPECT_THROW(Export(options), EFundExportError);
+    EXPECT_TRUE(FilesIn(Out()).isEmpty());
+    shared.benchMark = QStringLiteral("С2");
+    SaveLabData(db_, shared);
+    const FundExportResult result = Export(options);
+    ASSERT_EQ(result.files.size(), 1);
+    const QList<ReadResult> read = ReadDocument(result.files[0]);
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_EQ(read[0].protocolName, QStringLiteral("Протокол поверки № 1-2026-С2.pdf"));
+}
+
 // A record that lacks something is named and left out; the ready ones are
 // written.
 TEST_F(FundExport, IncompleteRecordsAreNamedAndLeftOut) {
