@@ -324,9 +324,21 @@ QByteArray ResultXml(const FundRecord& r, const ProtocolSource& protocol) {
     }
     Text(w, "docTitle", lab.docTitle);
     Text(w, "metrologist", lab.verifier);
+    // The portal's order: the standards in one "mieta", each its "number",
+    // then the instruments in one "mis", then the method.
     w.writeStartElement(QStringLiteral("means"));
+    bool standards = false;
     bool instruments = false;
-    for (const Means& m : lab.means) instruments = instruments || m.kind == MeansKind::Instrument;
+    for (const Means& m : lab.means) {
+        standards = standards || m.kind == MeansKind::Standard;
+        instruments = instruments || m.kind == MeansKind::Instrument;
+    }
+    if (standards) {
+        w.writeStartElement(QStringLiteral("mieta"));
+        for (const Means& m : lab.means)
+            if (m.kind == MeansKind::Standard) Text(w, "number", m.standardNumber);
+        w.writeEndElement();
+    }
     if (instruments) {
         w.writeStartElement(QStringLiteral("mis"));
         for (const Means& m : lab.means) {
@@ -336,12 +348,6 @@ QByteArray ResultXml(const FundRecord& r, const ProtocolSource& protocol) {
             Text(w, "manufactureNum", m.serialNumber);
             w.writeEndElement();
         }
-        w.writeEndElement();
-    }
-    for (const Means& m : lab.means) {
-        if (m.kind != MeansKind::Standard) continue;
-        w.writeStartElement(QStringLiteral("mieta"));
-        Text(w, "number", m.standardNumber);
         w.writeEndElement();
     }
     if (lab.simulation) Text(w, "oMethod", QStringLiteral("1"));

@@ -525,10 +525,19 @@ TEST_F(FundExport, SchemaTakesWhatThePortalTakes) {
         {"means of two methods", element("means", "<oMethod>1</oMethod><oMethod>1</oMethod>"),
          false},
         {"method other than 1", element("means", "<oMethod>2</oMethod>"), false},
-        {"standard before instruments",
+        {"standards before instruments",
          element("means", standard + "<mis><mi><typeNum>1</typeNum><manufactureNum>2"
                                      "</manufactureNum></mi></mis>"),
+         true},
+        {"instruments before standards",
+         element("means", "<mis><mi><typeNum>1</typeNum><manufactureNum>2</manufactureNum></mi>"
+                          "</mis>" + standard),
          false},
+        {"two standards in one group",
+         element("means", "<mieta><number>3.1.ABC.0001.2020</number>"
+                          "<number>3.1.ABC.0002.2020</number></mieta>"),
+         true},
+        {"a group for each standard", element("means", standard + standard), false},
         {"empty instruments", element("means", "<mis/>"), false},
         {"additional info of 2000",
          replace("</conditions>", "</conditions><additional_info>" + QByteArray(2000, 'x') +
