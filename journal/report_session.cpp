@@ -421,24 +421,12 @@ void ReportSession::OnCommit() {
         journaledLines_ = lines.size();
         return;
     }
-    captured_.state = core_.state;
-    for (std::size_t i = 0; i < kResultFieldCount; ++i)
-        captured_.resultTexts[i] = core_.Text(static_cast<ResultField>(i));
-    // The base field keeps the text of the last "Расчитать L", perhaps for
-    // another device, while the value is cleared with each device: a base
-    // not calculated for this block is recorded as the field's start text.
-    if (std::bit_cast<std::uint64_t>(captured_.state.calculatedBase) == 0)
-        captured_.resultTexts[std::size_t(ResultField::CalculatedBase)] = kUncalculatedText;
-    captured_.verdict = core_.DecideVerdict();
-    const std::size_t blockStart =
-        lines.size() >= kReportBlockLines ? lines.size() - kReportBlockLines : 0;
-    captured_.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(blockStart), lines.end());
-    captured_.done = true;
     // The block as the click decided it, on the disk before its lines: every
     // block of the journal has its entry.
     const BlockEntry& entry = *takingEntry_;
     TakenBlock& block = taken_;
     block = TakenBlock{};
+    committed_ = true;
     block.recordId = RandomUuid();
     block.runId = runId_;
     block.journalName = journal_.Name();
@@ -449,14 +437,22 @@ void ReportSession::OnCommit() {
     block.runUtcOffsetSeconds = began_.utcOffsetSeconds;
     block.reportDate = core_.ReportDate();
     block.deviceNumber = entry.request.deviceNumber;
-    block.state = captured_.state;
+    block.state = core_.state;
     for (std::size_t i = 0; i < block.inputTexts.size(); ++i)
         block.inputTexts[i] = entry.request.texts[i].value_or(std::string());
-    block.resultTexts = captured_.resultTexts;
+    for (std::size_t i = 0; i < kResultFieldCount; ++i)
+        block.resultTexts[i] = core_.Text(static_cast<ResultField>(i));
+    // The base field keeps the text of the last "Расчитать L", perhaps for
+    // another device, while the value is cleared with each device: a base
+    // not calculated for this block is recorded as the field's start text.
+    if (std::bit_cast<std::uint64_t>(block.state.calculatedBase) == 0)
+        block.resultTexts[std::size_t(ResultField::CalculatedBase)] = kUncalculatedText;
     block.currentRange = entry.currentRange;
     block.frequencyOutput = entry.frequencyOutput;
-    block.verdict = captured_.verdict;
-    block.lines = captured_.lines;
+    block.verdict = core_.DecideVerdict();
+    const std::size_t blockStart =
+        lines.size() >= kReportBlockLines ? lines.size() - kReportBlockLines : 0;
+    block.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(blockStart), lines.end());
     if (lab_) {
         block.labKnown = true;
         block.labSnapshot = lab_->snapshot;
@@ -552,7 +548,7 @@ void ReportSession::TakeBlock(const BlockEntry& entry) {
     const Moment now = settings_.clock();
     // Never skipped: the window's question may have waited past midnight.
     RunBlockChecks(entry, LocalDateOf(now));
-    captured_ = Captured{};
+    committed_ = false;
     taking_ = true;
     takingEntry_ = &entry;
     takingAt_ = now;
@@ -565,7 +561,7 @@ void ReportSession::TakeBlock(const BlockEntry& entry) {
     }
     taking_ = false;
     takingEntry_ = nullptr;
-    if (!captured_.done) return;
+    if (!committed_) return;
     ++blocks_;
     TakenBlock block = std::move(taken_);
     // The journal's first write may have found its name taken.

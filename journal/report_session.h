@@ -276,13 +276,7 @@ class ReportSession {
     const BlockEntry* takingEntry_ = nullptr;
     Moment takingAt_;
     TakenBlock taken_;
-    struct Captured {
-        VerificationState state;
-        std::array<std::string, kResultFieldCount> resultTexts;
-        Verdict verdict = Verdict::Fit;
-        std::vector<std::string> lines;
-        bool done = false;
-    } captured_;
+    bool committed_ = false;  // the click's block reached the report
 };
 
 }  // namespace poverka::journal
