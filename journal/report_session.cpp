@@ -645,11 +645,8 @@ bool ReportSession::HoldsRecord(const std::string& runId, const std::string& jou
 AnnulOutcome ReportSession::Annul(const AnnulRequest& request) {
     if (settings_.records == nullptr) return {AnnulState::Refused, "Записи не ведутся"};
     // The note and the record state the same reason.
-    constexpr std::string_view kSpace = " \t\r\n";
-    const std::size_t first = request.reason.find_first_not_of(kSpace);
-    if (first == std::string::npos) return {AnnulState::Refused, "Укажите причину аннулирования"};
-    const std::string reason =
-        request.reason.substr(first, request.reason.find_last_not_of(kSpace) - first + 1);
+    const std::string reason = Trimmed(request.reason);
+    if (reason.empty()) return {AnnulState::Refused, "Укажите причину аннулирования"};
     const bool noted = request.inReport && HoldsRecord(request.runId, request.journalName);
     if (noted) AppendAnnulment(request.deviceNumber, request.blockIndex, reason);
     try {
