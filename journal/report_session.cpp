@@ -264,10 +264,7 @@ void ReportSession::HandBackCompletedJournals() {
             records.TakeoversKnown(links);
             const ReadReportResult report = ReadReport(*text);
             const std::vector<std::string>& lines = report.lines;
-            std::vector<std::pair<std::string, std::size_t>> withEntries{
-                {run.journalName, report.blocks}};
-            for (const Takeover& link : links) withEntries.emplace_back(link.taken, link.blocks);
-            HandEntries(withEntries);
+            HandEntries(run.journalName, report.blocks, links);
             written = records.ReportCompleted(run, lines, endedUtcMs);
             // An annulment noted in the run may have waited for the records
             // when it ended.
@@ -284,7 +281,10 @@ void ReportSession::HandBackCompletedJournals() {
     }
 }
 
-void ReportSession::HandEntries(const std::vector<std::pair<std::string, std::size_t>>& journals) {
+void ReportSession::HandEntries(const std::string& journal, std::size_t blocks,
+                                const std::vector<Takeover>& links) {
+    std::vector<std::pair<std::string, std::size_t>> journals{{journal, blocks}};
+    for (const Takeover& link : links) journals.emplace_back(link.taken, link.blocks);
     for (const EntriesFile& file : earlierEntries_)
         for (const TakenBlock& block : file.blocks) {
             // A block past its report's end never reached the paper.
@@ -348,10 +348,7 @@ void ReportSession::Adopt(Recovery& old, const Date& today) {
     if (settings_.records) {
         try {
             if (!links.empty()) settings_.records->TakeoversKnown(links);
-            std::vector<std::pair<std::string, std::size_t>> withEntries{
-                {name, old.report.blocks}};
-            for (const Takeover& link : links) withEntries.emplace_back(link.taken, link.blocks);
-            HandEntries(withEntries);
+            HandEntries(name, old.report.blocks, links);
             settings_.records->ReportRecovered(name, lines);
             ReconcileAnnulments(lines);
         } catch (...) {
