@@ -412,9 +412,11 @@ std::optional<bool> PassesVerdictTestAsShown(VerdictTest test, std::string_view 
     for (int i = decimals; i < places; ++i) scale *= 10;
     const std::int64_t shown = digits * scale;
     const std::int64_t half = scale / 2;
-    const std::int64_t hundredths = test == VerdictTest::CurrentOutput ? 80
-                                    : test == VerdictTest::Volume      ? 50
-                                                                       : 40;
+    // The limit PassesVerdictTest judges by, in hundredths.
+    const ld limitValue = test == VerdictTest::CurrentOutput ? kCurrentLimit
+                          : test == VerdictTest::Volume      ? ld{kVolumeLimit}
+                                                             : kTimeFlowFrequencyLimit;
+    const std::int64_t hundredths = static_cast<std::int64_t>(limitValue * 100 + 0.5L);
     std::int64_t limit = hundredths * 10;
     for (int i = 2; i < places; ++i) limit *= 10;
     if (shown + half <= limit) return true;

@@ -264,10 +264,7 @@ void ReportSession::HandBackCompletedJournals() {
             records.TakeoversKnown(links);
             const ReadReportResult report = ReadReport(*text);
             const std::vector<std::string>& lines = report.lines;
-            std::vector<std::pair<std::string, std::size_t>> withEntries{
-                {run.journalName, report.blocks}};
-            for (const Takeover& link : links) withEntries.emplace_back(link.taken, link.blocks);
-            HandEntries(withEntries);
+            HandEntries(run.journalName, report.blocks, links);
             written = records.ReportCompleted(run, lines, endedUtcMs);
             // An annulment noted in the run may have waited for the records
             // when it ended.
@@ -284,7 +281,10 @@ void ReportSession::HandBackCompletedJournals() {
     }
 }
 
-void ReportSession::HandEntries(const std::vector<std::pair<std::string, std::size_t>>& journals) {
+void ReportSession::HandEntries(const std::string& journal, std::size_t blocks,
+                                const std::vector<Takeover>& links) {
+    std::vector<std::pair<std::string, std::size_t>> journals{{journal, blocks}};
+    for (const Takeover& link : links) journals.emplace_back(link.taken, link.blocks);
     for (const EntriesFile& file : earlierEntries_)
         for (const TakenBlock& block : file.blocks) {
             // A block past its report's end never reached the paper.
@@ -348,10 +348,7 @@ void ReportSession::Adopt(Recovery& old, const Date& today) {
     if (settings_.records) {
         try {
             if (!links.empty()) settings_.records->TakeoversKnown(links);
-            std::vector<std::pair<std::string, std::size_t>> withEntries{
-                {name, old.report.blocks}};
-            for (const Takeover& link : links) withEntries.emplace_back(link.taken, link.blocks);
-            HandEntries(withEntries);
+            HandEntries(name, old.report.blocks, links);
             settings_.records->ReportRecovered(name, lines);
             ReconcileAnnulments(lines);
         } catch (...) {
@@ -421,24 +418,12 @@ void ReportSession::OnCommit() {
         journaledLines_ = lines.size();
         return;
     }
-    captured_.state = core_.state;
-    for (std::size_t i = 0; i < kResultFieldCount; ++i)
-        captured_.resultTexts[i] = core_.Text(static_cast<ResultField>(i));
-    // The base field keeps the text of the last "Расчитать L", perhaps for
-    // another device, while the value is cleared with each device: a base
-    // not calculated for this block is recorded as the field's start text.
-    if (std::bit_cast<std::uint64_t>(captured_.state.calculatedBase) == 0)
-        captured_.resultTexts[std::size_t(ResultField::CalculatedBase)] = kUncalculatedText;
-    captured_.verdict = core_.DecideVerdict();
-    const std::size_t blockStart =
-        lines.size() >= kReportBlockLines ? lines.size() - kReportBlockLines : 0;
-    captured_.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(blockStart), lines.end());
-    captured_.done = true;
     // The block as the click decided it, on the disk before its lines: every
     // block of the journal has its entry.
     const BlockEntry& entry = *takingEntry_;
     TakenBlock& block = taken_;
     block = TakenBlock{};
+    committed_ = true;
     block.recordId = RandomUuid();
     block.runId = runId_;
     block.journalName = journal_.Name();
@@ -449,14 +434,22 @@ void ReportSession::OnCommit() {
     block.runUtcOffsetSeconds = began_.utcOffsetSeconds;
     block.reportDate = core_.ReportDate();
     block.deviceNumber = entry.request.deviceNumber;
-    block.state = captured_.state;
+    block.state = core_.state;
     for (std::size_t i = 0; i < block.inputTexts.size(); ++i)
         block.inputTexts[i] = entry.request.texts[i].value_or(std::string());
-    block.resultTexts = captured_.resultTexts;
+    for (std::size_t i = 0; i < kResultFieldCount; ++i)
+        block.resultTexts[i] = core_.Text(static_cast<ResultField>(i));
+    // The base field keeps the text of the last "Расчитать L", perhaps for
+    // another device, while the value is cleared with each device: a base
+    // not calculated for this block is recorded as the field's start text.
+    if (std::bit_cast<std::uint64_t>(block.state.calculatedBase) == 0)
+        block.resultTexts[std::size_t(ResultField::CalculatedBase)] = kUncalculatedText;
     block.currentRange = entry.currentRange;
     block.frequencyOutput = entry.frequencyOutput;
-    block.verdict = captured_.verdict;
-    block.lines = captured_.lines;
+    block.verdict = core_.DecideVerdict();
+    const std::size_t blockStart =
+        lines.size() >= kReportBlockLines ? lines.size() - kReportBlockLines : 0;
+    block.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(blockStart), lines.end());
     if (lab_) {
         block.labKnown = true;
         block.labSnapshot = lab_->snapshot;
@@ -552,7 +545,7 @@ void ReportSession::TakeBlock(const BlockEntry& entry) {
     const Moment now = settings_.clock();
     // Never skipped: the window's question may have waited past midnight.
     RunBlockChecks(entry, LocalDateOf(now));
-    captured_ = Captured{};
+    committed_ = false;
     taking_ = true;
     takingEntry_ = &entry;
     takingAt_ = now;
@@ -565,7 +558,7 @@ void ReportSession::TakeBlock(const BlockEntry& entry) {
     }
     taking_ = false;
     takingEntry_ = nullptr;
-    if (!captured_.done) return;
+    if (!committed_) return;
     ++blocks_;
     TakenBlock block = std::move(taken_);
     // The journal's first write may have found its name taken.
@@ -649,11 +642,8 @@ bool ReportSession::HoldsRecord(const std::string& runId, const std::string& jou
 AnnulOutcome ReportSession::Annul(const AnnulRequest& request) {
     if (settings_.records == nullptr) return {AnnulState::Refused, "Записи не ведутся"};
     // The note and the record state the same reason.
-    constexpr std::string_view kSpace = " \t\r\n";
-    const std::size_t first = request.reason.find_first_not_of(kSpace);
-    if (first == std::string::npos) return {AnnulState::Refused, "Укажите причину аннулирования"};
-    const std::string reason =
-        request.reason.substr(first, request.reason.find_last_not_of(kSpace) - first + 1);
+    const std::string reason = Trimmed(request.reason);
+    if (reason.empty()) return {AnnulState::Refused, "Укажите причину аннулирования"};
     const bool noted = request.inReport && HoldsRecord(request.runId, request.journalName);
     if (noted) AppendAnnulment(request.deviceNumber, request.blockIndex, reason);
     try {

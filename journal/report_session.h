@@ -236,10 +236,11 @@ class ReportSession {
     void RunBlockChecks(const BlockEntry& entry, const Date& blockDay) const;
     // 0 when the rolls are used up; nothing without rolls.
     std::optional<std::int64_t> NextStickerNumber() const;
-    // The entries of `journals` (each with how many blocks its report
-    // holds) reach the records before the report's own recovery, so that
-    // their blocks are rebuilt whole.
-    void HandEntries(const std::vector<std::pair<std::string, std::size_t>>& journals);
+    // The entries of `journal` (its report holding `blocks` blocks) and of
+    // the reports of `links` reach the records before the report's own
+    // recovery, so that their blocks are rebuilt whole.
+    void HandEntries(const std::string& journal, std::size_t blocks,
+                     const std::vector<Takeover>& links);
     void RemoveWrittenEntries();
 
     Verification& core_;
@@ -276,13 +277,7 @@ class ReportSession {
     const BlockEntry* takingEntry_ = nullptr;
     Moment takingAt_;
     TakenBlock taken_;
-    struct Captured {
-        VerificationState state;
-        std::array<std::string, kResultFieldCount> resultTexts;
-        Verdict verdict = Verdict::Fit;
-        std::vector<std::string> lines;
-        bool done = false;
-    } captured_;
+    bool committed_ = false;  // the click's block reached the report
 };
 
 }  // namespace poverka::journal
