@@ -307,8 +307,7 @@ class Pages {
     Pages(QByteArray file, const QByteArray& wal) : file_(std::move(file)), wal_(wal) {
         if (file_.size() < 100) return;
         const auto* h = reinterpret_cast<const unsigned char*>(file_.constData());
-        size_ = std::uint32_t(h[16]) << 8 | h[17];
-        if (size_ == 1) size_ = 65536;
+        size_ = PageSizeOf(file_);
         if (size_ < 512 || size_ > 65536 || (size_ & (size_ - 1)) != 0) {
             size_ = 0;
             return;
@@ -384,12 +383,6 @@ bool Varint(const unsigned char*& p, const unsigned char* end, std::int64_t& val
 }
 
 std::uint16_t Big16(const unsigned char* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-
-// One row as its record holds it.
-struct Row {
-    std::int64_t rowid = 0;
-    QVariantList values;
-};
 
 struct Tree {
     std::map<std::int64_t, QVariantList> rows;   // what was read
