@@ -742,7 +742,7 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
         // files have; a column added after the row was written takes its
         // default.
         std::map<int, QSqlQuery> inserts;  // by the number of values given
-        q.exec(QStringLiteral("BEGIN"));
+        const bool began = q.exec(QStringLiteral("BEGIN"));
         for (const auto& [rowid, values] : tree.rows) {
             const int given = int(std::min<qsizetype>(values.size(), have.size()));
             auto it = inserts.find(given);
@@ -771,7 +771,14 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
             }
         }
         inserts.clear();
-        q.exec(QStringLiteral("COMMIT"));
+        if (began && !q.exec(QStringLiteral("COMMIT"))) {
+            // The rows counted never reached the scratch database: none is
+            // said to be salvaged.
+            const std::string error = Describe(q.lastError()).toStdString();
+            result = SalvageResult{};
+            result.error = error;
+            return result;
+        }
 
         // What was a row and could not be read: a cell whose record is
         // lost, a row number an index still holds, and under a page lost,
