@@ -633,10 +633,10 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
         }
     }
     // First into a scratch database of the same tables and checks but no
-    // triggers, a range of rows per commit (a transaction that met a
-    // malformed page cannot be committed); then from there into the new
-    // database in one transaction, its triggers off, so that nothing is
-    // added on the way and a crash leaves the new database empty or whole.
+    // triggers, where a row its checks refuse is left out alone; then from
+    // there into the new database in one transaction, its triggers off, so
+    // that nothing is added on the way and a crash leaves the new database
+    // empty or whole.
     const QString scratchFile = copy.filePath(QStringLiteral("salvaged.sqlite"));
     Connection scratch(scratchFile);
     if (!scratch.ok()) {
