@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include "atomic_file.h"
+#include "clock_qt.h"
 #include "local_disk.h"
 
 namespace poverka::records {
@@ -52,7 +53,23 @@ const Field kTexts[] = {
     {"docTitle", &fund::LabData::docTitle},
     {"currentVerifier", &fund::LabData::currentVerifier},
     {"owner", &fund::LabData::owner},
+    {"address", &fund::LabData::address},
+    {"head", &fund::LabData::head},
+    {"benchMark", &fund::LabData::benchMark},
 };
+
+QJsonArray DaysJson(const QList<QDate>& days) {
+    QJsonArray iso;
+    for (const QDate& d : days) iso.append(d.toString(Qt::ISODate));
+    return iso;
+}
+
+QList<QDate> DaysOf(const QJsonValue& value) {
+    QList<QDate> days;
+    for (const QJsonValue& v : value.toArray())
+        if (const QDate d = QDate::fromString(v.toString(), Qt::ISODate); d.isValid()) days << d;
+    return days;
+}
 
 QByteArray CopyJson(const LabCopy& copy) {
     const fund::LabData& lab = copy.lab;
@@ -72,6 +89,10 @@ QByteArray CopyJson(const LabCopy& copy) {
                                    {"user", lab.server.user},
                                    {"sslMode", lab.server.sslMode},
                                    {"service", lab.server.service}});
+    o.insert("instrumentDueDays", lab.instrumentDueDays);
+    o.insert("standardDueDays", lab.standardDueDays);
+    o.insert("nonWorkingDays", DaysJson(lab.nonWorkingDays));
+    o.insert("workingDays", DaysJson(lab.workingDays));
     o.insert("verifiers", QJsonArray::fromStringList(lab.verifiers));
     QJsonArray means, rolls;
     for (const fund::Means& m : lab.means) means.append(MeansJson(m));
@@ -137,6 +158,13 @@ std::optional<LabCopy> ReadLabCopy(const std::string& databasePath) {
     lab.server.user = s.value("user").toString();
     lab.server.sslMode = s.value("sslMode").toString(lab.server.sslMode);
     lab.server.service = s.value("service").toString();
+    lab.instrumentDueDays = o.value("instrumentDueDays").toInt(lab.instrumentDueDays);
+    lab.standardDueDays = o.value("standardDueDays").toInt(lab.standardDueDays);
+    // A copy written before it kept the lists: the holidays a lab that kept
+    // no list has.
+    lab.nonWorkingDays = o.contains("nonWorkingDays") ? DaysOf(o.value("nonWorkingDays"))
+                                                      : fund::DefaultNonWorkingDays(ClockToday().year());
+    lab.workingDays = DaysOf(o.value("workingDays"));
     for (const QJsonValue& v : o.value("verifiers").toArray()) lab.verifiers << v.toString();
     for (const QJsonValue& v : o.value("means").toArray()) lab.means << MeansOf(v.toObject());
     for (const QJsonValue& v : o.value("rolls").toArray()) {

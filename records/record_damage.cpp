@@ -307,8 +307,7 @@ class Pages {
     Pages(QByteArray file, const QByteArray& wal) : file_(std::move(file)), wal_(wal) {
         if (file_.size() < 100) return;
         const auto* h = reinterpret_cast<const unsigned char*>(file_.constData());
-        size_ = std::uint32_t(h[16]) << 8 | h[17];
-        if (size_ == 1) size_ = 65536;
+        size_ = PageSizeOf(file_);
         if (size_ < 512 || size_ > 65536 || (size_ & (size_ - 1)) != 0) {
             size_ = 0;
             return;
@@ -384,12 +383,6 @@ bool Varint(const unsigned char*& p, const unsigned char* end, std::int64_t& val
 }
 
 std::uint16_t Big16(const unsigned char* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-
-// One row as its record holds it.
-struct Row {
-    std::int64_t rowid = 0;
-    QVariantList values;
-};
 
 struct Tree {
     std::map<std::int64_t, QVariantList> rows;   // what was read
@@ -640,10 +633,10 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
         }
     }
     // First into a scratch database of the same tables and checks but no
-    // triggers, a range of rows per commit (a transaction that met a
-    // malformed page cannot be committed); then from there into the new
-    // database in one transaction, its triggers off, so that nothing is
-    // added on the way and a crash leaves the new database empty or whole.
+    // triggers, where a row its checks refuse is left out alone; then from
+    // there into the new database in one transaction, its triggers off, so
+    // that nothing is added on the way and a crash leaves the new database
+    // empty or whole.
     const QString scratchFile = copy.filePath(QStringLiteral("salvaged.sqlite"));
     Connection scratch(scratchFile);
     if (!scratch.ok()) {
@@ -749,7 +742,7 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
         // files have; a column added after the row was written takes its
         // default.
         std::map<int, QSqlQuery> inserts;  // by the number of values given
-        q.exec(QStringLiteral("BEGIN"));
+        const bool began = q.exec(QStringLiteral("BEGIN"));
         for (const auto& [rowid, values] : tree.rows) {
             const int given = int(std::min<qsizetype>(values.size(), have.size()));
             auto it = inserts.find(given);
@@ -778,7 +771,14 @@ SalvageResult Salvage(const std::string& damagedPath, QSqlDatabase& into) {
             }
         }
         inserts.clear();
-        q.exec(QStringLiteral("COMMIT"));
+        if (began && !q.exec(QStringLiteral("COMMIT"))) {
+            // The rows counted never reached the scratch database: none is
+            // said to be salvaged.
+            const std::string error = Describe(q.lastError()).toStdString();
+            result = SalvageResult{};
+            result.error = error;
+            return result;
+        }
 
         // What was a row and could not be read: a cell whose record is
         // lost, a row number an index still holds, and under a page lost,

@@ -14,11 +14,12 @@
 // Salvaged: from a private copy of the set-aside files, mended where only its
 // edges are lost (a header SQLite refuses is replaced by the program's own, a
 // file cut short is padded to the length its header names), every table the
-// new database has is read rowid range by rowid range, skipping what cannot
-// be read; each row goes in as it was (its row number kept, no trigger
-// firing) with the new database's own checks (NOT NULL, UNIQUE, foreign
-// keys), and one that fails them is left out and counted apart from what
-// could not be read. Each row that went in is listed in salvaged_rows.
+// new database has is read from the file's pages as the record format lays
+// them out, a page that cannot be read costing only its rows; each row goes
+// in as it was (its row number kept, no trigger firing) with the new
+// database's own checks (NOT NULL, UNIQUE, foreign keys), and one that
+// fails them is left out and counted apart from what could not be read. Each
+// row that went in is listed in salvaged_rows.
 #pragma once
 
 #include <QSqlDatabase>

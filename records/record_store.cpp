@@ -554,7 +554,6 @@ bool RecordStore::SetAsideRefused(const QString& reason) {
     if (onFailure_)
         onFailure_(what + " (" + reason.toStdString() +
                    "); блок остается в отчете, остальные записи пишутся дальше.");
-    setAside_.push_back(std::move(op));
     queue_.pop_front();
     return true;
 }

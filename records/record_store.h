@@ -128,9 +128,6 @@ class RecordStore : public RecordSink {
     // Writes what is queued, in order. True when nothing is left queued.
     bool Retry() override;
     std::size_t Pending() const override { return queue_.size(); }
-    // Writes the database refused for a reason of their own (a constraint):
-    // set aside with one box each, so that the writes behind them go on.
-    std::size_t Refused() const { return setAside_.size(); }
     // A failure was reported and nothing has been written since.
     bool Failing() const { return failing_; }
 
@@ -224,7 +221,6 @@ class RecordStore : public RecordSink {
     std::optional<std::string> FoundDamage();
 
     FailureListener onFailure_;
-    std::vector<Op> setAside_;
     Options options_;
     QString connectionName_;
     QSqlDatabase db_;

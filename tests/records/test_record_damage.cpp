@@ -312,6 +312,28 @@ fund::LabData LabWithRoll() {
     return lab;
 }
 
+// The copy beside the database holds the lab data whole: a salvage that
+// takes it back loses nothing the lab saved.
+TEST(LabCopy, HoldsTheLabDataWhole) {
+    QTemporaryDir dir;
+    const std::string path = dir.path().toStdString() + "/records.sqlite";
+    RecordStore store({}, Options());
+    ASSERT_TRUE(store.Open(path));
+    fund::LabData lab = LabWithRoll();
+    lab.address = "г. Казань, ул. Мира, 1";
+    lab.head = "Петров П. П.";
+    lab.benchMark = "С2";
+    lab.instrumentDueDays = 30;
+    lab.standardDueDays = 15;
+    lab.nonWorkingDays = {QDate(2027, 1, 1), QDate(2027, 5, 3)};
+    lab.workingDays = {QDate(2027, 2, 20)};
+    RecordAccess(path, 100).SaveLabData(lab);
+    const std::optional<LabCopy> copy = ReadLabCopy(path);
+    ASSERT_TRUE(copy);
+    QSqlDatabase db = store.Database();
+    EXPECT_EQ(copy->lab, fund::LoadLabData(db));
+}
+
 QList<QPair<qlonglong, QString>> Changes(QSqlDatabase db) {
     QList<QPair<qlonglong, QString>> rows;
     QSqlQuery q(db);
