@@ -159,8 +159,6 @@ void PutConditions(QSqlDatabase& db, const Conditions& c) {
     PutSetting(db, kHumidity, c.humidity);
 }
 
-QString StickerText(qint64 n) { return QStringLiteral("%1").arg(n, 11, 10, QLatin1Char('0')); }
-
 bool IsSticker(const QString& text) {
     static const QRegularExpression digits(QStringLiteral("^[0-9]{11}$"));
     return digits.match(text).hasMatch();
@@ -218,6 +216,8 @@ bool StickerHeld(QSqlDatabase& db, const QString& number) {
 }
 
 }  // namespace
+
+QString StickerText(qint64 n) { return QStringLiteral("%1").arg(n, 11, 10, QLatin1Char('0')); }
 
 QString StickerRoll::Last() const {
     if (!IsSticker(first) || count < 1 || count > kLastSticker) return {};

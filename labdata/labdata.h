@@ -225,6 +225,8 @@ QString DueSoonText(const QDate& validUntil);
 // highest number known to be given from that roll; kept only where records
 // that gave them were lost. A prefix of 14 characters.
 inline constexpr const char* kStickerGivenKey = "sticker.given.";
+// A sticker number as it is printed and kept: 11 digits, leading zeros.
+QString StickerText(qint64 number);
 
 // What each roll has left, in the rolls' order: the number after the highest
 // used (or marked given) in it and how many from it (rolls used up left

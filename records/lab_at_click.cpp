@@ -52,8 +52,7 @@ LabAtClick ReadLabAtClick(QSqlDatabase& db) {
                                {QString::fromLatin1(fund::kStickerGivenKey) + roll.first});
         if (marked.next() && marked.value(0).toString() <= last)
             r.lastGiven = std::max<std::int64_t>(r.lastGiven, marked.value(0).toLongLong());
-        const QString above = QStringLiteral("%1").arg(std::max(r.lastGiven, r.first - 1), 11, 10,
-                                                       QLatin1Char('0'));
+        const QString above = fund::StickerText(std::max(r.lastGiven, r.first - 1));
         QSqlQuery held = Run(db,
                              QStringLiteral("SELECT DISTINCT value FROM record_amendments"
                                             " WHERE field = 'sticker' AND value > ? AND value <= ?"

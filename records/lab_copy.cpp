@@ -119,8 +119,7 @@ QMap<QString, QString> GivenIn(QSqlDatabase& db, const fund::LabData& lab) {
         if (next.isEmpty())
             given.insert(roll.first, last);  // used up
         else if (next != roll.first)
-            given.insert(roll.first, QStringLiteral("%1").arg(next.toLongLong() - 1, 11, 10,
-                                                              QLatin1Char('0')));
+            given.insert(roll.first, fund::StickerText(next.toLongLong() - 1));
     }
     return given;
 }
