@@ -386,6 +386,13 @@ bool PassesVerdictTest(VerdictTest test, double error) {
     return error <= kVolumeLimit;
 }
 
+int VerdictLimitHundredths(VerdictTest test) {
+    const ld limit = test == VerdictTest::CurrentOutput ? kCurrentLimit
+                     : test == VerdictTest::Volume      ? ld{kVolumeLimit}
+                                                        : kTimeFlowFrequencyLimit;
+    return static_cast<int>(limit * 100 + 0.5L);
+}
+
 std::optional<bool> PassesVerdictTestAsShown(VerdictTest test, std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -412,12 +419,7 @@ std::optional<bool> PassesVerdictTestAsShown(VerdictTest test, std::string_view 
     for (int i = decimals; i < places; ++i) scale *= 10;
     const std::int64_t shown = digits * scale;
     const std::int64_t half = scale / 2;
-    // The limit PassesVerdictTest judges by, in hundredths.
-    const ld limitValue = test == VerdictTest::CurrentOutput ? kCurrentLimit
-                          : test == VerdictTest::Volume      ? ld{kVolumeLimit}
-                                                             : kTimeFlowFrequencyLimit;
-    const std::int64_t hundredths = static_cast<std::int64_t>(limitValue * 100 + 0.5L);
-    std::int64_t limit = hundredths * 10;
+    std::int64_t limit = std::int64_t{VerdictLimitHundredths(test)} * 10;
     for (int i = 2; i < places; ++i) limit *= 10;
     if (shown + half <= limit) return true;
     if (shown - half > limit) return false;

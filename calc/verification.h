@@ -193,6 +193,9 @@ inline constexpr std::array<VerdictTest, 5> kVerdictTests = {
 // first three (the limit in long double), 0.8 for the current output, 0.5
 // for the volume. PassesVerdictTest(VerdictTest::Volume, 0.5) is true.
 bool PassesVerdictTest(VerdictTest test, double error);
+// The limit PassesVerdictTest judges `test` by, in hundredths of a percent
+// (40 for 0.4 %), for the texts that state it.
+int VerdictLimitHundredths(VerdictTest test);
 // Whether `test` passed, judged from its error as a report line shows it
 // ("0,12", "1.07"; no "%"), for a record that holds only the text: a value
 // shown below the limit passed and one shown above it failed whatever the

@@ -521,15 +521,13 @@ QString QuantityUnit(VerdictTest test) {
 }
 
 QString LimitText(VerdictTest test) {
-    switch (test) {
-        case VerdictTest::CurrentOutput:
-            return QStringLiteral("0,8");
-        case VerdictTest::Volume:
-            return QStringLiteral("0,5");
-        default:
-            break;
-    }
-    return QStringLiteral("0,4");
+    // The judged limit, with a decimal comma and no trailing zero: "0,4".
+    const int hundredths = VerdictLimitHundredths(test);
+    QString text = QStringLiteral("%1,%2").arg(hundredths / 100).arg(hundredths % 100, 2, 10,
+                                                                     QLatin1Char('0'));
+    while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+    if (text.endsWith(QLatin1Char(','))) text.chop(1);
+    return text;
 }
 
 QDate ValidDate(const QDate& verified, int months) {
