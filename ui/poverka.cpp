@@ -1038,7 +1038,8 @@ void TForm1::Button4Click() {
 TForm1::StickerNames TForm1::StickersToShow() const {
     StickerNames names;
     if (!session_) return names;
-    if (records_) session_->SetLab(records_->Lab());
+    // The session holds the lab data the records last announced (their
+    // `changed` listener and the click set it): showing changes nothing.
     names.next = session_->NextSticker();
     // Without rolls no block takes a number at the click.
     if (names.next) names.taken = takenSticker_;
