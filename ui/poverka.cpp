@@ -393,13 +393,8 @@ TForm1::~TForm1() {
     for (QObject* child : findChildren<QWidget*>()) child->removeEventFilter(this);
     core_.SetTextListener(nullptr);
     ui_->archivePage->SetStore(nullptr);
-    ui_->archivePage->SetLabArchive(nullptr);
     // The panel uses the lab connection: it goes before that.
-    ui_->archivePage->fundCells = nullptr;
-    ui_->archivePage->annulNotice = nullptr;
-    ui_->archivePage->fundDetail = nullptr;
-    delete fundPanel_;
-    fundPanel_ = nullptr;
+    DetachLab();
     // A normal end completes the journal into the archive; at the end of a
     // desktop session an unkept report stays open for the next start.
     if (session_->Started() && !(sessionEnding_ && session_->Unkept()))
@@ -505,13 +500,17 @@ void TForm1::WireLab() {
     if (fundPanel_) fundPanel_->recordElsewhere = labWiring_->RecordElsewhere();
 }
 
-void TForm1::UnwireLab() {
+void TForm1::DetachLab() {
     ui_->archivePage->SetLabArchive(nullptr);
     ui_->archivePage->fundCells = nullptr;
     ui_->archivePage->annulNotice = nullptr;
     ui_->archivePage->fundDetail = nullptr;
     delete fundPanel_;
     fundPanel_ = nullptr;
+}
+
+void TForm1::UnwireLab() {
+    DetachLab();
     ui_->archivePage->SetStore(recordAccess_.get());
 }
 
