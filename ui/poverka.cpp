@@ -839,9 +839,8 @@ QString TForm1::Notice() const {
 
 void TForm1::ShowLabNotice() {
     QLabel* label = ui_->labNoticeLabel;
-    const poverka::Date day = poverka::journal::LocalDateOf(poverka::journal::Now());
-    labNoticeDay_ = day;
-    const QDate today(day.year, day.month, day.day);
+    const QDate today = poverka::records::ClockToday();
+    labNoticeDay_ = today;
     const std::optional<poverka::LabAtClick> lab = records_ ? records_->Lab() : std::nullopt;
     const QString text = lab ? poverka::records::LabNotice(*lab, today) : QString();
     label->setToolTip(text);
@@ -944,7 +943,7 @@ void TForm1::Timer1Timer() {
             ShowPreview();
             // Midnight, or a clock set to another day: the lab notice is
             // made for the new day. One read of the one clock.
-            if (!(poverka::journal::LocalDateOf(poverka::journal::Now()) == labNoticeDay_))
+            if (poverka::records::ClockToday() != labNoticeDay_)
                 ShowLabNotice();
             // The records' notice stays until they have caught up.
             if (recordsNoticeShown_ && !ui_->recordsNoticeLabel->isHidden() &&

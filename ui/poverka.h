@@ -279,7 +279,7 @@ class TForm1 : public QWidget {
     bool recordsNoticeShown_ = false;
     // The local day the lab notice was made for: a tick on another day makes
     // it again, since a means may have come within its 30 days.
-    poverka::Date labNoticeDay_{};
+    QDate labNoticeDay_;
     static void FitNoticeText(QLabel* label);
     void ShowNoticeLine(const QString& text);
     bool showScheduled_ = false;
