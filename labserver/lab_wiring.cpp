@@ -1,8 +1,5 @@
 #include "lab_wiring.h"
 
-#include <QMetaObject>
-#include <QPointer>
-
 #include "server_archive.h"
 
 namespace poverka::records {
@@ -10,10 +7,6 @@ namespace poverka::records {
 LabWiring::LabWiring(RecordWorker& records, QObject* parent) : QObject(parent), records_(records) {}
 
 LabWiring::~LabWiring() { Unwire(); }
-
-void LabWiring::RecordsChanged() {
-    QMetaObject::invokeMethod(this, [this] { WireIfOpen(); }, Qt::QueuedConnection);
-}
 
 bool LabWiring::WireIfOpen() {
     if (wired_) return true;

@@ -26,9 +26,6 @@ class LabWiring : public QObject {
     explicit LabWiring(RecordWorker& records, QObject* parent = nullptr);
     ~LabWiring() override;
 
-    // The records' thread reported a change (from any thread): wires on this
-    // object's thread once the store has opened.
-    void RecordsChanged();
     // Wires now when the store is open and nothing is wired yet (this
     // object's thread); true when wired.
     bool WireIfOpen();
@@ -36,7 +33,6 @@ class LabWiring : public QObject {
     // old file go, and the new file is wired as the first was.
     void Rewire();
 
-    bool Wired() const { return wired_; }
     // The records' file that was wired; empty before.
     const std::string& Path() const { return path_; }
     // Null when the bench works alone (no lab server named).

@@ -295,8 +295,7 @@ void ArchivePage::ShowPeriodReport() {
     const std::vector<std::string> lines =
         store_->PeriodReport(filter.fromUtcMs, filter.toUtcMs, &error);
     if (!error.isEmpty()) {
-        if (showFailure) showFailure(error);
-        else QMessageBox::warning(this, QStringLiteral("Отчет за период"), error);
+        showFailure(error);
         return;
     }
     const bool from = ui_->archiveFromCheck->isChecked();

@@ -393,13 +393,8 @@ TForm1::~TForm1() {
     for (QObject* child : findChildren<QWidget*>()) child->removeEventFilter(this);
     core_.SetTextListener(nullptr);
     ui_->archivePage->SetStore(nullptr);
-    ui_->archivePage->SetLabArchive(nullptr);
     // The panel uses the lab connection: it goes before that.
-    ui_->archivePage->fundCells = nullptr;
-    ui_->archivePage->annulNotice = nullptr;
-    ui_->archivePage->fundDetail = nullptr;
-    delete fundPanel_;
-    fundPanel_ = nullptr;
+    DetachLab();
     // A normal end completes the journal into the archive; at the end of a
     // desktop session an unkept report stays open for the next start.
     if (session_->Started() && !(sessionEnding_ && session_->Unkept()))
@@ -505,13 +500,17 @@ void TForm1::WireLab() {
     if (fundPanel_) fundPanel_->recordElsewhere = labWiring_->RecordElsewhere();
 }
 
-void TForm1::UnwireLab() {
+void TForm1::DetachLab() {
     ui_->archivePage->SetLabArchive(nullptr);
     ui_->archivePage->fundCells = nullptr;
     ui_->archivePage->annulNotice = nullptr;
     ui_->archivePage->fundDetail = nullptr;
     delete fundPanel_;
     fundPanel_ = nullptr;
+}
+
+void TForm1::UnwireLab() {
+    DetachLab();
     ui_->archivePage->SetStore(recordAccess_.get());
 }
 
@@ -840,9 +839,8 @@ QString TForm1::Notice() const {
 
 void TForm1::ShowLabNotice() {
     QLabel* label = ui_->labNoticeLabel;
-    const poverka::Date day = poverka::journal::LocalDateOf(poverka::journal::Now());
-    labNoticeDay_ = day;
-    const QDate today(day.year, day.month, day.day);
+    const QDate today = poverka::records::ClockToday();
+    labNoticeDay_ = today;
     const std::optional<poverka::LabAtClick> lab = records_ ? records_->Lab() : std::nullopt;
     const QString text = lab ? poverka::records::LabNotice(*lab, today) : QString();
     label->setToolTip(text);
@@ -945,7 +943,7 @@ void TForm1::Timer1Timer() {
             ShowPreview();
             // Midnight, or a clock set to another day: the lab notice is
             // made for the new day. One read of the one clock.
-            if (!(poverka::journal::LocalDateOf(poverka::journal::Now()) == labNoticeDay_))
+            if (poverka::records::ClockToday() != labNoticeDay_)
                 ShowLabNotice();
             // The records' notice stays until they have caught up.
             if (recordsNoticeShown_ && !ui_->recordsNoticeLabel->isHidden() &&
@@ -1038,7 +1036,8 @@ void TForm1::Button4Click() {
 TForm1::StickerNames TForm1::StickersToShow() const {
     StickerNames names;
     if (!session_) return names;
-    if (records_) session_->SetLab(records_->Lab());
+    // The session holds the lab data the records last announced (their
+    // `changed` listener and the click set it): showing changes nothing.
     names.next = session_->NextSticker();
     // Without rolls no block takes a number at the click.
     if (names.next) names.taken = takenSticker_;

@@ -208,6 +208,8 @@ class TForm1 : public QWidget {
     void WireLab();
     // Before a rewire: the panel and the archive's choice of the old file go.
     void UnwireLab();
+    // The panel and the archive page's lab links go (a rewire, the close).
+    void DetachLab();
     // The archive page searches the records once their thread has opened
     // the database (its tables made at a first start), not before.
     void ShowArchiveIfOpen();
@@ -277,7 +279,7 @@ class TForm1 : public QWidget {
     bool recordsNoticeShown_ = false;
     // The local day the lab notice was made for: a tick on another day makes
     // it again, since a means may have come within its 30 days.
-    poverka::Date labNoticeDay_{};
+    QDate labNoticeDay_;
     static void FitNoticeText(QLabel* label);
     void ShowNoticeLine(const QString& text);
     bool showScheduled_ = false;
