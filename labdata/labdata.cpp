@@ -1150,13 +1150,13 @@ QString CsvField(const QString& text) {
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+}  // namespace
+
 QStringList RecallCells(const RecalledRecord& r) {
     return {QString::number(r.seq), DayMonthYear(r.reportDate), r.deviceNumber,
             r.fit ? QStringLiteral("годен") : QStringLiteral("не годен"),
             r.annulled ? QStringLiteral("да") : QString()};
 }
-
-}  // namespace
 
 QByteArray RecallCsv(const QList<RecalledRecord>& records) {
     QList<QStringList> rows{{QStringLiteral("№ записи"), QStringLiteral("Дата"),

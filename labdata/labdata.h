@@ -353,6 +353,9 @@ struct RecalledRecord {
 // ELabDataError.
 QList<RecalledRecord> RecordsTakenWithMeans(QSqlDatabase& db, const Means& means,
                                             const QDate& from, const QDate& to);
+// A found record's cells, as the list shows them and the CSV file holds
+// them: number, date, device number, verdict, annulled.
+QStringList RecallCells(const RecalledRecord& record);
 // The recall list as a spreadsheet opens it: UTF-8 with a byte order mark,
 // ";" between fields, a field holding ";", a quote or a line break quoted
 // with its quotes doubled, CRLF after each line; the table's own columns.

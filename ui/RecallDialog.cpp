@@ -61,11 +61,8 @@ void RecallDialog::Find() {
     for (const fund::RecalledRecord& r : found) {
         const int row = t->rowCount();
         t->insertRow(row);
-        const QString cells[] = {QString::number(r.seq), fund::DayMonthYear(r.reportDate),
-                                 r.deviceNumber,
-                                 r.fit ? QStringLiteral("годен") : QStringLiteral("не годен"),
-                                 r.annulled ? QStringLiteral("да") : QString()};
-        for (int c = 0; c < 5; ++c) t->setItem(row, c, new QTableWidgetItem(cells[c]));
+        const QStringList cells = fund::RecallCells(r);
+        for (int c = 0; c < cells.size(); ++c) t->setItem(row, c, new QTableWidgetItem(cells[c]));
     }
     ui_->countLabel->setText(QStringLiteral("Записей: %1").arg(found.size()));
     found_ = std::move(found);
