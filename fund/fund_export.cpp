@@ -693,7 +693,15 @@ bool Claim(QSqlDatabase& db, const QStringList& paths) {
         q.addBindValue(paths[i]);
         q.addBindValue(static_cast<qint64>(journal::ProcessId()));
         q.addBindValue(ThisBoot());
-        if (!q.exec()) free = false;
+        if (q.exec()) continue;
+        // A constraint (SQLite's code 19): another export claimed the name
+        // since the check. Anything else is the database's failure, never a
+        // name taken.
+        if ((q.lastError().nativeErrorCode().toInt() & 0xff) != 19) {
+            db.rollback();
+            Fail(q);
+        }
+        free = false;
     }
     if (!free) {
         db.rollback();
